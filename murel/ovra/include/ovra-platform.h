@@ -41,9 +41,15 @@ OVRA_API int64_t ovra_plat_counter_frequency(void);
 
 // 64-byte aligned heap blocks; null on failure.
 OVRA_API void* ovra_plat_aligned_alloc(size_t size);
+// Blocks aligned to `alignment` (a power of two, at least a pointer's size),
+// freed with ovra_plat_aligned_free too; null on failure.
+OVRA_API void* ovra_plat_aligned_alloc_to(size_t alignment, size_t size);
 OVRA_API void ovra_plat_aligned_free(void* ptr);
+// The size of a virtual-memory page.
+OVRA_API size_t ovra_plat_page_size(void);
 
-// Run `fn` exactly once per `flag` (which starts zeroed), safe to race.
+// Run `fn` exactly once per `flag` (which starts zeroed), safe to race;
+// callers that lose the race sleep until it has run.
 typedef struct { volatile int state; } ovra_plat_once;
 OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 
@@ -90,6 +96,9 @@ OVRA_API bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes);
 OVRA_API int ovra_plat_physical_core_count(void);
 // Processor name, or an empty string when the system does not say.
 OVRA_API const char* ovra_plat_cpu_name(void);
+// The one-minute load average of the machine; false where the system keeps
+// none (Windows).
+OVRA_API bool ovra_plat_load_average(double* out);
 
 // Dynamic libraries.
 typedef struct ovra_plat_dl_s* ovra_plat_dl;
@@ -97,6 +106,10 @@ OVRA_API ovra_plat_dl ovra_plat_dl_open(const char* path);
 OVRA_API void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name);
 OVRA_API void ovra_plat_dl_close(ovra_plat_dl lib);
 OVRA_API const char* ovra_plat_dl_error(void);
+// A function of the system's own library (kernel32.dll on Windows, the C
+// library on POSIX) looked up by name, for calls that older systems or the
+// compiler's headers lack; null where the system has no such function.
+OVRA_API void* ovra_plat_system_function(const char* name);
 // Directory holding the running executable, with a trailing '/'; empty when unknown.
 OVRA_API const char* ovra_plat_exe_dir(void);
 // Calls fn(name, user) for every entry of a directory (not "." or ".."); false when it cannot be read.

@@ -30,6 +30,7 @@
 #include "graph_flops.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
 #if defined(VELOTUNE_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -617,7 +618,7 @@ int main(int argc, char** argv) {
         const double decode_rate = decode_flops.total() / f.decode / 1e9;
         double load = 0;
         printf("\nthreads %2d (load average %s):\n", threads,
-               getloadavg(&load, 1) == 1 ? std::to_string(load).substr(0, 4).c_str() : "?");
+               ovra_plat_load_average(&load) ? std::to_string(load).substr(0, 4).c_str() : "?");
         if (figures.size() == 1)
             printf("  work: evaluation %.1f GFLOP (products %.1f, attention and delta net %.1f), "
                    "decode %.1f GFLOP (convolutions %.1f, products %.1f)\n",
