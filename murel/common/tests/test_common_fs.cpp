@@ -54,7 +54,7 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
         EXPECT_EQ(fs_get_cache_directory(), fs::path("rel/cache"));
     }
     {
-        const std::string xdg = home.file("xdg");
+        const std::string xdg = fs::absolute(home.file("xdg")).string();  // on Windows: with its drive
         env_guard e("XDG_CACHE_HOME", xdg.c_str());
         env_guard g("XDG_CONFIG_HOME", xdg.c_str());
         EXPECT_EQ(fs_get_cache_directory(), fs::path(xdg) / "murelkit");

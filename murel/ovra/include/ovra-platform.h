@@ -134,8 +134,9 @@ OVRA_API bool ovra_plat_process_set_priority(int prio);
 OVRA_API int ovra_plat_cpu_count_online(void);
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
-// Lets the console behind the stream interpret colour escape sequences; true
-// where it does already (POSIX terminals).
+// Lets the console behind the stream interpret colour escape sequences.
+// False only when a console refuses; true for a stream that is no console
+// and for POSIX terminals, which interpret them as they are.
 OVRA_API bool ovra_plat_console_enable_vt(FILE* stream);
 // Local broken-down time of t; false when it cannot be converted.
 OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);

@@ -117,7 +117,6 @@ double measure_our_product(ovra_backend_t cpu, const ProductShape& s, ovra_type 
 // An F32 m x k by k x n product on the CPU backend at its current thread
 // count, the same with F16 weights, and the F32 product by OpenBLAS's sgemm.
 ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int threads) {
-    const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
     std::vector<float> w((size_t)(s.m * s.k)), x((size_t)(s.k * s.n)), y((size_t)(s.m * s.n));
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -134,6 +133,7 @@ ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int 
                     w.data(), (int)s.k, 0.0f, y.data(), (int)s.m);
     };
     blas();
+    const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
     r.openblas = flops / best_of(k_product_repeats, blas) / 1e9;
 #else
     (void)threads;

@@ -464,7 +464,7 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     if (!stream) return false;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;  // no console: nothing to ask
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
     if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
     remember_error(GetLastError());
