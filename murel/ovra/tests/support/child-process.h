@@ -7,6 +7,7 @@
 // platforms start the program afresh and a test's child runs alike on both.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
