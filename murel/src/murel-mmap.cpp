@@ -244,7 +244,7 @@ void murel_file::read_aligned_chunk(void* dest, size_t size) {
     const size_t total = round_up(lead + size, align);
     const size_t chunk = std::min(total, std::max(align, 64 * MIB / align * align));
 
-    void* buf = ovra_plat_aligned_alloc_to(align, chunk);
+    void* buf = ovra_plat_aligned_alloc_at(chunk, align);
     if (buf == nullptr) {
         MUREL_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", __func__,
                        sys_error_text_trimmed(ERR_NO_MEMORY).c_str());

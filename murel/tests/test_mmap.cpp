@@ -103,7 +103,7 @@ TEST_F(MurelFile, DirectReadsAndFallbacks) {
 
     // An aligned transfer whose aligned end lies past the end of the file.
     const size_t last = bytes.size() / a * a;
-    void* buf = ovra_plat_aligned_alloc_to(a, 2 * a);
+    void* buf = ovra_plat_aligned_alloc_at(2 * a, a);
     ASSERT_NE(buf, nullptr);
     f.seek(last, SEEK_SET);
     f.read_raw_unsafe(buf, 2 * a);

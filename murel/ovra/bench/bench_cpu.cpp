@@ -88,7 +88,7 @@ struct product {
 // Moves a tensor's data to a fresh buffer that starts on a cache line, where a
 // backend buffer places weights (a context aligns to 16 bytes only).
 void* cache_line_data(ovra_tensor* t) {
-    void* p = ovra_plat_aligned_alloc_to(64, (ovra_nbytes(t) + 63) / 64 * 64);
+    void* p = ovra_plat_aligned_alloc_at((ovra_nbytes(t) + 63) / 64 * 64, 64);
     t->data = p;
     return p;
 }

@@ -41,9 +41,9 @@ OVRA_API int64_t ovra_plat_counter_frequency(void);
 
 // 64-byte aligned heap blocks; null on failure.
 OVRA_API void* ovra_plat_aligned_alloc(size_t size);
-// Blocks aligned to `alignment` (a power of two, at least a pointer's size),
-// freed with ovra_plat_aligned_free too; null on failure.
-OVRA_API void* ovra_plat_aligned_alloc_to(size_t alignment, size_t size);
+// Blocks aligned to `alignment` (a power of two); null on failure. Both kinds
+// go back through ovra_plat_aligned_free.
+OVRA_API void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment);
 OVRA_API void ovra_plat_aligned_free(void* ptr);
 // The size of a virtual-memory page.
 OVRA_API size_t ovra_plat_page_size(void);

@@ -50,9 +50,11 @@ void* ovra_plat_aligned_alloc(size_t size) {
     return p;
 }
 
-void* ovra_plat_aligned_alloc_to(size_t alignment, size_t size) {
-    void* p = nullptr;
-    return posix_memalign(&p, alignment, size ? size : alignment) == 0 ? p : nullptr;
+void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    const size_t rounded = (size + alignment - 1) / alignment * alignment;
+    if (rounded < size) return nullptr;
+    return aligned_alloc(alignment, rounded ? rounded : alignment);
 }
 
 void ovra_plat_aligned_free(void* ptr) { free(ptr); }

@@ -93,7 +93,7 @@ int64_t ovra_plat_counter_frequency(void) {
 
 void* ovra_plat_aligned_alloc(size_t size) { return _aligned_malloc(size ? size : 64, 64); }
 
-void* ovra_plat_aligned_alloc_to(size_t alignment, size_t size) {
+void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
     return _aligned_malloc(size ? size : alignment, alignment);
 }
 
