@@ -10,7 +10,7 @@
 # token takes and its non-product share, with where a token's time goes by
 # operator; a verifying batch of five tokens in target steps next to the five-
 # column products timed alone. --busy also
-# measures each thread count while another process keeps one CPU busy (runs
+# measures each thread count while a thread outside the decode keeps one CPU busy (runs
 # alternating with quiet ones) and prints that figure next to the quiet one. Each type also decodes with a
 # small block drafter written for this model (one layer, same tokens, taps
 # within its layers, matrices in the model's type; its confidence head rates

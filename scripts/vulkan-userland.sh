@@ -92,31 +92,16 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/velotune
 apt_dir=$cache/vulkan-apt
-mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/etc/preferences.d" "$apt_dir/state/lists/partial" \
-  "$apt_dir/cache" "$apt_dir/dpkg" || fail "creating $apt_dir"
+mkdir -p "$cache" || fail "creating $cache"
 # The private apt state is shared by concurrent setups: one resolves and
 # fetches at a time.
 exec 9> "$cache/vulkan-apt.lock"
 flock 9 || fail "locking $cache/vulkan-apt.lock"
+. "$here/scripts/private-apt.sh"
+# The development suite's Release file may be past its Valid-Until date on a
+# mirror snapshot; its signature is still checked against the keyring.
+private_apt "$apt_dir" 'APT::Architecture "amd64";' 'Acquire::Check-Valid-Until "false";' || fail "creating $apt_dir"
 echo "deb [signed-by=$keyring] $uri $suite main" > "$apt_dir/etc/sources.list"
-: > "$apt_dir/dpkg/status"
-{
-  echo "Dir::Etc \"$apt_dir/etc\";"
-  echo "Dir::Etc::SourceList \"$apt_dir/etc/sources.list\";"
-  echo "Dir::Etc::SourceParts \"$apt_dir/etc/sources.list.d\";"
-  echo "Dir::Etc::Preferences \"$apt_dir/etc/preferences\";"
-  echo "Dir::Etc::PreferencesParts \"$apt_dir/etc/preferences.d\";"
-  echo "Dir::State \"$apt_dir/state\";"
-  echo "Dir::State::status \"$apt_dir/dpkg/status\";"
-  echo "Dir::Cache \"$apt_dir/cache\";"
-  echo "APT::Architecture \"amd64\";"
-  echo "APT::Get::AllowUnauthenticated \"false\";"
-  # The development suite's Release file may be past its Valid-Until date on
-  # a mirror snapshot; its signature is still checked against the keyring.
-  echo "Acquire::Check-Valid-Until \"false\";"
-  [ "$(id -u)" -eq 0 ] && echo "APT::Sandbox::User \"root\";"
-} > "$apt_dir/apt.conf"
-export APT_CONFIG=$apt_dir/apt.conf
 
 say "resolving ${packages[*]} from $suite"
 apt-get update -q >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; fail "apt-get update of the private $suite source"; }

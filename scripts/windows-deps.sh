@@ -20,13 +20,14 @@ jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 say() { echo "windows deps: $*" >&2; }
 fail() { echo "windows deps: $1 failed${2:+: $2}" >&2; exit 1; }
 
+. "$(dirname "$0")/private-apt.sh"
+
 mkdir -p "$cache"
 apt_dir=$cache/windows-apt
-mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/etc/preferences.d" "$apt_dir/etc/apt.conf.d" "$apt_dir/state/lists/partial" \
-  "$apt_dir/cache" "$apt_dir/dpkg" || fail "creating $apt_dir"
 # Concurrent runs share the private apt state and the cache: one at a time.
 exec 9> "$cache/windows-deps.lock"
 flock 9 || fail "locking $cache/windows-deps.lock"
+private_apt "$apt_dir" || fail "creating $apt_dir"
 # The machine's own sources (deb822 files and one-line lists) as source lines.
 rm -f "$apt_dir/etc/sources.list.d/"*
 for f in /etc/apt/sources.list.d/*.sources; do
@@ -37,20 +38,6 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$f" ] || continue
   sed -n 's/^deb \(.*\)/deb-src \1/p' "$f"
 done > "$apt_dir/etc/sources.list"
-: > "$apt_dir/dpkg/status"
-{
-  echo "Dir::Etc \"$apt_dir/etc\";"
-  echo "Dir::Etc::SourceList \"$apt_dir/etc/sources.list\";"
-  echo "Dir::Etc::SourceParts \"$apt_dir/etc/sources.list.d\";"
-  echo "Dir::Etc::Preferences \"$apt_dir/etc/preferences\";"
-  echo "Dir::Etc::PreferencesParts \"$apt_dir/etc/preferences.d\";"
-  echo "Dir::State \"$apt_dir/state\";"
-  echo "Dir::State::status \"$apt_dir/dpkg/status\";"
-  echo "Dir::Cache \"$apt_dir/cache\";"
-  echo "APT::Get::AllowUnauthenticated \"false\";"
-  [ "$(id -u)" -eq 0 ] && echo "APT::Sandbox::User \"root\";"
-} > "$apt_dir/apt.conf"
-export APT_CONFIG=$apt_dir/apt.conf
 lists_fresh() {
   [ -n "$(find "$apt_dir/state/lists" -maxdepth 1 -name '*Sources*' -mmin -720 2>/dev/null | head -1)" ]
 }

@@ -384,12 +384,9 @@ bool common_log_detect_colors() {
 }
 
 // POSIX terminals interpret the escape sequences as they are; a Windows
-// console does once asked to.
-bool common_log_enable_vt() {
-    const bool out = ovra_plat_console_enable_vt(stdout);
-    const bool err = ovra_plat_console_enable_vt(stderr);
-    return out || err;
-}
+// console does once asked to. Streams that are no console are skipped; the
+// first console that refuses leaves colours off.
+bool common_log_enable_vt() { return ovra_plat_console_enable_vt(stdout) && ovra_plat_console_enable_vt(stderr); }
 
 void common_log_msg(int verbosity, ovra_log_level level, const char* fmt, ...) {
     if (verbosity > common_log_verbosity_threshold) return;

@@ -95,37 +95,6 @@ constexpr int ERR_NO_MEMORY = ENOMEM;
     throw std::runtime_error("unexpectedly reached end of file");
 }
 
-size_t page_size() {
-#ifdef _WIN32
-    static const size_t size = [] {
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        return size_t(info.dwPageSize);
-    }();
-    return size;
-#else
-    static const long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<size_t>(size) : 0;
-#endif
-}
-
-// Blocks aligned to a power of two, for the direct transfers.
-void* aligned_block(size_t align, size_t size) {
-#ifdef _WIN32
-    return _aligned_malloc(size, align);
-#else
-    return aligned_alloc(align, size);
-#endif
-}
-
-void free_aligned_block(void* p) {
-#ifdef _WIN32
-    _aligned_free(p);
-#else
-    free(p);
-#endif
-}
-
 void close_direct(intptr_t h) {
 #ifdef _WIN32
     CloseHandle(reinterpret_cast<HANDLE>(h));
@@ -275,7 +244,7 @@ void murel_file::read_aligned_chunk(void* dest, size_t size) {
     const size_t total = round_up(lead + size, align);
     const size_t chunk = std::min(total, std::max(align, 64 * MIB / align * align));
 
-    void* buf = aligned_block(align, chunk);
+    void* buf = ovra_plat_aligned_alloc_at(chunk, align);
     if (buf == nullptr) {
         MUREL_LOG_WARN("%s: Falling back to buffered I/O due to %s\n", __func__,
                        sys_error_text_trimmed(ERR_NO_MEMORY).c_str());
@@ -284,7 +253,7 @@ void murel_file::read_aligned_chunk(void* dest, size_t size) {
         read_raw_unsafe(dest, size);
         return;
     }
-    std::unique_ptr<void, decltype(&free_aligned_block)> guard(buf, free_aligned_block);
+    std::unique_ptr<void, decltype(&ovra_plat_aligned_free)> guard(buf, ovra_plat_aligned_free);
 
     seek(aligned_start, SEEK_SET);
     size_t done = 0;
@@ -433,15 +402,7 @@ namespace {
 using prefetch_fn = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
 
 // PrefetchVirtualMemory, where the system has it.
-prefetch_fn find_prefetch() {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel == nullptr) return nullptr;
-    FARPROC p = GetProcAddress(kernel, "PrefetchVirtualMemory");
-    prefetch_fn fn = nullptr;
-    static_assert(sizeof(fn) == sizeof(p), "function pointers");
-    memcpy(&fn, &p, sizeof(fn));
-    return fn;
-}
+prefetch_fn find_prefetch() { return reinterpret_cast<prefetch_fn>(ovra_plat_system_function("PrefetchVirtualMemory")); }
 
 }  // namespace
 
@@ -496,7 +457,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
         throw std::runtime_error(murel_format("mmap failed: %s", sys_error_text(errno).c_str()));
     }
     if (prefetch == 0) return;
-    const size_t page = page_size();
+    const size_t page = ovra_plat_page_size();
     for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
         const size_t start = page ? range.first / page * page : range.first;
         if (madvise(static_cast<uint8_t*>(view) + start, range.second - start, MADV_WILLNEED) != 0) {
@@ -529,7 +490,7 @@ void murel_mlock::attach(void* addr) {
 void murel_mlock::extend_to(size_t target) {
     if (base == nullptr) OVRA_ABORT("OVRA_ASSERT(%s) failed", "addr");
     if (failed_already) return;
-    const size_t page = page_size();
+    const size_t page = ovra_plat_page_size();
     if (page == 0) return;
     target = round_up(target, page);
     if (target <= size) return;
@@ -605,7 +566,7 @@ std::vector<std::pair<uintptr_t, uintptr_t>> murel_prefetch_runs(std::vector<std
 
 void murel_prefetch(std::vector<std::pair<const void*, size_t>> ranges) {
     if (ranges.empty()) return;
-    const size_t page = page_size();
+    const size_t page = ovra_plat_page_size();
     if (page == 0) return;
     std::vector<std::pair<uintptr_t, size_t>> addrs;
     addrs.reserve(ranges.size());

@@ -5,7 +5,6 @@
 // cells against NumPy; embedding-row batches, the dense paths, and the files
 // the loader refuses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "dsv4_run_util.h"
 #include "models/deepseek41.h"
 
@@ -495,7 +495,7 @@ TEST_F(ArchsDsv41, SparsePathsOffGiveTheSameLogits) {
         for (const auto& l : decode(c.get(), one_seq(toks), toks.size(), int32_t(40))) out.insert(out.end(), l.begin(), l.end());
         return out;
     };
-    const char* child_out = std::getenv("DSV41_TEST_SPARSE_OUT");
+    const char* child_out = child_process::job();
     if (child_out) {
         // the child: the logits, then 1 when the gathered keys were built
         tensor_tap tap;
@@ -512,13 +512,9 @@ TEST_F(ArchsDsv41, SparsePathsOffGiveTheSameLogits) {
     ASSERT_EQ(sparse.size(), toks.size() * 40);
     EXPECT_EQ(tap.got.count("comp_k_sel-2"), 1u);
     const std::string path = dir.file("dense.f32");
-    char self[4096];
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(len, 0);
-    self[len] = 0;
-    const std::string cmd = "MUREL_DSV41_SPARSE=0 DSV41_TEST_SPARSE_OUT='" + path + "' '" + self +
-                            "' --gtest_filter=ArchsDsv41.SparsePathsOffGiveTheSameLogits > /dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const child_process::outcome child =
+        child_process::run_self("ArchsDsv41.SparsePathsOffGiveTheSameLogits", path, {{"MUREL_DSV41_SPARSE", "0"}});
+    ASSERT_EQ(child.status, 0) << child.out << child.err;
     std::vector<float> dense(sparse.size() + 1);
     FILE* fi = fopen(path.c_str(), "rb");
     ASSERT_NE(fi, nullptr);

@@ -3,6 +3,7 @@
 #include "loader_test_util.h"
 #include "murel-impl.h"
 #include "murel-mmap.h"
+#include "ovra-platform.h"
 
 #include "host-process.h"  // the Windows headers on Windows
 
@@ -19,33 +20,6 @@
 #include <stdexcept>
 
 namespace {
-
-// Page-aligned blocks and the page size, as each platform gives them.
-void* aligned_block(size_t align, size_t size) {
-#ifdef _WIN32
-    return _aligned_malloc(size, align);
-#else
-    return aligned_alloc(align, size);
-#endif
-}
-
-void free_aligned_block(void* p) {
-#ifdef _WIN32
-    _aligned_free(p);
-#else
-    free(p);
-#endif
-}
-
-uint64_t page_size() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-#endif
-}
 
 void unlock_pages(void* p, size_t n) {
 #ifdef _WIN32
@@ -129,7 +103,7 @@ TEST_F(MurelFile, DirectReadsAndFallbacks) {
 
     // An aligned transfer whose aligned end lies past the end of the file.
     const size_t last = bytes.size() / a * a;
-    void* buf = aligned_block(a, 2 * a);
+    void* buf = ovra_plat_aligned_alloc_at(2 * a, a);
     ASSERT_NE(buf, nullptr);
     f.seek(last, SEEK_SET);
     f.read_raw_unsafe(buf, 2 * a);
@@ -147,7 +121,7 @@ TEST_F(MurelFile, DirectReadsAndFallbacks) {
     f.seek(4096, SEEK_SET);
     f.read_raw_unsafe(buf, a);
     EXPECT_EQ(0, memcmp(buf, bytes.data() + 4096, a));
-    free_aligned_block(buf);
+    ovra_plat_aligned_free(buf);
 
     // Direct reading is only for "rb".
     murel_file text(path.c_str(), "r", true);
@@ -238,7 +212,7 @@ TEST(MurelMlock, GrowsOnlyForward) {
     murel_mlock lock;
     lock.attach(region.data());
     lock.extend_to(1);
-    const uint64_t page = page_size();
+    const uint64_t page = ovra_plat_page_size();
     if (lock.failed_already) {
         EXPECT_EQ(lock.size, 0u);
         lock.extend_to(2 * page);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,9 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "host-process.h"
 
 namespace {
 
@@ -346,15 +347,16 @@ struct unicode_expected {
         const char* d16 = getenv("VELOTUNE_UCD_16_0");
         const std::string a = d15 ? d15 : "/tmp/unicode-data/ucd151/package";
         const std::string b = d16 ? d16 : "/tmp/unicode-data/ucd16/package";
-        const std::string dir = testing::TempDir() + "/unicode_expected_" + std::to_string(getpid());
-        mkdir(dir.c_str(), 0700);
+        const std::string dir = testing::TempDir() + "/unicode_expected_" + std::to_string(host_process::process_id());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
         const std::string committed = unpack(k_committed_expected, dir + "/committed.txt");
-        struct stat st;
-        if (stat((a + "/UnicodeData.json").c_str(), &st) == 0 && stat((b + "/UnicodeData.json").c_str(), &st) == 0) {
+        if (std::filesystem::exists(a + "/UnicodeData.json", ec) && std::filesystem::exists(b + "/UnicodeData.json", ec)) {
             const std::string fresh_gz = dir + "/fresh.txt.gz";
-            const std::string cmd = "python3 '" VELOTUNE_SOURCE_DIR "/scripts/gen-unicode-tables.py' --expected-only '" +
-                                    a + "' '" + b + "' '" + fresh_gz + "'";
-            from_database = system(cmd.c_str()) == 0;
+            from_database = host_process::run("/usr/bin/python3", {VELOTUNE_SOURCE_DIR "/scripts/gen-unicode-tables.py",
+                                                                   "--expected-only", host_process::host_path(a),
+                                                                   host_process::host_path(b),
+                                                                   host_process::host_path(fresh_gz)}) == 0;
             const std::string fresh = from_database ? unpack(fresh_gz, dir + "/fresh.txt") : "";
             committed_is_current = from_database && fresh == committed;
             parse(from_database ? fresh : committed);
@@ -362,17 +364,19 @@ struct unicode_expected {
         } else {
             parse(committed);
         }
-        rmdir(dir.c_str());
+        std::filesystem::remove_all(dir, ec);
     }
 
     // The decompressed text of a gzip file, through the standard library's gzip module.
     static std::string unpack(const std::string& gz, const std::string& out) {
-        const std::string cmd = "python3 -c 'import gzip, sys; open(sys.argv[2], \"wb\").write(gzip.open(sys.argv[1]).read())' '" +
-                                gz + "' '" + out + "'";
-        if (system(cmd.c_str()) != 0) return "";
+        const std::string code = "import gzip, sys; open(sys.argv[2], \"wb\").write(gzip.open(sys.argv[1]).read())";
+        if (host_process::run("/usr/bin/python3", {"-c", code, host_process::host_path(gz), host_process::host_path(out)}) != 0) {
+            return "";
+        }
         std::ifstream f(out, std::ios::binary);
         std::stringstream text;
         text << f.rdbuf();
+        f.close();
         remove(out.c_str());
         return text.str();
     }

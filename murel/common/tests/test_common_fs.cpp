@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
+
+#ifdef _WIN32
+#include "host-process.h"  // the Windows headers
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using commontest::env_guard;
 using commontest::scratch_dir;
@@ -49,7 +54,7 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
         EXPECT_EQ(fs_get_cache_directory(), fs::path("rel/cache"));
     }
     {
-        const std::string xdg = home.file("xdg");
+        const std::string xdg = fs::absolute(home.file("xdg")).string();  // on Windows: with its drive
         env_guard e("XDG_CACHE_HOME", xdg.c_str());
         env_guard g("XDG_CONFIG_HOME", xdg.c_str());
         EXPECT_EQ(fs_get_cache_directory(), fs::path(xdg) / "murelkit");
@@ -127,6 +132,18 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_EQ(count_entries(home.path()), 1u);
 
+#ifdef _WIN32
+    // The rename fails while another handle holds the target open without
+    // letting it be deleted (a share violation).
+    const fs::path held = fs::path(home.path()) / "held";
+    fs_write_file_atomic(held, "old");
+    HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(fs_write_file_atomic(held, "new"), std::runtime_error);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(held), "old");
+    EXPECT_EQ(count_entries(home.path()), 2u);  // the folder and the held file
+#else
     // The temporary cannot be opened in a folder without write access.
     if (geteuid() != 0) {
         const fs::path ro = fs::path(home.path()) / "ro";
@@ -138,6 +155,7 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
         EXPECT_EQ(read_file(ro / "keep"), "old");
         EXPECT_EQ(count_entries(ro.string()), 1u);
     }
+#endif
 }
 
 }  // namespace

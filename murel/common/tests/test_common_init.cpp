@@ -9,7 +9,12 @@
 
 #include <cmath>
 
+#ifdef _WIN32
+#include "host-process.h"  // the Windows headers
+#else
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 using namespace commontest;
 
@@ -333,6 +338,16 @@ TEST_F(CommonInit, LoraAdaptersLoadWithTheirMetadata) {
 TEST_F(CommonInit, ProcessPriorityIsRaisedOrOnlyWarns) {
     common_params p = params_for(model_file(tiny_model()));
     p.cpuparams.priority = 3;
+#ifdef _WIN32
+    // Windows grants the realtime class or, without the privilege, high.
+    log_capture log(2);
+    auto r = common_init_from_params(p);
+    EXPECT_NE(r->context(), nullptr);
+    const DWORD cls = GetPriorityClass(GetCurrentProcess());
+    EXPECT_TRUE(cls == REALTIME_PRIORITY_CLASS || cls == HIGH_PRIORITY_CLASS) << cls;
+    EXPECT_FALSE(log.has("failed to set process priority"));
+    SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+#else
     const int before = getpriority(PRIO_PROCESS, 0);
     log_capture log(2);
     auto r = common_init_from_params(p);
@@ -344,6 +359,7 @@ TEST_F(CommonInit, ProcessPriorityIsRaisedOrOnlyWarns) {
     } else {
         EXPECT_TRUE(log.has("cmn  set_process_: failed to set process priority class 3 : ("));
     }
+#endif
 }
 
 TEST_F(CommonInit, DecisionTypesSwitchEmbeddingMode) {

@@ -50,13 +50,15 @@ TEST(CommonLog, ManyThreadsKeepTheirOrderAndLoseNothing) {
 }
 
 TEST(CommonLog, EverythingQueuedIsWrittenAtExit) {
-    // The child is this program run again: it names the file after its parent.
-    auto path_for = [](pid_t parent) { return testing::TempDir() + "common-log-exit-" + std::to_string(parent) + ".txt"; };
-    const std::string path = path_for(getpid());
+    // The child is this program run again up to the statement, so the file's
+    // name is the same in both: one name a build.
+    const std::string path = std::string(VELOTUNE_BINARY_DIR) + "/test-scratch/common-log-exit.txt";
+    std::filesystem::create_directories(std::string(VELOTUNE_BINARY_DIR) + "/test-scratch");
+    std::remove(path.c_str());
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
-            common_log_set_file(common_log_instance(), path_for(getppid()).c_str());
+            common_log_set_file(common_log_instance(), path.c_str());
             log_from_threads(3, 800);
             common_log_add(common_log_instance(), OVRA_LOG_LEVEL_ERROR, "FATAL: the last line\n");
             exit(3);
@@ -65,6 +67,7 @@ TEST(CommonLog, EverythingQueuedIsWrittenAtExit) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
+    in.close();
     std::remove(path.c_str());
     const std::vector<std::string> lines = lines_of(ss.str());
     expect_all_in_order(lines, 3, 800);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 using commontest::env_guard;
 using commontest::log_capture;
@@ -304,7 +305,7 @@ TEST(CommonRuntimeHelpers, CoresBuildAndSystemText) {
     EXPECT_EQ(common_cpu_fallback_cores(5), 2);
     const int32_t cores = common_cpu_get_num_physical_cores();
     EXPECT_GE(cores, 1);
-    EXPECT_LE(cores, int32_t(sysconf(_SC_NPROCESSORS_CONF)));
+    EXPECT_LE(cores, int32_t(std::thread::hardware_concurrency()));
 
     const std::string v = common_build_version_string();
     EXPECT_EQ(v.rfind("b1-", 0), 0u) << v;
@@ -313,7 +314,7 @@ TEST(CommonRuntimeHelpers, CoresBuildAndSystemText) {
     common_params p;
     p.cpuparams.n_threads = 8;
     const std::string s = common_params_get_system_info(p);
-    const std::string head = "system_info: n_threads = 8 / " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " | ";
+    const std::string head = "system_info: n_threads = 8 / " + std::to_string(std::thread::hardware_concurrency()) + " | ";
     EXPECT_EQ(s.rfind(head, 0), 0u) << s;
     p.cpuparams_batch.n_threads = 3;
     EXPECT_EQ(common_params_get_system_info(p).rfind("system_info: n_threads = 8 (n_threads_batch = 3) / ", 0), 0u);

@@ -16,6 +16,7 @@
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 
 #include <immintrin.h>
@@ -87,7 +88,7 @@ struct product {
 // Moves a tensor's data to a fresh buffer that starts on a cache line, where a
 // backend buffer places weights (a context aligns to 16 bytes only).
 void* cache_line_data(ovra_tensor* t) {
-    void* p = aligned_alloc(64, (ovra_nbytes(t) + 63) / 64 * 64);
+    void* p = ovra_plat_aligned_alloc_at((ovra_nbytes(t) + 63) / 64 * 64, 64);
     t->data = p;
     return p;
 }
@@ -122,7 +123,7 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
 }
 
 void free_product(product& pr) {
-    for (void* p : pr.buffers) free(p);
+    for (void* p : pr.buffers) ovra_plat_aligned_free(p);
     ovra_free(pr.ctx);
 }
 

@@ -45,8 +45,11 @@ OVRA_API void* ovra_plat_aligned_alloc(size_t size);
 // go back through ovra_plat_aligned_free.
 OVRA_API void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment);
 OVRA_API void ovra_plat_aligned_free(void* ptr);
+// The size of a virtual-memory page.
+OVRA_API size_t ovra_plat_page_size(void);
 
-// Run `fn` exactly once per `flag` (which starts zeroed), safe to race.
+// Run `fn` exactly once per `flag` (which starts zeroed), safe to race;
+// callers that lose the race sleep until it has run.
 typedef struct { volatile int state; } ovra_plat_once;
 OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 
@@ -93,6 +96,9 @@ OVRA_API bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes);
 OVRA_API int ovra_plat_physical_core_count(void);
 // Processor name, or an empty string when the system does not say.
 OVRA_API const char* ovra_plat_cpu_name(void);
+// The one-minute load average of the machine; false where the system keeps
+// none (Windows).
+OVRA_API bool ovra_plat_load_average(double* out);
 
 // Dynamic libraries.
 typedef struct ovra_plat_dl_s* ovra_plat_dl;
@@ -104,6 +110,10 @@ OVRA_API ovra_plat_dl ovra_plat_dl_open_system(const char* name);
 OVRA_API void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name);
 OVRA_API void ovra_plat_dl_close(ovra_plat_dl lib);
 OVRA_API const char* ovra_plat_dl_error(void);
+// A function of the system's own library (kernel32.dll on Windows, the C
+// library on POSIX) looked up by name, for calls that older systems or the
+// compiler's headers lack; null where the system has no such function.
+OVRA_API void* ovra_plat_system_function(const char* name);
 // Directory holding the running executable, with a trailing '/'; empty when unknown.
 OVRA_API const char* ovra_plat_exe_dir(void);
 // Calls fn(name, user) for every entry of a directory (not "." or ".."); false when it cannot be read.
@@ -145,8 +155,9 @@ OVRA_API int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_ti
 #endif
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
-// Lets the console behind the stream interpret colour escape sequences; true
-// where it does already (POSIX terminals).
+// Lets the console behind the stream interpret colour escape sequences.
+// False only when a console refuses; true for a stream that is no console
+// and for POSIX terminals, which interpret them as they are.
 OVRA_API bool ovra_plat_console_enable_vt(FILE* stream);
 // Local broken-down time of t; false when it cannot be converted.
 OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);

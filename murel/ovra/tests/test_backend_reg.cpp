@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ovra-backend.h"
+#include "ovra-platform.h"
 
 namespace fs = std::filesystem;
 
@@ -31,20 +31,34 @@ struct LogCapture {
     bool has(const std::string& s) const { return logged.find(s) != std::string::npos; }
 };
 
+// A backend library's file name: `stem` and the platform's suffix (.so, .dll).
+std::string lib(const std::string& stem) { return stem + OVRA_TESTBE_SUFFIX; }
+
 // A fresh directory holding copies of test libraries under the given names.
 struct LibDir {
-    fs::path dir;
+    std::string dir;
     explicit LibDir(std::vector<std::pair<std::string, std::string>> files) {
-        char tmpl[] = "/tmp/ovra-testbe-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "ovra-testbe-XXXXXX";
+        const char* made = mkdtemp(&tmpl[0]);
+        EXPECT_NE(made, nullptr) << tmpl;
+        dir = made ? made : tmpl;
         for (auto& [variant, name] : files) {
-            fs::copy_file(fs::path(OVRA_TESTBE_DIR) / ("testbe-" + variant + ".so"), dir / name);
+            fs::copy_file(fs::path(OVRA_TESTBE_DIR) / lib("testbe-" + variant), fs::path(dir) / name);
         }
     }
-    ~LibDir() { fs::remove_all(dir); }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    // Windows keeps a loaded library's file, so a folder may stay behind there.
+    ~LibDir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
     const char* c_str() const { return dir.c_str(); }
 };
+
+void collect_first(const char* name, void* first) {
+    auto* s = static_cast<std::string*>(first);
+    if (s->empty()) *s = name;
+}
 
 // ---- registry ----
 
@@ -52,7 +66,7 @@ TEST(Registry, FirstUseHonoursTheVulkanSwitch) {
     // In a child process, so that this is the registry's first use.
     EXPECT_EXIT(
         {
-            setenv("OVRA_DISABLE_VULKAN", "", 1);
+            setenv("OVRA_DISABLE_VULKAN", "1", 1);
             LogCapture cap;
             size_t n = ovra_backend_reg_count();
             bool ok = cap.has("1:Vulkan backend disabled by OVRA_DISABLE_VULKAN environment variable\n");
@@ -122,49 +136,45 @@ TEST(Registry, EntriesAndDevicesAreUnique) {
 // ---- loading ----
 
 TEST(Loader, HighestScoreWins) {
-    LibDir d({{"a", "ovra-testbe-x10.so"}, {"b", "ovra-testbe-x20.so"}, {"zero", "ovra-testbe-x0.so"}});
+    LibDir d({{"a", lib("ovra-testbe-x10")}, {"b", lib("ovra-testbe-x20")}, {"zero", lib("ovra-testbe-x0")}});
     LogCapture cap;
     const size_t devs = ovra_backend_dev_count();
     ovra_backend_reg_t reg = ovra_backend_load_best("testbe", false, d.c_str());
     ASSERT_NE(reg, nullptr);
     EXPECT_STREQ(ovra_backend_reg_name(reg), "TESTBE_B");
-    EXPECT_TRUE(cap.has("2:load_backend: loaded TESTBE_B backend from " + d.path("ovra-testbe-x20.so") + "\n"));
+    EXPECT_TRUE(cap.has("2:load_backend: loaded TESTBE_B backend from " + d.path(lib("ovra-testbe-x20")) + "\n"));
     EXPECT_EQ(ovra_backend_reg_by_name("testbe_b"), reg);
     EXPECT_EQ(ovra_backend_dev_count(), devs + 1);
     EXPECT_NE(ovra_backend_dev_by_name("TESTBE_B_DEV"), nullptr);
     // Loading the same library again registers nothing new.
-    EXPECT_EQ(ovra_backend_load(d.path("ovra-testbe-x20.so").c_str()), reg);
+    EXPECT_EQ(ovra_backend_load(d.path(lib("ovra-testbe-x20")).c_str()), reg);
     EXPECT_EQ(ovra_backend_dev_count(), devs + 1);
 }
 
 TEST(Loader, EqualScoresKeepTheFirstListed) {
-    LibDir d({{"b", "ovra-testbe-p.so"}, {"c", "ovra-testbe-q.so"}});
-    std::string first;
-    DIR* dir = opendir(d.c_str());
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.' && first.empty()) first = e->d_name;
-    }
-    closedir(dir);
+    LibDir d({{"b", lib("ovra-testbe-p")}, {"c", lib("ovra-testbe-q")}});
+    std::string first;  // in the order the loader lists the folder
+    ASSERT_TRUE(ovra_plat_list_dir(d.c_str(), collect_first, &first));
     ovra_backend_reg_t reg = ovra_backend_load_best("testbe", true, d.c_str());
     ASSERT_NE(reg, nullptr);
-    EXPECT_STREQ(ovra_backend_reg_name(reg), first == "ovra-testbe-p.so" ? "TESTBE_B" : "TESTBE_C");
+    EXPECT_STREQ(ovra_backend_reg_name(reg), first == lib("ovra-testbe-p") ? "TESTBE_B" : "TESTBE_C");
 }
 
 TEST(Loader, PlainLibraryWhenNoVariantScores) {
-    LibDir d({{"zero", "ovra-testbe-none.so"}, {"a", "ovra-testbe.so"}, {"b", "ovra-testbe-b.so.1"}});
+    LibDir d({{"zero", lib("ovra-testbe-none")}, {"a", lib("ovra-testbe")}, {"b", lib("ovra-testbe-b") + ".1"}});
     LogCapture cap;
     ovra_backend_reg_t reg = ovra_backend_load_best("testbe", false, d.c_str());
     ASSERT_NE(reg, nullptr);
-    EXPECT_STREQ(ovra_backend_reg_name(reg), "TESTBE_A");  // the .so.1 file was not a candidate
+    EXPECT_STREQ(ovra_backend_reg_name(reg), "TESTBE_A");  // the numbered copy was not a candidate
 }
 
 TEST(Loader, VariantWithoutScoreIsSkipped) {
-    LibDir d({{"noscore", "ovra-testbe-ns.so"}, {"b", "ovra-testbe-b.so.1"}});
+    LibDir d({{"noscore", lib("ovra-testbe-ns")}, {"b", lib("ovra-testbe-b") + ".1"}});
     {
         LogCapture cap;
         EXPECT_EQ(ovra_backend_load_best("testbe", false, d.c_str()), nullptr);
         EXPECT_TRUE(cap.has("2:ovra_backend_load_best: failed to find ovra_backend_score in " +
-                            d.path("ovra-testbe-ns.so") + "\n"));
+                            d.path(lib("ovra-testbe-ns")) + "\n"));
     }
     LogCapture quiet;
     EXPECT_EQ(ovra_backend_load_best("testbe", true, d.c_str()), nullptr);
@@ -182,22 +192,22 @@ TEST(Loader, BrokenLibrariesAreRefused) {
         {"zero", "2:load_backend: backend "},
     };
     for (const Case& k : cases) {
-        LibDir d(std::vector<std::pair<std::string, std::string>>{{k.variant, "ovra-testbe.so"}});
+        LibDir d(std::vector<std::pair<std::string, std::string>>{{k.variant, lib("ovra-testbe")}});
         const size_t regs = ovra_backend_reg_count();
         LogCapture cap;
-        EXPECT_EQ(ovra_backend_load(d.path("ovra-testbe.so").c_str()), nullptr) << k.variant;
+        EXPECT_EQ(ovra_backend_load(d.path(lib("ovra-testbe")).c_str()), nullptr) << k.variant;
         EXPECT_TRUE(cap.has(k.message)) << logged;
         EXPECT_EQ(ovra_backend_reg_count(), regs);
     }
-    LibDir d(std::vector<std::pair<std::string, std::string>>{{"v2", "ovra-testbe.so"}});
+    LibDir d(std::vector<std::pair<std::string, std::string>>{{"v2", lib("ovra-testbe")}});
     LogCapture cap;
     ovra_backend_load_best("testbe", false, d.c_str());
-    EXPECT_TRUE(cap.has("4:load_backend: failed to initialize backend from " + d.path("ovra-testbe.so") +
+    EXPECT_TRUE(cap.has("4:load_backend: failed to initialize backend from " + d.path(lib("ovra-testbe")) +
                         ": incompatible API version (backend: 2, current: 3)\n"));
 }
 
 TEST(Loader, NeverSearchesTheWorkingDirectory) {
-    LibDir d({{"b", "ovra-testbe-x20.so"}, {"a", "ovra-testbe.so"}});
+    LibDir d({{"b", lib("ovra-testbe-x20")}, {"a", lib("ovra-testbe")}});
     const fs::path cwd = fs::current_path();
     fs::current_path(d.dir);
     LogCapture cap;
@@ -207,11 +217,11 @@ TEST(Loader, NeverSearchesTheWorkingDirectory) {
 }
 
 TEST(Loader, BackendPathNamingAMissingFile) {
-    setenv("OVRA_BACKEND_PATH", "/nonexistent/ovra-testbe.so", 1);
+    setenv("OVRA_BACKEND_PATH", lib("/nonexistent/ovra-testbe").c_str(), 1);
     LogCapture cap;
     ovra_backend_load_all();
     unsetenv("OVRA_BACKEND_PATH");
-    EXPECT_TRUE(cap.has("4:load_backend: failed to load /nonexistent/ovra-testbe.so: ")) << logged;
+    EXPECT_TRUE(cap.has("4:load_backend: failed to load " + lib("/nonexistent/ovra-testbe") + ": ")) << logged;
 }
 
 }  // namespace

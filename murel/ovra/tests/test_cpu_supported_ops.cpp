@@ -1,15 +1,15 @@
 // What the CPU device says it supports, it computes: every operator of the
 // table over F32, F16 and BF16 inputs is built on a small tensor, asked
-// about, and, when accepted, run. Each case runs in a child process, so a
+// about, and, when accepted, run. The cases run in child processes, so a
 // kernel that stops the process names its case instead of ending the test.
 #include "cpu_test_util.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
+
+#include "child-process.h"
 
 using namespace cpu_test;
 
@@ -83,49 +83,113 @@ const std::vector<op_case>& cases() {
     return c;
 }
 
-// Exit codes of the child: what it got to.
-enum child_result { RAN = 0, REFUSED_BY_CONSTRUCTOR = 3, NOT_SUPPORTED = 4, COMPUTE_FAILED = 5 };
+// What became of a case: it ran, the device refused it, its run reported a
+// failure, its constructor stopped the process (an argument check: a type the
+// constructor does not take is not the backend's concern), or the process
+// stopped while the device was asked or the graph ran.
+enum case_result { RAN = 0, NOT_SUPPORTED = 4, COMPUTE_FAILED = 5, REFUSED_BY_CONSTRUCTOR = -2, STOPPED = -3 };
 
-int run_case(const op_case& c, ovra_type type) {
-    // The constructor checks its own arguments: a type it does not take is not the backend's concern.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
-        arena a(16u << 20);
-        ovra_tensor* x = a.tensor(type, {8, 4, 2});
-        std::mt19937 rng(7);
-        fill_uniform(x, rng);
-        // Build in a grandchild first, so that a constructor's own assertion is told apart.
-        const pid_t probe = fork();
-        if (probe == 0) {
-            if (!freopen("/dev/null", "w", stderr)) _exit(1);
-            c.build(a, x);
-            _exit(0);
-        }
-        int st = 0;
-        waitpid(probe, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(REFUSED_BY_CONSTRUCTOR);
-        ovra_tensor* out = c.build(a, x);
-        ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
-        ovra_cgraph* g = a.graph(out);
-        for (int i = 0; i < ovra_graph_n_nodes(g); i++) {
-            if (!ovra_backend_dev_supports_op(dev, ovra_graph_node(g, i))) _exit(NOT_SUPPORTED);
-        }
-        _exit(run_graph_threads(g, 2) == OVRA_EXIT_SUCCESS ? RAN : COMPUTE_FAILED);
+struct case_outcome {
+    int result;
+    int status;  // the child's exit status, for STOPPED
+};
+
+using case_builder = std::function<ovra_tensor*(arena&)>;
+
+// Asks the CPU device about the graph of `build` and runs it when accepted.
+int ask_and_run(const case_builder& build, size_t index) {
+    arena a(16u << 20);
+    ovra_tensor* out = build(a);
+    printf("@%zu built\n", index);
+    fflush(stdout);
+    ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
+    ovra_cgraph* g = a.graph(out);
+    for (int i = 0; i < ovra_graph_n_nodes(g); i++) {
+        if (!ovra_backend_dev_supports_op(dev, ovra_graph_node(g, i))) return NOT_SUPPORTED;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run_graph_threads(g, 2) == OVRA_EXIT_SUCCESS ? RAN : COMPUTE_FAILED;
 }
 
+// The child's side: the cases from the one its job names, in order, each
+// with a line when it is built and one with its result.
+void serve_cases(const std::vector<case_builder>& builds, const char* job) {
+    ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    for (size_t i = size_t(strtoull(job, nullptr, 10)); i < builds.size(); i++) {
+        const int r = ask_and_run(builds[i], i);
+        printf("@%zu result %d\n", i, r);
+        fflush(stdout);
+    }
+    child_process::finish(0);
+}
+
+// Runs the cases of `test` in child processes: one child runs them in order,
+// and when one stops it, the next child starts after that case.
+std::vector<case_outcome> run_cases(const char* test, size_t n) {
+    std::vector<case_outcome> out(n, {STOPPED, -1});
+    std::vector<bool> done(n, false);
+    for (size_t next = 0; next < n;) {
+        const child_process::outcome child = child_process::run_self(test, std::to_string(next));
+        if (child.status == -1) {
+            ADD_FAILURE() << "the child process of " << test << " did not run";
+            break;
+        }
+        bool built = false;  // the last case reached
+        std::istringstream lines(child.out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t i = 0;
+            int r = 0;
+            char word[16] = {0};
+            if (sscanf(line.c_str(), "@%zu %15s %d", &i, word, &r) < 2 || i < next || i >= n) continue;
+            if (strcmp(word, "result") == 0) {
+                out[i] = {r, 0};
+                done[i] = true;
+                built = false;
+            } else {
+                built = true;
+            }
+        }
+        while (next < n && done[next]) next++;
+        if (next == n) break;
+        // The case the child was at when it ended: its constructor stopped it,
+        // or its run did (a clean end before every result counts as that).
+        out[next] = {built || child.status == 0 ? STOPPED : REFUSED_BY_CONSTRUCTOR, child.status};
+        done[next] = true;
+        next++;
+    }
+    return out;
+}
+
+std::string describe(const case_outcome& o) {
+    return o.result == STOPPED ? "a stopped process (status " + std::to_string(o.status) + ")"
+                               : "result " + std::to_string(o.result);
+}
+
+bool acceptable(int result) { return result == RAN || result == NOT_SUPPORTED || result == REFUSED_BY_CONSTRUCTOR; }
+
+const ovra_type k_input_types[] = {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16};
+
 TEST(CpuSupportedOps, EveryAcceptedCombinationRuns) {
+    std::vector<case_builder> builds;
     for (const op_case& c : cases()) {
-        for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
-            const int r = run_case(c, type);
-            EXPECT_TRUE(r == RAN || r == NOT_SUPPORTED || r == REFUSED_BY_CONSTRUCTOR)
-                << c.name << " on " << ovra_type_name(type) << " is accepted but ended with " << r;
+        for (ovra_type type : k_input_types) {
+            builds.push_back([&c, type](arena& a) {
+                ovra_tensor* x = a.tensor(type, {8, 4, 2});
+                std::mt19937 rng(7);
+                fill_uniform(x, rng);
+                return c.build(a, x);
+            });
+        }
+    }
+    if (const char* job = child_process::job()) serve_cases(builds, job);
+    const std::vector<case_outcome> outcomes = run_cases("CpuSupportedOps.EveryAcceptedCombinationRuns", builds.size());
+    size_t k = 0;
+    for (const op_case& c : cases()) {
+        for (ovra_type type : k_input_types) {
+            const case_outcome& o = outcomes[k++];
+            EXPECT_TRUE(acceptable(o.result))
+                << c.name << " on " << ovra_type_name(type) << " is accepted but ended with " << describe(o);
             if (type == OVRA_TYPE_F32) {
-                EXPECT_EQ(r, RAN) << c.name << " on F32";
+                EXPECT_EQ(o.result, RAN) << c.name << " on F32: " << describe(o);
             }
         }
     }
@@ -181,47 +245,29 @@ const std::vector<weight_case>& weight_cases() {
     return c;
 }
 
-int run_weight_case(const weight_case& c, ovra_type type) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ovra_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
-        if (!freopen("/dev/null", "w", stderr)) _exit(1);
-        arena a(16u << 20);
-        const pid_t probe = fork();
-        if (probe == 0) {
-            c.build(a, zeros(a, type, c.ne));
-            _exit(0);
-        }
-        int st = 0;
-        waitpid(probe, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(REFUSED_BY_CONSTRUCTOR);
-        ovra_tensor* out = c.build(a, zeros(a, type, c.ne));
-        ovra_backend_dev_t dev = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
-        ovra_cgraph* g = a.graph(out);
-        for (int i = 0; i < ovra_graph_n_nodes(g); i++) {
-            if (!ovra_backend_dev_supports_op(dev, ovra_graph_node(g, i))) _exit(NOT_SUPPORTED);
-        }
-        _exit(run_graph_threads(g, 2) == OVRA_EXIT_SUCCESS ? RAN : COMPUTE_FAILED);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(CpuSupportedOps, WeightsOfEveryTypeAreRunOrRefused) {
+    std::vector<case_builder> builds;
+    std::vector<std::pair<const weight_case*, ovra_type>> named;
     for (const weight_case& c : weight_cases()) {
         for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
             const ovra_type type = ovra_type(t);
             if (ovra_blck_size(type) == 0 || ovra_type_size(type) == 0) continue;  // ids no type has
             if (c.ne[0] % ovra_blck_size(type) != 0) continue;
-            const int r = run_weight_case(c, type);
-            const bool must_run = std::find(c.runs.begin(), c.runs.end(), type) != c.runs.end();
-            if (must_run) {
-                EXPECT_EQ(r, RAN) << c.name << " of " << ovra_type_name(type);
-            } else {
-                EXPECT_TRUE(r == RAN || r == NOT_SUPPORTED || r == REFUSED_BY_CONSTRUCTOR)
-                    << c.name << " of " << ovra_type_name(type) << " is accepted but ended with " << r;
-            }
+            builds.push_back([&c, type](arena& a) { return c.build(a, zeros(a, type, c.ne)); });
+            named.emplace_back(&c, type);
+        }
+    }
+    if (const char* job = child_process::job()) serve_cases(builds, job);
+    const std::vector<case_outcome> outcomes = run_cases("CpuSupportedOps.WeightsOfEveryTypeAreRunOrRefused", builds.size());
+    for (size_t k = 0; k < named.size(); k++) {
+        const weight_case& c = *named[k].first;
+        const ovra_type type = named[k].second;
+        const bool must_run = std::find(c.runs.begin(), c.runs.end(), type) != c.runs.end();
+        if (must_run) {
+            EXPECT_EQ(outcomes[k].result, RAN) << c.name << " of " << ovra_type_name(type) << ": " << describe(outcomes[k]);
+        } else {
+            EXPECT_TRUE(acceptable(outcomes[k].result))
+                << c.name << " of " << ovra_type_name(type) << " is accepted but ended with " << describe(outcomes[k]);
         }
     }
 }

@@ -1,7 +1,8 @@
 // The portability layer on both platforms: the CPU count follows the
 // process's affinity set; long non-ASCII names open, list and lock; a lock
 // holds against a second process; priority and affinity read back; address
-// waits wake; the processor name and a backend library by name.
+// waits wake; the processor name, a backend library by name, and the reply
+// stream keeping other output off standard output.
 #include <gtest/gtest.h>
 
 // host-process.h brings the Windows headers on Windows.
@@ -24,57 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "child-process.h"
 #include "host-process.h"
 #include "ovra-cpu.h"
 #include "ovra.h"
 #include "ovra-platform.h"
 
 namespace {
-
-// A second process of this test program that only tries the lock named by
-// OVRA_TEST_LOCK_CHILD and exits with the result, before any test runs.
-const int lock_child_exit = [] {
-    const char* path = getenv("OVRA_TEST_LOCK_CHILD");
-    if (path == nullptr || *path == '\0') return 0;
-    ovra_plat_file_lock lock = ovra_plat_file_lock_open(path);
-    const int r = lock ? ovra_plat_file_lock_try(lock) : 3;
-    ovra_plat_file_lock_close(lock);
-    fflush(stdout);
-    _exit(r);
-}();
-
-// Runs the lock attempt in a second process; its result (0, 1, 2, 3: no file) or -1.
-int try_lock_in_second_process(const std::string& path) {
-#ifdef _WIN32
-    wchar_t exe[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
-    if (n == 0 || n >= 32768) return -1;
-    SetEnvironmentVariableW(L"OVRA_TEST_LOCK_CHILD", host_process::widen(path).c_str());
-    std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
-    STARTUPINFOW si;
-    memset(&si, 0, sizeof(si));
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi;
-    const BOOL started = CreateProcessW(exe, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableW(L"OVRA_TEST_LOCK_CHILD", nullptr);
-    if (!started) return -1;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return int(code);
-#else
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ovra_plat_file_lock lock = ovra_plat_file_lock_open(path.c_str());
-        _exit(lock ? ovra_plat_file_lock_try(lock) : 3);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
 
 // A folder path of more than 260 characters made of non-ASCII names (Greek,
 // CJK, an accented Latin name), below the test's temporary folder.
@@ -168,6 +125,17 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
 }
 
 TEST(Platform, LockHoldsAgainstASecondHandleAndProcess) {
+    if (const char* job = child_process::job()) {
+        // The second process: only the attempt on the lock its job names.
+        ovra_plat_file_lock lock = ovra_plat_file_lock_open(job);
+        const int r = lock ? ovra_plat_file_lock_try(lock) : 3;
+        ovra_plat_file_lock_close(lock);
+        child_process::finish(r);
+    }
+    // The lock attempt's result in a second process (0, 1, 2, 3: no file), or -1.
+    auto try_lock_in_second_process = [](const std::string& path) {
+        return child_process::run_self("Platform.LockHoldsAgainstASecondHandleAndProcess", path).status;
+    };
     const std::string path = testing::TempDir() + "/ovra_plat_lock_" + std::to_string(host_process::process_id());
     ovra_plat_file_lock first = ovra_plat_file_lock_open(path.c_str());
     ASSERT_NE(first, nullptr);
@@ -358,53 +326,39 @@ TEST(Platform, ThreadJoinReportsItsResult) {
     EXPECT_EQ(ovra_plat_thread_join(nullptr), 0);
 }
 
-#ifndef _WIN32
-namespace {
-
-std::string read_all(int fd) {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    return text;
-}
-
-}  // namespace
-
 // What a program prints to standard output, before and after taking the reply
 // stream, and what it writes to the stream: the replies alone reach the original
 // standard output, in order, and the rest goes to standard error.
 TEST(Platform, ReplyStreamKeepsOtherOutputOffStandardOutput) {
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    if (child_process::job()) {
+        printf("@job\n");  // what the test framework printed ends here
+        fflush(stdout);
         printf("before\n");  // still buffered when the stream is taken
         FILE* reply = ovra_open_reply_stream();
-        if (reply == nullptr) _exit(2);
+        if (reply == nullptr) child_process::finish(2);
         printf("library\n");
         fflush(stdout);
-        if (write(1, "raw\n", 4) != 4) _exit(3);
+#ifdef _WIN32
+        if (_write(1, "raw\n", 4) != 4) child_process::finish(3);
+#else
+        if (write(1, "raw\n", 4) != 4) child_process::finish(3);
+#endif
         fputs("reply\n", reply);
         fclose(reply);
-        _exit(0);
+        child_process::finish(0);
     }
-    close(out[1]);
-    close(err[1]);
-    const std::string replies = read_all(out[0]);
-    const std::string errors = read_all(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const child_process::outcome child =
+        child_process::run_self("Platform.ReplyStreamKeepsOtherOutputOffStandardOutput", "reply");
+    EXPECT_EQ(child.status, 0);
+    const size_t job = child.out.find("@job");
+    ASSERT_NE(job, std::string::npos) << child.out;
+    const std::string replies = child.out.substr(child.out.find('\n', job) + 1);
+#ifdef _WIN32
+    // What was written before the stream was taken is console text, with the
+    // carriage returns of the text mode; the replies are bytes.
+    EXPECT_EQ(replies, "before\r\nreply\n");
+#else
     EXPECT_EQ(replies, "before\nreply\n");
-    EXPECT_EQ(errors, "library\nraw\n");
-}
 #endif
+    EXPECT_EQ(child.err, "library\nraw\n");
+}

@@ -30,6 +30,7 @@
 #include "graph_flops.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
 #if defined(VELOTUNE_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -116,7 +117,6 @@ double measure_our_product(ovra_backend_t cpu, const ProductShape& s, ovra_type 
 // An F32 m x k by k x n product on the CPU backend at its current thread
 // count, the same with F16 weights, and the F32 product by OpenBLAS's sgemm.
 ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int threads) {
-    const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
     std::vector<float> w((size_t)(s.m * s.k)), x((size_t)(s.k * s.n)), y((size_t)(s.m * s.n));
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -133,6 +133,7 @@ ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int 
                     w.data(), (int)s.k, 0.0f, y.data(), (int)s.m);
     };
     blas();
+    const double flops = 2.0 * (double)s.m * (double)s.k * (double)s.n;
     r.openblas = flops / best_of(k_product_repeats, blas) / 1e9;
 #else
     (void)threads;
@@ -617,7 +618,7 @@ int main(int argc, char** argv) {
         const double decode_rate = decode_flops.total() / f.decode / 1e9;
         double load = 0;
         printf("\nthreads %2d (load average %s):\n", threads,
-               getloadavg(&load, 1) == 1 ? std::to_string(load).substr(0, 4).c_str() : "?");
+               ovra_plat_load_average(&load) ? std::to_string(load).substr(0, 4).c_str() : "?");
         if (figures.size() == 1)
             printf("  work: evaluation %.1f GFLOP (products %.1f, attention and delta net %.1f), "
                    "decode %.1f GFLOP (convolutions %.1f, products %.1f)\n",

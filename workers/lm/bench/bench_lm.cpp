@@ -9,8 +9,8 @@
 // the token's one-column products timed alone against their time in it.
 //
 // It also prints where a decoded token's time goes (per operator, outside
-// the graph) and, with --busy, decode again while another process keeps the
-// last CPU busy (three such runs alternating with quiet ones, medians
+// the graph) and, with --busy, decode again while a thread outside the decode
+// keeps the last CPU busy (three such runs alternating with quiet ones, medians
 // compared), next to the goals. With --drafter, greedy decode through the
 // worker's speculative generation with that draft model next to target-only
 // decode at the same thread count, the share of proposals the target kept and
@@ -34,23 +34,20 @@
 // and every CPU the process may use; the drafter runs at the default count,
 // or at the first count given.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <immintrin.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "arg.h"
 #include "common-init.h"
@@ -60,6 +57,7 @@
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 #include "speculative.h"
 #include "speculative_gen.h"
 #include "worker.h"
@@ -240,7 +238,7 @@ bandwidth measure_bandwidth(int n_threads) {
 // The one-minute load average, or "?".
 std::string load_average() {
     double l[1];
-    if (getloadavg(l, 1) != 1) return "?";
+    if (!ovra_plat_load_average(l)) return "?";
     char buf[32];
     snprintf(buf, sizeof(buf), "%.1f", l[0]);
     return buf;
@@ -383,38 +381,36 @@ void quiet_log(ovra_log_level level, const char* text, void*) {
     if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
 }
 
-// Another process that keeps one core busy while it lives, pinned to the last
-// CPU the decode may use, so that one decode thread always shares a core.
-class busy_process {
+// A thread that keeps one core busy while it lives, pinned to the last CPU
+// the decode may use (the highest the system lets it have), so that one
+// decode thread always shares a core.
+class busy_thread {
 public:
-    busy_process() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            cpu_set_t set;
-            if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-                for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
-                    if (!CPU_ISSET(cpu, &set)) continue;
-                    CPU_ZERO(&set);
-                    CPU_SET(cpu, &set);
-                    sched_setaffinity(0, sizeof(set), &set);
-                    break;
-                }
-            }
-            volatile uint64_t x = 0;
-            for (;;) x = x + 1;
-        }
+    busy_thread() : thread_(ovra_plat_thread_create(spin, &stop_)) {}
+    ~busy_thread() {
+        if (thread_ == nullptr) return;
+        stop_.store(true);
+        ovra_plat_thread_join(thread_);
     }
-    ~busy_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0; }
+    bool ok() const { return thread_ != nullptr; }
 
 private:
-    pid_t pid_;
+    static void* spin(void* arg) {
+        const int n = ovra_plat_cpu_count_online();
+        std::unique_ptr<bool[]> mask(new bool[size_t(n)]);
+        for (int cpu = n - 1; cpu >= 0; cpu--) {
+            std::fill(mask.get(), mask.get() + n, false);
+            mask[size_t(cpu)] = true;
+            if (ovra_plat_thread_set_affinity(mask.get(), n)) break;
+        }
+        const auto* stop = static_cast<std::atomic<bool>*>(arg);
+        volatile uint64_t x = 0;
+        while (!stop->load(std::memory_order_relaxed)) x = x + 1;
+        return nullptr;
+    }
+
+    std::atomic<bool> stop_{false};  // before thread_, which is started with it
+    ovra_plat_thread thread_;
 };
 
 // Speeds come from runs without a profile; the profile from as many steps again
@@ -863,9 +859,9 @@ int main(int argc, char** argv) {
             timing tb = {};
             for (int pair = 0; pair < n_pairs; pair++) {
                 {
-                    busy_process other;
+                    busy_thread other;
                     if (!other.ok()) {
-                        fprintf(stderr, "%s: cannot start the busy process\n", argv[0]);
+                        fprintf(stderr, "%s: cannot start the busy thread\n", argv[0]);
                         status = 1;
                         break;
                     }

@@ -60,18 +60,9 @@ void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
 
 void ovra_plat_aligned_free(void* ptr) { free(ptr); }
 
-void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
-    // 0 = not run, 1 = running, 2 = done
-    auto* state = reinterpret_cast<std::atomic<int>*>(const_cast<int*>(&flag->state));
-    static_assert(sizeof(std::atomic<int>) == sizeof(int), "atomic int layout");
-    int expected = 0;
-    if (state->load(std::memory_order_acquire) == 2) return;
-    if (state->compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        fn();
-        state->store(2, std::memory_order_release);
-        return;
-    }
-    while (state->load(std::memory_order_acquire) != 2) sched_yield();
+size_t ovra_plat_page_size(void) {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? size_t(size) : 4096;
 }
 
 FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) { return fopen(path, mode); }
@@ -170,6 +161,8 @@ int ovra_plat_cpu_count(void) {
     return n > 0 ? (int)n : 1;
 }
 
+bool ovra_plat_load_average(double* out) { return getloadavg(out, 1) == 1; }
+
 bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
     std::ifstream f("/proc/meminfo");
     if (!f) return false;
@@ -251,6 +244,8 @@ ovra_plat_dl ovra_plat_dl_open_system(const char* name) {
 }
 
 void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }
+
+void* ovra_plat_system_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 void ovra_plat_dl_close(ovra_plat_dl lib) {
     if (lib) dlclose(lib);

@@ -101,22 +101,13 @@ void* ovra_plat_aligned_alloc_at(size_t size, size_t alignment) {
 
 void ovra_plat_aligned_free(void* ptr) { _aligned_free(ptr); }
 
-void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
-    // 0 = not run, 1 = running, 2 = done; the waiters sleep on the state.
-    auto* state = reinterpret_cast<std::atomic<int>*>(const_cast<int*>(&flag->state));
-    static_assert(sizeof(std::atomic<int>) == sizeof(int), "atomic int layout");
-    int expected = 0;
-    if (state->load(std::memory_order_acquire) == 2) return;
-    if (state->compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        fn();
-        state->store(2, std::memory_order_release);
-        WakeByAddressAll(const_cast<int*>(&flag->state));
-        return;
-    }
-    int seen;
-    while ((seen = state->load(std::memory_order_acquire)) != 2) {
-        WaitOnAddress(const_cast<int*>(&flag->state), &seen, sizeof(seen), INFINITE);
-    }
+size_t ovra_plat_page_size(void) {
+    static const size_t size = [] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return size_t(info.dwPageSize);
+    }();
+    return size;
 }
 
 FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) {
@@ -219,14 +210,8 @@ using set_thread_information_fn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
 }  // namespace
 
 bool ovra_plat_thread_disable_power_throttling(void) {
-    static const set_thread_information_fn set_info = [] {
-        set_thread_information_fn fn = nullptr;
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        FARPROC p = kernel ? GetProcAddress(kernel, "SetThreadInformation") : nullptr;
-        static_assert(sizeof(fn) == sizeof(p), "function pointers");
-        memcpy(&fn, &p, sizeof(fn));
-        return fn;
-    }();
+    static const auto set_info =
+        reinterpret_cast<set_thread_information_fn>(ovra_plat_system_function("SetThreadInformation"));
     if (set_info == nullptr) return true;  // a system without throttling
     power_throttling_state state = {POWER_THROTTLING_VERSION, POWER_THROTTLING_EXECUTION_SPEED, 0};
     if (set_info(GetCurrentThread(), THREAD_POWER_THROTTLING_CLASS, &state, sizeof(state))) return true;
@@ -282,6 +267,11 @@ int ovra_plat_cpu_count(void) {
         return count;
     }
     return ovra_plat_cpu_count_online();
+}
+
+bool ovra_plat_load_average(double* out) {
+    (void)out;
+    return false;
 }
 
 bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
@@ -364,6 +354,16 @@ void* ovra_plat_dl_sym(ovra_plat_dl lib, const char* name) {
     FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(lib), name);
     if (!p) remember_error(GetLastError());
     // An exported symbol's address, whatever its type.
+    void* out;
+    static_assert(sizeof(out) == sizeof(p), "function and data pointers");
+    memcpy(&out, &p, sizeof(out));
+    return out;
+}
+
+void* ovra_plat_system_function(const char* name) {
+    // The system library is loaded in every process and stays loaded.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC p = kernel ? GetProcAddress(kernel, name) : nullptr;
     void* out;
     static_assert(sizeof(out) == sizeof(p), "function and data pointers");
     memcpy(&out, &p, sizeof(out));
@@ -537,7 +537,7 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     if (!stream) return false;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;  // no console: nothing to ask
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
     if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
     remember_error(GetLastError());

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ovra-platform.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -56,14 +58,7 @@ inline long process_id() {
 inline std::string host_path(const std::string& path) {
 #ifdef _WIN32
     using unix_name_fn = char*(CDECL*)(LPCWSTR);
-    static const unix_name_fn unix_name = [] {
-        unix_name_fn fn = nullptr;
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        FARPROC p = kernel ? GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
-        static_assert(sizeof(fn) == sizeof(p), "function pointers");
-        memcpy(&fn, &p, sizeof(fn));
-        return fn;
-    }();
+    static const auto unix_name = reinterpret_cast<unix_name_fn>(ovra_plat_system_function("wine_get_unix_file_name"));
     if (unix_name == nullptr) return path;
     char* name = unix_name(widen(path).c_str());
     if (name == nullptr) return path;
@@ -78,28 +73,57 @@ inline std::string host_path(const std::string& path) {
 #ifdef _WIN32
 namespace detail {
 
-// Starts a host program by its path on wine's Z: drive, with this process's
-// standard handles; false when it cannot start.
-inline bool start(const std::string& program, const std::vector<std::string>& args) {
-    std::wstring cmd = L"\"" + widen(program) + L"\"";
-    for (const auto& a : args) cmd += L" \"" + widen(a) + L"\"";
-    std::wstring app = L"Z:" + widen(program);
-    for (auto& c : app) {
-        if (c == L'/') c = L'\\';
+// One argument quoted so that the C runtime's split of the command line
+// gives it back unchanged.
+inline std::wstring quoted(const std::wstring& arg) {
+    std::wstring q = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            slashes++;
+            continue;
+        }
+        q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+        slashes = 0;
+        q += c;
     }
+    q.append(2 * slashes, L'\\');
+    return q + L"\"";
+}
+
+// Starts `app` with `args` (the first is the program's name), this process's
+// standard input, `out` and `err` (inheritable handles; null: this process's
+// own) as standard output and error, and the environment block `env` (wide
+// strings; null: this process's). False when it cannot start.
+inline bool create_process(const std::wstring& app, const std::vector<std::wstring>& args, HANDLE out, HANDLE err,
+                           wchar_t* env, PROCESS_INFORMATION* pi) {
+    std::wstring cmd;
+    for (const auto& a : args) cmd += (cmd.empty() ? L"" : L" ") + quoted(a);
     STARTUPINFOW si;
     memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdOutput = out ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = err ? err : GetStdHandle(STD_ERROR_HANDLE);
+    memset(pi, 0, sizeof(*pi));
+    return CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, TRUE, env ? CREATE_UNICODE_ENVIRONMENT : 0, env,
+                          nullptr, &si, pi) != 0;
+}
+
+// Starts a host program by its path on wine's Z: drive, with this process's
+// standard handles, and does not wait for it; false when it cannot start.
+inline bool start(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring app = L"Z:" + widen(program);
+    for (auto& c : app) {
+        if (c == L'/') c = L'\\';
+    }
+    std::vector<std::wstring> wargs = {widen(program)};
+    for (const auto& a : args) wargs.push_back(widen(a));
+    // Wine gives no handles for a host program: the record keeps whatever it
+    // held, and closing that could close one of this process's own handles.
     PROCESS_INFORMATION pi;
-    memset(&pi, 0, sizeof(pi));
-    if (!CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return true;
+    return create_process(app, wargs, nullptr, nullptr, nullptr, &pi);
 }
 
 inline bool read_file(const std::string& path, std::string* out) {
