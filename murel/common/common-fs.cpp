@@ -1,5 +1,6 @@
-// File-system helpers over the standard path type; POSIX user folders stand
-// in for the per-user application-data folders.
+// File-system helpers over the standard path type. The library's folders are
+// the per-user application-data folders on Windows; POSIX user folders stand
+// in for them elsewhere.
 #include "common-fs.h"
 
 #include <cstdio>
@@ -20,6 +21,14 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+#ifdef _WIN32
+// The folder a Windows variable names, read as wide characters so that a
+// user name outside the code page survives; empty when unset or empty.
+fs::path windows_folder(const wchar_t* name) {
+    const wchar_t* v = _wgetenv(name);
+    return (v && *v) ? fs::path(v) : fs::path();
+}
+#else
 // $<xdg_var> when it is an absolute path, else $HOME/<fallback>; empty when neither is known.
 fs::path user_folder(const char* xdg_var, const char* fallback) {
     const std::string xdg = env(xdg_var);
@@ -28,14 +37,20 @@ fs::path user_folder(const char* xdg_var, const char* fallback) {
     if (home.empty()) return fs::path();
     return fs::path(home) / fallback;
 }
+#endif
 
 }  // namespace
 
 fs::path fs_get_cache_directory() {
     const std::string cache = env("MUREL_CACHE");
     if (!cache.empty()) return fs::path(cache);
+#ifdef _WIN32
+    const fs::path base = windows_folder(L"LOCALAPPDATA");
+    if (base.empty()) throw std::runtime_error("Failed to find %LOCALAPPDATA% directory");
+#else
     const fs::path base = user_folder("XDG_CACHE_HOME", ".cache");
     if (base.empty()) throw std::runtime_error("Failed to find $HOME directory");
+#endif
     return base / APP_DIR;
 }
 
@@ -52,8 +67,13 @@ fs::path fs_get_cache_file(const std::string& name) {
 }
 
 fs::path fs_get_config_directory() {
+#ifdef _WIN32
+    const fs::path base = windows_folder(L"APPDATA");
+    if (base.empty()) throw std::runtime_error("Failed to find %APPDATA% directory");
+#else
     const fs::path base = user_folder("XDG_CONFIG_HOME", ".config");
     if (base.empty()) throw std::runtime_error("Failed to find $HOME directory");
+#endif
     return base / APP_DIR;
 }
 

@@ -187,8 +187,8 @@ private:
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
         const std::wstring exe = host_process::widen(program + ".exe");
-        std::wstring cmd = quote(exe);
-        for (const std::string& a : args) cmd += L" " + quote(host_process::widen(a));
+        std::wstring cmd = host_process::detail::quoted(exe);
+        for (const std::string& a : args) cmd += L" " + host_process::detail::quoted(host_process::widen(a));
         const std::wstring block = environment(how);
         STARTUPINFOW si;
         ZeroMemory(&si, sizeof(si));
@@ -220,22 +220,6 @@ private:
         CloseHandle(child_in);
         CloseHandle(child_out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-    }
-    // One argument as the C runtime's command-line parser reads it back.
-    static std::wstring quote(const std::wstring& a) {
-        std::wstring q = L"\"";
-        size_t slashes = 0;
-        for (wchar_t c : a) {
-            if (c == L'\\') {
-                slashes++;
-                continue;
-            }
-            q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-            slashes = 0;
-            q += c;
-        }
-        q.append(2 * slashes, L'\\');
-        return q + L"\"";
     }
     // This process's environment with the launch's changes, as a block.
     static std::wstring environment(const launch& how) {

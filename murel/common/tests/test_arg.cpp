@@ -109,6 +109,7 @@ struct Arg : ::testing::Test {
     env_guard programdata{"PROGRAMDATA", nullptr};
     env_guard home{"HOME", "/nonexistent-velotune-home"};
     env_guard xdg{"XDG_CONFIG_HOME", nullptr};
+    env_guard appdata{"APPDATA", "/nonexistent-velotune-appdata"};
 };
 
 }  // namespace

@@ -21,15 +21,20 @@ ini_sections parsed(const std::string& text) {
     return out;
 }
 
-// A temporary PROGRAMDATA and HOME with their two config.ini files.
+// A temporary PROGRAMDATA and user folder with their two config.ini files.
 struct config_dirs {
     scratch_dir dir{"preset"};
     env_guard pd{"PROGRAMDATA", dir.file("pd").c_str()};
     env_guard home{"HOME", dir.file("home").c_str()};
     env_guard xdg{"XDG_CONFIG_HOME", nullptr};
+    env_guard appdata{"APPDATA", dir.file("appdata").c_str()};
     // Joined as the loader joins them: Windows paths take backslashes there.
     std::string machine = (std::filesystem::path(dir.file("pd")) / "murelkit" / "config.ini").string();
+#ifdef _WIN32
+    std::string user = (std::filesystem::path(dir.file("appdata")) / "murelkit" / "config.ini").string();
+#else
     std::string user = (std::filesystem::path(dir.file("home")) / ".config" / "murelkit" / "config.ini").string();
+#endif
 
     static void write(const std::string& path, const std::string& text) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -188,9 +193,10 @@ TEST(Preset, ConfigFailures) {
     exits("c = 99999999999\n", "stoi argument out of range");
     exits("  indented = 1\n", "failed to parse server config file: ");
 
-    // Without PROGRAMDATA and without a home folder nothing is read or logged above debug level.
+    // Without PROGRAMDATA and without a user folder nothing is read or logged above debug level.
     env_guard pd("PROGRAMDATA", nullptr);
     env_guard home("HOME", nullptr);
+    env_guard appdata("APPDATA", nullptr);
     log_capture log(4);
     common_params q;
     EXPECT_TRUE(run_parse(q, {"-m", "x"}, err)) << err;

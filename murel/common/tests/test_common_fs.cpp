@@ -39,22 +39,62 @@ struct CommonFs : ::testing::Test {
     env_guard c{"MUREL_CACHE", nullptr};
     env_guard xc{"XDG_CACHE_HOME", nullptr};
     env_guard xg{"XDG_CONFIG_HOME", nullptr};
+#ifdef _WIN32
+    // The per-user application-data folders, local and roaming.
+    std::string local = fs::absolute(home.file("local")).string();
+    std::string roaming = fs::absolute(home.file("roaming")).string();
+    env_guard la{"LOCALAPPDATA", local.c_str()};
+    env_guard ad{"APPDATA", roaming.c_str()};
+    fs::path cache_dir() const { return fs::path(local) / "murelkit"; }
+    fs::path config_dir() const { return fs::path(roaming) / "murelkit"; }
+#else
+    fs::path cache_dir() const { return fs::path(home.path()) / ".cache" / "murelkit"; }
+    fs::path config_dir() const { return fs::path(home.path()) / ".config" / "murelkit"; }
+#endif
 };
 
 TEST_F(CommonFs, FoldersFollowTheEnvironment) {
-    EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
-    EXPECT_EQ(fs_get_config_directory(), fs::path(home.path()) / ".config" / "murelkit");
-    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".cache"));  // naming creates nothing
-    {
-        env_guard e("MUREL_CACHE", "");  // empty counts as unset
-        EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
-    }
+    EXPECT_EQ(fs_get_cache_directory(), cache_dir());
+    EXPECT_EQ(fs_get_config_directory(), config_dir());
+    EXPECT_FALSE(fs::exists(cache_dir().parent_path()));  // naming creates nothing
     {
         env_guard e("MUREL_CACHE", "rel/cache");  // taken as it is
         EXPECT_EQ(fs_get_cache_directory(), fs::path("rel/cache"));
     }
+#ifdef _WIN32
+    // The home folder and the POSIX variables play no part.
     {
-        const std::string xdg = fs::absolute(home.file("xdg")).string();  // on Windows: with its drive
+        env_guard e("HOME", nullptr);
+        env_guard x("XDG_CACHE_HOME", fs::absolute(home.file("xdg")).string().c_str());
+        EXPECT_EQ(fs_get_cache_directory(), cache_dir());
+        EXPECT_EQ(fs_get_config_directory(), config_dir());
+    }
+    {
+        env_guard e("LOCALAPPDATA", nullptr);
+        try {
+            fs_get_cache_directory();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& err) {
+            EXPECT_STREQ(err.what(), "Failed to find %LOCALAPPDATA% directory");
+        }
+        EXPECT_EQ(fs_get_config_directory(), config_dir());  // each folder has its own variable
+    }
+    {
+        env_guard e("APPDATA", nullptr);
+        try {
+            fs_get_config_directory();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& err) {
+            EXPECT_STREQ(err.what(), "Failed to find %APPDATA% directory");
+        }
+    }
+#else
+    {
+        env_guard e("MUREL_CACHE", "");  // empty counts as unset
+        EXPECT_EQ(fs_get_cache_directory(), cache_dir());
+    }
+    {
+        const std::string xdg = fs::absolute(home.file("xdg")).string();
         env_guard e("XDG_CACHE_HOME", xdg.c_str());
         env_guard g("XDG_CONFIG_HOME", xdg.c_str());
         EXPECT_EQ(fs_get_cache_directory(), fs::path(xdg) / "murelkit");
@@ -62,17 +102,18 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
     }
     {
         env_guard e("XDG_CACHE_HOME", "relative");  // only absolute folders count
-        EXPECT_EQ(fs_get_cache_directory(), fs::path(home.path()) / ".cache" / "murelkit");
+        EXPECT_EQ(fs_get_cache_directory(), cache_dir());
     }
     {
         env_guard e("HOME", nullptr);
         EXPECT_THROW(fs_get_cache_directory(), std::runtime_error);
         EXPECT_THROW(fs_get_config_directory(), std::runtime_error);
     }
+#endif
 }
 
 TEST_F(CommonFs, CacheFileCreatesTheFolderAndRefusesEscapes) {
-    const fs::path dir = fs::path(home.path()) / ".cache" / "murelkit";
+    const fs::path dir = cache_dir();
     EXPECT_EQ(fs_get_cache_file("model.okto"), dir / "model.okto");
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(fs_get_cache_file("other.json"), dir / "other.json");  // existing folder is fine
@@ -85,7 +126,7 @@ TEST_F(CommonFs, CacheFileCreatesTheFolderAndRefusesEscapes) {
             EXPECT_NE(std::string(e.what()).find("invalid cache file name"), std::string::npos) << e.what();
         }
     }
-    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".cache" / "sub"));
+    EXPECT_FALSE(fs::exists(dir / "sub"));
 
     // A folder that cannot be created names itself.
     const std::string blocker = home.file("blocker");

@@ -69,12 +69,15 @@ TEST(DitVulkanAgreement, MainJobRequestMatchesTheCpu) {
     ASSERT_TRUE(tiny_dit::write(dir + "dit.okto", "", example_dit::small_spec()));
     ASSERT_TRUE(tiny_decoder::write(dir + "decoder.okto", dir + "decoder_weights/", example_dit::decoder_spec(false)));
     // The prompt and lyric ids of scripts/main_job.py; 48 fixed codes in place of sampled ones.
-    const std::string arrays = "/usr/bin/python3 -c \"import numpy as np; d='" + dir +
-                               "'; np.save(d+'prompt.npy', np.array([3,17,5,22,9,30,11], np.int32)); "
-                               "np.save(d+'lyric.npy', np.array([4,8,15,16,23,42,1,2,3,5,8,13], np.int32)); "
-                               "np.save(d+'codes.npy', (np.arange(48, dtype=np.int32) * 37 + 11) % 64); "
-                               "np.save(d+'source.npy', np.zeros((0, 128), np.float32))\"";
-    ASSERT_EQ(system(arrays.c_str()), 0);
+    ASSERT_TRUE(pyref::run("vk_job_arrays", R"PY(
+import sys
+import numpy as np
+d = sys.argv[1] + 'vk_job/'
+np.save(d + 'prompt.npy', np.array([3, 17, 5, 22, 9, 30, 11], np.int32))
+np.save(d + 'lyric.npy', np.array([4, 8, 15, 16, 23, 42, 1, 2, 3, 5, 8, 13], np.int32))
+np.save(d + 'codes.npy', (np.arange(48, dtype=np.int32) * 37 + 11) % 64)
+np.save(d + 'source.npy', np.zeros((0, 128), np.float32))
+)PY"));
 
     const job_result cpu = run_job("CPU", dir);
     const job_result vk = run_job("Vulkan0", dir);
