@@ -4,6 +4,7 @@
 #include "ovra-cpu-impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 // ---- parameters ----
@@ -153,6 +154,19 @@ static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
     return false;
 }
 
+// An idle worker's sleep on the pool's condition. The Windows build's
+// runtime (the POSIX thread model over the system's locks) was seen to lose a
+// broadcast under load, leaving a worker asleep with work posted; every caller
+// re-checks its state after waking, so there a bounded sleep only costs an
+// early look.
+static void idle_wait(ovra_threadpool* tp, std::shared_lock<std::shared_mutex>& guard) {
+#ifdef _WIN32
+    tp->cond.wait_for(guard, std::chrono::milliseconds(10));
+#else
+    tp->cond.wait(guard);
+#endif
+}
+
 static void thread_wait_for_work(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
     uint32_t n_rounds = (uint32_t)tp->poll << 17;
@@ -173,7 +187,7 @@ static void thread_wait_for_work(ovra_compute_state* state) {
     for (;;) {
         leave = false;
         if (thread_check_for_work(state, &leave) || leave) break;
-        tp->cond.wait(guard);
+        idle_wait(tp, guard);
     }
 }
 
@@ -186,7 +200,7 @@ int ovra_graph_compute_secondary_thread(ovra_compute_state* state) {
     for (;;) {
         while (tp->pause.load()) {
             std::shared_lock<std::shared_mutex> guard(tp->lock);
-            if (tp->pause.load()) tp->cond.wait(guard);
+            if (tp->pause.load()) idle_wait(tp, guard);
         }
         if (tp->stop.load()) return 0;
 

@@ -225,8 +225,10 @@ void ovra_plat_thread_yield(void) { SwitchToThread(); }
 
 void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
     // The system compares *addr with expected before it sleeps, so a wake
-    // between the caller's check and the sleep is not lost.
-    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), INFINITE);
+    // between the caller's check and the sleep is not lost. The sleep is
+    // bounded all the same (callers re-check the word and wait again), so a
+    // wake the system drops costs milliseconds, not a hung pool.
+    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), 10);
 }
 
 void ovra_plat_wake_by_address_all(volatile int32_t* addr) { WakeByAddressAll(const_cast<int32_t*>(addr)); }
