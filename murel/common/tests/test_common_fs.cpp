@@ -62,6 +62,14 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
         EXPECT_EQ(fs_get_cache_directory(), fs::path("rel/cache"));
     }
 #ifdef _WIN32
+    auto expect_refusal = [](fs::path (*lookup)(), const char* message) {
+        try {
+            lookup();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& err) {
+            EXPECT_STREQ(err.what(), message);
+        }
+    };
     // The home folder and the POSIX variables play no part.
     {
         env_guard e("HOME", nullptr);
@@ -71,22 +79,12 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
     }
     {
         env_guard e("LOCALAPPDATA", nullptr);
-        try {
-            fs_get_cache_directory();
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& err) {
-            EXPECT_STREQ(err.what(), "Failed to find %LOCALAPPDATA% directory");
-        }
+        expect_refusal(fs_get_cache_directory, "Failed to find %LOCALAPPDATA% directory");
         EXPECT_EQ(fs_get_config_directory(), config_dir());  // each folder has its own variable
     }
     {
         env_guard e("APPDATA", nullptr);
-        try {
-            fs_get_config_directory();
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& err) {
-            EXPECT_STREQ(err.what(), "Failed to find %APPDATA% directory");
-        }
+        expect_refusal(fs_get_config_directory, "Failed to find %APPDATA% directory");
     }
 #else
     {

@@ -6,6 +6,19 @@
 
 vk_dispatch_table vk_dispatch;
 
+namespace {
+
+// One entry point from the loader; a loader without it is refused.
+template <typename F>
+void look_up(F& slot, PFN_vkGetInstanceProcAddr get, VkInstance instance, const char* name) {
+    slot = reinterpret_cast<F>(get(instance, name));
+    if (slot == nullptr) throw std::runtime_error(std::string("the Vulkan loader lacks ") + name);
+}
+
+}  // namespace
+
+#define OVRA_VK_LOOK_UP(name) look_up(t.name, get, instance, #name);
+
 void ovra_vk_dispatch_init() {
     if (vk_dispatch.vkCreateInstance != nullptr) return;
     const char* error = nullptr;
@@ -16,21 +29,16 @@ void ovra_vk_dispatch_init() {
     }
     vk_dispatch_table t;
     t.vkGetInstanceProcAddr = get;
-#define OVRA_VK_LOOK_UP(name)                                                       \
-    t.name = reinterpret_cast<PFN_##name>(get(VK_NULL_HANDLE, #name));              \
-    if (t.name == nullptr) throw std::runtime_error("the Vulkan loader lacks " #name);
+    const VkInstance instance = VK_NULL_HANDLE;
     OVRA_VK_GLOBAL_FUNCTIONS(OVRA_VK_LOOK_UP)
-#undef OVRA_VK_LOOK_UP
     vk_dispatch = t;
 }
 
 void ovra_vk_dispatch_init(VkInstance instance) {
     vk_dispatch_table t = vk_dispatch;
     PFN_vkGetInstanceProcAddr get = t.vkGetInstanceProcAddr;
-#define OVRA_VK_LOOK_UP(name)                                                       \
-    t.name = reinterpret_cast<PFN_##name>(get(instance, #name));                    \
-    if (t.name == nullptr) throw std::runtime_error("the Vulkan loader lacks " #name);
     OVRA_VK_INSTANCE_FUNCTIONS(OVRA_VK_LOOK_UP)
-#undef OVRA_VK_LOOK_UP
     vk_dispatch = t;
 }
+
+#undef OVRA_VK_LOOK_UP
