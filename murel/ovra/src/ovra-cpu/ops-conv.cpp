@@ -970,12 +970,45 @@ conv_store conv_store_into(ovra_tensor* copy) {
             reshaped->ne[2], (int64_t)(copy->nb[axes[0]] / sizeof(float))};
 }
 
+// What a run does to each output row it stored, while the row is in the
+// cache: adds the channel's bias and, where a is not null, applies the snake
+// activation with the channel's a and b (one value a channel each).
+struct conv_epilogue {
+    const float* bias;
+    const float* a;
+    const float* b;
+
+    void apply(float* row, int64_t n, int64_t oc) const {
+        ovra_cpu_bias_snake_row(row, n, bias[oc], a != nullptr ? a + oc : nullptr, b != nullptr ? b + oc : nullptr);
+    }
+};
+
+// The epilogue whose last node is `last`: ADD(conv, bias) in either order, or
+// the snake's ADD(x, MUL(SQR(SIN(MUL(x, a))), b)) of such an x.
+conv_epilogue conv_epilogue_of(const ovra_tensor* conv, const ovra_tensor* last) {
+    auto is_conv = [conv](const ovra_tensor* t) { return t == conv || t->view_src == conv; };
+    auto reads_conv = [&](const ovra_tensor* t) {
+        return t->op == OVRA_OP_ADD && (is_conv(t->src[0]) || is_conv(t->src[1]));
+    };
+    conv_epilogue ep = {nullptr, nullptr, nullptr};
+    const ovra_tensor* add = last;
+    if (!reads_conv(last)) {
+        add = reads_conv(last->src[0]) ? last->src[0] : last->src[1];
+        const ovra_tensor* scaled = add == last->src[0] ? last->src[1] : last->src[0];
+        ep.a = static_cast<const float*>(scaled->src[0]->src[0]->src[0]->src[1]->data);
+        ep.b = static_cast<const float*>(scaled->src[1]->data);
+    }
+    ep.bias = static_cast<const float*>((is_conv(add->src[0]) ? add->src[1] : add->src[0])->data);
+    return ep;
+}
+
 // Units [u0, u1) as bands over padded copies: each block's band of outputs
 // is computed over the padded rows, then its columns inside the output are
-// stored, straight into copy where `into` says so.
+// stored, straight into copy where `into` says so, the epilogue (if any)
+// applied to each stored row.
 void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
                     const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
-                    const conv_store* into) {
+                    const conv_store* into, const conv_epilogue* ep) {
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), bands = conv_plane_bands(c);
     conv_plane_of p;
@@ -992,8 +1025,9 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t oy = oy0 + r;
                 if (into == nullptr) {
-                    memcpy(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy), out + r * wp,
-                           (size_t)c.OW * sizeof(float));
+                    float* row = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy));
+                    memcpy(row, out + r * wp, (size_t)c.OW * sizeof(float));
+                    if (ep != nullptr) ep->apply(row, c.OW, oc);
                     continue;
                 }
                 float* d = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 +
@@ -1006,7 +1040,7 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
 }
 
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1, const conv_store* into = nullptr) {
+                   int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const conv_tile_blocks blocks = conv_tile_blocks_of(c);
@@ -1019,7 +1053,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     }
     const bool zmm = conv_tile_zmm(c);
     if (conv_tile_plane(c)) {
-        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into);
+        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
         return;
     }
     conv_tile_rows_of rows;
@@ -1049,6 +1083,9 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
         else conv_tile_row<1, 8>(c, rows, w, d, cs);
+        if (ep != nullptr) {
+            for (int j = 0; j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
+        }
     }
 }
 
@@ -1642,32 +1679,42 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     return n_chunks[0] > 0;
 }
 
-// Part `part` of `parts` of the tiled convolution dst, into copy when it is not null.
-static void conv_tile_part(ovra_tensor* dst, ovra_tensor* copy, int64_t part, int64_t parts) {
+// Part `part` of `parts` of the tiled convolution dst, into fused when it is
+// not null: a copy of a permutation of it, or an epilogue's last node (a
+// contiguous tensor of dst's shape) whose memory takes the outputs.
+static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, int64_t parts) {
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    const bool copies = fused != nullptr && fused->op == OVRA_OP_CONT;
+    ovra_tensor out = *dst;
+    conv_epilogue ep = {nullptr, nullptr, nullptr};
+    if (fused != nullptr && !copies) {
+        ep = conv_epilogue_of(dst, fused);
+        out.data = fused->data;
+    }
+    const conv_epilogue* epi = ep.bias != nullptr ? &ep : nullptr;
     conv_flat flat;
-    if (copy == nullptr && conv_tile_flatten(c, in, dst, &flat)) {
+    if (!copies && conv_tile_flatten(c, in, &out, &flat)) {
         const int64_t units = conv_tile_units(flat.c);
         conv_tile_run(static_cast<const float*>(kernel->data), &flat.in, &flat.dst, flat.c, units * part / parts,
-                      units * (part + 1) / parts);
+                      units * (part + 1) / parts, nullptr, epi);
         return;
     }
     const int64_t units = conv_tile_units(c);
-    const conv_store into = copy != nullptr ? conv_store_into(copy) : conv_store{};
-    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,
-                  units * (part + 1) / parts, copy != nullptr ? &into : nullptr);
+    const conv_store into = copies ? conv_store_into(fused) : conv_store{};
+    conv_tile_run(static_cast<const float*>(kernel->data), in, &out, c, units * part / parts,
+                  units * (part + 1) / parts, copies ? &into : nullptr, epi);
 }
 
 void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks, ovra_tensor* copy) {
+                                  int32_t n_chunks, ovra_tensor* fused) {
     OVRA_UNUSED(params);
-    conv_tile_part(dst, copy, chunk, n_chunks);
+    conv_tile_part(dst, fused, chunk, n_chunks);
 }
 
-void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
-    conv_tile_part(dst, copy, params->ith, params->nth);
+void ovra_compute_forward_conv_2d_fused(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* fused) {
+    conv_tile_part(dst, fused, params->ith, params->nth);
 }
 
 bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {

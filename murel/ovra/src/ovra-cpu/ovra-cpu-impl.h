@@ -461,13 +461,15 @@ bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst
 void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                           int32_t chunk);
 bool ovra_cpu_conv_2d_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
-// copy, when not null, is the contiguous copy of a permutation of the
-// convolution's result that splits its channels: the outputs go straight
-// into it, and the convolution's own result is not written.
+// fused, when not null, is either the contiguous copy of a permutation of
+// the convolution's result that splits its channels, or the last node of an
+// epilogue (an ADD of a bias, one value a channel, and where one follows the
+// snake activation's ADD): the outputs go straight into it, the epilogue
+// applied, and the convolution's own result is not written.
 void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks, struct ovra_tensor* copy);
-void ovra_compute_forward_conv_2d_copied(const struct ovra_compute_params* params, struct ovra_tensor* dst,
-                                         struct ovra_tensor* copy);
+                                  int32_t n_chunks, struct ovra_tensor* fused);
+void ovra_compute_forward_conv_2d_fused(const struct ovra_compute_params* params, struct ovra_tensor* dst,
+                                        struct ovra_tensor* fused);
 // The whole convolution dst in register tiles on the calling thread, with
 // 16-column vectors where wide and the CPU has them, else 8-column ones;
 // false, and nothing written, where it does not take the tiles.
@@ -500,6 +502,10 @@ void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* p
 // ADD; with pre (an ADD producing the first MUL's x, else null) that too.
 void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, const struct ovra_tensor* mul,
                                       struct ovra_tensor* add, const struct ovra_tensor* pre);
+// A convolution's epilogue over n outputs of one channel in place: + bias,
+// then where a is not null x + sin(x * *a)^2 * *b, the bytes of the ADD and
+// the snake run.
+void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, const float* b);
 // (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
 void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
                                         struct ovra_tensor* outer);

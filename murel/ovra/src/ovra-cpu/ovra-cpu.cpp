@@ -331,6 +331,70 @@ static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int
     return copy;
 }
 
+// Whether t holds one F32 value a channel of a convolution of oc outputs
+// (ne (1, 1, oc, 1), packed), as a bias or a snake's a and b over it.
+static bool one_value_a_channel(const ovra_tensor* t, int64_t oc) {
+    return t->type == OVRA_TYPE_F32 && t->data != nullptr && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == oc &&
+           t->ne[3] == 1 && ovra_is_contiguous(t);
+}
+
+// A convolution read by nothing but the ADD of a bias (one value a channel)
+// right after it, through RESHAPEs, and where the ADD is read by nothing but
+// the snake activation right after it, that too: the convolution applies the
+// epilogue to each output row it stores, in the last node's memory, and
+// neither its own result nor the biased sum under a snake is written.
+// Batch 1, in the form the convolution splits into chunks. Returns the last
+// node (the snake's ADD, else the bias ADD) and sets *skip to the nodes taken
+// past node_n.
+static ovra_tensor* fusable_conv_epilogue(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    int n_steps = 0;
+    int32_t chunks[2] = {0, 0};
+    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return nullptr;
+    const ovra_tensor* prev = conv;
+    int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_uses(cgraph, prev) == 1 && cgraph->nodes[n]->op == OVRA_OP_RESHAPE &&
+           cgraph->nodes[n]->src[0] == prev) {
+        prev = cgraph->nodes[n++];
+    }
+    if (node_uses(cgraph, prev) != 1) return nullptr;
+    while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
+    if (n >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* add = cgraph->nodes[n];
+    if (add->op != OVRA_OP_ADD || (add->src[0] == prev) == (add->src[1] == prev)) return nullptr;
+    const int64_t oc = conv->ne[2];
+    const ovra_tensor* bias = add->src[0] == prev ? add->src[1] : add->src[0];
+    if (!one_value_a_channel(bias, oc) || add->type != OVRA_TYPE_F32 || add->data == nullptr ||
+        !ovra_is_contiguous(add) || add->ne[0] != conv->ne[0] || add->ne[1] != conv->ne[1] || add->ne[2] != oc ||
+        add->ne[3] != 1) {
+        return nullptr;
+    }
+    ovra_tensor* last = add;
+    const ovra_tensor* reads[5] = {conv->src[0], conv->src[1], bias};
+    int n_reads = 3;
+    int end = n;
+    ovra_tensor* snake = n + 1 < cgraph->n_nodes && cgraph->nodes[n + 1]->src[0] == add ? fusable_snake(cgraph, n + 1)
+                                                                                       : nullptr;
+    if (snake != nullptr && node_uses(cgraph, add) == 2 && add->view_src == nullptr &&
+        (add->flags & OVRA_TENSOR_FLAG_OUTPUT) == 0 && ovra_is_contiguous(snake) && snake->data != nullptr) {
+        const ovra_tensor* a = cgraph->nodes[n + 1]->src[1];
+        const ovra_tensor* b = cgraph->nodes[n + 4]->src[1];
+        if (one_value_a_channel(a, oc) && one_value_a_channel(b, oc)) {
+            reads[n_reads++] = a;
+            reads[n_reads++] = b;
+            last = snake;
+            end = n + 5;
+        }
+    }
+    // Rows of the result are written while the input, the kernel and the per-channel values are still read.
+    for (int i = 0; i < n_reads; ++i) {
+        if (spans_overlap(span_of(reads[i]), span_of(last))) return nullptr;
+    }
+    *skip = end - node_n;
+    return last;
+}
+
 // A matrix product read by nothing but a zero PAD that adds rows before or
 // after it and nothing else, as a causal short convolution pads a layer's
 // projection of its tokens: the product stores straight into the padded
@@ -574,6 +638,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         fused = fusable_resize_add_add(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
+        if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
@@ -589,7 +654,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_CONV_2D) {
-        ovra_compute_forward_conv_2d_copied(params, node, fused);
+        ovra_compute_forward_conv_2d_fused(params, node, fused);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         compute_product_padded(params, node, fused);
     } else if (node->op == OVRA_OP_RMS_NORM) {
@@ -620,6 +685,25 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
     }
 }
 
+// A convolution's epilogue as fusable_conv_epilogue found it, for the
+// barrier rules: the convolution, its bias ADD and, under a snake, the
+// snake's first MUL, its scaled term and its ADD. Returns their count.
+static int conv_epilogue_unit(ovra_tensor* conv, ovra_tensor* last, const ovra_tensor** unit) {
+    unit[0] = conv;
+    const bool snake = !(last->src[0] == conv || last->src[0]->view_src == conv || last->src[1] == conv ||
+                         last->src[1]->view_src == conv);
+    if (!snake) {
+        unit[1] = last;
+        return 2;
+    }
+    const ovra_tensor* x = last->src[0]->op == OVRA_OP_ADD ? last->src[0] : last->src[1];
+    unit[1] = x;
+    unit[2] = snake_first(last, x);
+    unit[3] = last->src[0] == x ? last->src[1] : last->src[0];
+    unit[4] = last;
+    return 5;
+}
+
 // The nodes whose sources and results stand for a fused run's memory in the
 // barrier rules: a snake run reads x, a and b and writes the ADD; its first
 // MUL and its second stand for the reads (their own results are untouched, so
@@ -642,6 +726,9 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
         unit[3] = fused;
         return 4;
+    }
+    if (node->op == OVRA_OP_CONV_2D && fused->op != OVRA_OP_CONT) {
+        return conv_epilogue_unit(node, fused, unit);
     }
     if (node->op == OVRA_OP_UPSCALE) {
         unit[1] = resize_sum(node, fused);

@@ -428,3 +428,24 @@ void ovra_compute_forward_snake_fused(const ovra_compute_params* params, const o
         }
     }
 }
+
+// A convolution's epilogue over one output row of a channel: y + bias, then,
+// where a is not null, x + sin(x * a)^2 * b of that sum, with the operations
+// and sine of the ADD and the snake run above, so the bytes are theirs.
+void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, const float* b) {
+    constexpr int block = 64;
+    float sum[block], in[block], out[block];
+    for (int64_t i0 = 0; i0 < n; i0 += block) {
+        const int m = static_cast<int>(n - i0 < block ? n - i0 : block);
+        float* yb = y + i0;
+        for (int i = 0; i < m; ++i) sum[i] = yb[i] + bias;
+        if (a == nullptr) {
+            for (int i = 0; i < m; ++i) yb[i] = sum[i];
+            continue;
+        }
+        for (int i = 0; i < m; ++i) in[i] = sum[i] * *a;
+        for (int i = m; i < (m + 3) / 4 * 4; ++i) in[i] = 0.0f;
+        trig_block<false>(in, out, (m + 3) / 4 * 4);
+        for (int i = 0; i < m; ++i) yb[i] = sum[i] + out[i] * out[i] * *b;
+    }
+}
