@@ -505,6 +505,7 @@ struct conv_tile_rows_of {
     std::vector<float> left_copy, right_copy;
     std::vector<int64_t> slot_row;  // the input row each slot holds, -1 for none
     int64_t left_n = 0, right0 = 0, right_n = 0, span = 1;
+    bool copies = true;  // false where every tile reads inside the input rows
     int64_t b = -1, oy = -1;
 };
 
@@ -636,7 +637,7 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
             r.in[k] = row;
             r.left[k] = r.left_copy.data() + slot * r.left_n;
             r.right[k] = r.right_copy.data() + slot * r.right_n;
-            if (r.slot_row[slot] == sy) continue;
+            if (!r.copies || r.slot_row[slot] == sy) continue;
             r.slot_row[slot] = sy;
             conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + slot * r.left_n);
             conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + slot * r.right_n);
@@ -1058,6 +1059,11 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
+    // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
+    // ones over whole vectors, read nothing past the row, and no edge copy is
+    // made.
+    const int64_t cs = into == nullptr ? 1 : into->col;
+    rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1071,7 +1077,6 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                 : into->base + (size_t)oy * into->s1 + (size_t)(oc % into->f) * into->s2 +
                                       (size_t)(oc / into->f) * into->s3);
         }
-        const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
         if (zmm && cs == 1) {
             if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
