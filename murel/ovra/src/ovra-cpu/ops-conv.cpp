@@ -900,6 +900,21 @@ void conv_plane_band(const conv_shape& c, const float* const* rows, const float*
     else conv_plane_band_of<1, 8>(c, rows, w, out, stride, 0, n);
 }
 
+// The first ow columns of `rows` rows of a band's outputs (rows wp floats
+// apart) into rows of dst nb1 bytes apart, in masked 16-column moves: the
+// rows are short, and a call to copy each would cost more than the move.
+void conv_plane_store_rows(const float* out, int64_t wp, char* dst, size_t nb1, int64_t rows, int64_t ow) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* s = out + r * wp;
+        float* d = reinterpret_cast<float*>(dst + (size_t)r * nb1);
+        for (int64_t x = 0; x < ow; x += 16) {
+            const int64_t n = min64(16, ow - x);
+            const __mmask16 m = (__mmask16)(n == 16 ? 0xFFFF : (1u << n) - 1);
+            _mm512_mask_storeu_ps(d + x, m, _mm512_maskz_loadu_ps(m, s + x));
+        }
+    }
+}
+
 OVRA_CPU_TARGET_END
 
 // A thread's padded copy of the input rows of one band (rows of
@@ -1023,14 +1038,16 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
         for (int j = 0; j < ocb; ++j) {
             const int64_t oc = oc0 + j;
             const float* out = p.out.data() + j * g * wp;
+            if (into == nullptr) {
+                char* first = mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy0);
+                conv_plane_store_rows(out, wp, first, dst->nb[1], rows, c.OW);
+                for (int64_t r = 0; ep != nullptr && r < rows; ++r) {
+                    ep->apply(reinterpret_cast<float*>(first + (size_t)r * dst->nb[1]), c.OW, oc);
+                }
+                continue;
+            }
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t oy = oy0 + r;
-                if (into == nullptr) {
-                    float* row = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy));
-                    memcpy(row, out + r * wp, (size_t)c.OW * sizeof(float));
-                    if (ep != nullptr) ep->apply(row, c.OW, oc);
-                    continue;
-                }
                 float* d = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 +
                                                     (size_t)(oc % into->f) * into->s2 +
                                                     (size_t)(oc / into->f) * into->s3);
