@@ -506,13 +506,27 @@ void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, 
 // then where a is not null x + sin(x * *a)^2 * *b, the bytes of the ADD and
 // the snake run.
 void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, const float* b);
-// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
+// n values of the snake activation x + sin(x * a)^2 * b, y apart from x, the
+// bytes of the snake run.
+void ovra_cpu_snake_row(const float* x, float* y, int64_t n, float a, float b);
+// The snake activation of a pair of additions' sum, run on each row of the
+// sum as it is stored: a and b one value a channel (dimension 2), its result
+// in dst.
+struct ovra_cpu_snake_after {
+    const float* a;
+    const float* b;
+    struct ovra_tensor* dst;
+};
+// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32
+// pass; with snake (else null) that too.
 void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
-                                        struct ovra_tensor* outer);
+                                        struct ovra_tensor* outer, const struct ovra_cpu_snake_after* snake);
 // (a + up) + c as computed by a nearest resize up of whole factors, ADD(a, up)
-// and the ADD of it and c, in one F32 pass that reads up's values from its source.
+// and the ADD of it and c, in one F32 pass that reads up's values from its
+// source; with snake (else null) that too.
 void ovra_compute_forward_resize_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* up,
-                                               const struct ovra_tensor* inner, struct ovra_tensor* outer);
+                                               const struct ovra_tensor* inner, struct ovra_tensor* outer,
+                                               const struct ovra_cpu_snake_after* snake);
 // A short convolution of n_taps windows a row apart: row t of dst is
 // ((x0 taps[0] + x1 taps[1]) + ...) of the rows x_i at windows[i] + t rows of
 // row_bytes, as a MUL of each window by its taps and ADDs in order compute

@@ -288,6 +288,77 @@ static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n
     return outer;
 }
 
+// Whether t holds one F32 value a channel of a convolution of oc outputs
+// (ne (1, 1, oc, 1), packed), as a bias or a snake's a and b over it.
+static bool one_value_a_channel(const ovra_tensor* t, int64_t oc) {
+    return t->type == OVRA_TYPE_F32 && t->data != nullptr && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == oc &&
+           t->ne[3] == 1 && ovra_is_contiguous(t);
+}
+
+// The snake activation right after a pair of additions' sum (the node at
+// sum_n), as an audio decoder's block starts from the last one's sum: a and b
+// one value a channel, its result apart from the sum and from `reads`, the
+// pair's sources. The pair's pass then runs it on each row of the sum it
+// stores. Returns the snake's ADD and sets *extra to its nodes past sum_n.
+static ovra_tensor* snake_after_sum(const ovra_cgraph* cgraph, int sum_n, const ovra_tensor* const* reads,
+                                    int n_reads, int* extra) {
+    const ovra_tensor* sum = cgraph->nodes[sum_n];
+    if (sum_n + 1 >= cgraph->n_nodes || cgraph->nodes[sum_n + 1]->src[0] != sum || sum->ne[3] != 1) return nullptr;
+    ovra_tensor* add = fusable_snake(cgraph, sum_n + 1);
+    if (add == nullptr || !one_value_a_channel(cgraph->nodes[sum_n + 1]->src[1], sum->ne[2]) ||
+        !one_value_a_channel(cgraph->nodes[sum_n + 4]->src[1], sum->ne[2]) || add->data == nullptr ||
+        spans_overlap(span_of(add), span_of(sum))) {
+        return nullptr;
+    }
+    for (int i = 0; i < n_reads; ++i) {
+        if (spans_overlap(span_of(add), span_of(reads[i]))) return nullptr;
+    }
+    *extra = 5;
+    return add;
+}
+
+// A pair of additions (from an ADD, or a resize before them) as fusable_add_add
+// and fusable_resize_add_add take them, with the snake after their sum where
+// snake_after_sum takes it.
+static ovra_tensor* fusable_pair_then_snake(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* node = cgraph->nodes[node_n];
+    ovra_tensor* outer = node->op == OVRA_OP_UPSCALE ? fusable_resize_add_add(cgraph, node_n, skip)
+                                                     : fusable_add_add(cgraph, node_n, skip);
+    if (outer == nullptr) return nullptr;
+    const ovra_tensor* inner = outer->src[0]->op == OVRA_OP_ADD && (outer->src[0] == node || outer->src[0]->src[1] == node)
+                                   ? outer->src[0]
+                                   : outer->src[1];
+    const ovra_tensor* reads[4] = {inner->src[0], inner->src[1], outer->src[0] == inner ? outer->src[1] : outer->src[0],
+                                   node->op == OVRA_OP_UPSCALE ? node->src[0] : inner->src[1]};
+    int extra = 0;
+    ovra_tensor* snake = snake_after_sum(cgraph, node_n + *skip, reads, 4, &extra);
+    if (snake == nullptr) return outer;
+    *skip += extra;
+    return snake;
+}
+
+// The pair's sum a run from node (an ADD or a resize) ends in: fused itself,
+// or the sum the snake fused ends reads.
+static ovra_tensor* pair_sum(const ovra_tensor* node, ovra_tensor* fused) {
+    auto is_sum = [node](const ovra_tensor* t) {
+        if (t->op != OVRA_OP_ADD) return false;
+        if (node->op == OVRA_OP_ADD) return t->src[0] == node || t->src[1] == node;
+        for (const ovra_tensor* s : {t->src[0], t->src[1]}) {
+            if (s->op == OVRA_OP_ADD && s->src[1] == node) return true;
+        }
+        return false;
+    };
+    if (is_sum(fused)) return fused;
+    return is_sum(fused->src[0]) ? fused->src[0] : fused->src[1];
+}
+
+// The snake a pair's run ends in (fused, past the pair's sum), for its pass.
+static ovra_cpu_snake_after snake_of_pair(const ovra_tensor* sum, ovra_tensor* fused) {
+    const ovra_tensor* scaled = fused->src[0] == sum ? fused->src[1] : fused->src[0];
+    const ovra_tensor* first = scaled->src[0]->src[0]->src[0];
+    return {static_cast<const float*>(first->src[1]->data), static_cast<const float*>(scaled->src[1]->data), fused};
+}
+
 // A convolution read by nothing but a contiguous copy of a permutation of it
 // that splits its channels as (f, C / f), as an audio decoder moves an
 // upsampling convolution's channels into columns or rows: CONV_2D, RESHAPEs
@@ -329,13 +400,6 @@ static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int
         return nullptr;
     *skip = n - node_n;
     return copy;
-}
-
-// Whether t holds one F32 value a channel of a convolution of oc outputs
-// (ne (1, 1, oc, 1), packed), as a bias or a snake's a and b over it.
-static bool one_value_a_channel(const ovra_tensor* t, int64_t oc) {
-    return t->type == OVRA_TYPE_F32 && t->data != nullptr && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == oc &&
-           t->ne[3] == 1 && ovra_is_contiguous(t);
 }
 
 // A convolution read by nothing but the ADD of a bias (one value a channel)
@@ -635,7 +699,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
             fused = fusable_short_conv(cgraph, node_n, skip);
         }
     } else if (node->op == OVRA_OP_UPSCALE) {
-        fused = fusable_resize_add_add(cgraph, node_n, skip);
+        fused = fusable_pair_then_snake(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
         if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
@@ -646,7 +710,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused != nullptr) {
             *skip = 5;
         } else {
-            fused = fusable_add_add(cgraph, node_n, skip);
+            fused = fusable_pair_then_snake(cgraph, node_n, skip);
         }
     }
     return fused;
@@ -676,13 +740,36 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
                                               fused->op == OVRA_OP_UNARY);
     } else if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
         ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
-    } else if (node->op == OVRA_OP_ADD) {
-        ovra_compute_forward_add_add_fused(params, node, fused);
-    } else if (node->op == OVRA_OP_UPSCALE) {
-        ovra_compute_forward_resize_add_add_fused(params, node, resize_sum(node, fused), fused);
+    } else if (node->op == OVRA_OP_ADD || node->op == OVRA_OP_UPSCALE) {
+        ovra_tensor* sum = pair_sum(node, fused);
+        const ovra_cpu_snake_after snake = sum != fused ? snake_of_pair(sum, fused) : ovra_cpu_snake_after{};
+        const ovra_cpu_snake_after* then = sum != fused ? &snake : nullptr;
+        if (node->op == OVRA_OP_ADD) {
+            ovra_compute_forward_add_add_fused(params, node, sum, then);
+        } else {
+            ovra_compute_forward_resize_add_add_fused(params, node, resize_sum(node, sum), sum, then);
+        }
     } else {
         ovra_compute_forward_snake_fused(params, node, fused, nullptr);
     }
+}
+
+// A pair of additions (with its resize) and the snake after it (if any), for
+// the barrier rules: the resize, the pair, then the snake's first MUL, its
+// scaled term and its ADD. Returns their count.
+static int pair_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
+    ovra_tensor* sum = pair_sum(node, fused);
+    int n = 0;
+    unit[n++] = node;
+    if (node->op == OVRA_OP_UPSCALE) unit[n++] = resize_sum(node, sum);
+    unit[n++] = sum;
+    if (sum != fused) {
+        const ovra_tensor* scaled = fused->src[0] == sum ? fused->src[1] : fused->src[0];
+        unit[n++] = snake_first(fused, sum);
+        unit[n++] = scaled;
+        unit[n++] = fused;
+    }
+    return n;
 }
 
 // A convolution's epilogue as fusable_conv_epilogue found it, for the
@@ -730,10 +817,8 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
     if (node->op == OVRA_OP_CONV_2D && fused->op != OVRA_OP_CONT) {
         return conv_epilogue_unit(node, fused, unit);
     }
-    if (node->op == OVRA_OP_UPSCALE) {
-        unit[1] = resize_sum(node, fused);
-        unit[2] = fused;
-        return 3;
+    if (node->op == OVRA_OP_UPSCALE || (node->op == OVRA_OP_ADD && pair_sum(node, fused) != fused)) {
+        return pair_unit(node, fused, unit);
     }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR ||
         node->op == OVRA_OP_CONV_2D || node->op == OVRA_OP_MUL_MAT) {
