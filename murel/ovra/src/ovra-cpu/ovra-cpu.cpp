@@ -288,8 +288,8 @@ static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n
     return outer;
 }
 
-// Whether t holds one F32 value a channel of a convolution of oc outputs
-// (ne (1, 1, oc, 1), packed), as a bias or a snake's a and b over it.
+// Whether t holds one F32 value for each of oc channels (ne (1, 1, oc, 1),
+// packed), as a convolution's bias or a snake's a and b.
 static bool one_value_a_channel(const ovra_tensor* t, int64_t oc) {
     return t->type == OVRA_TYPE_F32 && t->data != nullptr && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == oc &&
            t->ne[3] == 1 && ovra_is_contiguous(t);
@@ -317,6 +317,12 @@ static ovra_tensor* snake_after_sum(const ovra_cgraph* cgraph, int sum_n, const 
     return add;
 }
 
+// The addition that reads the resize starting the run fused ends.
+static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* fused) {
+    const ovra_tensor* first = fused->src[0];
+    return first->op == OVRA_OP_ADD && first->src[1] == up ? first : fused->src[1];
+}
+
 // A pair of additions (from an ADD, or a resize before them) as fusable_add_add
 // and fusable_resize_add_add take them, with the snake after their sum where
 // snake_after_sum takes it.
@@ -325,10 +331,9 @@ static ovra_tensor* fusable_pair_then_snake(const ovra_cgraph* cgraph, int node_
     ovra_tensor* outer = node->op == OVRA_OP_UPSCALE ? fusable_resize_add_add(cgraph, node_n, skip)
                                                      : fusable_add_add(cgraph, node_n, skip);
     if (outer == nullptr) return nullptr;
-    const ovra_tensor* inner = outer->src[0]->op == OVRA_OP_ADD && (outer->src[0] == node || outer->src[0]->src[1] == node)
-                                   ? outer->src[0]
-                                   : outer->src[1];
-    const ovra_tensor* reads[4] = {inner->src[0], inner->src[1], outer->src[0] == inner ? outer->src[1] : outer->src[0],
+    const ovra_tensor* inner = node->op == OVRA_OP_UPSCALE ? resize_sum(node, outer) : node;
+    const ovra_tensor* c = outer->src[0] == inner ? outer->src[1] : outer->src[0];
+    const ovra_tensor* reads[4] = {inner->src[0], inner->src[1], c,
                                    node->op == OVRA_OP_UPSCALE ? node->src[0] : inner->src[1]};
     int extra = 0;
     ovra_tensor* snake = snake_after_sum(cgraph, node_n + *skip, reads, 4, &extra);
@@ -367,21 +372,37 @@ static ovra_cpu_snake_after snake_of_pair(const ovra_tensor* sum, ovra_tensor* f
 // convolution stores each output straight at its place in the copy, the
 // value the copy would take; its own result is never written. Returns the
 // CONT and sets *skip to the nodes taken past node_n.
-static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int* skip) {
+// Where a fused convolution (batch 1, in the form it splits into chunks, read
+// by what follows alone) at node_n and the RESHAPEs after it, each read by
+// the next alone, end: the node past them, *last the last of them (else the
+// convolution); -1 where the convolution does not fuse.
+static int conv_then_reshapes(const ovra_cgraph* cgraph, int node_n, const ovra_tensor** last) {
     const ovra_tensor* conv = cgraph->nodes[node_n];
-    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return -1;
     int n_steps = 0;
     int32_t chunks[2] = {0, 0};
-    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return nullptr;
-    // Each node of the chain is the next one's source and read by it alone.
+    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return -1;
     const ovra_tensor* prev = conv;
     int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_uses(cgraph, prev) == 1 && cgraph->nodes[n]->op == OVRA_OP_RESHAPE &&
+           cgraph->nodes[n]->src[0] == prev) {
+        prev = cgraph->nodes[n++];
+    }
+    *last = prev;
+    return n;
+}
+
+static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    // Each node of the chain is the next one's source and read by it alone.
+    const ovra_tensor* prev = nullptr;
+    int n = conv_then_reshapes(cgraph, node_n, &prev);
+    if (n < 0) return nullptr;
     auto next_reads_prev = [&](ovra_op op) {
         if (n >= cgraph->n_nodes || node_uses(cgraph, prev) != 1) return false;
         const ovra_tensor* t = cgraph->nodes[n];
         return t->op == op && t->src[0] == prev;
     };
-    while (next_reads_prev(OVRA_OP_RESHAPE)) prev = cgraph->nodes[n++];
     const ovra_tensor* reshaped = prev;
     if (reshaped == conv || !next_reads_prev(OVRA_OP_PERMUTE)) return nullptr;
     const ovra_tensor* perm = prev = cgraph->nodes[n++];
@@ -412,17 +433,9 @@ static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int
 // past node_n.
 static ovra_tensor* fusable_conv_epilogue(const ovra_cgraph* cgraph, int node_n, int* skip) {
     const ovra_tensor* conv = cgraph->nodes[node_n];
-    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
-    int n_steps = 0;
-    int32_t chunks[2] = {0, 0};
-    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return nullptr;
-    const ovra_tensor* prev = conv;
-    int n = node_n + 1;
-    while (n < cgraph->n_nodes && node_uses(cgraph, prev) == 1 && cgraph->nodes[n]->op == OVRA_OP_RESHAPE &&
-           cgraph->nodes[n]->src[0] == prev) {
-        prev = cgraph->nodes[n++];
-    }
-    if (node_uses(cgraph, prev) != 1) return nullptr;
+    const ovra_tensor* prev = nullptr;
+    int n = conv_then_reshapes(cgraph, node_n, &prev);
+    if (n < 0 || node_uses(cgraph, prev) != 1) return nullptr;
     while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
     if (n >= cgraph->n_nodes) return nullptr;
     ovra_tensor* add = cgraph->nodes[n];
@@ -670,11 +683,6 @@ static const ovra_tensor* snake_first(const ovra_tensor* fused, const ovra_tenso
     return scaled->src[0]->src[0]->src[0];
 }
 
-// The addition that reads the resize starting the run fused ends.
-static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* fused) {
-    const ovra_tensor* first = fused->src[0];
-    return first->op == OVRA_OP_ADD && first->src[1] == up ? first : fused->src[1];
-}
 
 // The node computed with node_n, if any, and the nodes it takes past node_n.
 // An abort callback is asked after every node it may stop after: under one,

@@ -462,5 +462,7 @@ void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, co
 }
 
 void ovra_cpu_snake_row(const float* x, float* y, int64_t n, float a, float b) {
-    for (int64_t i0 = 0; i0 < n; i0 += 64) snake_block(x + i0, y + i0, static_cast<int>(n - i0 < 64 ? n - i0 : 64), a, b);
+    for (int64_t i0 = 0; i0 < n; i0 += 64) {
+        snake_block(x + i0, y + i0, static_cast<int>(n - i0 < 64 ? n - i0 : 64), a, b);
+    }
 }
