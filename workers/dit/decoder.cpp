@@ -245,6 +245,16 @@ ovra_tensor* AudioDecoder::conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_t
     return ovra_reshape_3d(ctx, y, y->ne[0], y->ne[1], y->ne[2]);
 }
 
+// The bias is added to the convolution's own four-dimensional result, not to
+// a view of it, so the sum (and a snake after it) takes the convolution's
+// memory and the CPU backend stores the sum from the convolution itself; the
+// result keeps that shape, a last dimension of 1.
+ovra_tensor* AudioDecoder::conv2d_biased(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding,
+                                         ovra_tensor* bias) {
+    ovra_tensor* x4 = ovra_reshape_4d(ctx, x, x->ne[0], x->ne[1], x->ne[2], 1);
+    return ovra_add(ctx, ovra_conv_2d_direct(ctx, kernel, x4, 1, 1, padding, padding, 1, 1), channel_bias(ctx, bias));
+}
+
 ovra_tensor* AudioDecoder::build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x) {
     const int64_t W = x->ne[0], H = x->ne[1];
     const int32_t fw = block.freq_factor, ft = block.time_factor;
@@ -255,7 +265,7 @@ ovra_tensor* AudioDecoder::build_block(ovra_context* ctx, const DecoderBlock& bl
     const int64_t C = sc->ne[2];
 
     ovra_tensor* h = snake(ctx, x, block.alpha, block.inverse_beta);
-    h = ovra_add(ctx, conv2d(ctx, block.conv1_weight, h, 1), channel_bias(ctx, block.conv1_bias));
+    h = conv2d_biased(ctx, block.conv1_weight, h, 1, block.conv1_bias);
     h = snake(ctx, h, block.alpha, block.inverse_beta);
 
     ovra_tensor* u = conv2d(ctx, block.upsample_weight, h, 1);
@@ -317,7 +327,7 @@ void AudioDecoder::build_graph(int32_t n) {
     for (int i = 0; i < 2; ++i) {
         ovra_tensor* y = halves[i];
         for (int b = 1; b < 8; ++b) y = build_block(ctx, blocks[b], y);
-        y = ovra_add(ctx, conv2d(ctx, output_weight, y, 3), channel_bias(ctx, output_bias));
+        y = conv2d_biased(ctx, output_weight, y, 3, output_bias);
         ovra_set_output(y);
         outs[i] = y;
     }

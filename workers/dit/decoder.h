@@ -107,6 +107,7 @@ struct AudioDecoder {
     void build_graph(int32_t n);
     ovra_tensor* build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x);
     ovra_tensor* conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding);
+    ovra_tensor* conv2d_biased(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding, ovra_tensor* bias);
 
     // The cached graph, the scheduler, the weights, then the reference on the backends.
     void release();

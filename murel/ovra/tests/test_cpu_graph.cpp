@@ -529,6 +529,50 @@ TEST_F(CpuGraph, ResizeAndAdditionPairFusedMatchSeparateNodesBitForBit) {
     }
 }
 
+// The snake activation right after a pair of additions' sum, with or without
+// a resize before them, as an audio decoder's block starts from the last
+// block's sum (which its shortcut reads too), runs in the pair's pass on each
+// row of the sum it stores: the bytes of the separate nodes at every thread
+// count, and no step of its own. A snake result in the memory of the pair's
+// first operand, as an allocator may place it once the pair is its last
+// reader, keeps the snake apart.
+TEST_F(CpuGraph, SnakeAfterAnAdditionPairRunsInThePairsPass) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        bool resized, over_first;
+    };
+    const Case cases[] = {{false, false}, {true, false}, {true, true}, {false, true}};
+    const int64_t W = 38, H = 6, C = 3;
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(37);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {W, H, C});
+            ovra_tensor* y = a.tensor(OVRA_TYPE_F32, k.resized ? std::vector<int64_t>{W / 2, H / 3, C}
+                                                               : std::vector<int64_t>{W, H, C});
+            ovra_tensor* c = a.tensor(OVRA_TYPE_F32, {C});
+            ovra_tensor* alpha = a.tensor(OVRA_TYPE_F32, {1, 1, C});
+            ovra_tensor* beta = a.tensor(OVRA_TYPE_F32, {1, 1, C});
+            for (ovra_tensor* t : {x, y, c}) fill_uniform(t, rng, -3, 3);
+            fill_uniform(alpha, rng, 0.5f, 3.0f);
+            fill_uniform(beta, rng, 0.2f, 1.5f);
+            ovra_tensor* up = k.resized ? ovra_interpolate(a.ctx, y, W, H, C, 1, OVRA_SCALE_MODE_NEAREST) : y;
+            ovra_tensor* sum = ovra_add(a.ctx, ovra_add(a.ctx, x, up), ovra_reshape_3d(a.ctx, c, 1, 1, C));
+            ovra_tensor* first = ovra_mul(a.ctx, sum, alpha);
+            ovra_tensor* h = ovra_add(a.ctx, sum, ovra_mul(a.ctx, ovra_sqr(a.ctx, ovra_sin(a.ctx, first)), beta));
+            ovra_tensor* reader = ovra_add(a.ctx, ovra_scale(a.ctx, h, 2.0f), sum);
+            ovra_cgraph* g = a.graph(reader);
+            if (k.over_first) h->data = x->data;
+            const std::string what = std::string(k.resized ? "resized" : "added") +
+                                     (k.over_first ? ", snake over the first operand" : "");
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(g, threads, groups);
+            EXPECT_EQ(walk_group_of(groups, first) < 0, !k.over_first) << what << " on " << threads << " threads";
+            fused_run_matches(g, threads, h, reader, k.over_first ? x : nullptr, first, what);
+        }
+    }
+}
+
 // A convolution read only through a contiguous copy of a permutation that
 // splits its channels, as an audio decoder moves an upsampling convolution's
 // channels into columns or rows, stores straight into the copy: the bytes of

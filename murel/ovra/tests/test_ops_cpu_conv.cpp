@@ -186,6 +186,101 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+// A convolution's bias ADD (one value a channel) and the snake activation
+// after it, as the audio decoder builds them, run in the convolution's
+// epilogue: at 1, 3, 7 and 16 threads the bytes of the separate nodes, the
+// convolution's own result never written, and near SciPy's values. Every
+// tile form is among the cases (16- and 8-column tiles with padded edges,
+// bands over padded rows, a pointwise convolution over flattened planes, the
+// output's 7 x 7). A biased sum read elsewhere keeps the snake apart; a
+// result placed over the convolution's input, as an allocator may place it
+// once the convolution is its last reader, keeps every node apart.
+TEST_F(CpuConv, Conv2dBiasAndSnakeInTheEpilogueMatchSeparateNodesAndScipy) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Apart { none, sum_read_twice, over_input };
+    struct Case {
+        int64_t IW, IH, IC, OC, KW, KH;
+        int pad;
+        bool snake, reshaped;
+        Apart apart;
+    };
+    const Case cases[] = {
+        {61, 13, 3, 11, 3, 3, 1, true, false, none},   // wide tiles, edges, blocks of eight, two and one
+        {8, 9, 6, 21, 3, 3, 1, true, true, none},      // rows of eight in blocks of eight channels
+        {32, 30, 5, 21, 2, 3, 1, true, false, none},   // bands over padded rows
+        {16, 48, 5, 10, 1, 1, 0, false, false, none},  // a pointwise convolution over flattened planes
+        {141, 3, 3, 2, 7, 7, 3, false, true, none},    // the output convolution, bias alone
+        {40, 7, 4, 6, 3, 3, 1, true, false, sum_read_twice},
+        {24, 6, 4, 4, 3, 3, 1, true, false, over_input},
+    };
+    std::mt19937 rng(23);
+    py_ref::session py;
+    py.code(k_conv2d_py);
+    arena ar;
+    std::vector<ovra_tensor*> outs;
+    for (const Case& k : cases) {
+        const std::string what = std::to_string(k.IW) + "x" + std::to_string(k.IH) + " k" + std::to_string(k.KW) +
+                                 "x" + std::to_string(k.KH) + (k.snake ? " with snake" : " bias only") +
+                                 (k.apart == sum_read_twice ? ", sum read twice" : "") +
+                                 (k.apart == over_input ? ", result over the input" : "");
+        ovra_tensor* w = ar.tensor(OVRA_TYPE_F32, {k.KW, k.KH, k.IC, k.OC});
+        ovra_tensor* x = ar.tensor(OVRA_TYPE_F32, {k.IW, k.IH, k.IC, 1});
+        ovra_tensor* bias = ar.tensor(OVRA_TYPE_F32, {1, 1, k.OC});
+        ovra_tensor* alpha = ar.tensor(OVRA_TYPE_F32, {1, 1, k.OC});
+        ovra_tensor* beta = ar.tensor(OVRA_TYPE_F32, {1, 1, k.OC});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng, -2, 2);
+        fill_uniform(bias, rng);
+        fill_uniform(alpha, rng, 0.5f, 3.0f);
+        fill_uniform(beta, rng, 0.2f, 1.5f);
+        ovra_tensor* conv = ovra_conv_2d_direct(ar.ctx, w, x, 1, 1, k.pad, k.pad, 1, 1);
+        ovra_tensor* y = k.reshaped ? ovra_reshape_3d(ar.ctx, conv, conv->ne[0], conv->ne[1], k.OC) : conv;
+        ovra_tensor* sum = ovra_add(ar.ctx, y, bias);
+        ovra_tensor* out = sum;
+        if (k.snake) {
+            ovra_tensor* t = ovra_sqr(ar.ctx, ovra_sin(ar.ctx, ovra_mul(ar.ctx, sum, alpha)));
+            out = ovra_add(ar.ctx, sum, ovra_mul(ar.ctx, t, beta));
+        }
+        ovra_tensor* reader = ovra_scale(ar.ctx, out, 2.0f);
+        if (k.apart == sum_read_twice) reader = ovra_add(ar.ctx, reader, sum);
+        ovra_cgraph* g = ar.graph(reader);
+        const std::string n = std::to_string(outs.size());
+        py.put("w" + n, w);
+        py.put("x" + n, x);
+        py.put("c" + n, bias);
+        py.put("a" + n, alpha);
+        py.put("b" + n, beta);
+        const std::string p = std::to_string(k.pad);
+        py.code("y = conv2d(x" + n + ", w" + n + ", 1, 1, " + p + ", " + p + ", 1, 1) + c" + n);
+        if (k.snake) py.code("y = y + np.sin(y * a" + n + ")**2 * b" + n);
+        py.want("y" + n, "y");
+        if (k.apart == over_input) out->data = x->data;
+        const std::vector<uint8_t> input = bytes_of(x);
+
+        run_options ref;
+        ref.n_threads = 1;
+        ref.use_ref = true;
+        ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS) << what;
+        const std::vector<uint8_t> want = bytes_of(out);
+        for (int threads : {1, 3, 7, 16}) {
+            memcpy(x->data, input.data(), input.size());
+            fill_value(conv, 123.0f);
+            if (k.apart != over_input) fill_value(out, 0.0f);
+            run_options fused;
+            fused.n_threads = threads;
+            ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS) << what;
+            EXPECT_EQ(bytes_of(out), want) << what << " on " << threads << " threads";
+            EXPECT_EQ(get_f32(conv, 0, 0, 0) == 123.0f, k.apart != over_input) << what << " on " << threads;
+        }
+        outs.push_back(out);
+    }
+    ASSERT_TRUE(py.run()) << "needs NumPy and SciPy for /usr/bin/python3";
+    for (size_t i = 0; i < outs.size(); ++i) {
+        py_ref::expect_near(py_ref::values_of(outs[i]), py.get("y" + std::to_string(i)), 1e-5, 1e-4,
+                            "convolution epilogue case " + std::to_string(i));
+    }
+}
+
 // The audio decoder's constructors: a padded 3 x 3 convolution, then a nearest 2x resize.
 TEST_F(CpuConv, DecoderConstructorsRunOnTheCpu) {
     std::mt19937 rng(17);

@@ -60,11 +60,22 @@ const double k_goal_request_over_limit = 1.25;
 const double k_goal_convolution_over_reference = 1.0;
 const int k_product_repeats = 3;
 const int k_convolution_repeats = 20;
+// A decode of 30 s takes about half a second at one thread a core, where one
+// run moved by a half on a machine shared with builds: the best of three.
+const int k_decode_repeats = 3;
 const int k_convolution_rounds = 2;
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// FNV-1a of the bytes of v.
+uint64_t checksum(const std::vector<float>& v) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
 
 template <class F>
 double best_of(int repeats, F&& f) {
@@ -567,7 +578,7 @@ int main(int argc, char** argv) {
 
     GraphFlops eval_flops, decode_flops;
     std::vector<Figures> figures;
-    std::vector<float> latents;
+    std::vector<float> latents, first_latents, first_audio;
     HostPart host_one_thread;
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
@@ -596,10 +607,9 @@ int main(int argc, char** argv) {
         f.threads = threads;
         f.evaluation = seconds_since(t0) / steps;
 
-        decoder.decode(latents.data(), frames, 0, false);  // builds the graph, warms the caches
-        t0 = Clock::now();
-        const std::vector<float> audio = decoder.decode(latents.data(), frames, 0, false);
-        f.decode = seconds_since(t0);
+        // The first decode builds the graph and warms the caches.
+        std::vector<float> audio = decoder.decode(latents.data(), frames, 0, false);
+        f.decode = best_of(k_decode_repeats, [&] { audio = decoder.decode(latents.data(), frames, 0, false); });
         if (figures.empty()) {
             decode_flops = count_graph_flops(decoder.graph);
             const double c = (double)n_chunks;
@@ -608,6 +618,13 @@ int main(int argc, char** argv) {
             decode_flops.attention *= c;
         }
         const double audio_seconds = (double)(audio.size() / 2) / k_sample_rate;
+        // The decode of the first count's latents, again at this count: the same bytes at every count.
+        if (figures.empty()) {
+            first_latents = latents;
+            first_audio = audio;
+        }
+        const std::vector<float> again =
+            figures.empty() ? audio : decoder.decode(first_latents.data(), frames, 0, false);
 
         const ProductShape shape = dominant_product(dit.graph);
         const ProductRate rate = measure_product_rate(dit.backends.cpu, shape, threads);
@@ -637,6 +654,10 @@ int main(int argc, char** argv) {
         printf("  decode:     %.3f s for %.1f s of audio, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n",
                f.decode, audio_seconds, decode_rate, decode_rate / f.rate, decoder_goal,
                verdict(decode_rate / f.rate >= decoder_goal));
+        printf("  decode bytes (checksum %016llx): %s\n", (unsigned long long)checksum(again),
+               figures.size() == 1 ? "the first count's"
+               : again == first_audio ? "the same as the first count's (goal: the same)"
+                                      : "NOT the same as the first count's (goal: the same)");
         const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
         const double request = evaluations * f.evaluation + noise_seconds + f.decode;
         const double limit = (evaluations * eval_flops.total() + decode_flops.total()) / (f.rate * 1e9);

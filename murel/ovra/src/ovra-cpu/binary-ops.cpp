@@ -167,10 +167,11 @@ const char* repeated_row(const ovra_tensor* t, int64_t i1, int64_t i2, int64_t i
 
 // The rows of outer = first + c that this thread takes, where first is the
 // sum first_row(d, x, i1, i2, i3) writes into row d of outer from row x of a;
-// c is then added to the row as the second ADD adds it.
+// c is then added to the row as the second ADD adds it, and the snake (if
+// any) applied to the row while it is in the cache.
 template <typename first_row_fn>
 void add_pair_rows(const ovra_compute_params* params, const ovra_tensor* a, const ovra_tensor* inner,
-                   ovra_tensor* outer, first_row_fn first_row) {
+                   ovra_tensor* outer, first_row_fn first_row, const ovra_cpu_snake_after* snake) {
     const bool c_first = outer->src[1] == inner;
     const ovra_tensor* c = c_first ? outer->src[0] : outer->src[1];
     const int64_t ne0 = outer->ne[0], ne1 = outer->ne[1], ne2 = outer->ne[2];
@@ -188,6 +189,12 @@ void add_pair_rows(const ovra_compute_params* params, const ovra_tensor* a, cons
         // The first sum is rounded to float in the row as the first node would store it, then added to.
         first_row(d, x, i1, i2, i3);
         add_row_f32(d, d, repeated_row(c, i1, i2, i3), ne0, c->ne[0], c->nb[0], c_first);
+        if (snake != nullptr) {
+            const ovra_tensor* t = snake->dst;
+            float* y = reinterpret_cast<float*>(static_cast<char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                                i3 * t->nb[3]);
+            ovra_cpu_snake_row(d, y, ne0, snake->a[i2], snake->b[i2]);
+        }
     }
 }
 
@@ -205,18 +212,20 @@ void resized_add_row(float* d, const float* x, const float* r, int64_t w, int64_
 }  // namespace
 
 void ovra_compute_forward_add_add_fused(const ovra_compute_params* params, const ovra_tensor* inner,
-                                        ovra_tensor* outer) {
+                                        ovra_tensor* outer, const ovra_cpu_snake_after* snake) {
     const ovra_tensor* b = inner->src[1];
     const int64_t ne0 = outer->ne[0];
     if (b->ne[0] == 0) return;
     add_pair_rows(params, inner->src[0], inner, outer,
                   [&](float* d, const float* x, int64_t i1, int64_t i2, int64_t i3) {
                       add_row_f32(d, x, repeated_row(b, i1, i2, i3), ne0, b->ne[0], b->nb[0], false);
-                  });
+                  },
+                  snake);
 }
 
 void ovra_compute_forward_resize_add_add_fused(const ovra_compute_params* params, const ovra_tensor* up,
-                                               const ovra_tensor* inner, ovra_tensor* outer) {
+                                               const ovra_tensor* inner, ovra_tensor* outer,
+                                               const ovra_cpu_snake_after* snake) {
     const ovra_tensor* src = up->src[0];
     const int64_t w = src->ne[0], f0 = outer->ne[0] / w, f1 = outer->ne[1] / src->ne[1];
     add_pair_rows(params, inner->src[0], inner, outer,
@@ -231,7 +240,8 @@ void ovra_compute_forward_resize_add_add_fused(const ovra_compute_params* params
                           case 4: resized_add_row<4>(d, x, r, w, f0); break;
                           default: resized_add_row<0>(d, x, r, w, f0); break;
                       }
-                  });
+                  },
+                  snake);
 }
 
 void ovra_compute_forward_short_conv_fused(const ovra_compute_params* params, const float* const* windows,

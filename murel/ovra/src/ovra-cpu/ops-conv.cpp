@@ -505,6 +505,7 @@ struct conv_tile_rows_of {
     std::vector<float> left_copy, right_copy;
     std::vector<int64_t> slot_row;  // the input row each slot holds, -1 for none
     int64_t left_n = 0, right0 = 0, right_n = 0, span = 1;
+    bool copies = true;  // false where every tile reads inside the input rows
     int64_t b = -1, oy = -1;
 };
 
@@ -636,7 +637,7 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
             r.in[k] = row;
             r.left[k] = r.left_copy.data() + slot * r.left_n;
             r.right[k] = r.right_copy.data() + slot * r.right_n;
-            if (r.slot_row[slot] == sy) continue;
+            if (!r.copies || r.slot_row[slot] == sy) continue;
             r.slot_row[slot] = sy;
             conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + slot * r.left_n);
             conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + slot * r.right_n);
@@ -899,6 +900,21 @@ void conv_plane_band(const conv_shape& c, const float* const* rows, const float*
     else conv_plane_band_of<1, 8>(c, rows, w, out, stride, 0, n);
 }
 
+// The first ow columns of `rows` rows of a band's outputs (rows wp floats
+// apart) into rows of dst nb1 bytes apart, in masked 16-column moves: the
+// rows are short, and a call to copy each would cost more than the move.
+void conv_plane_store_rows(const float* out, int64_t wp, char* dst, size_t nb1, int64_t rows, int64_t ow) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* s = out + r * wp;
+        float* d = reinterpret_cast<float*>(dst + (size_t)r * nb1);
+        for (int64_t x = 0; x < ow; x += 16) {
+            const int64_t n = min64(16, ow - x);
+            const __mmask16 m = (__mmask16)(n == 16 ? 0xFFFF : (1u << n) - 1);
+            _mm512_mask_storeu_ps(d + x, m, _mm512_maskz_loadu_ps(m, s + x));
+        }
+    }
+}
+
 OVRA_CPU_TARGET_END
 
 // A thread's padded copy of the input rows of one band (rows of
@@ -970,12 +986,45 @@ conv_store conv_store_into(ovra_tensor* copy) {
             reshaped->ne[2], (int64_t)(copy->nb[axes[0]] / sizeof(float))};
 }
 
+// What a run does to each output row it stored, while the row is in the
+// cache: adds the channel's bias and, where a is not null, applies the snake
+// activation with the channel's a and b (one value a channel each).
+struct conv_epilogue {
+    const float* bias;
+    const float* a;
+    const float* b;
+
+    void apply(float* row, int64_t n, int64_t oc) const {
+        ovra_cpu_bias_snake_row(row, n, bias[oc], a != nullptr ? a + oc : nullptr, b != nullptr ? b + oc : nullptr);
+    }
+};
+
+// The epilogue whose last node is `last`: ADD(conv, bias) in either order, or
+// the snake's ADD(x, MUL(SQR(SIN(MUL(x, a))), b)) of such an x.
+conv_epilogue conv_epilogue_of(const ovra_tensor* conv, const ovra_tensor* last) {
+    auto is_conv = [conv](const ovra_tensor* t) { return t == conv || t->view_src == conv; };
+    auto reads_conv = [&](const ovra_tensor* t) {
+        return t->op == OVRA_OP_ADD && (is_conv(t->src[0]) || is_conv(t->src[1]));
+    };
+    conv_epilogue ep = {nullptr, nullptr, nullptr};
+    const ovra_tensor* add = last;
+    if (!reads_conv(last)) {
+        add = reads_conv(last->src[0]) ? last->src[0] : last->src[1];
+        const ovra_tensor* scaled = add == last->src[0] ? last->src[1] : last->src[0];
+        ep.a = static_cast<const float*>(scaled->src[0]->src[0]->src[0]->src[1]->data);
+        ep.b = static_cast<const float*>(scaled->src[1]->data);
+    }
+    ep.bias = static_cast<const float*>((is_conv(add->src[0]) ? add->src[1] : add->src[0])->data);
+    return ep;
+}
+
 // Units [u0, u1) as bands over padded copies: each block's band of outputs
 // is computed over the padded rows, then its columns inside the output are
-// stored, straight into copy where `into` says so.
+// stored, straight into copy where `into` says so, the epilogue (if any)
+// applied to each stored row.
 void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
                     const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
-                    const conv_store* into) {
+                    const conv_store* into, const conv_epilogue* ep) {
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), bands = conv_plane_bands(c);
     conv_plane_of p;
@@ -989,13 +1038,16 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
         for (int j = 0; j < ocb; ++j) {
             const int64_t oc = oc0 + j;
             const float* out = p.out.data() + j * g * wp;
+            if (into == nullptr) {
+                char* first = mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy0);
+                conv_plane_store_rows(out, wp, first, dst->nb[1], rows, c.OW);
+                for (int64_t r = 0; ep != nullptr && r < rows; ++r) {
+                    ep->apply(reinterpret_cast<float*>(first + (size_t)r * dst->nb[1]), c.OW, oc);
+                }
+                continue;
+            }
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t oy = oy0 + r;
-                if (into == nullptr) {
-                    memcpy(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy), out + r * wp,
-                           (size_t)c.OW * sizeof(float));
-                    continue;
-                }
                 float* d = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 +
                                                     (size_t)(oc % into->f) * into->s2 +
                                                     (size_t)(oc / into->f) * into->s3);
@@ -1006,7 +1058,7 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
 }
 
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1, const conv_store* into = nullptr) {
+                   int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const conv_tile_blocks blocks = conv_tile_blocks_of(c);
@@ -1019,11 +1071,16 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     }
     const bool zmm = conv_tile_zmm(c);
     if (conv_tile_plane(c)) {
-        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into);
+        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
         return;
     }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
+    // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
+    // ones over whole vectors, read nothing past the row, and no edge copy is
+    // made.
+    const int64_t cs = into == nullptr ? 1 : into->col;
+    rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1037,7 +1094,6 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                 : into->base + (size_t)oy * into->s1 + (size_t)(oc % into->f) * into->s2 +
                                       (size_t)(oc / into->f) * into->s3);
         }
-        const int64_t cs = into == nullptr ? 1 : into->col;
         const float* w = kernel + oc0 * knl_n;
         if (zmm && cs == 1) {
             if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
@@ -1049,6 +1105,9 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
         else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
         else conv_tile_row<1, 8>(c, rows, w, d, cs);
+        if (ep != nullptr) {
+            for (int j = 0; j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
+        }
     }
 }
 
@@ -1642,32 +1701,42 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     return n_chunks[0] > 0;
 }
 
-// Part `part` of `parts` of the tiled convolution dst, into copy when it is not null.
-static void conv_tile_part(ovra_tensor* dst, ovra_tensor* copy, int64_t part, int64_t parts) {
+// Part `part` of `parts` of the tiled convolution dst, into fused when it is
+// not null: a copy of a permutation of it, or an epilogue's last node (a
+// contiguous tensor of dst's shape) whose memory takes the outputs.
+static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, int64_t parts) {
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    const bool copies = fused != nullptr && fused->op == OVRA_OP_CONT;
+    ovra_tensor out = *dst;
+    conv_epilogue ep = {nullptr, nullptr, nullptr};
+    if (fused != nullptr && !copies) {
+        ep = conv_epilogue_of(dst, fused);
+        out.data = fused->data;
+    }
+    const conv_epilogue* epi = ep.bias != nullptr ? &ep : nullptr;
     conv_flat flat;
-    if (copy == nullptr && conv_tile_flatten(c, in, dst, &flat)) {
+    if (!copies && conv_tile_flatten(c, in, &out, &flat)) {
         const int64_t units = conv_tile_units(flat.c);
         conv_tile_run(static_cast<const float*>(kernel->data), &flat.in, &flat.dst, flat.c, units * part / parts,
-                      units * (part + 1) / parts);
+                      units * (part + 1) / parts, nullptr, epi);
         return;
     }
     const int64_t units = conv_tile_units(c);
-    const conv_store into = copy != nullptr ? conv_store_into(copy) : conv_store{};
-    conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,
-                  units * (part + 1) / parts, copy != nullptr ? &into : nullptr);
+    const conv_store into = copies ? conv_store_into(fused) : conv_store{};
+    conv_tile_run(static_cast<const float*>(kernel->data), in, &out, c, units * part / parts,
+                  units * (part + 1) / parts, copies ? &into : nullptr, epi);
 }
 
 void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks, ovra_tensor* copy) {
+                                  int32_t n_chunks, ovra_tensor* fused) {
     OVRA_UNUSED(params);
-    conv_tile_part(dst, copy, chunk, n_chunks);
+    conv_tile_part(dst, fused, chunk, n_chunks);
 }
 
-void ovra_compute_forward_conv_2d_copied(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* copy) {
-    conv_tile_part(dst, copy, params->ith, params->nth);
+void ovra_compute_forward_conv_2d_fused(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* fused) {
+    conv_tile_part(dst, fused, params->ith, params->nth);
 }
 
 bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {

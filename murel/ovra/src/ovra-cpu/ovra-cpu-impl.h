@@ -461,13 +461,15 @@ bool ovra_cpu_gated_delta_net_split(int n_threads, const struct ovra_tensor* dst
 void ovra_cpu_gated_delta_net_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                           int32_t chunk);
 bool ovra_cpu_conv_2d_split(int n_threads, const struct ovra_tensor* dst, int* n_steps, int32_t* n_chunks);
-// copy, when not null, is the contiguous copy of a permutation of the
-// convolution's result that splits its channels: the outputs go straight
-// into it, and the convolution's own result is not written.
+// fused, when not null, is either the contiguous copy of a permutation of
+// the convolution's result that splits its channels, or the last node of an
+// epilogue (an ADD of a bias, one value a channel, and where one follows the
+// snake activation's ADD): the outputs go straight into it, the epilogue
+// applied, and the convolution's own result is not written.
 void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int32_t chunk,
-                                  int32_t n_chunks, struct ovra_tensor* copy);
-void ovra_compute_forward_conv_2d_copied(const struct ovra_compute_params* params, struct ovra_tensor* dst,
-                                         struct ovra_tensor* copy);
+                                  int32_t n_chunks, struct ovra_tensor* fused);
+void ovra_compute_forward_conv_2d_fused(const struct ovra_compute_params* params, struct ovra_tensor* dst,
+                                        struct ovra_tensor* fused);
 // The whole convolution dst in register tiles on the calling thread, with
 // 16-column vectors where wide and the CPU has them, else 8-column ones;
 // false, and nothing written, where it does not take the tiles.
@@ -500,13 +502,31 @@ void ovra_compute_forward_rms_norm_mul_fused(const struct ovra_compute_params* p
 // ADD; with pre (an ADD producing the first MUL's x, else null) that too.
 void ovra_compute_forward_snake_fused(const struct ovra_compute_params* params, const struct ovra_tensor* mul,
                                       struct ovra_tensor* add, const struct ovra_tensor* pre);
-// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32 pass.
+// A convolution's epilogue over n outputs of one channel in place: + bias,
+// then where a is not null x + sin(x * *a)^2 * *b, the bytes of the ADD and
+// the snake run.
+void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, const float* b);
+// n values of the snake activation x + sin(x * a)^2 * b, y apart from x, the
+// bytes of the snake run.
+void ovra_cpu_snake_row(const float* x, float* y, int64_t n, float a, float b);
+// The snake activation of a pair of additions' sum, run on each row of the
+// sum as it is stored: a and b one value a channel (dimension 2), its result
+// in dst.
+struct ovra_cpu_snake_after {
+    const float* a;
+    const float* b;
+    struct ovra_tensor* dst;
+};
+// (a + b) + c as computed by ADD(a, b) and the ADD of it and c, in one F32
+// pass; with snake (else null) that too.
 void ovra_compute_forward_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* inner,
-                                        struct ovra_tensor* outer);
+                                        struct ovra_tensor* outer, const struct ovra_cpu_snake_after* snake);
 // (a + up) + c as computed by a nearest resize up of whole factors, ADD(a, up)
-// and the ADD of it and c, in one F32 pass that reads up's values from its source.
+// and the ADD of it and c, in one F32 pass that reads up's values from its
+// source; with snake (else null) that too.
 void ovra_compute_forward_resize_add_add_fused(const struct ovra_compute_params* params, const struct ovra_tensor* up,
-                                               const struct ovra_tensor* inner, struct ovra_tensor* outer);
+                                               const struct ovra_tensor* inner, struct ovra_tensor* outer,
+                                               const struct ovra_cpu_snake_after* snake);
 // A short convolution of n_taps windows a row apart: row t of dst is
 // ((x0 taps[0] + x1 taps[1]) + ...) of the rows x_i at windows[i] + t rows of
 // row_bytes, as a MUL of each window by its taps and ADDs in order compute

@@ -288,6 +288,82 @@ static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n
     return outer;
 }
 
+// Whether t holds one F32 value for each of oc channels (ne (1, 1, oc, 1),
+// packed), as a convolution's bias or a snake's a and b.
+static bool one_value_a_channel(const ovra_tensor* t, int64_t oc) {
+    return t->type == OVRA_TYPE_F32 && t->data != nullptr && t->ne[0] == 1 && t->ne[1] == 1 && t->ne[2] == oc &&
+           t->ne[3] == 1 && ovra_is_contiguous(t);
+}
+
+// The snake activation right after a pair of additions' sum (the node at
+// sum_n), as an audio decoder's block starts from the last one's sum: a and b
+// one value a channel, its result apart from the sum and from `reads`, the
+// pair's sources. The pair's pass then runs it on each row of the sum it
+// stores. Returns the snake's ADD and sets *extra to its nodes past sum_n.
+static ovra_tensor* snake_after_sum(const ovra_cgraph* cgraph, int sum_n, const ovra_tensor* const* reads,
+                                    int n_reads, int* extra) {
+    const ovra_tensor* sum = cgraph->nodes[sum_n];
+    if (sum_n + 1 >= cgraph->n_nodes || cgraph->nodes[sum_n + 1]->src[0] != sum || sum->ne[3] != 1) return nullptr;
+    ovra_tensor* add = fusable_snake(cgraph, sum_n + 1);
+    if (add == nullptr || !one_value_a_channel(cgraph->nodes[sum_n + 1]->src[1], sum->ne[2]) ||
+        !one_value_a_channel(cgraph->nodes[sum_n + 4]->src[1], sum->ne[2]) || add->data == nullptr ||
+        spans_overlap(span_of(add), span_of(sum))) {
+        return nullptr;
+    }
+    for (int i = 0; i < n_reads; ++i) {
+        if (spans_overlap(span_of(add), span_of(reads[i]))) return nullptr;
+    }
+    *extra = 5;
+    return add;
+}
+
+// The addition that reads the resize starting the run fused ends.
+static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* fused) {
+    const ovra_tensor* first = fused->src[0];
+    return first->op == OVRA_OP_ADD && first->src[1] == up ? first : fused->src[1];
+}
+
+// A pair of additions (from an ADD, or a resize before them) as fusable_add_add
+// and fusable_resize_add_add take them, with the snake after their sum where
+// snake_after_sum takes it.
+static ovra_tensor* fusable_pair_then_snake(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* node = cgraph->nodes[node_n];
+    ovra_tensor* outer = node->op == OVRA_OP_UPSCALE ? fusable_resize_add_add(cgraph, node_n, skip)
+                                                     : fusable_add_add(cgraph, node_n, skip);
+    if (outer == nullptr) return nullptr;
+    const ovra_tensor* inner = node->op == OVRA_OP_UPSCALE ? resize_sum(node, outer) : node;
+    const ovra_tensor* c = outer->src[0] == inner ? outer->src[1] : outer->src[0];
+    const ovra_tensor* reads[4] = {inner->src[0], inner->src[1], c,
+                                   node->op == OVRA_OP_UPSCALE ? node->src[0] : inner->src[1]};
+    int extra = 0;
+    ovra_tensor* snake = snake_after_sum(cgraph, node_n + *skip, reads, 4, &extra);
+    if (snake == nullptr) return outer;
+    *skip += extra;
+    return snake;
+}
+
+// The pair's sum a run from node (an ADD or a resize) ends in: fused itself,
+// or the sum the snake fused ends reads.
+static ovra_tensor* pair_sum(const ovra_tensor* node, ovra_tensor* fused) {
+    auto is_sum = [node](const ovra_tensor* t) {
+        if (t->op != OVRA_OP_ADD) return false;
+        if (node->op == OVRA_OP_ADD) return t->src[0] == node || t->src[1] == node;
+        for (const ovra_tensor* s : {t->src[0], t->src[1]}) {
+            if (s->op == OVRA_OP_ADD && s->src[1] == node) return true;
+        }
+        return false;
+    };
+    if (is_sum(fused)) return fused;
+    return is_sum(fused->src[0]) ? fused->src[0] : fused->src[1];
+}
+
+// The snake a pair's run ends in (fused, past the pair's sum), for its pass.
+static ovra_cpu_snake_after snake_of_pair(const ovra_tensor* sum, ovra_tensor* fused) {
+    const ovra_tensor* scaled = fused->src[0] == sum ? fused->src[1] : fused->src[0];
+    const ovra_tensor* first = scaled->src[0]->src[0]->src[0];
+    return {static_cast<const float*>(first->src[1]->data), static_cast<const float*>(scaled->src[1]->data), fused};
+}
+
 // A convolution read by nothing but a contiguous copy of a permutation of it
 // that splits its channels as (f, C / f), as an audio decoder moves an
 // upsampling convolution's channels into columns or rows: CONV_2D, RESHAPEs
@@ -296,21 +372,37 @@ static ovra_tensor* fusable_resize_add_add(const ovra_cgraph* cgraph, int node_n
 // convolution stores each output straight at its place in the copy, the
 // value the copy would take; its own result is never written. Returns the
 // CONT and sets *skip to the nodes taken past node_n.
-static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int* skip) {
+// Where a fused convolution (batch 1, in the form it splits into chunks, read
+// by what follows alone) at node_n and the RESHAPEs after it, each read by
+// the next alone, end: the node past them, *last the last of them (else the
+// convolution); -1 where the convolution does not fuse.
+static int conv_then_reshapes(const ovra_cgraph* cgraph, int node_n, const ovra_tensor** last) {
     const ovra_tensor* conv = cgraph->nodes[node_n];
-    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    if (conv->ne[3] != 1 || conv->view_src != nullptr || (conv->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0) return -1;
     int n_steps = 0;
     int32_t chunks[2] = {0, 0};
-    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return nullptr;
-    // Each node of the chain is the next one's source and read by it alone.
+    if (!ovra_cpu_conv_2d_split(1, conv, &n_steps, chunks)) return -1;
     const ovra_tensor* prev = conv;
     int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_uses(cgraph, prev) == 1 && cgraph->nodes[n]->op == OVRA_OP_RESHAPE &&
+           cgraph->nodes[n]->src[0] == prev) {
+        prev = cgraph->nodes[n++];
+    }
+    *last = prev;
+    return n;
+}
+
+static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    // Each node of the chain is the next one's source and read by it alone.
+    const ovra_tensor* prev = nullptr;
+    int n = conv_then_reshapes(cgraph, node_n, &prev);
+    if (n < 0) return nullptr;
     auto next_reads_prev = [&](ovra_op op) {
         if (n >= cgraph->n_nodes || node_uses(cgraph, prev) != 1) return false;
         const ovra_tensor* t = cgraph->nodes[n];
         return t->op == op && t->src[0] == prev;
     };
-    while (next_reads_prev(OVRA_OP_RESHAPE)) prev = cgraph->nodes[n++];
     const ovra_tensor* reshaped = prev;
     if (reshaped == conv || !next_reads_prev(OVRA_OP_PERMUTE)) return nullptr;
     const ovra_tensor* perm = prev = cgraph->nodes[n++];
@@ -329,6 +421,55 @@ static ovra_tensor* fusable_conv_copy(const ovra_cgraph* cgraph, int node_n, int
         return nullptr;
     *skip = n - node_n;
     return copy;
+}
+
+// A convolution read by nothing but the ADD of a bias (one value a channel)
+// right after it, through RESHAPEs, and where the ADD is read by nothing but
+// the snake activation right after it, that too: the convolution applies the
+// epilogue to each output row it stores, in the last node's memory, and
+// neither its own result nor the biased sum under a snake is written.
+// Batch 1, in the form the convolution splits into chunks. Returns the last
+// node (the snake's ADD, else the bias ADD) and sets *skip to the nodes taken
+// past node_n.
+static ovra_tensor* fusable_conv_epilogue(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    const ovra_tensor* prev = nullptr;
+    int n = conv_then_reshapes(cgraph, node_n, &prev);
+    if (n < 0 || node_uses(cgraph, prev) != 1) return nullptr;
+    while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
+    if (n >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* add = cgraph->nodes[n];
+    if (add->op != OVRA_OP_ADD || (add->src[0] == prev) == (add->src[1] == prev)) return nullptr;
+    const int64_t oc = conv->ne[2];
+    const ovra_tensor* bias = add->src[0] == prev ? add->src[1] : add->src[0];
+    if (!one_value_a_channel(bias, oc) || add->type != OVRA_TYPE_F32 || add->data == nullptr ||
+        !ovra_is_contiguous(add) || add->ne[0] != conv->ne[0] || add->ne[1] != conv->ne[1] || add->ne[2] != oc ||
+        add->ne[3] != 1) {
+        return nullptr;
+    }
+    ovra_tensor* last = add;
+    const ovra_tensor* reads[5] = {conv->src[0], conv->src[1], bias};
+    int n_reads = 3;
+    int end = n;
+    ovra_tensor* snake = n + 1 < cgraph->n_nodes && cgraph->nodes[n + 1]->src[0] == add ? fusable_snake(cgraph, n + 1)
+                                                                                       : nullptr;
+    if (snake != nullptr && node_uses(cgraph, add) == 2 && add->view_src == nullptr &&
+        (add->flags & OVRA_TENSOR_FLAG_OUTPUT) == 0 && ovra_is_contiguous(snake) && snake->data != nullptr) {
+        const ovra_tensor* a = cgraph->nodes[n + 1]->src[1];
+        const ovra_tensor* b = cgraph->nodes[n + 4]->src[1];
+        if (one_value_a_channel(a, oc) && one_value_a_channel(b, oc)) {
+            reads[n_reads++] = a;
+            reads[n_reads++] = b;
+            last = snake;
+            end = n + 5;
+        }
+    }
+    // Rows of the result are written while the input, the kernel and the per-channel values are still read.
+    for (int i = 0; i < n_reads; ++i) {
+        if (spans_overlap(span_of(reads[i]), span_of(last))) return nullptr;
+    }
+    *skip = end - node_n;
+    return last;
 }
 
 // A matrix product read by nothing but a zero PAD that adds rows before or
@@ -542,11 +683,6 @@ static const ovra_tensor* snake_first(const ovra_tensor* fused, const ovra_tenso
     return scaled->src[0]->src[0]->src[0];
 }
 
-// The addition that reads the resize starting the run fused ends.
-static const ovra_tensor* resize_sum(const ovra_tensor* up, const ovra_tensor* fused) {
-    const ovra_tensor* first = fused->src[0];
-    return first->op == OVRA_OP_ADD && first->src[1] == up ? first : fused->src[1];
-}
 
 // The node computed with node_n, if any, and the nodes it takes past node_n.
 // An abort callback is asked after every node it may stop after: under one,
@@ -571,9 +707,10 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
             fused = fusable_short_conv(cgraph, node_n, skip);
         }
     } else if (node->op == OVRA_OP_UPSCALE) {
-        fused = fusable_resize_add_add(cgraph, node_n, skip);
+        fused = fusable_pair_then_snake(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
+        if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
@@ -581,7 +718,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused != nullptr) {
             *skip = 5;
         } else {
-            fused = fusable_add_add(cgraph, node_n, skip);
+            fused = fusable_pair_then_snake(cgraph, node_n, skip);
         }
     }
     return fused;
@@ -589,7 +726,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_CONV_2D) {
-        ovra_compute_forward_conv_2d_copied(params, node, fused);
+        ovra_compute_forward_conv_2d_fused(params, node, fused);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         compute_product_padded(params, node, fused);
     } else if (node->op == OVRA_OP_RMS_NORM) {
@@ -611,13 +748,55 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
                                               fused->op == OVRA_OP_UNARY);
     } else if (node->op == OVRA_OP_ADD && snake_after(node, fused)) {
         ovra_compute_forward_snake_fused(params, snake_first(fused, node), fused, node);
-    } else if (node->op == OVRA_OP_ADD) {
-        ovra_compute_forward_add_add_fused(params, node, fused);
-    } else if (node->op == OVRA_OP_UPSCALE) {
-        ovra_compute_forward_resize_add_add_fused(params, node, resize_sum(node, fused), fused);
+    } else if (node->op == OVRA_OP_ADD || node->op == OVRA_OP_UPSCALE) {
+        ovra_tensor* sum = pair_sum(node, fused);
+        const ovra_cpu_snake_after snake = sum != fused ? snake_of_pair(sum, fused) : ovra_cpu_snake_after{};
+        const ovra_cpu_snake_after* then = sum != fused ? &snake : nullptr;
+        if (node->op == OVRA_OP_ADD) {
+            ovra_compute_forward_add_add_fused(params, node, sum, then);
+        } else {
+            ovra_compute_forward_resize_add_add_fused(params, node, resize_sum(node, sum), sum, then);
+        }
     } else {
         ovra_compute_forward_snake_fused(params, node, fused, nullptr);
     }
+}
+
+// A pair of additions (with its resize) and the snake after it (if any), for
+// the barrier rules: the resize, the pair, then the snake's first MUL, its
+// scaled term and its ADD. Returns their count.
+static int pair_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
+    ovra_tensor* sum = pair_sum(node, fused);
+    int n = 0;
+    unit[n++] = node;
+    if (node->op == OVRA_OP_UPSCALE) unit[n++] = resize_sum(node, sum);
+    unit[n++] = sum;
+    if (sum != fused) {
+        const ovra_tensor* scaled = fused->src[0] == sum ? fused->src[1] : fused->src[0];
+        unit[n++] = snake_first(fused, sum);
+        unit[n++] = scaled;
+        unit[n++] = fused;
+    }
+    return n;
+}
+
+// A convolution's epilogue as fusable_conv_epilogue found it, for the
+// barrier rules: the convolution, its bias ADD and, under a snake, the
+// snake's first MUL, its scaled term and its ADD. Returns their count.
+static int conv_epilogue_unit(ovra_tensor* conv, ovra_tensor* last, const ovra_tensor** unit) {
+    unit[0] = conv;
+    const bool snake = !(last->src[0] == conv || last->src[0]->view_src == conv || last->src[1] == conv ||
+                         last->src[1]->view_src == conv);
+    if (!snake) {
+        unit[1] = last;
+        return 2;
+    }
+    const ovra_tensor* x = last->src[0]->op == OVRA_OP_ADD ? last->src[0] : last->src[1];
+    unit[1] = x;
+    unit[2] = snake_first(last, x);
+    unit[3] = last->src[0] == x ? last->src[1] : last->src[0];
+    unit[4] = last;
+    return 5;
 }
 
 // The nodes whose sources and results stand for a fused run's memory in the
@@ -643,10 +822,11 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[3] = fused;
         return 4;
     }
-    if (node->op == OVRA_OP_UPSCALE) {
-        unit[1] = resize_sum(node, fused);
-        unit[2] = fused;
-        return 3;
+    if (node->op == OVRA_OP_CONV_2D && fused->op != OVRA_OP_CONT) {
+        return conv_epilogue_unit(node, fused, unit);
+    }
+    if (node->op == OVRA_OP_UPSCALE || (node->op == OVRA_OP_ADD && pair_sum(node, fused) != fused)) {
+        return pair_unit(node, fused, unit);
     }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR ||
         node->op == OVRA_OP_CONV_2D || node->op == OVRA_OP_MUL_MAT) {

@@ -428,3 +428,41 @@ void ovra_compute_forward_snake_fused(const ovra_compute_params* params, const o
         }
     }
 }
+
+namespace {
+
+// y = x + sin(x * a)^2 * b over m <= 64 values, with the operations and sine
+// of the snake run above; y may be x.
+void snake_block(const float* x, float* y, int m, float a, float b) {
+    float in[64], out[64];
+    for (int i = 0; i < m; ++i) in[i] = x[i] * a;
+    for (int i = m; i < (m + 3) / 4 * 4; ++i) in[i] = 0.0f;
+    trig_block<false>(in, out, (m + 3) / 4 * 4);
+    for (int i = 0; i < m; ++i) y[i] = x[i] + out[i] * out[i] * b;
+}
+
+}  // namespace
+
+// A convolution's epilogue over one output row of a channel: y + bias, then,
+// where a is not null, x + sin(x * a)^2 * b of that sum, with the operations
+// and sine of the ADD and the snake run above, so the bytes are theirs.
+void ovra_cpu_bias_snake_row(float* y, int64_t n, float bias, const float* a, const float* b) {
+    constexpr int block = 64;
+    float sum[block];
+    for (int64_t i0 = 0; i0 < n; i0 += block) {
+        const int m = static_cast<int>(n - i0 < block ? n - i0 : block);
+        float* yb = y + i0;
+        for (int i = 0; i < m; ++i) sum[i] = yb[i] + bias;
+        if (a == nullptr) {
+            for (int i = 0; i < m; ++i) yb[i] = sum[i];
+        } else {
+            snake_block(sum, yb, m, *a, *b);
+        }
+    }
+}
+
+void ovra_cpu_snake_row(const float* x, float* y, int64_t n, float a, float b) {
+    for (int64_t i0 = 0; i0 < n; i0 += 64) {
+        snake_block(x + i0, y + i0, static_cast<int>(n - i0 < 64 ? n - i0 : 64), a, b);
+    }
+}
