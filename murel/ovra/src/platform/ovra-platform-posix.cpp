@@ -15,13 +15,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -129,6 +132,39 @@ void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
 void ovra_plat_wake_by_address_all(volatile int32_t* addr) {
     syscall(SYS_futex, const_cast<int32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
+
+struct ovra_plat_rwlock_s {
+    std::shared_mutex mutex;
+};
+
+struct ovra_plat_cond_s {
+    std::condition_variable_any cond;
+};
+
+ovra_plat_rwlock ovra_plat_rwlock_new(void) { return new (std::nothrow) ovra_plat_rwlock_s; }
+
+void ovra_plat_rwlock_free(ovra_plat_rwlock lock) { delete lock; }
+
+void ovra_plat_rwlock_lock(ovra_plat_rwlock lock) { lock->mutex.lock(); }
+
+void ovra_plat_rwlock_unlock(ovra_plat_rwlock lock) { lock->mutex.unlock(); }
+
+void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock) { lock->mutex.lock_shared(); }
+
+void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock) { lock->mutex.unlock_shared(); }
+
+ovra_plat_cond ovra_plat_cond_new(void) { return new (std::nothrow) ovra_plat_cond_s; }
+
+void ovra_plat_cond_free(ovra_plat_cond cond) { delete cond; }
+
+void ovra_plat_cond_wait_shared(ovra_plat_cond cond, ovra_plat_rwlock lock) {
+    // The caller holds the lock shared; the guard only lends that hold to the wait.
+    std::shared_lock<std::shared_mutex> guard(lock->mutex, std::adopt_lock);
+    cond->cond.wait(guard);
+    guard.release();
+}
+
+void ovra_plat_cond_broadcast(ovra_plat_cond cond) { cond->cond.notify_all(); }
 
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     cpu_set_t set;

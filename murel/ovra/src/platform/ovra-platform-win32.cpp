@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -225,13 +226,52 @@ void ovra_plat_thread_yield(void) { SwitchToThread(); }
 
 void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
     // The system compares *addr with expected before it sleeps, so a wake
-    // between the caller's check and the sleep is not lost. The sleep is
-    // bounded all the same (callers re-check the word and wait again), so a
-    // wake the system drops costs milliseconds, not a hung pool.
-    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), 10);
+    // between the caller's check and the sleep is not lost.
+    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), INFINITE);
 }
 
 void ovra_plat_wake_by_address_all(volatile int32_t* addr) { WakeByAddressAll(const_cast<int32_t*>(addr)); }
+
+// The system's own lock and condition: both sleep through the system's
+// address waits, where the C++ runtime's POSIX-model forms wait on kernel
+// semaphores.
+struct ovra_plat_rwlock_s {
+    SRWLOCK lock;
+};
+
+struct ovra_plat_cond_s {
+    CONDITION_VARIABLE cond;
+};
+
+ovra_plat_rwlock ovra_plat_rwlock_new(void) {
+    auto* lock = new (std::nothrow) ovra_plat_rwlock_s;
+    if (lock != nullptr) InitializeSRWLock(&lock->lock);
+    return lock;
+}
+
+void ovra_plat_rwlock_free(ovra_plat_rwlock lock) { delete lock; }
+
+void ovra_plat_rwlock_lock(ovra_plat_rwlock lock) { AcquireSRWLockExclusive(&lock->lock); }
+
+void ovra_plat_rwlock_unlock(ovra_plat_rwlock lock) { ReleaseSRWLockExclusive(&lock->lock); }
+
+void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock) { AcquireSRWLockShared(&lock->lock); }
+
+void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock) { ReleaseSRWLockShared(&lock->lock); }
+
+ovra_plat_cond ovra_plat_cond_new(void) {
+    auto* cond = new (std::nothrow) ovra_plat_cond_s;
+    if (cond != nullptr) InitializeConditionVariable(&cond->cond);
+    return cond;
+}
+
+void ovra_plat_cond_free(ovra_plat_cond cond) { delete cond; }
+
+void ovra_plat_cond_wait_shared(ovra_plat_cond cond, ovra_plat_rwlock lock) {
+    SleepConditionVariableSRW(&cond->cond, &lock->lock, INFINITE, CONDITION_VARIABLE_LOCKMODE_SHARED);
+}
+
+void ovra_plat_cond_broadcast(ovra_plat_cond cond) { WakeAllConditionVariable(&cond->cond); }
 
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     // Processor groups hold up to 64 CPUs each, numbered one group after the
