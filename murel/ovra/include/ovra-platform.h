@@ -75,6 +75,11 @@ OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);
 // prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 OVRA_API bool ovra_plat_thread_set_priority(int prio);
 OVRA_API bool ovra_plat_thread_set_affinity(const bool* mask, int n);
+// The process's affinity set as a mask of n CPUs, numbered as
+// ovra_plat_thread_set_affinity numbers them (Windows: the CPUs of the
+// process's processor group); returns how many of them are set, 0 when the
+// system does not say.
+OVRA_API int ovra_plat_process_affinity(bool* mask, int n);
 // Switches off execution-speed power throttling of the calling thread where
 // the system has it; true where there is nothing to switch off.
 OVRA_API bool ovra_plat_thread_disable_power_throttling(void);

@@ -71,6 +71,8 @@ int in_pinned_child(const cpu_set_t& allowed, int n, int (*fn)(int)) {
 int check_count(int n) {
     if (ovra_plat_cpu_count() != n) return 1;
     if (ovra_cpu_count() != n) return 2;
+    bool mask[CPU_SETSIZE];
+    if (ovra_plat_process_affinity(mask, CPU_SETSIZE) != n) return 3;
     return 0;
 }
 #endif
@@ -88,6 +90,22 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
     for (int n : {1, std::min(3, n_allowed)}) EXPECT_EQ(in_pinned_child(allowed, n, check_count), 0) << n << " CPUs";
 }
 #endif
+
+TEST(Platform, ProcessAffinityNamesTheCountedCpus) {
+    constexpr int n = 1024;
+    bool mask[n];
+    ASSERT_EQ(ovra_plat_process_affinity(mask, n), ovra_plat_cpu_count());
+#ifndef _WIN32
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(mask[i], i < CPU_SETSIZE && CPU_ISSET(i, &allowed)) << i;
+#endif
+    // A short mask holds the first CPUs only.
+    bool two[2];
+    EXPECT_EQ(ovra_plat_process_affinity(two, 2), int(mask[0]) + int(mask[1]));
+    EXPECT_EQ(two[0], mask[0]);
+    EXPECT_EQ(two[1], mask[1]);
+}
 
 TEST(Platform, LongUnicodePathsOpenListAndLock) {
     const std::string dir = long_unicode_dir();

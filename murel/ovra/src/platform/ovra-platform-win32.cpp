@@ -311,6 +311,29 @@ int ovra_plat_cpu_count(void) {
     return ovra_plat_cpu_count_online();
 }
 
+int ovra_plat_process_affinity(bool* mask, int n) {
+    memset(mask, 0, (size_t)std::max(n, 0) * sizeof(bool));
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    GROUP_AFFINITY current;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) ||
+        !GetThreadGroupAffinity(GetCurrentThread(), &current)) {
+        remember_error(GetLastError());
+        return 0;
+    }
+    // The process's mask is of its group: the group the thread runs in, whose
+    // CPUs follow those of the groups before it.
+    int first = 0;
+    for (WORD g = 0; g < current.Group; ++g) first += (int)GetActiveProcessorCount(g);
+    int count = 0;
+    for (int i = 0; i < 64 && first + i < n; ++i) {
+        if (process_mask & (DWORD_PTR(1) << i)) {
+            mask[first + i] = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
 bool ovra_plat_load_average(double* out) {
     (void)out;
     return false;
