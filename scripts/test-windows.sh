@@ -23,8 +23,4 @@ read -r display xvfb_pid < <(bash scripts/xvfb-display.sh) || true
 export DISPLAY=$display
 cmake --build "$build" -j "$jobs"
 # The long Vulkan product suites stay out of the pass (cmake/tests.cmake says why).
-# Under wine a CPU graph test now and then stops for good with every thread
-# waiting on the wine server (about one test a pass, never on Linux; not yet
-# understood): such a test is cut off after five minutes and run again, up to
-# three runs.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 -LE windows-pass-excluded
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -LE windows-pass-excluded

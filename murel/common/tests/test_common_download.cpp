@@ -7,8 +7,8 @@
 #include "http.h"
 
 #include "common.h"
+#include "child-process.h"
 #include "local_hub.h"
-#include "self_child.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -258,7 +258,25 @@ TEST(DownloadFile, CredentialsStayWithTheirOrigin) {
     EXPECT_FALSE(log.has(token));
 }
 
+#ifdef _WIN32
+// The other process of LockFileSerialisesProcesses: holds the lock of `path`
+// for a second, then leaves the finished file (its content from the ".want"
+// file) behind.
+int hold_download_lock(const std::string& path) {
+    common_file_lock lock(path + ".lock");
+    if (lock.try_lock() != 0) return 3;
+    write_file(path + ".held", "");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    write_file(path, read_file(path + ".want"));
+    write_file(path + ".etag", "\"l\"");
+    return 0;  // the lock ends with the process
+}
+#endif
+
 TEST(DownloadFile, LockFileSerialisesProcesses) {
+#ifdef _WIN32
+    if (const char* job = child_process::job()) child_process::finish(hold_download_lock(job));
+#endif
     local_hub hub("lock");
     ASSERT_TRUE(hub.ok());
     scratch_dir dir("dl-lock");
@@ -269,12 +287,8 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
 #ifdef _WIN32
     // The other process is this program again, locking through the library.
     write_file(path + ".want", body);
-    std::unique_ptr<self_child> holder;
-    {
-        env_guard named("VELOTUNE_TEST_LOCK_PATH", path.c_str());
-        holder.reset(new self_child("lock-holder"));
-    }
-    ASSERT_TRUE(holder->started());
+    child_process::child holder("DownloadFile.LockFileSerialisesProcesses", path);
+    ASSERT_TRUE(holder.started());
 #else
     // The other process takes its lock with the system's own call (an open
     // file description lock, as the library's), from the host's Python.
@@ -303,7 +317,7 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
     log_capture log(3);
     EXPECT_EQ(common_download_file_single(hub.url("l.okto"), path, common_download_opts{}), 304);
 #ifdef _WIN32
-    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(holder.wait().status, 0) << holder.wait().err;
 #else
     waitpid(pid, nullptr, 0);
 #endif
@@ -347,6 +361,16 @@ TEST(DownloadFile, LockPathsPastTheClassicLimit) {
 
 // The cache root is computed once a process, so each case runs in a fresh one.
 TEST(DownloadCache, RootFromTheEnvironment) {
+    if (const char* out = child_process::job()) {
+        // The child: the root this process computes, or the error's text, into the file `out`.
+        try {
+            write_file(out, get_hub_cache_directory().string());
+            child_process::finish(0);
+        } catch (const std::exception& e) {
+            write_file(out, e.what());
+            child_process::finish(1);
+        }
+    }
     scratch_dir dir("dl-root");
     const std::string out = dir.file("root.txt");
     const char* const vars[] = {"MUREL_CACHE", "HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HOME",
@@ -368,14 +392,17 @@ TEST(DownloadCache, RootFromTheEnvironment) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<std::unique_ptr<env_guard>> env;
-        for (const char* v : vars) env.emplace_back(new env_guard(v, nullptr));
-        for (const auto& kv : r.set) env.emplace_back(new env_guard(kv.first, kv.second.c_str()));
-        env.emplace_back(new env_guard("VELOTUNE_TEST_OUT", out.c_str()));
-        self_child child("cache-root");
-        env.clear();
-        ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(), r.status);
+        child_process::env_list env;  // an empty value leaves the variable out
+        for (const char* v : vars) {
+            std::string value;
+            for (const auto& kv : r.set) {
+                if (std::string(kv.first) == v) value = kv.second;
+            }
+            env.emplace_back(v, value);
+        }
+        const child_process::outcome child =
+            child_process::run_self("DownloadCache.RootFromTheEnvironment", out, env);
+        EXPECT_EQ(child.status, r.status) << child.err;
         EXPECT_EQ(fs::path(read_file(out)), r.root);
     }
 }
@@ -815,39 +842,3 @@ TEST(DownloadProgress, LinesOnATerminalNothingOnAPipe) {
     close(master);
 }
 #endif
-
-namespace {
-
-// The tasks this program runs when started again as a child (self_child.h).
-int run_child_task(const std::string& task) {
-    if (task == "lock-holder") {
-        // Holds the lock of VELOTUNE_TEST_LOCK_PATH for a second, then leaves
-        // the finished file (its content from the ".want" file) behind.
-        const char* p = getenv("VELOTUNE_TEST_LOCK_PATH");
-        if (p == nullptr) return 2;
-        const std::string path = p;
-        common_file_lock lock(path + ".lock");
-        if (lock.try_lock() != 0) return 3;
-        write_file(path + ".held", "");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        write_file(path, read_file(path + ".want"));
-        write_file(path + ".etag", "\"l\"");
-        return 0;  // the lock ends with the process
-    }
-    if (task == "cache-root") {
-        const char* out = getenv("VELOTUNE_TEST_OUT");
-        if (out == nullptr) return 2;
-        try {
-            write_file(out, get_hub_cache_directory().string());
-            return 0;
-        } catch (const std::exception& e) {
-            write_file(out, e.what());
-            return 1;
-        }
-    }
-    return 2;
-}
-
-const bool child_task = child_task_entry(&run_child_task);
-
-}  // namespace

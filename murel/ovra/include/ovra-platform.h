@@ -75,6 +75,11 @@ OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);
 // prio: -1 low, 0 normal, 1 medium, 2 high, 3 realtime; applies to the calling thread.
 OVRA_API bool ovra_plat_thread_set_priority(int prio);
 OVRA_API bool ovra_plat_thread_set_affinity(const bool* mask, int n);
+// The process's affinity set as a mask of n CPUs, numbered as
+// ovra_plat_thread_set_affinity numbers them (Windows: the CPUs of the
+// process's processor group); returns how many of them are set, 0 when the
+// system does not say.
+OVRA_API int ovra_plat_process_affinity(bool* mask, int n);
 // Switches off execution-speed power throttling of the calling thread where
 // the system has it; true where there is nothing to switch off.
 OVRA_API bool ovra_plat_thread_disable_power_throttling(void);
@@ -86,6 +91,26 @@ OVRA_API void ovra_plat_thread_yield(void);
 OVRA_API void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected);
 // Wakes every thread sleeping on addr.
 OVRA_API void ovra_plat_wake_by_address_all(volatile int32_t* addr);
+
+// A reader/writer lock and a condition to sleep on while holding the lock
+// shared: the system's slim reader/writer lock and condition variable on
+// Windows, the C++ library's shared mutex and condition on POSIX. New ones
+// are null when memory runs out; free takes null.
+typedef struct ovra_plat_rwlock_s* ovra_plat_rwlock;
+OVRA_API ovra_plat_rwlock ovra_plat_rwlock_new(void);
+OVRA_API void ovra_plat_rwlock_free(ovra_plat_rwlock lock);
+OVRA_API void ovra_plat_rwlock_lock(ovra_plat_rwlock lock);
+OVRA_API void ovra_plat_rwlock_unlock(ovra_plat_rwlock lock);
+OVRA_API void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock);
+OVRA_API void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock);
+typedef struct ovra_plat_cond_s* ovra_plat_cond;
+OVRA_API ovra_plat_cond ovra_plat_cond_new(void);
+OVRA_API void ovra_plat_cond_free(ovra_plat_cond cond);
+// Gives up the caller's shared hold of lock, sleeps until a broadcast (or
+// wakes early) and holds the lock shared again before it returns.
+OVRA_API void ovra_plat_cond_wait_shared(ovra_plat_cond cond, ovra_plat_rwlock lock);
+// Wakes every thread asleep on cond.
+OVRA_API void ovra_plat_cond_broadcast(ovra_plat_cond cond);
 
 // Machine information.
 // CPUs the process may run on (its affinity set, which containers and CPU

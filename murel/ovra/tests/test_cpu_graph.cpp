@@ -5,10 +5,6 @@
 #include "cpu_test_util.h"
 #include "ovra-alloc.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -1644,12 +1640,10 @@ TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
 // those chunks. Here six threads share one CPU: every run still gives the
 // one-thread bytes.
 TEST_F(CpuGraph, ThreadsSharingOneCpuMatchOneThread) {
-#if defined(__linux__)
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    bool allowed[OVRA_CPUMASK_SIZE];
+    ASSERT_GT(ovra_plat_process_affinity(allowed, OVRA_CPUMASK_SIZE), 0);
     int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-    ASSERT_LT(cpu, OVRA_CPUMASK_SIZE);
+    while (!allowed[cpu]) ++cpu;
     arena a(32u << 20);
     std::mt19937 rng(14);
     const int64_t n = 256, m = 512;
@@ -1684,10 +1678,7 @@ TEST_F(CpuGraph, ThreadsSharingOneCpuMatchOneThread) {
         ASSERT_EQ(bytes_of(cur), expect) << "round " << round;
     }
     ovra_threadpool_free(pool);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
-#else
-    GTEST_SKIP() << "needs Linux CPU affinity";
-#endif
+    ASSERT_TRUE(ovra_plat_thread_set_affinity(allowed, OVRA_CPUMASK_SIZE)) << ovra_plat_last_error_text();
 }
 
 // Products of a few columns convert their input on each thread for itself,

@@ -1,8 +1,9 @@
 // The portability layer on both platforms: the CPU count follows the
 // process's affinity set; long non-ASCII names open, list and lock; a lock
 // holds against a second process; priority and affinity read back; address
-// waits wake; the processor name, a backend library by name, and the reply
-// stream keeping other output off standard output.
+// waits and the reader/writer lock's condition wake; the processor name, a
+// backend library by name, and the reply stream keeping other output off
+// standard output.
 #include <gtest/gtest.h>
 
 // host-process.h brings the Windows headers on Windows.
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +71,8 @@ int in_pinned_child(const cpu_set_t& allowed, int n, int (*fn)(int)) {
 int check_count(int n) {
     if (ovra_plat_cpu_count() != n) return 1;
     if (ovra_cpu_count() != n) return 2;
+    bool mask[CPU_SETSIZE];
+    if (ovra_plat_process_affinity(mask, CPU_SETSIZE) != n) return 3;
     return 0;
 }
 #endif
@@ -86,6 +90,22 @@ TEST(Platform, CpuCountIsTheAffinitySet) {
     for (int n : {1, std::min(3, n_allowed)}) EXPECT_EQ(in_pinned_child(allowed, n, check_count), 0) << n << " CPUs";
 }
 #endif
+
+TEST(Platform, ProcessAffinityNamesTheCountedCpus) {
+    constexpr int n = 1024;
+    bool mask[n];
+    ASSERT_EQ(ovra_plat_process_affinity(mask, n), ovra_plat_cpu_count());
+#ifndef _WIN32
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(mask[i], i < CPU_SETSIZE && CPU_ISSET(i, &allowed)) << i;
+#endif
+    // A short mask holds the first CPUs only.
+    bool two[2];
+    EXPECT_EQ(ovra_plat_process_affinity(two, 2), int(mask[0]) + int(mask[1]));
+    EXPECT_EQ(two[0], mask[0]);
+    EXPECT_EQ(two[1], mask[1]);
+}
 
 TEST(Platform, LongUnicodePathsOpenListAndLock) {
     const std::string dir = long_unicode_dir();
@@ -218,6 +238,63 @@ TEST(Platform, WaitOnAddressWakes) {
     EXPECT_EQ(woken.load(), 3);
     // A value that differs already returns at once.
     ovra_plat_wait_on_address(&word, 0);
+}
+
+TEST(Platform, ReaderWriterLockAndConditionWake) {
+    ovra_plat_rwlock lock = ovra_plat_rwlock_new();
+    ovra_plat_cond cond = ovra_plat_cond_new();
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(cond, nullptr);
+    // Shared holders hold together: a second one gets in while the first holds.
+    std::atomic<int> in{0};
+    ovra_plat_rwlock_lock_shared(lock);
+    std::thread([&] {
+        ovra_plat_rwlock_lock_shared(lock);
+        in = 1;
+        ovra_plat_rwlock_unlock_shared(lock);
+    }).join();
+    ovra_plat_rwlock_unlock_shared(lock);
+    EXPECT_EQ(in.load(), 1);
+    // An exclusive holder keeps a shared one out until it lets go.
+    in = 0;
+    ovra_plat_rwlock_lock(lock);
+    std::thread reader([&] {
+        ovra_plat_rwlock_lock_shared(lock);
+        in = 1;
+        ovra_plat_rwlock_unlock_shared(lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(in.load(), 0);
+    ovra_plat_rwlock_unlock(lock);
+    reader.join();
+    EXPECT_EQ(in.load(), 1);
+    // Sleepers give up their shared hold (else the exclusive lock below would
+    // never be had) and one broadcast wakes them all.
+    int go = 0;
+    std::atomic<int> asleep{0}, woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            ovra_plat_rwlock_lock_shared(lock);
+            asleep.fetch_add(1);
+            while (go == 0) ovra_plat_cond_wait_shared(cond, lock);
+            ovra_plat_rwlock_unlock_shared(lock);
+            woken.fetch_add(1);
+        });
+    }
+    while (asleep.load() < 4) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken.load(), 0);
+    ovra_plat_rwlock_lock(lock);
+    go = 1;
+    ovra_plat_cond_broadcast(cond);
+    ovra_plat_rwlock_unlock(lock);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 4);
+    ovra_plat_cond_free(cond);
+    ovra_plat_rwlock_free(lock);
+    ovra_plat_cond_free(nullptr);
+    ovra_plat_rwlock_free(nullptr);
 }
 
 TEST(Platform, ProcessorNameIsTheMachines) {

@@ -6,13 +6,12 @@
 #include "ovra-cpu.h"
 #include "ovra-impl.h"
 #include "ovra-platform.h"
+#include "ovra-sync.h"
 
 #include <immintrin.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 // ---- per-thread compute parameters ----
@@ -142,8 +141,8 @@ struct ovra_compute_state {
 };
 
 struct ovra_threadpool {
-    std::shared_mutex lock;               // exclusive for state changes, shared before sleeping
-    std::condition_variable_any cond;     // workers sleep on it; every state change broadcasts
+    ovra_rwlock lock;                     // exclusive for state changes, shared before sleeping
+    ovra_condition cond;                  // workers sleep on it; every state change broadcasts
 
     struct ovra_cgraph* cgraph;           // graph of the current run
     struct ovra_cplan* cplan;             // plan of the current run

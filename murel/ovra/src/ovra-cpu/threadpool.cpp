@@ -4,7 +4,6 @@
 #include "ovra-cpu-impl.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 
 // ---- parameters ----
@@ -154,19 +153,6 @@ static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
     return false;
 }
 
-// An idle worker's sleep on the pool's condition. The Windows build's
-// runtime (the POSIX thread model over the system's locks) was seen to lose a
-// broadcast under load, leaving a worker asleep with work posted; every caller
-// re-checks its state after waking, so there a bounded sleep only costs an
-// early look.
-static void idle_wait(ovra_threadpool* tp, std::shared_lock<std::shared_mutex>& guard) {
-#ifdef _WIN32
-    tp->cond.wait_for(guard, std::chrono::milliseconds(10));
-#else
-    tp->cond.wait(guard);
-#endif
-}
-
 static void thread_wait_for_work(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
     uint32_t n_rounds = (uint32_t)tp->poll << 17;
@@ -183,11 +169,11 @@ static void thread_wait_for_work(ovra_compute_state* state) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         return;
     }
-    std::shared_lock<std::shared_mutex> guard(tp->lock);
+    std::shared_lock<ovra_rwlock> guard(tp->lock);
     for (;;) {
         leave = false;
         if (thread_check_for_work(state, &leave) || leave) break;
-        idle_wait(tp, guard);
+        tp->cond.wait(guard);
     }
 }
 
@@ -199,8 +185,8 @@ int ovra_graph_compute_secondary_thread(ovra_compute_state* state) {
 
     for (;;) {
         while (tp->pause.load()) {
-            std::shared_lock<std::shared_mutex> guard(tp->lock);
-            if (tp->pause.load()) idle_wait(tp, guard);
+            std::shared_lock<ovra_rwlock> guard(tp->lock);
+            if (tp->pause.load()) tp->cond.wait(guard);
         }
         if (tp->stop.load()) return 0;
 
@@ -284,7 +270,7 @@ ovra_threadpool* ovra_threadpool_new(ovra_threadpool_params* params) {
 void ovra_threadpool_free(ovra_threadpool* tp) {
     if (tp == nullptr) return;
     {
-        std::unique_lock<std::shared_mutex> guard(tp->lock);
+        std::unique_lock<ovra_rwlock> guard(tp->lock);
         tp->stop = 1;
         tp->pause = 0;
         tp->cond.notify_all();
@@ -301,7 +287,7 @@ void ovra_threadpool_free(ovra_threadpool* tp) {
 }
 
 void ovra_threadpool_pause(ovra_threadpool* tp) {
-    std::unique_lock<std::shared_mutex> guard(tp->lock);
+    std::unique_lock<ovra_rwlock> guard(tp->lock);
     if (!tp->pause.load()) {
         tp->pause = 1;
         tp->cond.notify_all();
@@ -316,7 +302,7 @@ int ovra_threadpool_next_state(ovra_threadpool* tp, int n_threads) {
 }
 
 int ovra_threadpool_kickoff(ovra_threadpool* tp, int n_threads) {
-    std::unique_lock<std::shared_mutex> guard(tp->lock);
+    std::unique_lock<ovra_rwlock> guard(tp->lock);
     const int next = ovra_threadpool_next_state(tp, n_threads);
     tp->graph_state.store(next);
     if (tp->pause.load()) {

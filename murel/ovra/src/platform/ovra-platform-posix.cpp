@@ -12,18 +12,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 int64_t ovra_plat_counter(void) {
     timespec ts;
@@ -130,6 +135,39 @@ void ovra_plat_wake_by_address_all(volatile int32_t* addr) {
     syscall(SYS_futex, const_cast<int32_t*>(addr), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
+struct ovra_plat_rwlock_s {
+    std::shared_mutex mutex;
+};
+
+struct ovra_plat_cond_s {
+    std::condition_variable_any cond;
+};
+
+ovra_plat_rwlock ovra_plat_rwlock_new(void) { return new (std::nothrow) ovra_plat_rwlock_s; }
+
+void ovra_plat_rwlock_free(ovra_plat_rwlock lock) { delete lock; }
+
+void ovra_plat_rwlock_lock(ovra_plat_rwlock lock) { lock->mutex.lock(); }
+
+void ovra_plat_rwlock_unlock(ovra_plat_rwlock lock) { lock->mutex.unlock(); }
+
+void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock) { lock->mutex.lock_shared(); }
+
+void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock) { lock->mutex.unlock_shared(); }
+
+ovra_plat_cond ovra_plat_cond_new(void) { return new (std::nothrow) ovra_plat_cond_s; }
+
+void ovra_plat_cond_free(ovra_plat_cond cond) { delete cond; }
+
+void ovra_plat_cond_wait_shared(ovra_plat_cond cond, ovra_plat_rwlock lock) {
+    // The caller holds the lock shared; the guard only lends that hold to the wait.
+    std::shared_lock<std::shared_mutex> guard(lock->mutex, std::adopt_lock);
+    cond->cond.wait(guard);
+    guard.release();
+}
+
+void ovra_plat_cond_broadcast(ovra_plat_cond cond) { cond->cond.notify_all(); }
+
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -144,21 +182,47 @@ bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
 
-int ovra_plat_cpu_count(void) {
-    // The set grows until it holds every CPU the kernel knows of (EINVAL: too small).
+namespace {
+// The calling thread's affinity set, which a thread inherits from the thread
+// that made it: the set grows until it holds every CPU the kernel knows of
+// (EINVAL: too small). Empty when the system does not say.
+std::vector<int> affinity_cpus() {
+    std::vector<int> cpus;
     for (int n_cpus = CPU_SETSIZE; n_cpus <= (1 << 20); n_cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(n_cpus);
         if (!set) break;
         const size_t size = CPU_ALLOC_SIZE(n_cpus);
         const int rc = sched_getaffinity(0, size, set);
-        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
         const int err = errno;
+        if (rc == 0) {
+            for (int i = 0; i < n_cpus; ++i) {
+                if (CPU_ISSET_S(i, size, set)) cpus.push_back(i);
+            }
+        }
         CPU_FREE(set);
-        if (rc == 0) return count > 0 ? count : 1;
-        if (err != EINVAL) break;
+        if (rc == 0 || err != EINVAL) break;
     }
+    return cpus;
+}
+}  // namespace
+
+int ovra_plat_cpu_count(void) {
+    const size_t count = affinity_cpus().size();
+    if (count > 0) return (int)count;
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
+}
+
+int ovra_plat_process_affinity(bool* mask, int n) {
+    memset(mask, 0, (size_t)std::max(n, 0) * sizeof(bool));
+    int count = 0;
+    for (int cpu : affinity_cpus()) {
+        if (cpu < n) {
+            mask[cpu] = true;
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool ovra_plat_load_average(double* out) { return getloadavg(out, 1) == 1; }

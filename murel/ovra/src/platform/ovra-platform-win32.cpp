@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -225,13 +226,52 @@ void ovra_plat_thread_yield(void) { SwitchToThread(); }
 
 void ovra_plat_wait_on_address(volatile int32_t* addr, int32_t expected) {
     // The system compares *addr with expected before it sleeps, so a wake
-    // between the caller's check and the sleep is not lost. The sleep is
-    // bounded all the same (callers re-check the word and wait again), so a
-    // wake the system drops costs milliseconds, not a hung pool.
-    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), 10);
+    // between the caller's check and the sleep is not lost.
+    WaitOnAddress(const_cast<int32_t*>(addr), &expected, sizeof(expected), INFINITE);
 }
 
 void ovra_plat_wake_by_address_all(volatile int32_t* addr) { WakeByAddressAll(const_cast<int32_t*>(addr)); }
+
+// The system's own lock and condition: both sleep through the system's
+// address waits, where the C++ runtime's POSIX-model forms wait on kernel
+// semaphores.
+struct ovra_plat_rwlock_s {
+    SRWLOCK lock;
+};
+
+struct ovra_plat_cond_s {
+    CONDITION_VARIABLE cond;
+};
+
+ovra_plat_rwlock ovra_plat_rwlock_new(void) {
+    auto* lock = new (std::nothrow) ovra_plat_rwlock_s;
+    if (lock != nullptr) InitializeSRWLock(&lock->lock);
+    return lock;
+}
+
+void ovra_plat_rwlock_free(ovra_plat_rwlock lock) { delete lock; }
+
+void ovra_plat_rwlock_lock(ovra_plat_rwlock lock) { AcquireSRWLockExclusive(&lock->lock); }
+
+void ovra_plat_rwlock_unlock(ovra_plat_rwlock lock) { ReleaseSRWLockExclusive(&lock->lock); }
+
+void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock) { AcquireSRWLockShared(&lock->lock); }
+
+void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock) { ReleaseSRWLockShared(&lock->lock); }
+
+ovra_plat_cond ovra_plat_cond_new(void) {
+    auto* cond = new (std::nothrow) ovra_plat_cond_s;
+    if (cond != nullptr) InitializeConditionVariable(&cond->cond);
+    return cond;
+}
+
+void ovra_plat_cond_free(ovra_plat_cond cond) { delete cond; }
+
+void ovra_plat_cond_wait_shared(ovra_plat_cond cond, ovra_plat_rwlock lock) {
+    SleepConditionVariableSRW(&cond->cond, &lock->lock, INFINITE, CONDITION_VARIABLE_LOCKMODE_SHARED);
+}
+
+void ovra_plat_cond_broadcast(ovra_plat_cond cond) { WakeAllConditionVariable(&cond->cond); }
 
 bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
     // Processor groups hold up to 64 CPUs each, numbered one group after the
@@ -269,6 +309,29 @@ int ovra_plat_cpu_count(void) {
         return count;
     }
     return ovra_plat_cpu_count_online();
+}
+
+int ovra_plat_process_affinity(bool* mask, int n) {
+    memset(mask, 0, (size_t)std::max(n, 0) * sizeof(bool));
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    GROUP_AFFINITY current;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) ||
+        !GetThreadGroupAffinity(GetCurrentThread(), &current)) {
+        remember_error(GetLastError());
+        return 0;
+    }
+    // The process's mask is of its group: the group the thread runs in, whose
+    // CPUs follow those of the groups before it.
+    int first = 0;
+    for (WORD g = 0; g < current.Group; ++g) first += (int)GetActiveProcessorCount(g);
+    int count = 0;
+    for (int i = 0; i < 64 && first + i < n; ++i) {
+        if (process_mask & (DWORD_PTR(1) << i)) {
+            mask[first + i] = true;
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool ovra_plat_load_average(double* out) {

@@ -1,10 +1,11 @@
 // A piece of a test run in a second process of the test program, where the
 // piece may end the process (an assertion, a crash, exit at the end of a
-// program) or must start from a fresh process. The program is started again
-// with only that test selected and the piece named in VELOTUNE_TEST_CHILD;
-// the test reads it (child_process::job), does that piece alone and ends
-// with its result (child_process::finish). Windows has no fork, so both
-// platforms start the program afresh and a test's child runs alike on both.
+// program), must start from a fresh process or must run beside the test (a
+// lock held from another process). The program is started again with only
+// that test selected and the piece named in VELOTUNE_TEST_CHILD; the test
+// reads it (child_process::job), does that piece alone and ends with its
+// result (child_process::finish). Windows has no fork, so both platforms
+// start the program afresh and a test's child runs alike on both.
 #pragma once
 
 #include <cerrno>
@@ -124,67 +125,114 @@ inline std::vector<std::string> environment(const env_list& env) {
 
 }  // namespace detail
 
-// Runs this test program again with only `test` ("Suite.Name") selected, `job`
-// in VELOTUNE_TEST_CHILD and the variables of `env`, and waits for it; its
-// standard output and error are collected (the test's own output stays clean).
-inline outcome run_self(const std::string& test, const std::string& job, const env_list& env = {}) {
-    outcome r;
-    static int counter = 0;
-    std::error_code ec;
-    const std::string base = (std::filesystem::temp_directory_path(ec) /
-                              ("child_" + std::to_string(host_process::process_id()) + "_" + std::to_string(counter++)))
-                                 .string();
-    if (ec) return r;
-    const std::string out_path = base + ".out", err_path = base + ".err";
-    env_list vars = env;
-    vars.emplace_back(k_job_variable, job);
-    const std::string filter = "--gtest_filter=" + test;
+// This test program started again with only `test` ("Suite.Name") selected,
+// `job` in VELOTUNE_TEST_CHILD and the variables of `env`. It runs beside the
+// caller until wait(); its standard output and error are collected (the
+// test's own output stays clean).
+class child {
+public:
+    child(const std::string& test, const std::string& job, const env_list& env = {}) {
+        static int counter = 0;
+        std::error_code ec;
+        const std::string base =
+            (std::filesystem::temp_directory_path(ec) /
+             ("child_" + std::to_string(host_process::process_id()) + "_" + std::to_string(counter++)))
+                .string();
+        if (ec) return;
+        out_path_ = base + ".out";
+        err_path_ = base + ".err";
+        env_list vars = env;
+        vars.emplace_back(k_job_variable, job);
+        const std::string filter = "--gtest_filter=" + test;
 #ifdef _WIN32
-    std::wstring exe(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, &exe[0], DWORD(exe.size()));
-    if (n == 0 || n >= exe.size()) return r;
-    exe.resize(n);
-    HANDLE out = detail::inheritable_file(out_path);
-    HANDLE err = detail::inheritable_file(err_path);
-    std::wstring block = detail::environment_block(vars);
-    PROCESS_INFORMATION pi;
-    if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-        host_process::detail::create_process(exe, {exe, host_process::widen(filter)}, out, err, &block[0], &pi)) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(pi.hProcess, &code)) r.status = int(code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-#else
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return r;
-    // Everything the child needs is made before it starts: a forked copy of a
-    // process with threads may only exec.
-    const std::vector<std::string> entries = detail::environment(vars);
-    std::vector<char*> envp;
-    for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-        int status = 0;
-        pid_t w;
-        while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        std::wstring exe(32768, L'\0');
+        const DWORD n = GetModuleFileNameW(nullptr, &exe[0], DWORD(exe.size()));
+        if (n == 0 || n >= exe.size()) return;
+        exe.resize(n);
+        HANDLE out = detail::inheritable_file(out_path_);
+        HANDLE err = detail::inheritable_file(err_path_);
+        std::wstring block = detail::environment_block(vars);
+        PROCESS_INFORMATION pi;
+        if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+            host_process::detail::create_process(exe, {exe, host_process::widen(filter)}, out, err, &block[0], &pi)) {
+            process_ = pi.hProcess;
+            CloseHandle(pi.hThread);
         }
-        if (w == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+        // The child holds its own copies.
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+#else
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        if (ec) return;
+        // Everything the child needs is made before it starts: a forked copy of a
+        // process with threads may only exec.
+        const std::vector<std::string> entries = detail::environment(vars);
+        std::vector<char*> envp;
+        for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
 #endif
-    r.out = detail::read_and_remove(out_path);
-    r.err = detail::read_and_remove(err_path);
-    return r;
+    }
+    ~child() { wait(); }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    bool started() const {
+#ifdef _WIN32
+        return process_ != nullptr;
+#else
+        return pid_ > 0;
+#endif
+    }
+
+    // Waits for the child's end (once) and gives what it did.
+    const outcome& wait() {
+        if (waited_) return result_;
+        waited_ = true;
+#ifdef _WIN32
+        if (process_ != nullptr) {
+            WaitForSingleObject(process_, INFINITE);
+            DWORD code = 0;
+            if (GetExitCodeProcess(process_, &code)) result_.status = int(code);
+            CloseHandle(process_);
+            process_ = nullptr;
+        }
+#else
+        if (pid_ > 0) {
+            int status = 0;
+            pid_t w;
+            while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            }
+            if (w == pid_) result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+#endif
+        if (!out_path_.empty()) {
+            result_.out = detail::read_and_remove(out_path_);
+            result_.err = detail::read_and_remove(err_path_);
+        }
+        return result_;
+    }
+
+private:
+    std::string out_path_, err_path_;  // empty: nothing started
+#ifdef _WIN32
+    HANDLE process_ = nullptr;
+#else
+    pid_t pid_ = -1;
+#endif
+    bool waited_ = false;
+    outcome result_;
+};
+
+// Runs the child of `test` and `job` to its end.
+inline outcome run_self(const std::string& test, const std::string& job, const env_list& env = {}) {
+    return child(test, job, env).wait();
 }
 
 }  // namespace child_process
