@@ -56,6 +56,16 @@ struct ovra_walk_step {
     // The addition this product's chunks store into, adding its other term
     // to the rows they wrote (the product's own result is never written), else null.
     struct ovra_tensor* epilogue = nullptr;
+    // A chain of small nodes that one thread runs one after another in a
+    // single chunk (the run's chained nodes [serial_begin, serial_end)), the
+    // first of them `node`; empty for any other step.
+    int32_t serial_begin = 0, serial_end = 0;
+};
+
+// A node of such a chain, with the node its kernel computes with it (as `fused` of a step).
+struct ovra_walk_chained {
+    struct ovra_tensor* node;
+    struct ovra_tensor* fused;
 };
 
 // A product input that its products make for themselves, thread by thread:
@@ -123,6 +133,7 @@ struct ovra_walk_run {
     alignas(64) std::atomic<int> walk_ready{0}; // 1 once the steps fit the graph and their counters are reset
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
     std::vector<ovra_walk_fold> folds;    // inputs folded into the products that read them
+    std::vector<ovra_walk_chained> chained;  // the nodes of chains of small steps, chain by chain
     // By thread: the graph_state of the run in which another thread, its wait
     // for steps it passed over run out, took chunks of this thread's; then
     // the others take part in its small steps for the rest of that run.
