@@ -1598,8 +1598,9 @@ TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
 
 // Small nodes that read the open group's small steps run after them on one
 // thread, in one step of that group: a delta net's SiLU, the copies, norms
-// and scales of its q and k and its gate's chain wait once, not four times; a
-// norm pair, its scale and a store of the row into a cache, once; a short
+// and scales of its q and k and its gate's chain wait once, not four times;
+// an attention layer's norm pairs, rotations (their tables on the stack) and
+// store of the keys into the cache, once, not five times; a short
 // convolution (one thread rereads its whole state for every output) keeps its
 // own group. One column and five, 2 to 8 threads and the node-by-node path
 // give the one-thread bytes, every result written.
@@ -1618,7 +1619,11 @@ TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
         ovra_tensor* sx = a.tensor(OVRA_TYPE_F32, {3 + cols, ch});
         ovra_tensor* taps = a.tensor(OVRA_TYPE_F32, {4, ch});
         for (ovra_tensor* t : {x, alpha, dt_b, ssm_a, w, cache, sx, taps}) fill_uniform(t, rng);
-        for (int64_t i = 0; i < cols; ++i) static_cast<int32_t*>(idx->data)[i] = (int32_t)(3 * i + 1);
+        ovra_tensor* pos = a.tensor(OVRA_TYPE_I32, {cols});
+        for (int64_t i = 0; i < cols; ++i) {
+            static_cast<int32_t*>(idx->data)[i] = (int32_t)(3 * i + 1);
+            static_cast<int32_t*>(pos->data)[i] = (int32_t)(17 + i);
+        }
         const std::vector<uint8_t> cache0 = bytes_of(cache);
 
         struct chain_case {
@@ -1646,12 +1651,20 @@ TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
             cases.push_back({"delta net's inputs", {sq, sk, v, gate}, {c, q, k, v, rq, sq, rk, sk, sp, gate}, 1});
         }
         {
-            ovra_tensor* k = ovra_reshape_3d(a.ctx, ovra_cont(a.ctx, ovra_view_2d(a.ctx, x, hd * nk, cols, x->nb[1], 0)),
-                                             hd, nk, cols);
-            ovra_tensor* normed = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, k, 1e-6f), w);
-            ovra_tensor* scaled = ovra_scale(a.ctx, normed, 2.0f);
-            ovra_tensor* stored = ovra_set_rows(a.ctx, cache, ovra_reshape_2d(a.ctx, scaled, hd * nk, cols), idx);
-            cases.push_back({"norm pair, scale and row store", {stored}, {normed, scaled}, 1});
+            // an attention layer's q and k: norm pairs, rotations, the keys stored into the cache
+            auto heads = [&](int64_t n_heads, int64_t first) {
+                return ovra_view_3d(a.ctx, x, hd, n_heads, cols, hd * sizeof(float), x->nb[1], first * sizeof(float));
+            };
+            auto rotated = [&](ovra_tensor* t) {
+                return ovra_rope_ext(a.ctx, t, pos, nullptr, (int)hd, OVRA_ROPE_TYPE_NEOX, 4096, 10000.0f, 1.0f, 0.0f,
+                                     1.0f, 32.0f, 1.0f);
+            };
+            ovra_tensor* nq = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, heads(nv, 0), 1e-6f), w);
+            ovra_tensor* nk2 = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, heads(nk, nv * hd), 1e-6f), w);
+            ovra_tensor* rq = rotated(nq);
+            ovra_tensor* rk = rotated(nk2);
+            ovra_tensor* stored = ovra_set_rows(a.ctx, cache, ovra_reshape_2d(a.ctx, rk, hd * nk, cols), idx);
+            cases.push_back({"norm pairs, rotations and row store", {rq, stored}, {nq, nk2, rq, rk}, 1});
         }
         {
             ovra_tensor* conv = ovra_ssm_conv(a.ctx, sx, taps);

@@ -361,6 +361,10 @@ __m256 ovra_exp8_f32(__m256 x);
 
 int ovra_get_n_tasks(const struct ovra_tensor* node, int n_threads);
 size_t ovra_cpu_node_work_size(const struct ovra_tensor* node, int n_tasks);
+// Rotations of rows up to this many elements keep their table of sines and
+// cosines on the stack and take no scratch, so that they may share groups of
+// steps and run in chains of small steps.
+#define OVRA_ROPE_LOCAL_CACHE 1024
 void ovra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
 
 // Extra buffer types: CPU buffer types whose tensors a special kernel family
