@@ -1383,6 +1383,20 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                              true, {z}, {}});
         }
         {
+            // the chain over rows of 1024: at five columns its nodes take 80 KB, past the 64 KB a fold had
+            const int64_t wide = 1024;
+            ovra_tensor* wx = a.tensor(OVRA_TYPE_F32, {wide, cols});
+            ovra_tensor* wo = a.tensor(OVRA_TYPE_F32, {wide, cols});
+            ovra_tensor* ws = a.tensor(OVRA_TYPE_F32, {wide});
+            ovra_tensor* w16 = a.tensor(OVRA_TYPE_F16, {wide, 64});
+            ovra_tensor* w32 = a.tensor(OVRA_TYPE_F32, {wide, 16});
+            for (ovra_tensor* t : {wx, wo, ws, w16, w32}) fill_uniform(t, rng);
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, wo, wide, cols, wo->nb[1], 0));
+            ovra_tensor* g = ovra_mul(a.ctx, ovra_mul(a.ctx, ovra_rms_norm(a.ctx, wx, 1e-6f), ws), ovra_silu(a.ctx, z));
+            cases.push_back({"wide gated norm chain", nullptr, g, {ovra_mul_mat(a.ctx, w16, g), ovra_mul_mat(a.ctx, w32, g)},
+                             true, {z}, {}});
+        }
+        {
             // the SiLU read by another node too keeps its step, and so does its copy
             ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, other, n, cols, other->nb[1], 0));
             ovra_tensor* act = ovra_silu(a.ctx, z);

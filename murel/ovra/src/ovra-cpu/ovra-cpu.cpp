@@ -15,6 +15,14 @@ static const size_t k_private_prep_max = 64 * 1024;
 
 static size_t round_line(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
+// The room each thread keeps for the nodes of one folded input whose rows
+// take `rows` bytes: as many nodes of that size as a fold takes (a verifying
+// batch's gated norm, four nodes of five columns of 1024, takes 80 KB), and
+// never less than a decode step's chains of smaller nodes may take.
+static size_t fold_room(size_t rows) {
+    return std::max(k_private_prep_max, (size_t)ovra_walk_fold::k_max_parts * round_line(rows));
+}
+
 static bool op_folds(const ovra_tensor* node);
 
 // Bytes of a product's input where each thread of a claimed run makes it for
@@ -42,7 +50,7 @@ static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool ow
     if (own_rows) {
         const size_t rows = ovra_nbytes(node->src[1]);
         if (rows > k_private_prep_max) return 0;
-        return round_line(bytes) + k_private_prep_max;
+        return round_line(bytes) + fold_room(rows);
     }
     return round_line(bytes);
 }
@@ -1254,9 +1262,9 @@ static bool in_fused_run(const ovra_cgraph* cgraph, int node_n) {
 // Places before a folded input's nodes where the nodes it is made from may lie.
 static const int k_fold_reach = 24;
 
-// The rows every thread makes for itself for one folded input: the room its
-// area keeps for them past the conversion.
-static const size_t k_fold_bytes_max = k_private_prep_max;
+// The largest rows a folded input's maker may make; every thread keeps
+// fold_room of them for its nodes, past its conversion.
+static const size_t k_fold_rows_max = k_private_prep_max;
 
 static size_t fold_bytes(const folded_input& f) {
     size_t bytes = 0;
@@ -1335,7 +1343,7 @@ static void extend_fold(const ovra_cgraph* cgraph, int n_threads, const std::vec
                 }
             }
             if (reads_unwritten || graph_uses(cgraph, t) != inside_uses(t)) continue;
-            if (fold_bytes(*f) + round_line(ovra_nbytes(t)) > k_fold_bytes_max) continue;
+            if (fold_bytes(*f) + round_line(ovra_nbytes(t)) > fold_room(ovra_nbytes(f->maker()))) continue;
             // The nodes stay in the graph's order.
             int at = f->n_parts;
             while (at > 0 && f->parts[at - 1].index > t_n) {
@@ -1414,7 +1422,7 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
     }
     if (readers == 0 || left != 0) return false;
     if (norm == nullptr && in_fused_run(cgraph, node_n)) return false;
-    if (round_line(ovra_nbytes(maker)) > k_fold_bytes_max) return false;
+    if (round_line(ovra_nbytes(maker)) > k_fold_rows_max) return false;
     extend_fold(cgraph, n_threads, folded, f);
     const ovra_tensor* sources[k_max_fold_sources];
     const int n_sources = folded_sources(*f, sources);
