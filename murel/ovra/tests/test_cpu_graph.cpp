@@ -1393,8 +1393,8 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
             for (ovra_tensor* t : {wx, wo, ws, w16, w32}) fill_uniform(t, rng);
             ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, wo, wide, cols, wo->nb[1], 0));
             ovra_tensor* g = ovra_mul(a.ctx, ovra_mul(a.ctx, ovra_rms_norm(a.ctx, wx, 1e-6f), ws), ovra_silu(a.ctx, z));
-            cases.push_back({"wide gated norm chain", nullptr, g, {ovra_mul_mat(a.ctx, w16, g), ovra_mul_mat(a.ctx, w32, g)},
-                             true, {z}, {}});
+            cases.push_back({"wide gated norm chain", nullptr, g,
+                             {ovra_mul_mat(a.ctx, w16, g), ovra_mul_mat(a.ctx, w32, g)}, true, {z}, {}});
         }
         {
             // the SiLU read by another node too keeps its step, and so does its copy
@@ -1713,6 +1713,23 @@ TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
                 for (int rep = 0; rep < 3; ++rep) {
                     EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
                 }
+            }
+            if (cols == 1 && &c == &cases[0]) {
+                // the profile counts every node of a chain under its own operator
+                ovra_threadpool_params tpp = ovra_threadpool_params_default(4);
+                ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+                ASSERT_NE(pool, nullptr);
+                ovra_threadpool_profile profile = {};
+                ovra_threadpool_set_profile(pool, &profile);
+                run_options opt;
+                opt.pool = pool;
+                EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+                ovra_threadpool_set_profile(pool, nullptr);
+                ovra_threadpool_free(pool);
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_CONT], 3) << what;
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_SCALE], 2) << what;
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_RMS_NORM], 2) << what;
+                EXPECT_GT(profile.op_seconds[OVRA_OP_SCALE], 0.0) << what;
             }
         }
     }

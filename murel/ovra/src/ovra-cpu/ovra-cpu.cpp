@@ -1518,6 +1518,8 @@ static void add_epilogue(const ovra_walk_step& step, int nth, int32_t chunk) {
 // k and v take, a few thousand elements each and some microseconds in all on
 // one core, where each wait between their groups costs about as much.
 static const int64_t k_chain_work_max = 64 * 1024;
+// What a chain's profile counts for each node besides its work: about what a small node takes.
+static const int64_t k_chain_node_work = 4096;
 
 // The work of a step of chunks of node (fused: the node its kernel computes
 // with it) in a chain, else -1: every node of its unit takes no scratch and
@@ -2124,24 +2126,24 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     profile_clock::time_point t_last;
     if (profile != nullptr) t_last = profile_clock::now();
     // The time since the last mark goes to the operator of step s.
+    // A chain's time goes to its nodes' operators by their shares of its work, each node
+    // counting as k_chain_node_work more: a small node's cost is mostly its own start.
     auto charge = [&](size_t s) {
-        const profile_clock::time_point t = profile_clock::now();
-        profile->op_seconds[run.steps[s].node->op] += std::chrono::duration<double>(t - t_last).count();
-        t_last = t;
-    };
-    // A chain's time goes to its nodes' operators by their shares of its work.
-    auto charge_chain = [&](const ovra_walk_step& step) {
         const profile_clock::time_point t = profile_clock::now();
         const double seconds = std::chrono::duration<double>(t - t_last).count();
         t_last = t;
+        const ovra_walk_step& step = run.steps[s];
+        if (step.serial_end == step.serial_begin) {
+            profile->op_seconds[step.node->op] += seconds;
+            return;
+        }
         int64_t total = 0;
         for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
-            total += std::max<int64_t>(1, claim_work(run.chained[(size_t)k].node));
+            total += k_chain_node_work + claim_work(run.chained[(size_t)k].node);
         }
         for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
             const ovra_tensor* n = run.chained[(size_t)k].node;
-            profile->op_seconds[n->op] += seconds * (double)std::max<int64_t>(1, claim_work(n)) / (double)total;
-            profile->op_nodes[n->op]++;
+            profile->op_seconds[n->op] += seconds * (double)(k_chain_node_work + claim_work(n)) / (double)total;
         }
     };
     // Waiting for a group counts with its heaviest step as a rule (a product,
@@ -2341,12 +2343,13 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         if (profile != nullptr) {
             if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
-            if (step.serial_end > step.serial_begin) {
-                charge_chain(step);
-            } else {
-                if (s == 0 || run.steps[s - 1].node != step.node) profile->op_nodes[step.node->op]++;
-                charge(s);
+            for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
+                profile->op_nodes[run.chained[(size_t)k].node->op]++;
             }
+            if (step.serial_end == step.serial_begin && (s == 0 || run.steps[s - 1].node != step.node)) {
+                profile->op_nodes[step.node->op]++;
+            }
+            charge(s);
         }
     }
     if (ith == 0) wait_steps(tp, run, run.last_begin, n_steps, spin);
