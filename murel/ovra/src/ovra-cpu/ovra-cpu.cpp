@@ -842,13 +842,14 @@ static bool op_claimable(const ovra_tensor* node) {
 // by index below that count). A small node whose task count is 1 still splits
 // in a run that wakes every thread anyway: its kernel splits by index alone.
 // A unit is about one element of an addition. A row sum's work is the size of
-// its source, a row store's the rows it stores. A short convolution reads its window of weights and stored
-// columns and writes the columns back for every output, about three floats a
-// tap: a decode step's one column of a few thousand channels is a single
-// chunk by its size alone, and holds every thread while one reads and
-// rewrites the whole state. A row normalisation sums each row in one chain
-// whose every step waits for the last, and the transcendental activations
-// call the math library per element: a verifying batch's few rows of either
+// its source, a row store's the rows it stores. A short convolution reads its
+// window of weights and stored columns and writes the columns back for every
+// output, about three floats a tap: a decode step's one column of a few
+// thousand channels is a single chunk by its size alone, and holds every
+// thread while one reads and rewrites the whole state. A row normalisation
+// sums each row in one chain whose every step waits for the last, and the
+// transcendental activations call the math library per element: a verifying
+// batch's few rows of either
 // would otherwise be one chunk, its rows one after another on one thread.
 static bool unary_calls_libm(ovra_unary_op op) {
     switch (op) {
@@ -1513,10 +1514,11 @@ static void add_epilogue(const ovra_walk_step& step, int nth, int32_t chunk) {
 // ---- chains of small steps run by one thread ----
 
 // The most work (in the units of claim_work) a chain of small steps that one
-// thread runs one after another may take: about what a decode step's short
-// convolution, its SiLU and the copies and normalisations of a delta net's q,
-// k and v take, a few thousand elements each and some microseconds in all on
-// one core, where each wait between their groups costs about as much.
+// thread runs one after another may take: about what a decode step's SiLU
+// after its short convolution, the copies, normalisations and scales of a
+// delta net's q, k and v and its gate's steps take, a few thousand elements
+// each and some microseconds in all on one core, where each wait between
+// their groups costs about as much.
 static const int64_t k_chain_work_max = 64 * 1024;
 // What a chain's profile counts for each node besides its work: about what a small node takes.
 static const int64_t k_chain_node_work = 4096;
@@ -2125,9 +2127,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     using profile_clock = std::chrono::steady_clock;
     profile_clock::time_point t_last;
     if (profile != nullptr) t_last = profile_clock::now();
-    // The time since the last mark goes to the operator of step s.
-    // A chain's time goes to its nodes' operators by their shares of its work, each node
-    // counting as k_chain_node_work more: a small node's cost is mostly its own start.
+    // The time since the last mark goes to the operator of step s; a chain's to its nodes' operators
+    // by their shares of its work, each node counting k_chain_node_work more (a small node's cost
+    // is mostly its own start).
     auto charge = [&](size_t s) {
         const profile_clock::time_point t = profile_clock::now();
         const double seconds = std::chrono::duration<double>(t - t_last).count();
