@@ -1279,15 +1279,15 @@ using CpuGraphDeath = CpuGraph;
 // input an earlier node reads stays behind that node, a fused pair stays
 // whole, a row sum (split by thread index, no scratch, its sources counted as
 // written) shares the first group, and the results match one thread's bit
-// for bit.
+// for bit. The nodes are too large for one thread to run them in one step.
 TEST_F(CpuGraph, IndependentChainsShareGroups) {
     arena a(16u << 20);
     std::mt19937 rng(11);
-    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
-    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {64, 4});
-    ovra_tensor* p = a.tensor(OVRA_TYPE_F32, {64, 4});
-    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, {64, 4});
-    ovra_tensor* r = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4096, 16});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {4096, 16});
+    ovra_tensor* p = a.tensor(OVRA_TYPE_F32, {4096, 16});
+    ovra_tensor* q = a.tensor(OVRA_TYPE_F32, {4096, 16});
+    ovra_tensor* r = a.tensor(OVRA_TYPE_F32, {4096, 16});
     for (ovra_tensor* t : {x, y, p, q, r}) fill_uniform(t, rng);
     const std::vector<uint8_t> q0 = bytes_of(q);
 
@@ -1300,7 +1300,7 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
     ovra_tensor* over = ovra_cpy(a.ctx, r, q);  // a2 reads q before this
     ovra_tensor* rn = ovra_rms_norm(a.ctx, p, 1e-6f);
     ovra_tensor* rm = ovra_mul(a.ctx, rn, y);
-    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {4096, 16});
     fill_uniform(w, rng);
     ovra_tensor* sums = ovra_sum_rows(a.ctx, w);
     ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
@@ -1329,7 +1329,7 @@ TEST_F(CpuGraph, IndependentChainsShareGroups) {
         return out;
     };
     const auto one = run_at(1);
-    for (int64_t i = 0; i < 64 * 4; ++i) {
+    for (int64_t i = 0; i < ovra_nelements(a2); ++i) {
         float q_i;
         memcpy(&q_i, q0.data() + i * sizeof(float), sizeof(float));
         ASSERT_EQ(((float*)a2->data)[i], ((float*)a1->data)[i] * q_i) << i;
@@ -1421,6 +1421,20 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                              {ovra_mul_mat(a.ctx, weight(OVRA_TYPE_Q4_0, 64, true), g),
                               ovra_mul_mat(a.ctx, weight(OVRA_TYPE_F16, 32, false), g)},
                              true, {z}, {}});
+        }
+        {
+            // the chain over rows of 1024: at five columns its nodes take 80 KB, past the 64 KB a fold had
+            const int64_t wide = 1024;
+            ovra_tensor* wx = a.tensor(OVRA_TYPE_F32, {wide, cols});
+            ovra_tensor* wo = a.tensor(OVRA_TYPE_F32, {wide, cols});
+            ovra_tensor* ws = a.tensor(OVRA_TYPE_F32, {wide});
+            ovra_tensor* w16 = a.tensor(OVRA_TYPE_F16, {wide, 64});
+            ovra_tensor* w32 = a.tensor(OVRA_TYPE_F32, {wide, 16});
+            for (ovra_tensor* t : {wx, wo, ws, w16, w32}) fill_uniform(t, rng);
+            ovra_tensor* z = ovra_cont(a.ctx, ovra_view_2d(a.ctx, wo, wide, cols, wo->nb[1], 0));
+            ovra_tensor* g = ovra_mul(a.ctx, ovra_mul(a.ctx, ovra_rms_norm(a.ctx, wx, 1e-6f), ws), ovra_silu(a.ctx, z));
+            cases.push_back({"wide gated norm chain", nullptr, g,
+                             {ovra_mul_mat(a.ctx, w16, g), ovra_mul_mat(a.ctx, w32, g)}, true, {z}, {}});
         }
         {
             // the SiLU read by another node too keeps its step, and so does its copy
@@ -1544,12 +1558,13 @@ TEST_F(CpuGraph, AnInputReadAfterThePartOfAGraphIsWritten) {
 
 // A profiled claimed run counts one wait a group of steps: the benches'
 // figure of waits a token. Chains side by side share their waits; the same
-// nodes one after another take one each.
+// nodes one after another take one each (too large for one thread to run
+// them in one step).
 TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
     arena a(16u << 20);
     std::mt19937 rng(17);
-    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {64, 4});
-    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {64, 4});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {4096, 16});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {4096, 16});
     fill_uniform(x, rng);
     fill_uniform(y, rng);
     ovra_tensor* a1 = ovra_scale(a.ctx, ovra_add(a.ctx, x, y), 0.5f);
@@ -1587,15 +1602,16 @@ TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
 // k taken out of one convolution's output) go side by side: the views in
 // between compute nothing, so passing them is no reason to stay behind.
 TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
+    const int h = 65536;  // too large for one thread to run the chains in one step
     arena a(16u << 20);
     std::mt19937 rng(13);
-    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {2 * h});
     fill_uniform(x, rng);
     ovra_tensor* c = ovra_silu(a.ctx, x);
-    ovra_tensor* q = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, 128, 0));
+    ovra_tensor* q = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, h, 0));
     ovra_tensor* rq = ovra_rms_norm(a.ctx, q, 1e-6f);
     ovra_tensor* sq = ovra_scale(a.ctx, rq, 0.5f);
-    ovra_tensor* k = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, 128, 128 * sizeof(float)));
+    ovra_tensor* k = ovra_cont(a.ctx, ovra_view_1d(a.ctx, c, h, h * sizeof(float)));
     ovra_tensor* rk = ovra_rms_norm(a.ctx, k, 1e-6f);
     ovra_tensor* sk = ovra_scale(a.ctx, rk, 2.0f);
     ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
@@ -1619,18 +1635,143 @@ TEST_F(CpuGraph, ChainsReadingViewsOfOneResultShareGroups) {
     };
     const auto one = run_at(1);
     double ss = 0;
-    for (int i = 0; i < 128; ++i) {
-        const float v = get_f32(x, 128 + i);
+    for (int i = 0; i < h; ++i) {
+        const float v = get_f32(x, h + i);
         const float sv = v / (1.0f + std::exp(-v));
         ss += (double)sv * sv;
     }
-    const float scale = 1.0f / std::sqrt((float)(ss / 128) + 1e-6f);
-    for (int i = 0; i < 128; ++i) {
-        const float v = get_f32(x, 128 + i);
+    const float scale = 1.0f / std::sqrt((float)(ss / h) + 1e-6f);
+    for (int i = 0; i < h; ++i) {
+        const float v = get_f32(x, h + i);
         ASSERT_NEAR(get_f32(sk, i), 2.0f * scale * v / (1.0f + std::exp(-v)), 1e-5f) << i;
     }
     for (int n_threads : {2, 4, 8}) {
         for (int rep = 0; rep < 5; ++rep) EXPECT_TRUE(run_at(n_threads) == one) << n_threads << " threads";
+    }
+}
+
+// Small nodes that read the open group's small steps run after them on one
+// thread, in one step of that group: a delta net's SiLU, the copies, norms
+// and scales of its q and k and its gate's chain wait once, not four times;
+// an attention layer's norm pairs, rotations (their tables on the stack) and
+// store of the keys into the cache, once, not five times; a short
+// convolution (one thread rereads its whole state for every output) keeps its
+// own group. One column and five, 2 to 8 threads and the node-by-node path
+// give the one-thread bytes, every result written.
+TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
+    for (int64_t cols : {1, 5}) {
+        arena a(16u << 20);
+        std::mt19937 rng(37 + (unsigned)cols);
+        const int64_t hd = 64, nk = 2, nv = 4, ch = 2 * nk * hd + nv * hd;
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {ch, cols});
+        ovra_tensor* alpha = a.tensor(OVRA_TYPE_F32, {nv, cols});
+        ovra_tensor* dt_b = a.tensor(OVRA_TYPE_F32, {nv});
+        ovra_tensor* ssm_a = a.tensor(OVRA_TYPE_F32, {nv});
+        ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {hd});
+        ovra_tensor* cache = a.tensor(OVRA_TYPE_F32, {hd * nk, 16});
+        ovra_tensor* idx = a.tensor(OVRA_TYPE_I32, {cols});
+        ovra_tensor* sx = a.tensor(OVRA_TYPE_F32, {3 + cols, ch});
+        ovra_tensor* taps = a.tensor(OVRA_TYPE_F32, {4, ch});
+        for (ovra_tensor* t : {x, alpha, dt_b, ssm_a, w, cache, sx, taps}) fill_uniform(t, rng);
+        ovra_tensor* pos = a.tensor(OVRA_TYPE_I32, {cols});
+        for (int64_t i = 0; i < cols; ++i) {
+            static_cast<int32_t*>(idx->data)[i] = (int32_t)(3 * i + 1);
+            static_cast<int32_t*>(pos->data)[i] = (int32_t)(17 + i);
+        }
+        const std::vector<uint8_t> cache0 = bytes_of(cache);
+
+        struct chain_case {
+            const char* name;
+            std::vector<ovra_tensor*> outs;
+            std::vector<ovra_tensor*> written;  // results filled with NaN before each run
+            size_t groups_at_one_column;        // the steps' groups on 4 threads, one column
+        };
+        std::vector<chain_case> cases;
+        {
+            ovra_tensor* c = ovra_silu(a.ctx, x);
+            const size_t es = sizeof(float);
+            auto part = [&](int64_t width, int64_t heads, int64_t first) {
+                return ovra_cont(a.ctx, ovra_view_3d(a.ctx, c, width, heads, cols, width * es, c->nb[1], first * es));
+            };
+            ovra_tensor* q = part(hd, nk, 0);
+            ovra_tensor* k = part(hd, nk, nk * hd);
+            ovra_tensor* v = part(hd, nv, 2 * nk * hd);
+            ovra_tensor* rq = ovra_rms_norm(a.ctx, q, 1e-6f);
+            ovra_tensor* sq = ovra_scale(a.ctx, rq, 0.125f);
+            ovra_tensor* rk = ovra_rms_norm(a.ctx, k, 1e-6f);
+            ovra_tensor* sk = ovra_scale(a.ctx, rk, 0.125f);
+            ovra_tensor* sp = ovra_softplus(a.ctx, ovra_add(a.ctx, alpha, dt_b));
+            ovra_tensor* gate = ovra_mul(a.ctx, sp, ssm_a);
+            cases.push_back({"delta net's inputs", {sq, sk, v, gate}, {c, q, k, v, rq, sq, rk, sk, sp, gate}, 1});
+        }
+        {
+            // an attention layer's q and k: norm pairs, rotations, the keys stored into the cache
+            auto heads = [&](int64_t n_heads, int64_t first) {
+                return ovra_view_3d(a.ctx, x, hd, n_heads, cols, hd * sizeof(float), x->nb[1], first * sizeof(float));
+            };
+            auto rotated = [&](ovra_tensor* t) {
+                return ovra_rope_ext(a.ctx, t, pos, nullptr, (int)hd, OVRA_ROPE_TYPE_NEOX, 4096, 10000.0f, 1.0f, 0.0f,
+                                     1.0f, 32.0f, 1.0f);
+            };
+            ovra_tensor* nq = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, heads(nv, 0), 1e-6f), w);
+            ovra_tensor* nk2 = ovra_mul(a.ctx, ovra_rms_norm(a.ctx, heads(nk, nv * hd), 1e-6f), w);
+            ovra_tensor* rq = rotated(nq);
+            ovra_tensor* rk = rotated(nk2);
+            ovra_tensor* stored = ovra_set_rows(a.ctx, cache, ovra_reshape_2d(a.ctx, rk, hd * nk, cols), idx);
+            cases.push_back({"norm pairs, rotations and row store", {rq, stored}, {nq, nk2, rq, rk}, 1});
+        }
+        {
+            ovra_tensor* conv = ovra_ssm_conv(a.ctx, sx, taps);
+            ovra_tensor* act = ovra_silu(a.ctx, conv);
+            cases.push_back({"short convolution", {ovra_scale(a.ctx, act, 0.5f)}, {conv, act}, 2});
+        }
+        for (chain_case& c : cases) {
+            ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+            for (ovra_tensor* t : c.outs) ovra_build_forward_expand(g, t);
+            const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(g, 4, groups);
+            if (cols == 1) {
+                EXPECT_EQ(groups.size(), c.groups_at_one_column) << what;
+            }
+            auto run_at = [&](int threads, bool use_ref) {
+                memcpy(cache->data, cache0.data(), cache0.size());
+                for (ovra_tensor* t : c.written) fill_value(t, NAN);
+                run_options opt;
+                opt.n_threads = threads;
+                opt.use_ref = use_ref;
+                EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS) << what;
+                std::vector<std::vector<uint8_t>> out;
+                for (ovra_tensor* t : c.written) out.push_back(bytes_of(t));
+                out.push_back(bytes_of(cache));
+                return out;
+            };
+            const auto one = run_at(1, false);
+            for (ovra_tensor* t : c.written) EXPECT_FALSE(std::isnan(get_f32(t, 0))) << what << ": " << t->name;
+            EXPECT_TRUE(run_at(4, true) == one) << what << ": the node-by-node path";
+            for (int threads = 2; threads <= 8; ++threads) {
+                for (int rep = 0; rep < 3; ++rep) {
+                    EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
+                }
+            }
+            if (cols == 1 && &c == &cases[0]) {
+                // the profile counts every node of a chain under its own operator
+                ovra_threadpool_params tpp = ovra_threadpool_params_default(4);
+                ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+                ASSERT_NE(pool, nullptr);
+                ovra_threadpool_profile profile = {};
+                ovra_threadpool_set_profile(pool, &profile);
+                run_options opt;
+                opt.pool = pool;
+                EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+                ovra_threadpool_set_profile(pool, nullptr);
+                ovra_threadpool_free(pool);
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_CONT], 3) << what;
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_SCALE], 2) << what;
+                EXPECT_EQ(profile.op_nodes[OVRA_OP_RMS_NORM], 2) << what;
+                EXPECT_GT(profile.op_seconds[OVRA_OP_SCALE], 0.0) << what;
+            }
+        }
     }
 }
 

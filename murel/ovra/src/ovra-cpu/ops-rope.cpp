@@ -185,7 +185,8 @@ void ovra_rope_rows(const ovra_compute_params* params, ovra_tensor* dst, bool fo
     const int32_t ir0 = dr * params->ith;
     const int32_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
 
-    float* cache = (float*)params->wdata + (ne0 + 16) * params->ith;
+    float local_cache[OVRA_ROPE_LOCAL_CACHE];
+    float* cache = ne0 <= OVRA_ROPE_LOCAL_CACHE ? local_cache : (float*)params->wdata + (ne0 + 16) * params->ith;
     const int32_t* pos = (const int32_t*)src1->data;
     int64_t cached_i2 = -1;
 

@@ -163,9 +163,11 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
                 return sizeof(float) * (size_t)src0->ne[0] * nt;
             }
             return 0;
-        case OVRA_OP_SOFT_MAX:
         case OVRA_OP_ROPE:
         case OVRA_OP_ROPE_BACK:
+            if (node->ne[0] <= OVRA_ROPE_LOCAL_CACHE) return 0;
+            return sizeof(float) * (size_t)node->ne[0] * nt;
+        case OVRA_OP_SOFT_MAX:
             return sizeof(float) * (size_t)node->ne[0] * nt;
         case OVRA_OP_CONV_TRANSPOSE_1D: {
             OVRA_ASSERT(node->src[0]->ne[3] == 1);

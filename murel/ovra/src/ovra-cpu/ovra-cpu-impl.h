@@ -55,6 +55,16 @@ struct ovra_walk_step {
     // The addition this product's chunks store into, adding its other term
     // to the rows they wrote (the product's own result is never written), else null.
     struct ovra_tensor* epilogue = nullptr;
+    // A chain of small nodes that one thread runs one after another in a
+    // single chunk (the run's chained nodes [serial_begin, serial_end)), the
+    // first of them `node`; empty for any other step.
+    int32_t serial_begin = 0, serial_end = 0;
+};
+
+// A node of such a chain, with the node its kernel computes with it (as `fused` of a step).
+struct ovra_walk_chained {
+    struct ovra_tensor* node;
+    struct ovra_tensor* fused;
 };
 
 // A product input that its products make for themselves, thread by thread:
@@ -122,6 +132,7 @@ struct ovra_walk_run {
     alignas(64) std::atomic<int> walk_ready{0}; // 1 once the steps fit the graph and their counters are reset
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
     std::vector<ovra_walk_fold> folds;    // inputs folded into the products that read them
+    std::vector<ovra_walk_chained> chained;  // the nodes of chains of small steps, chain by chain
     // By thread: the graph_state of the run in which another thread, its wait
     // for steps it passed over run out, took chunks of this thread's; then
     // the others take part in its small steps for the rest of that run.
@@ -349,6 +360,10 @@ __m256 ovra_exp8_f32(__m256 x);
 
 int ovra_get_n_tasks(const struct ovra_tensor* node, int n_threads);
 size_t ovra_cpu_node_work_size(const struct ovra_tensor* node, int n_tasks);
+// Rotations of rows up to this many elements keep their table of sines and
+// cosines on the stack and take no scratch, so that they may share groups of
+// steps and run in chains of small steps.
+#define OVRA_ROPE_LOCAL_CACHE 1024
 void ovra_compute_forward(struct ovra_compute_params* params, struct ovra_tensor* node);
 
 // Extra buffer types: CPU buffer types whose tensors a special kernel family

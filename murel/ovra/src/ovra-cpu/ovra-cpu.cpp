@@ -15,6 +15,14 @@ static const size_t k_private_prep_max = 64 * 1024;
 
 static size_t round_line(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
+// The room each thread keeps for the nodes of one folded input whose rows
+// take `rows` bytes: as many nodes of that size as a fold takes (a verifying
+// batch's gated norm, four nodes of five columns of 1024, takes 80 KB), and
+// never less than a decode step's chains of smaller nodes may take.
+static size_t fold_room(size_t rows) {
+    return std::max(k_private_prep_max, (size_t)ovra_walk_fold::k_max_parts * round_line(rows));
+}
+
 static bool op_folds(const ovra_tensor* node);
 
 // Bytes of a product's input where each thread of a claimed run makes it for
@@ -42,7 +50,7 @@ static size_t private_prep_bytes(const ovra_tensor* node, int n_threads, bool ow
     if (own_rows) {
         const size_t rows = ovra_nbytes(node->src[1]);
         if (rows > k_private_prep_max) return 0;
-        return round_line(bytes) + k_private_prep_max;
+        return round_line(bytes) + fold_room(rows);
     }
     return round_line(bytes);
 }
@@ -1014,13 +1022,14 @@ static bool op_claimable(const ovra_tensor* node) {
 // by index below that count). A small node whose task count is 1 still splits
 // in a run that wakes every thread anyway: its kernel splits by index alone.
 // A unit is about one element of an addition. A row sum's work is the size of
-// its source. A short convolution reads its window of weights and stored
-// columns and writes the columns back for every output, about three floats a
-// tap: a decode step's one column of a few thousand channels is a single
-// chunk by its size alone, and holds every thread while one reads and
-// rewrites the whole state. A row normalisation sums each row in one chain
-// whose every step waits for the last, and the transcendental activations
-// call the math library per element: a verifying batch's few rows of either
+// its source, a row store's the rows it stores. A short convolution reads its
+// window of weights and stored columns and writes the columns back for every
+// output, about three floats a tap: a decode step's one column of a few
+// thousand channels is a single chunk by its size alone, and holds every
+// thread while one reads and rewrites the whole state. A row normalisation
+// sums each row in one chain whose every step waits for the last, and the
+// transcendental activations call the math library per element: a verifying
+// batch's few rows of either
 // would otherwise be one chunk, its rows one after another on one thread.
 static bool unary_calls_libm(ovra_unary_op op) {
     switch (op) {
@@ -1045,7 +1054,8 @@ static const int64_t k_libm_unit_cost = 16;    // a float exponential or its kin
 
 static int64_t claim_work(const ovra_tensor* node) {
     switch (node->op) {
-        case OVRA_OP_SUM_ROWS: return ovra_nelements(node->src[0]);
+        case OVRA_OP_SUM_ROWS:
+        case OVRA_OP_SET_ROWS: return ovra_nelements(node->src[0]);
         case OVRA_OP_SSM_CONV: return ovra_nelements(node) * 3 * node->src[1]->ne[0];
         case OVRA_OP_RMS_NORM:
         case OVRA_OP_NORM:
@@ -1433,9 +1443,9 @@ static bool in_fused_run(const ovra_cgraph* cgraph, int node_n) {
 // Places before a folded input's nodes where the nodes it is made from may lie.
 static const int k_fold_reach = 24;
 
-// The rows every thread makes for itself for one folded input: the room its
-// area keeps for them past the conversion.
-static const size_t k_fold_bytes_max = k_private_prep_max;
+// The largest rows a folded input's maker may make; every thread keeps
+// fold_room of them for its nodes, past its conversion.
+static const size_t k_fold_rows_max = k_private_prep_max;
 
 static size_t fold_bytes(const folded_input& f) {
     size_t bytes = 0;
@@ -1514,7 +1524,7 @@ static void extend_fold(const ovra_cgraph* cgraph, int n_threads, const std::vec
                 }
             }
             if (reads_unwritten || graph_uses(cgraph, t) != inside_uses(t)) continue;
-            if (fold_bytes(*f) + round_line(ovra_nbytes(t)) > k_fold_bytes_max) continue;
+            if (fold_bytes(*f) + round_line(ovra_nbytes(t)) > fold_room(ovra_nbytes(f->maker()))) continue;
             // The nodes stay in the graph's order.
             int at = f->n_parts;
             while (at > 0 && f->parts[at - 1].index > t_n) {
@@ -1593,7 +1603,7 @@ static bool input_folds_into_products(const ovra_cgraph* cgraph, int node_n, int
     }
     if (readers == 0 || left != 0) return false;
     if (norm == nullptr && in_fused_run(cgraph, node_n)) return false;
-    if (round_line(ovra_nbytes(maker)) > k_fold_bytes_max) return false;
+    if (round_line(ovra_nbytes(maker)) > k_fold_rows_max) return false;
     extend_fold(cgraph, n_threads, folded, f);
     const ovra_tensor* sources[k_max_fold_sources];
     const int n_sources = folded_sources(*f, sources);
@@ -1681,6 +1691,92 @@ static void add_epilogue(const ovra_walk_step& step, int nth, int32_t chunk) {
     }
 }
 
+// ---- chains of small steps run by one thread ----
+
+// The most work (in the units of claim_work) a chain of small steps that one
+// thread runs one after another may take: about what a decode step's SiLU
+// after its short convolution, the copies, normalisations and scales of a
+// delta net's q, k and v and its gate's steps take, a few thousand elements
+// each and some microseconds in all on one core, where each wait between
+// their groups costs about as much.
+static const int64_t k_chain_work_max = 64 * 1024;
+// What a chain's profile counts for each node besides its work: about what a small node takes.
+static const int64_t k_chain_node_work = 4096;
+
+// The work of a step of chunks of node (fused: the node its kernel computes
+// with it) in a chain, else -1: every node of its unit takes no scratch and
+// splits by index alone, so one thread computes all of it with the results
+// of any split.
+static int64_t chain_work(ovra_tensor* node, ovra_tensor* fused, int n_threads) {
+    const ovra_tensor* unit[k_max_unit];
+    const int n_unit = fused_unit(node, fused, unit);
+    int64_t work = 0;
+    for (int u = 0; u < n_unit; ++u) {
+        // A short convolution rereads and rewrites its whole state for every output: on one thread
+        // a decode step's takes several times what its work says.
+        if (unit[u]->op == OVRA_OP_SSM_CONV || !node_joins_groups(unit[u], n_threads)) return -1;
+        work += claim_work(unit[u]);
+    }
+    return work;
+}
+
+// The work of the run's steps from `begin` on when every one may join a chain, else -1.
+static int64_t chain_work_from(const ovra_walk_run& run, size_t begin, int n_threads) {
+    int64_t work = 0;
+    for (size_t i = begin; i < run.steps.size(); ++i) {
+        const ovra_walk_step& st = run.steps[i];
+        if (st.kind != ovra_walk_step::chunks) return -1;
+        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
+            work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
+        }
+        if (st.serial_end == st.serial_begin) {
+            const int64_t w = chain_work(st.node, st.fused, n_threads);
+            if (w < 0) return -1;
+            work += w;
+        }
+    }
+    return work;
+}
+
+// Makes the run's steps from `begin` on (an open group: independent of each
+// other) one chain step that runs their nodes in step order and then node,
+// which reads some of them; the chain waits for what they waited for.
+static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovra_tensor* fused) {
+    ovra_walk_step chain = run.steps[begin];
+    const size_t first = run.chained.size();
+    for (size_t i = begin; i < run.steps.size(); ++i) {
+        const ovra_walk_step st = run.steps[i];
+        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
+            const ovra_walk_chained c = run.chained[(size_t)k];
+            run.chained.push_back(c);
+        }
+        if (st.serial_end == st.serial_begin) run.chained.push_back({st.node, st.fused});
+    }
+    run.chained.push_back({node, fused});
+    chain.n_chunks = 1;
+    chain.node = run.chained[first].node;
+    chain.fused = run.chained[first].fused;
+    chain.serial_begin = (int32_t)first;
+    chain.serial_end = (int32_t)run.chained.size();
+    run.steps.resize(begin);
+    run.steps.push_back(chain);
+}
+
+// Runs a chain step's nodes on this thread alone.
+static void compute_chain(const ovra_compute_params* params, const ovra_walk_run& run, const ovra_walk_step& step) {
+    ovra_compute_params whole = *params;
+    whole.ith = 0;
+    whole.nth = 1;
+    for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
+        const ovra_walk_chained& c = run.chained[(size_t)k];
+        if (c.fused != nullptr) {
+            compute_fused(&whole, c.node, c.fused);
+        } else {
+            ovra_compute_forward(&whole, c.node);
+        }
+    }
+}
+
 // Places ahead in the order from which an independent element-wise node may
 // move up into an open group. A layer's side chains sit this close; the cost
 // of looking grows with its square, and a graph whose steps are built anew
@@ -1695,6 +1791,7 @@ static const size_t k_group_reach = 8;
 // such products together.
 static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     run.steps.clear();
+    run.chained.clear();
     run.n_groups = 0;
     run.wdata = cplan->work_data;
     run.wsize = cplan->work_size;
@@ -2011,6 +2108,19 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             const ovra_tensor* unit[k_max_unit];
             const int n_unit = fused_unit(node, step.fused, unit);
             const bool independent = group.admits(unit, n_unit, n_threads);
+            // A small node reading the open group's small steps runs after them on one thread, all in one
+            // step of that group, while their work fits a chain: a wait less.
+            if (group_open && !independent && n_threads > 1) {
+                const int64_t work = chain_work(node, step.fused, n_threads);
+                const int64_t open = work >= 0 ? chain_work_from(run, (size_t)group_begin, n_threads) : -1;
+                if (open >= 0 && open + work <= k_chain_work_max) {
+                    chain_steps(run, (size_t)group_begin, node, step.fused);
+                    // A full window admits nothing more, so the chain's later nodes need no room there.
+                    if (group.n_nodes < barrier_window::k_max_nodes) group.add(unit, n_unit);
+                    unprepare(unit, n_unit);
+                    continue;
+                }
+            }
             // Moved nodes go before a fused run's first node.
             if (!(group_open && independent)) pos += fill_group(step.fused != nullptr ? pos - (size_t)skip : pos);
             push(step, group_open && independent);
@@ -2057,6 +2167,8 @@ void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<
         const bool joins = i > 0 && st.wait_begin == run.steps[i - 1].wait_begin &&
                            st.wait_end == run.steps[i - 1].wait_end;
         if (!joins) groups.emplace_back();
+        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) groups.back().push_back(run.chained[(size_t)k].node);
+        if (st.serial_end > st.serial_begin) continue;
         if (groups.back().empty() || groups.back().back() != st.node) groups.back().push_back(st.node);
     }
 }
@@ -2195,11 +2307,26 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
     using profile_clock = std::chrono::steady_clock;
     profile_clock::time_point t_last;
     if (profile != nullptr) t_last = profile_clock::now();
-    // The time since the last mark goes to the operator of step s.
+    // The time since the last mark goes to the operator of step s; a chain's to its nodes' operators
+    // by their shares of its work, each node counting k_chain_node_work more (a small node's cost
+    // is mostly its own start).
     auto charge = [&](size_t s) {
         const profile_clock::time_point t = profile_clock::now();
-        profile->op_seconds[run.steps[s].node->op] += std::chrono::duration<double>(t - t_last).count();
+        const double seconds = std::chrono::duration<double>(t - t_last).count();
         t_last = t;
+        const ovra_walk_step& step = run.steps[s];
+        if (step.serial_end == step.serial_begin) {
+            profile->op_seconds[step.node->op] += seconds;
+            return;
+        }
+        int64_t total = 0;
+        for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
+            total += k_chain_node_work + claim_work(run.chained[(size_t)k].node);
+        }
+        for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
+            const ovra_tensor* n = run.chained[(size_t)k].node;
+            profile->op_seconds[n->op] += seconds * (double)(k_chain_node_work + claim_work(n)) / (double)total;
+        }
     };
     // Waiting for a group counts with its heaviest step as a rule (a product,
     // else the step of most chunks), not with the step that waits.
@@ -2379,6 +2506,8 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                             generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
                         }
                         if (step.epilogue != nullptr) add_epilogue(step, nth, c);
+                    } else if (step.serial_end > step.serial_begin) {
+                        compute_chain(&params, run, step);
                     } else {
                         ovra_compute_params part = params;
                         part.ith = c;
@@ -2396,7 +2525,12 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         if (profile != nullptr) {
             if (s + 1 == n_steps) wait_steps(tp, run, run.last_begin, n_steps, spin);
-            if (s == 0 || run.steps[s - 1].node != step.node) profile->op_nodes[step.node->op]++;
+            for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
+                profile->op_nodes[run.chained[(size_t)k].node->op]++;
+            }
+            if (step.serial_end == step.serial_begin && (s == 0 || run.steps[s - 1].node != step.node)) {
+                profile->op_nodes[step.node->op]++;
+            }
             charge(s);
         }
     }
