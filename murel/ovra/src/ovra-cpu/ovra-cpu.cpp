@@ -2290,12 +2290,13 @@ static const uint32_t k_pass_rounds_step = 128;
 // the chunks it has taken, and a step waits only for the one before it.
 static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_state* state, int nth,
                          ovra_threadpool_profile* profile) {
-    OVRA_ASSERT(nth == run.threads);
     const int ith = state->ith;
     const int graph = state->last_graph;
     uint32_t* spin = &state->spin;
-    // Nothing of the steps (nor the buffer's split, which new steps may change) is read before.
+    // Nothing of the steps (nor the buffer's split, which new steps may change) is read before:
+    // the calling thread may be rebuilding them, their thread count included.
     if (run.walk_ready.load(std::memory_order_acquire) == 0) prepare_walk(tp, run, ith, spin);
+    OVRA_ASSERT(nth == run.threads);
     ovra_compute_params params;
     params.ith = ith;
     params.nth = nth;
