@@ -534,7 +534,7 @@ std::string common_url_cache_path(const std::string& url) {
     u = u.substr(0, u.find('?'));
     const size_t slash = u.rfind('/');
     const std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
-    return fs_get_cache_file(name).string();
+    return fs_path_to_utf8(fs_get_cache_file(name));
 }
 
 void common_params_model_fill_path(common_params_model& model) {

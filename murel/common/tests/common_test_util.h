@@ -3,6 +3,7 @@
 // byte-level vocabulary written with the okto test writer.
 #pragma once
 
+#include "common-fs.h"
 #include "common-log.h"
 #include "okto-writer.h"
 
@@ -29,12 +30,16 @@ public:
         static std::atomic<int> made{0};
         path_ = std::string(VELOTUNE_BINARY_DIR) + "/test-scratch/common-" + tag + "-" + std::to_string(getpid()) +
                 "-" + std::to_string(made++);
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        // VELOTUNE_TEST_SCRATCH_UTF8 set: the name holds Latin, Greek and CJK
+        // letters, so that a path the libraries take in the system's code
+        // page rather than as UTF-8 names another file and the test shows it.
+        if (getenv("VELOTUNE_TEST_SCRATCH_UTF8")) path_ += u8"-é-λόγος-中文";
+        std::filesystem::remove_all(fs_path_from_utf8(path_));
+        std::filesystem::create_directories(fs_path_from_utf8(path_));
     }
     ~scratch_dir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(fs_path_from_utf8(path_), ec);
     }
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
@@ -58,7 +63,7 @@ public:
     }
     std::string text() {
         common_log_flush(common_log_instance());
-        std::ifstream in(dir_.file("log.txt"));
+        std::ifstream in(fs_path_from_utf8(dir_.file("log.txt")));
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
