@@ -196,6 +196,13 @@ OVRA_API int ovra_plat_file_lock_try(ovra_plat_file_lock lock);
 // Closes the file, which drops the lock.
 OVRA_API void ovra_plat_file_lock_close(ovra_plat_file_lock lock);
 
+// ---- arguments of the worker programs ----
+// The program's arguments as UTF-8, as every name the layer takes: on
+// Windows read again from the wide command line (the C runtime's argv holds
+// the code page's characters only); on POSIX left as they are. The strings
+// live as long as the process.
+OVRA_API void ovra_plat_utf8_args(int* argc, char*** argv);
+
 // ---- standard streams of the worker programs ----
 // Puts the stream in binary mode (no line-ending translation); true where
 // there is no such translation (POSIX).

@@ -377,6 +377,11 @@ bool ovra_plat_rename(const char* from, const char* to) { return rename(from, to
 
 bool ovra_plat_remove(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
 
+void ovra_plat_utf8_args(int* argc, char*** argv) {
+    (void)argc;  // the bytes as given are the names
+    (void)argv;
+}
+
 size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
     const size_t n = strlen(path);
     if (out && cap > n) memcpy(out, path, n + 1);

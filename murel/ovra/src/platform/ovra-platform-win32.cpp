@@ -9,6 +9,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -587,6 +589,22 @@ bool ovra_plat_remove(const char* path) {
     const DWORD err = GetLastError();
     remember_error(err);
     return err == ERROR_FILE_NOT_FOUND;
+}
+
+void ovra_plat_utf8_args(int* argc, char*** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr) return;  // the runtime's arguments stay
+    static std::vector<std::string> text;
+    static std::vector<char*> pointers;
+    text.clear();
+    for (int i = 0; i < n; i++) text.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& t : text) pointers.push_back(&t[0]);
+    pointers.push_back(nullptr);
+    *argc = n;
+    *argv = pointers.data();
 }
 
 size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
