@@ -68,8 +68,11 @@ function(velotune_add_tests prefix)
       # suites run without it.
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ENVIRONMENT OVRA_DISABLE_VULKAN=1)
       if(target IN_LIST VELOTUNE_UTF8_SCRATCH_TESTS)
+        # A second variable goes through its own property: a list would reach
+        # the discovered tests as separate property words.
         gtest_discover_tests(${target} TEST_SUFFIX .utf8_scratch DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
-                             ENVIRONMENT "OVRA_DISABLE_VULKAN=1;VELOTUNE_TEST_SCRATCH_UTF8=1")
+                             ENVIRONMENT OVRA_DISABLE_VULKAN=1
+                             ENVIRONMENT_MODIFICATION VELOTUNE_TEST_SCRATCH_UTF8=set:1)
       endif()
     endif()
   endforeach()
