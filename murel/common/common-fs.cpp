@@ -76,6 +76,7 @@ bool fs_exists(const fs::path& path) {
 }
 
 int64_t fs_file_size(const fs::path& path) {
+    if (ovra_plat_path_kind(fs_path_to_utf8(path).c_str()) != OVRA_PLAT_PATH_REGULAR) return -1;
     std::FILE* f = fs_open_file(path, "rb");
     if (!f) return -1;
     const int64_t n = ovra_plat_fseek64(f, 0, SEEK_END) == 0 ? ovra_plat_ftell64(f) : -1;

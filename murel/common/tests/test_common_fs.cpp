@@ -227,6 +227,7 @@ TEST_F(CommonFs, CacheFileCallsTakeUtf8AndLongNames) {
     EXPECT_TRUE(fs_remove_file(c));  // nothing left of that name
     EXPECT_FALSE(fs_exists(c));
     EXPECT_EQ(fs_file_size(c), -1);
+    EXPECT_EQ(fs_file_size(d), -1);  // a folder has no file size
     EXPECT_FALSE(fs_copy_file(c, b));
     EXPECT_FALSE(fs_rename_file(c, b));
     EXPECT_FALSE(fs_make_dirs(a / "sub"));  // a file stands in the way
