@@ -84,6 +84,11 @@ int64_t fs_file_size(const fs::path& path) {
     return n;
 }
 
+bool fs_list_dir(const fs::path& dir, std::vector<std::string>& names) {
+    auto add = [](const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); };
+    return ovra_plat_list_dir(fs_path_to_utf8(dir).c_str(), add, &names);
+}
+
 std::FILE* fs_open_file(const fs::path& path, const char* mode) {
     return ovra_plat_fopen_utf8(fs_path_to_utf8(path).c_str(), mode);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Narrow paths are UTF-8 throughout the library, on every platform, as the
 // platform layer takes them. These two are the only conversions between such
@@ -23,13 +24,16 @@ bool fs_make_dirs(const std::filesystem::path& dir);
 bool fs_rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a file's bytes to a new file; false (and no partial copy) on failure.
 bool fs_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Removes a file; true when no file of that name is left.
+// Removes a file (or an empty folder); true when nothing of that name is left.
 bool fs_remove_file(const std::filesystem::path& path);
 // Whether something of that name exists; a status that cannot be read raises
 // std::runtime_error.
 bool fs_exists(const std::filesystem::path& path);
 // The size of a regular file, -1 when it cannot be read.
 int64_t fs_file_size(const std::filesystem::path& path);
+// The names in a folder (not "." or ".."), as UTF-8; false when it cannot be
+// read (names already found stay).
+bool fs_list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // std::fopen by path; null on failure.
 std::FILE* fs_open_file(const std::filesystem::path& path, const char* mode);
 // The first line of a file without its line feed; false when it cannot be read.

@@ -148,48 +148,70 @@ bool is_path_inside(const fs::path& base, const std::string& name) {
     return true;
 }
 
+static enum ovra_plat_path_kind kind_of(const fs::path& p) {
+    return ovra_plat_path_kind(fs_path_to_utf8(p).c_str());
+}
+
 std::string get_cached_ref(const fs::path& repo_folder) {
-    fs::path refs = repo_folder / "refs";
-    if (!fs::is_directory(refs)) return "";
+    const fs::path refs = repo_folder / "refs";
+    std::vector<std::string> names;
+    if (kind_of(refs) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(refs, names)) return "";
     std::string first;
-    for (const fs::directory_entry& e : fs::directory_iterator(refs)) {
-        if (!e.is_regular_file()) continue;
+    for (const std::string& name : names) {
+        const fs::path p = refs / fs_path_from_utf8(name);
+        if (kind_of(p) != OVRA_PLAT_PATH_REGULAR) continue;
         std::string line;
-        if (!fs_read_first_line(e.path(), line) || line.empty()) continue;
+        if (!fs_read_first_line(p, line) || line.empty()) continue;
         if (!is_valid_commit(line)) {
             DL_WRN("%s: skip invalid commit: %s\n", "get_cached_ref", line.c_str());
             continue;
         }
-        if (e.path().filename() == "main") return line;
+        if (name == "main") return line;
         if (first.empty()) first = line;
     }
     return first;
 }
 
+// Every entry below `dir` that is not a folder (links whose target is gone
+// included), depth first, by its "/"-separated path relative to the top.
+static void list_snapshot(const fs::path& dir, const std::string& rel, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    fs_list_dir(dir, names);
+    for (const std::string& name : names) {
+        const fs::path p = dir / fs_path_from_utf8(name);
+        const std::string r = rel.empty() ? name : rel + "/" + name;
+        if (kind_of(p) == OVRA_PLAT_PATH_OTHER) list_snapshot(p, r, out);
+        else out.push_back(r);
+    }
+}
+
 std::vector<common_hf_file> get_cached_files(const std::string& repo) {
     std::vector<common_hf_file> out;
-    fs::path root = get_hub_cache_directory();
-    if (!fs::exists(root)) return out;
+    const fs::path root = get_hub_cache_directory();
+    if (kind_of(root) != OVRA_PLAT_PATH_OTHER) return out;
     if (!repo.empty() && !is_valid_repo_id(repo)) {
         DL_WRN("%s: invalid repository: %s\n", "get_cached_files", repo.c_str());
         return out;
     }
-    for (const fs::directory_entry& d : fs::directory_iterator(root)) {
-        if (!d.is_directory()) continue;
-        if (!fs::exists(d.path() / "snapshots")) continue;
-        std::string id = folder_name_to_repo(fs_path_to_utf8(d.path().filename()));
+    // Through the platform layer, which lists folders deeper than the
+    // classic length limit on Windows too.
+    std::vector<std::string> folders;
+    fs_list_dir(root, folders);
+    for (const std::string& folder : folders) {
+        const fs::path d = root / fs_path_from_utf8(folder);
+        if (kind_of(d) != OVRA_PLAT_PATH_OTHER || kind_of(d / "snapshots") == OVRA_PLAT_PATH_MISSING) continue;
+        std::string id = folder_name_to_repo(folder);
         if (!is_valid_repo_id(id) || (!repo.empty() && id != repo)) continue;
-        std::string commit = get_cached_ref(d.path());
+        std::string commit = get_cached_ref(d);
         if (commit.empty()) continue;
-        fs::path snap = d.path() / "snapshots" / commit;
-        if (!fs::is_directory(snap)) continue;
-        for (const fs::directory_entry& e : fs::recursive_directory_iterator(snap)) {
-            if (!e.is_regular_file() && !e.is_symlink()) continue;
-            fs::path rel = e.path().lexically_relative(snap);
-            if (rel.empty()) continue;
+        const fs::path snap = d / "snapshots" / commit;
+        if (kind_of(snap) != OVRA_PLAT_PATH_OTHER) continue;
+        std::vector<std::string> files;
+        list_snapshot(snap, "", files);
+        for (const std::string& rel : files) {
             common_hf_file f;
-            f.path = rel.generic_u8string();  // UTF-8, as fs_path_to_utf8
-            f.local_path = f.final_path = fs_path_to_utf8(e.path());
+            f.path = rel;
+            f.local_path = f.final_path = fs_path_to_utf8(snap / fs_path_from_utf8(rel));
             f.repo = id;
             out.push_back(std::move(f));
         }

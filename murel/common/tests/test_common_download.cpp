@@ -368,6 +368,9 @@ TEST(DownloadFile, CacheFoldersPastTheClassicLimit) {
     EXPECT_EQ(common_download_file_single(hub.url("m.okto"), f.local_path, opts, false, repo + "/m.lock"), 304);
     EXPECT_EQ(finalize_file(f), f.final_path);
     EXPECT_EQ(read_file(f.final_path), content);
+    // The cache's listing reads the deep folder too.
+    fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), std::string(40, 'c'));
+    EXPECT_EQ(get_cached_ref(fs_path_from_utf8(repo)), std::string(40, 'c'));
 }
 
 // The cache root is computed once a process, so each case runs in a fresh one.
@@ -544,7 +547,7 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     common_download_tasks_run(tasks_of(fresh, opts));
     for (const common_hf_file& f : fresh.parts) finalize_file(f);
     finalize_file(fresh.mmproj);
-    EXPECT_EQ(read_file(refs.string()), c2);
+    EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c2);
     cached = common_download_get_hf_plan(model, offline);
     EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));
 

@@ -179,7 +179,7 @@ OVRA_API bool ovra_plat_create_file_symlink(const char* target, const char* link
 OVRA_API bool ovra_plat_make_dirs(const char* path);
 // Renames a file, replacing a file of the new name; false on failure.
 OVRA_API bool ovra_plat_rename(const char* from, const char* to);
-// Removes a file; true when no file of that name is left.
+// Removes a file or an empty folder; true when nothing of that name is left.
 OVRA_API bool ovra_plat_remove(const char* path);
 // The name the layer's file calls give the system for `path`, as UTF-8
 // (with the long-path prefix on Windows): written to out (cap bytes with the

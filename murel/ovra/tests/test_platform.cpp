@@ -135,7 +135,8 @@ TEST(Platform, SystemNamesTakeTheLongPathFormPastTheLimit) {
         out.resize(n);
         return out;
     };
-    const std::string dir = long_unicode_dir(), deep = dir + "/sub/f.okto";
+    // A folder of its own: the listing test expects its folder to hold one name.
+    const std::string dir = long_unicode_dir() + "-calls", deep = dir + "/sub/f.okto";
     EXPECT_EQ(system_name("rel/f.okto"), "rel/f.okto");
 #ifdef _WIN32
     EXPECT_EQ(system_name("C:/short/f.okto"), "C:/short/f.okto");
@@ -175,6 +176,10 @@ TEST(Platform, SystemNamesTakeTheLongPathFormPastTheLimit) {
     EXPECT_TRUE(ovra_plat_remove(to.c_str()));
     EXPECT_TRUE(ovra_plat_remove(to.c_str()));  // nothing left of that name
     EXPECT_EQ(ovra_plat_path_kind(to.c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_FALSE(ovra_plat_remove((dir + "/a").c_str()));  // a folder that is not empty stays
+    EXPECT_TRUE(ovra_plat_remove((dir + "/a/b").c_str()));
+    EXPECT_EQ(ovra_plat_path_kind((dir + "/a/b").c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_TRUE(ovra_plat_remove((dir + "/a").c_str()));
 }
 
 TEST(Platform, LockHoldsAgainstASecondHandleAndProcess) {

@@ -375,7 +375,7 @@ bool ovra_plat_make_dirs(const char* path) {
 
 bool ovra_plat_rename(const char* from, const char* to) { return rename(from, to) == 0; }
 
-bool ovra_plat_remove(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == ENOENT; }
 
 void ovra_plat_utf8_args(int* argc, char*** argv) {
     (void)argc;  // the bytes as given are the names

@@ -586,7 +586,12 @@ bool ovra_plat_remove(const char* path) {
     const std::wstring w = wide_path(path);
     if (w.empty()) return false;
     if (DeleteFileW(w.c_str())) return true;
-    const DWORD err = GetLastError();
+    DWORD err = GetLastError();
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (RemoveDirectoryW(w.c_str())) return true;
+        err = GetLastError();
+    }
     remember_error(err);
     return err == ERROR_FILE_NOT_FOUND;
 }
