@@ -7,6 +7,11 @@ set(VELOTUNE_VK_SCALAR_PATH_TESTS ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id l
 # (VELOTUNE_VK_DEVICE_PATH set; test names end in ".device_path").
 set(VELOTUNE_VK_BOTH_PATH_TESTS lm_test_vk_lm_agreement dit_test_vk_dit_agreement)
 
+# The download and cache suites run a second time with scratch folders named
+# with letters outside ASCII (test names end in ".utf8_scratch").
+set(VELOTUNE_UTF8_SCRATCH_TESTS common_test_common_download common_test_arg_download
+    common_test_common_download_names common_test_common_fs)
+
 # The Windows pass runs the Vulkan tests under wine on the machine's own lavapipe, which compiles
 # pipelines slowly; it leaves out, by the label windows-pass-excluded, the long product and
 # convolution suites (the same shaders run in the Linux passes, the sanitizer pass on that same
@@ -62,6 +67,13 @@ function(velotune_add_tests prefix)
       # Creating the Vulkan instance costs about 150 ms a process; the other
       # suites run without it.
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ENVIRONMENT OVRA_DISABLE_VULKAN=1)
+      if(target IN_LIST VELOTUNE_UTF8_SCRATCH_TESTS)
+        # A second variable goes through its own property: a list would reach
+        # the discovered tests as separate property words.
+        gtest_discover_tests(${target} TEST_SUFFIX .utf8_scratch DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+                             ENVIRONMENT OVRA_DISABLE_VULKAN=1
+                             ENVIRONMENT_MODIFICATION VELOTUNE_TEST_SCRATCH_UTF8=set:1)
+      endif()
     endif()
   endforeach()
 endfunction()

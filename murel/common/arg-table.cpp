@@ -387,13 +387,13 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"--in-file"}, "FNAME", "an input file (use comma-separated values to specify multiple files)",
           [](P& p, S v) {
               for (const std::string& f : string_split_quoted_list(v)) {
-                  std::ifstream in(f);
+                  std::ifstream in(fs_path_from_utf8(f));
                   if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
                   p.in_files.push_back(f);
               }
           }).set_examples({10}));
     add(O({"-bf", "--binary-file"}, "FNAME", "binary file containing the prompt (default: none)", [](P& p, S v) {
-        std::ifstream in(v, std::ios::binary);
+        std::ifstream in(fs_path_from_utf8(v), std::ios::binary);
         if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
         p.prompt_file = v;
         std::ostringstream ss;
@@ -629,7 +629,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
                "\"object\"}` for any JSON object\nFor schemas w/ external $refs, use --grammar + "
                "example/json_schema_to_grammar.py instead",
                [](P& p, S v) {
-                   std::ifstream in(v);
+                   std::ifstream in(fs_path_from_utf8(v));
                    if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
                    std::ostringstream ss;
                    ss << in.rdbuf();
@@ -1019,7 +1019,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"--context-file"}, "FNAME", "file to load context from (use comma-separated values to specify multiple files)",
           [](P& p, S v) {
               for (const std::string& f : string_split_quoted_list(v)) {
-                  std::ifstream in(f, std::ios::binary);
+                  std::ifstream in(fs_path_from_utf8(f), std::ios::binary);
                   if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
                   p.context_files.push_back(f);
               }
@@ -1237,7 +1237,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           "path to file containing API keys, one per line; lines starting with a hash are treated as comments "
           "(default: none)",
           [](P& p, S v) {
-              std::ifstream in(v);
+              std::ifstream in(fs_path_from_utf8(v));
               if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
               std::string line;
               while (std::getline(in, line)) {
@@ -1428,7 +1428,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p, S v) {
               p.prompts_log_dir = v;
               std::error_code ec;
-              std::filesystem::create_directories(v, ec);
+              std::filesystem::create_directories(fs_path_from_utf8(v), ec);
               if (ec) fprintf(stderr, "warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(), ec.message().c_str());
           }).set_examples({5, 12}));
     add(O({"--log-colors"}, "[on|off|auto]",

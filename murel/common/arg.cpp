@@ -3,9 +3,9 @@
 #include "chat.h"
 
 #include "common-cpu.h"
+#include "common-fs.h"
 #include "common-init.h"
 #include "common-log.h"
-#include "common-fs.h"
 #include "common-string.h"
 #include "hf-cache.h"
 #include "docker.h"
@@ -98,8 +98,8 @@ bool common_option::get_value_from_env(std::string& out) const {
             return true;
         }
     }
-    if (const char* v = getenv(env)) {
-        out = v;
+    if (getenv(env)) {
+        out = common_getenv_string(env);  // UTF-8, as paths from the command line
         return true;
     }
     return false;
@@ -394,7 +394,7 @@ void common_add_layer_cpu_overrides(int count, const char* suffix, std::vector<m
 }
 
 std::string common_read_file_text(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(fs_path_from_utf8(path));
     if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -534,7 +534,7 @@ std::string common_url_cache_path(const std::string& url) {
     u = u.substr(0, u.find('?'));
     const size_t slash = u.rfind('/');
     const std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
-    return fs_get_cache_file(name).string();
+    return fs_path_to_utf8(fs_get_cache_file(name));
 }
 
 void common_params_model_fill_path(common_params_model& model) {

@@ -3,9 +3,11 @@
 // in for them elsewhere.
 #include "common-fs.h"
 
+#include "common-init.h"
+#include "ovra-platform.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -16,10 +18,7 @@ namespace {
 
 const char* const APP_DIR = "murelkit";
 
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return common_getenv_string(name); }
 
 #ifdef _WIN32
 // The folder a Windows variable names, read as wide characters so that a
@@ -32,18 +31,81 @@ fs::path windows_folder(const wchar_t* name) {
 // $<xdg_var> when it is an absolute path, else $HOME/<fallback>; empty when neither is known.
 fs::path user_folder(const char* xdg_var, const char* fallback) {
     const std::string xdg = env(xdg_var);
-    if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
+    if (!xdg.empty() && fs_path_from_utf8(xdg).is_absolute()) return fs_path_from_utf8(xdg);
     const std::string home = env("HOME");
     if (home.empty()) return fs::path();
-    return fs::path(home) / fallback;
+    return fs_path_from_utf8(home) / fallback;
 }
 #endif
 
 }  // namespace
 
+fs::path fs_path_from_utf8(const std::string& utf8) { return fs::u8path(utf8); }
+
+std::string fs_path_to_utf8(const fs::path& path) { return path.u8string(); }
+
+bool fs_make_dirs(const fs::path& dir) { return ovra_plat_make_dirs(fs_path_to_utf8(dir).c_str()); }
+
+bool fs_rename_file(const fs::path& from, const fs::path& to) {
+    return ovra_plat_rename(fs_path_to_utf8(from).c_str(), fs_path_to_utf8(to).c_str());
+}
+
+bool fs_copy_file(const fs::path& from, const fs::path& to) {
+    std::FILE* in = fs_open_file(from, "rb");
+    if (!in) return false;
+    std::FILE* out = fs_open_file(to, "wb");
+    bool ok = out != nullptr;
+    char buf[1 << 16];
+    for (size_t n; ok && (n = std::fread(buf, 1, sizeof(buf), in)) > 0;) ok = std::fwrite(buf, 1, n, out) == n;
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok && out) fs_remove_file(to);
+    return ok;
+}
+
+bool fs_remove_file(const fs::path& path) { return ovra_plat_remove(fs_path_to_utf8(path).c_str()); }
+
+bool fs_exists(const fs::path& path) {
+    const std::string name = fs_path_to_utf8(path);
+    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(name.c_str());
+    if (kind == OVRA_PLAT_PATH_ERROR) {
+        throw std::runtime_error("cannot read the status of " + name + ": " + ovra_plat_last_error_text());
+    }
+    return kind != OVRA_PLAT_PATH_MISSING;
+}
+
+int64_t fs_file_size(const fs::path& path) {
+    if (ovra_plat_path_kind(fs_path_to_utf8(path).c_str()) != OVRA_PLAT_PATH_REGULAR) return -1;
+    std::FILE* f = fs_open_file(path, "rb");
+    if (!f) return -1;
+    const int64_t n = ovra_plat_fseek64(f, 0, SEEK_END) == 0 ? ovra_plat_ftell64(f) : -1;
+    std::fclose(f);
+    return n;
+}
+
+bool fs_list_dir(const fs::path& dir, std::vector<std::string>& names) {
+    auto add = [](const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); };
+    return ovra_plat_list_dir(fs_path_to_utf8(dir).c_str(), add, &names);
+}
+
+std::FILE* fs_open_file(const fs::path& path, const char* mode) {
+    return ovra_plat_fopen_utf8(fs_path_to_utf8(path).c_str(), mode);
+}
+
+bool fs_read_first_line(const fs::path& path, std::string& line) {
+    std::FILE* f = fs_open_file(path, "rb");
+    if (!f) return false;
+    line.clear();
+    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) line += char(c);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 fs::path fs_get_cache_directory() {
     const std::string cache = env("MUREL_CACHE");
-    if (!cache.empty()) return fs::path(cache);
+    if (!cache.empty()) return fs_path_from_utf8(cache);
 #ifdef _WIN32
     const fs::path base = windows_folder(L"LOCALAPPDATA");
     if (base.empty()) throw std::runtime_error("Failed to find %LOCALAPPDATA% directory");
@@ -60,10 +122,8 @@ fs::path fs_get_cache_file(const std::string& name) {
         throw std::runtime_error("invalid cache file name (a plain file name is required): '" + name + "'");
     }
     const fs::path dir = fs_get_cache_directory();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("failed to create cache directory: " + dir.string());
-    return dir / name;
+    if (!fs_make_dirs(dir)) throw std::runtime_error("failed to create cache directory: " + fs_path_to_utf8(dir));
+    return dir / fs_path_from_utf8(name);
 }
 
 fs::path fs_get_config_directory() {
@@ -78,7 +138,7 @@ fs::path fs_get_config_directory() {
 }
 
 bool fs_is_directory(const std::string& path) {
-    const fs::path p(path);
+    const fs::path p = fs_path_from_utf8(path);
     return fs::exists(p) && fs::is_directory(p);
 }
 
@@ -89,24 +149,16 @@ void fs_write_file_atomic(const fs::path& target, const std::string& content) {
     fs::path tmp = target;
     tmp += "." + std::to_string(r) + ".tmp";
 
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    if (target.has_parent_path()) fs_make_dirs(target.parent_path());
 
     bool ok = false;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(content.data(), std::streamsize(content.size()));
-            out.close();
-            ok = !out.fail();
-        }
+    if (std::FILE* out = fs_open_file(tmp, "wb")) {
+        const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+        ok = std::fclose(out) == 0 && written;
     }
-    if (ok) {
-        fs::rename(tmp, target, ec);
-        ok = !ec;
-    }
+    if (ok) ok = fs_rename_file(tmp, target);
     if (!ok) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error("failed to write file: " + target.string());
+        fs_remove_file(tmp);
+        throw std::runtime_error("failed to write file: " + fs_path_to_utf8(target));
     }
 }

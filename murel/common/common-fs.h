@@ -2,8 +2,42 @@
 // configuration folders, files inside the cache, and atomic replacement.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+// Narrow paths are UTF-8 throughout the library, on every platform, as the
+// platform layer takes them. These two are the only conversions between such
+// a string and the standard path type: on POSIX the same bytes, on Windows
+// the wide name (the standard type's narrow forms would use the code page).
+std::filesystem::path fs_path_from_utf8(const std::string& utf8);
+std::string fs_path_to_utf8(const std::filesystem::path& path);
+
+// File operations of the download cache through the platform layer, which
+// gives names past the classic length limit the long-path prefix on Windows
+// (the standard library's operations do not).
+// Creates the folder and its missing parents; true when it is a folder then.
+bool fs_make_dirs(const std::filesystem::path& dir);
+// Renames a file onto another, replacing it; false on failure.
+bool fs_rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a file's bytes to a new file; false (and no partial copy) on failure.
+bool fs_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file (or an empty folder); true when nothing of that name is left.
+bool fs_remove_file(const std::filesystem::path& path);
+// Whether something of that name exists; a status that cannot be read raises
+// std::runtime_error.
+bool fs_exists(const std::filesystem::path& path);
+// The size of a regular file, -1 when it cannot be read.
+int64_t fs_file_size(const std::filesystem::path& path);
+// The names in a folder (not "." or ".."), as UTF-8; false when it cannot be
+// read (names already found stay).
+bool fs_list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
+// std::fopen by path; null on failure.
+std::FILE* fs_open_file(const std::filesystem::path& path, const char* mode);
+// The first line of a file without its line feed; false when it cannot be read.
+bool fs_read_first_line(const std::filesystem::path& path, std::string& line);
 
 // MUREL_CACHE when set and not empty (taken as it is), else the user's cache
 // folder ($XDG_CACHE_HOME, else $HOME/.cache) joined with "murelkit". Nothing

@@ -106,7 +106,7 @@ std::string common_token_to_piece_ctx(const murel_context* ctx, murel_token toke
 
 // MODEL_ENDPOINT, else HF_ENDPOINT, else the public hub; always ends in "/".
 std::string common_get_model_endpoint();
-// "" when the variable is not set.
+// "" when the variable is not set; UTF-8 on every platform.
 std::string common_getenv_string(const char* name);
 bool common_file_is_tty(FILE* stream);
 // 0 adamw, 1 sgd, 2 unknown (case-insensitive).

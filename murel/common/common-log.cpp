@@ -327,7 +327,7 @@ void common_log_set_file(common_log* log, const char* path) {
         fclose(log->file);
         log->file = nullptr;
     }
-    if (path) log->file = fopen(path, "w");
+    if (path) log->file = ovra_plat_fopen_utf8(path, "w");  // a UTF-8 name
     log->resume();
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -90,8 +91,16 @@ std::string common_token_to_piece_ctx(const murel_context* ctx, murel_token toke
 }
 
 std::string common_getenv_string(const char* name) {
+#ifdef _WIN32
+    // The wide environment holds every character; the narrow one only those
+    // of the code page.
+    const std::filesystem::path wname = std::filesystem::u8path(name);
+    const wchar_t* v = _wgetenv(wname.c_str());
+    return v ? std::filesystem::path(v).u8string() : std::string();
+#else
     const char* v = getenv(name);
     return v ? std::string(v) : std::string();
+#endif
 }
 
 std::string common_get_model_endpoint() {

@@ -122,7 +122,7 @@ std::string common_docker_resolve_model(const std::string& reference) {
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        const std::string local = fs_get_cache_file(name + "_" + tag + ".okto").string();
+        const std::string local = fs_path_to_utf8(fs_get_cache_file(name + "_" + tag + ".okto"));
         common_download_opts opts;
         opts.bearer_token = token;
         ProgressBar bar;

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,39 +23,39 @@
 
 namespace fs = std::filesystem;
 
+// The paths of this file are UTF-8 strings; every file operation takes them
+// through here.
+static fs::path native(const std::string& utf8) { return fs_path_from_utf8(utf8); }
+
 // ---- ETag sidecars and digests ----
 
 std::string read_etag(const std::string& file) {
     const std::string sidecar = file + ".etag";
-    std::error_code ec;
-    if (!fs::exists(sidecar, ec)) return "";
-    std::ifstream in(sidecar, std::ios::binary);
-    if (!in) {
+    if (ovra_plat_path_kind(sidecar.c_str()) != OVRA_PLAT_PATH_REGULAR) return "";
+    std::string line;
+    if (!fs_read_first_line(native(sidecar), line)) {
         DL_ERR("%s: could not open .etag file for reading: %s\n", "read_etag", sidecar.c_str());
         return "";
     }
-    std::string line;
-    std::getline(in, line);
     return line;
 }
 
 void write_etag(const std::string& file, const std::string& etag) {
     const std::string sidecar = file + ".etag";
-    fs_write_file_atomic(sidecar, etag);
+    fs_write_file_atomic(native(sidecar), etag);
     DL_DBG("%s: file etag saved: %s\n", "write_etag", sidecar.c_str());
 }
 
 std::string common_sha256_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fs_open_file(native(path), "rb"), std::fclose);
     if (!in) return "";
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
     std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), std::streamsize(buf.size()));
-        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount())) != 1) return "";
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;) {
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return "";
     }
-    if (in.bad()) return "";
+    if (std::ferror(in.get())) return "";
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return "";
@@ -72,8 +71,8 @@ std::string common_sha256_file(const std::string& path) {
 // Blobs of the hub cache are named by their sha256; a 40-digit git id names
 // no sha256 and is not checked here.
 static std::string sha256_from_blob_path(const std::string& path) {
-    fs::path p(path);
-    std::string name = p.filename().string();
+    const fs::path p = native(path);
+    std::string name = fs_path_to_utf8(p.filename());
     if (p.parent_path().filename() != "blobs" || name.size() != 64 || !is_valid_oid(name)) return "";
     for (char& c : name) {
         if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
@@ -139,9 +138,8 @@ bool parse_u64(const std::string& text, uint64_t& out, std::string& err) {
 }
 
 uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    uint64_t n = fs::file_size(path, ec);
-    return ec ? 0 : n;
+    const int64_t n = fs_file_size(native(path));
+    return n < 0 ? 0 : uint64_t(n);
 }
 
 struct file_closer {
@@ -154,7 +152,7 @@ struct file_closer {
 
 static bool common_pull_file(dl_session& s, const std::string& local, bool resume, common_download_progress& progress,
                              common_download_callback* cb) {
-    std::unique_ptr<FILE, file_closer> out(std::fopen(local.c_str(), "ab"));
+    std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
         DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
         return false;
@@ -180,7 +178,7 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
                            "common_pull_file", r.status);
                     if (r.status == 416 || r.status == 200) {
                         out.reset();
-                        std::remove(local.c_str());
+                        fs_remove_file(native(local));
                     }
                     return false;
                 }
@@ -196,7 +194,7 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
                         DL_WRN("%s: partial answer does not start at byte %llu (Content-Range: %s), restarting\n",
                                "common_pull_file", static_cast<unsigned long long>(offset), cr.c_str());
                         out.reset();
-                        std::remove(local.c_str());
+                        fs_remove_file(native(local));
                         return false;
                     }
                 }
@@ -254,7 +252,7 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
         if (progress.total != 0 && have != progress.total) {
             DL_ERR("%s: incomplete download: %llu of %llu bytes\n", "common_pull_file",
                    static_cast<unsigned long long>(have), static_cast<unsigned long long>(progress.total));
-            if (have > progress.total) std::remove(local.c_str());
+            if (have > progress.total) fs_remove_file(native(local));
             return false;
         }
         return true;
@@ -262,13 +260,11 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
 }
 
 static bool exists_checked(const std::string& path) {
-    return !path.empty() && fs::exists(path);  // errors other than absence propagate
+    return !path.empty() && fs_exists(native(path));  // errors other than absence propagate
 }
 
 static bool remove_file(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
+    if (!fs_remove_file(native(path))) {
         DL_ERR("%s: unable to delete file: %s\n", "common_download_file_single_online", path.c_str());
         return false;
     }
@@ -380,17 +376,16 @@ int common_download_file_single_online(const std::string& url, const std::string
         // The present copy stays until its successor is complete and checked.
     }
 
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    fs_make_dirs(native(path).parent_path());
 
     if (!trust_existing) {
         if (!etag.empty()) {
-            if (fs::exists(partial) && read_etag(partial) != etag) {
+            if (exists_checked(partial) && read_etag(partial) != etag) {
                 DL_WRN("%s: partial file does not match the server etag, discarding it: %s\n", fn, partial.c_str());
                 if (!remove_file(partial)) return finish(-1);
             }
             write_etag(partial, etag);
-        } else if (fs::exists(partial)) {
+        } else if (exists_checked(partial)) {
             // Without an ETag nothing shows which version the bytes belong to.
             DL_WRN("%s: no server etag to match the partial file, discarding it: %s\n", fn, partial.c_str());
             if (!remove_file(partial)) return finish(-1);
@@ -401,12 +396,12 @@ int common_download_file_single_online(const std::string& url, const std::string
         !expected_sha256_in.empty() ? expected_sha256_in : sha256_from_blob_path(path);
 
     if (cb) {
-        progress.downloaded = ranges && fs::exists(partial) ? file_size_or_zero(partial) : 0;
+        progress.downloaded = ranges && exists_checked(partial) ? file_size_or_zero(partial) : 0;
         cb->update(progress);
     }
 
     auto keep_old_copy = [&](int code) {
-        if (code < 0 && target_present && fs::exists(path)) {
+        if (code < 0 && target_present && exists_checked(path)) {
             DL_WRN("%s: refresh failed, keeping the cached file: %s\n", fn, path.c_str());
             return finish(304);
         }
@@ -422,7 +417,7 @@ int common_download_file_single_online(const std::string& url, const std::string
             wait *= 2;
         }
         uint64_t offset = 0;
-        if (fs::exists(partial)) {
+        if (exists_checked(partial)) {
             if (ranges) {
                 offset = file_size_or_zero(partial);
             } else if (!remove_file(partial)) {
@@ -439,20 +434,19 @@ int common_download_file_single_online(const std::string& url, const std::string
                        expected_sha256.c_str(), got.c_str());
                 // The server's bytes are wrong, not cut short: fetching them again would not help.
                 remove_file(partial);
-                if (!trust_existing) fs::remove(partial + ".etag", ec);
+                if (!trust_existing) fs_remove_file(native(partial + ".etag"));
                 return keep_old_copy(-1);
             }
         }
-        fs::rename(partial, path, ec);
-        if (ec) {
+        if (!fs_rename_file(native(partial), native(path))) {
             DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
             break;
         }
         if (!etag.empty() && !trust_existing) {
             write_etag(path, etag);
-            fs::remove(partial + ".etag", ec);
+            fs_remove_file(native(partial + ".etag"));
         } else if (target_present && !trust_existing) {
-            fs::remove(path + ".etag", ec);  // the old copy's ETag no longer describes the file
+            fs_remove_file(native(path + ".etag"));  // the old copy's ETag no longer describes the file
         }
         return finish(head->status);
     }
@@ -463,7 +457,7 @@ int common_download_file_single_online(const std::string& url, const std::string
 int common_download_file_single(const std::string& url, const std::string& path, const common_download_opts& opts,
                                 bool trust_existing, const std::string& lock_path, const std::string& alt_path) {
     if (opts.offline) {
-        if (!fs::exists(path)) {
+        if (!exists_checked(path)) {
             DL_ERR("%s: required file is not available in cache (offline mode): %s\n", "common_download_file_single",
                    path.c_str());
             return -1;

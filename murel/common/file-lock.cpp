@@ -1,11 +1,11 @@
 // Cache lock files: a lock on byte 0 that two handles of the file exclude
 // each other with, even inside one process.
+#include "common-fs.h"
 #include "download.h"
 #include "download-log.h"
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 int common_file_lock::try_lock() {
@@ -25,15 +25,11 @@ int common_file_lock::try_lock() {
 
 bool common_file_lock::acquire(const std::function<bool()>& should_continue) {
     if (!path.empty()) {
-        std::filesystem::path dir = std::filesystem::path(path).parent_path();
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            if (ec) {
-                DL_ERR("%s: unable to create lock directory '%s': %s\n", "acquire", dir.string().c_str(),
-                       ec.message().c_str());
-                return false;
-            }
+        const std::filesystem::path dir = fs_path_from_utf8(path).parent_path();
+        if (!dir.empty() && !fs_make_dirs(dir)) {
+            DL_ERR("%s: unable to create lock directory '%s': %s\n", "acquire", fs_path_to_utf8(dir).c_str(),
+                   ovra_plat_last_error_text());
+            return false;
         }
     }
     for (;;) {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,7 +50,7 @@ static fs::path hub_cache_root() {
     for (const source& s : sources) {
         std::string v = common_getenv_string(s.var);
         if (v.empty()) continue;
-        fs::path p(v);
+        fs::path p = fs_path_from_utf8(v);
         for (const char* t : s.tail) p /= t;
         return p;
     }
@@ -129,11 +128,11 @@ bool is_valid_commit(const std::string& commit) {
 
 std::string get_lock_file_path(const std::string& repo, const std::string& oid) {
     if (!is_valid_repo_id(repo) || !is_valid_oid(oid)) return "";
-    return (get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo) / (oid + ".lock")).string();
+    return fs_path_to_utf8(get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo) / (oid + ".lock"));
 }
 
 bool is_path_inside(const fs::path& base, const std::string& name) {
-    fs::path n(name);
+    const fs::path n = fs_path_from_utf8(name);
     if (n.is_absolute() || n.has_root_name() || n.has_root_directory()) return false;
     // A backslash is a separator on other systems; refuse it everywhere.
     if (name.find('\\') != std::string::npos) return false;
@@ -149,49 +148,70 @@ bool is_path_inside(const fs::path& base, const std::string& name) {
     return true;
 }
 
+static enum ovra_plat_path_kind kind_of(const fs::path& p) {
+    return ovra_plat_path_kind(fs_path_to_utf8(p).c_str());
+}
+
 std::string get_cached_ref(const fs::path& repo_folder) {
-    fs::path refs = repo_folder / "refs";
-    if (!fs::is_directory(refs)) return "";
+    const fs::path refs = repo_folder / "refs";
+    std::vector<std::string> names;
+    if (kind_of(refs) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(refs, names)) return "";
     std::string first;
-    for (const fs::directory_entry& e : fs::directory_iterator(refs)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
+    for (const std::string& name : names) {
+        const fs::path p = refs / fs_path_from_utf8(name);
+        if (kind_of(p) != OVRA_PLAT_PATH_REGULAR) continue;
         std::string line;
-        if (!in || !std::getline(in, line) || line.empty()) continue;
+        if (!fs_read_first_line(p, line) || line.empty()) continue;
         if (!is_valid_commit(line)) {
             DL_WRN("%s: skip invalid commit: %s\n", "get_cached_ref", line.c_str());
             continue;
         }
-        if (e.path().filename() == "main") return line;
+        if (name == "main") return line;
         if (first.empty()) first = line;
     }
     return first;
 }
 
+// Every entry below `dir` that is not a folder (links whose target is gone
+// included), depth first, by its "/"-separated path relative to the top.
+static void list_snapshot(const fs::path& dir, const std::string& rel, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    fs_list_dir(dir, names);
+    for (const std::string& name : names) {
+        const fs::path p = dir / fs_path_from_utf8(name);
+        const std::string r = rel.empty() ? name : rel + "/" + name;
+        if (kind_of(p) == OVRA_PLAT_PATH_OTHER) list_snapshot(p, r, out);
+        else out.push_back(r);
+    }
+}
+
 std::vector<common_hf_file> get_cached_files(const std::string& repo) {
     std::vector<common_hf_file> out;
-    fs::path root = get_hub_cache_directory();
-    if (!fs::exists(root)) return out;
+    const fs::path root = get_hub_cache_directory();
+    if (kind_of(root) != OVRA_PLAT_PATH_OTHER) return out;
     if (!repo.empty() && !is_valid_repo_id(repo)) {
         DL_WRN("%s: invalid repository: %s\n", "get_cached_files", repo.c_str());
         return out;
     }
-    for (const fs::directory_entry& d : fs::directory_iterator(root)) {
-        if (!d.is_directory()) continue;
-        if (!fs::exists(d.path() / "snapshots")) continue;
-        std::string id = folder_name_to_repo(d.path().filename().string());
+    // Through the platform layer, which lists folders deeper than the
+    // classic length limit on Windows too.
+    std::vector<std::string> folders;
+    fs_list_dir(root, folders);
+    for (const std::string& folder : folders) {
+        const fs::path d = root / fs_path_from_utf8(folder);
+        if (kind_of(d) != OVRA_PLAT_PATH_OTHER || kind_of(d / "snapshots") == OVRA_PLAT_PATH_MISSING) continue;
+        std::string id = folder_name_to_repo(folder);
         if (!is_valid_repo_id(id) || (!repo.empty() && id != repo)) continue;
-        std::string commit = get_cached_ref(d.path());
+        std::string commit = get_cached_ref(d);
         if (commit.empty()) continue;
-        fs::path snap = d.path() / "snapshots" / commit;
-        if (!fs::is_directory(snap)) continue;
-        for (const fs::directory_entry& e : fs::recursive_directory_iterator(snap)) {
-            if (!e.is_regular_file() && !e.is_symlink()) continue;
-            fs::path rel = e.path().lexically_relative(snap);
-            if (rel.empty()) continue;
+        const fs::path snap = d / "snapshots" / commit;
+        if (kind_of(snap) != OVRA_PLAT_PATH_OTHER) continue;
+        std::vector<std::string> files;
+        list_snapshot(snap, "", files);
+        for (const std::string& rel : files) {
             common_hf_file f;
-            f.path = rel.generic_string();
-            f.local_path = f.final_path = e.path().string();
+            f.path = rel;
+            f.local_path = f.final_path = fs_path_to_utf8(snap / fs_path_from_utf8(rel));
             f.repo = id;
             out.push_back(std::move(f));
         }
@@ -210,9 +230,15 @@ std::vector<common_cached_model> common_list_cached_models() {
     return out;
 }
 
+// A link counts even when what it names is gone.
 static bool exists_no_error(const fs::path& p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+    if (fs::exists(fs::symlink_status(p, ec)) && !ec) return true;
+    try {
+        return fs_exists(p);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
@@ -224,7 +250,7 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
 }
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue) {
-    fs::path local(file.local_path), final_p(file.final_path);
+    const fs::path local = fs_path_from_utf8(file.local_path), final_p = fs_path_from_utf8(file.final_path);
     if (local.lexically_normal() == final_p.lexically_normal()) return file.final_path;
     if (exists_no_error(final_p)) return file.final_path;
     if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
@@ -237,14 +263,16 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     }
     if (exists_no_error(final_p)) return file.final_path;
     std::error_code ec;
-    fs::create_directories(final_p.parent_path(), ec);
+    fs_make_dirs(final_p.parent_path());
     std::string link_error;
     if (!cache_degraded_mode) {
         fs::path target = fs::weakly_canonical(local, ec);
         fs::path parent = ec ? fs::path() : fs::weakly_canonical(final_p.parent_path(), ec);
         fs::path rel = ec ? fs::path() : target.lexically_relative(parent);
         if (!ec && !rel.empty()) {
-            if (ovra_plat_create_file_symlink(rel.string().c_str(), final_p.string().c_str())) return file.final_path;
+            if (ovra_plat_create_file_symlink(fs_path_to_utf8(rel).c_str(), file.final_path.c_str())) {
+                return file.final_path;
+            }
             link_error = ovra_plat_last_error_text();
         } else {
             link_error = ec ? ec.message() : "no relative path";
@@ -254,13 +282,10 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         DL_WRN("%s: failed to create symlink: %s\n", "finalize_file", link_error.c_str());
         DL_WRN("%s: switching to degraded mode\n", "finalize_file");
     }
-    fs::rename(local, final_p, ec);
-    if (ec) {
-        DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ec.message().c_str());
-        ec.clear();
-        fs::copy_file(local, final_p, fs::copy_options::none, ec);
-        if (ec) {
-            DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ec.message().c_str());
+    if (!fs_rename_file(local, final_p)) {
+        DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
+        if (!fs_copy_file(local, final_p)) {
+            DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
             // A path to a file that is not there would be loaded later and fail
             // far from its cause.
             throw std::runtime_error("failed to place file in snapshots: " + file.final_path);
@@ -288,7 +313,8 @@ std::string get_repo_commit(const std::string& repo, const std::string& token) {
                 DL_WRN("%s: skip invalid commit: %s\n", "get_repo_commit", c.c_str());
                 continue;
             }
-            if (n.empty() || !is_path_inside(refs, n) || fs::path(n).lexically_normal() != fs::path(n)) {
+            if (n.empty() || !is_path_inside(refs, n) ||
+                fs_path_from_utf8(n).lexically_normal() != fs_path_from_utf8(n)) {
                 DL_WRN("%s: skip invalid branch: %s\n", "get_repo_commit", n.c_str());
                 continue;
             }
@@ -309,7 +335,7 @@ std::string get_repo_commit(const std::string& repo, const std::string& token) {
         // The ref moves to the new commit only once its files are in place
         // (finalize_file), so a failed refresh leaves the cached snapshot current.
         std::lock_guard<std::mutex> lock(pending_refs_mutex);
-        pending_refs[repo] = {refs / name, commit};
+        pending_refs[repo] = {refs / fs_path_from_utf8(name), commit};
         return commit;
     } catch (const nlohmann::json::exception& e) {
         DL_ERR("%s: JSON error: %s\n", "get_repo_commit", e.what());
@@ -363,8 +389,9 @@ std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::s
             common_hf_file f;
             f.path = path;
             f.url = endpoint + repo + "/resolve/" + commit + "/" + path;
-            f.final_path = (snap / path).string();
-            f.local_path = oid.empty() || fs::exists(f.final_path) ? f.final_path : (blobs / oid).string();
+            f.final_path = fs_path_to_utf8(snap / fs_path_from_utf8(path));
+            f.local_path = oid.empty() || fs_exists(snap / fs_path_from_utf8(path)) ? f.final_path
+                                                                                   : fs_path_to_utf8(blobs / oid);
             f.oid = oid;
             f.repo = repo;
             out.push_back(std::move(f));

@@ -3,6 +3,7 @@
 // little-endian, one record after another.
 #include "ngram-cache.h"
 
+#include "common-fs.h"
 #include "common-log.h"
 #include "ovra.h"
 
@@ -136,7 +137,7 @@ bool common_ngram_cache_save(const common_ngram_cache& cache, const std::string&
             put_le32(out, tc.second);
         }
     }
-    std::ofstream f(filename, std::ios::binary | std::ios::trunc);
+    std::ofstream f(fs_path_from_utf8(filename), std::ios::binary | std::ios::trunc);
     if (f) f.write(out.data(), std::streamsize(out.size()));
     if (f) f.close();
     if (!f) {
@@ -178,7 +179,7 @@ common_ngram_cache common_ngram_cache_parse(const uint8_t* data, size_t size, co
 }
 
 common_ngram_cache common_ngram_cache_load(const std::string& filename) {
-    std::ifstream f(filename, std::ios::binary);
+    std::ifstream f(fs_path_from_utf8(filename), std::ios::binary);
     if (!f) throw std::ios_base::failure("Unable to open file " + filename);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (f.bad()) throw std::runtime_error("cannot read the n-gram cache file " + filename);

@@ -1,6 +1,7 @@
 #include "preset.h"
 
 #include "common-fs.h"
+#include "common-init.h"
 #include "common-log.h"
 #include "common-string.h"
 
@@ -72,8 +73,8 @@ bool preset_ini_parse(const std::string& text, ini_sections& out) {
 
 ini_sections preset_ini_read(const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw std::runtime_error("preset file does not exist: " + path);
-    std::ifstream in(path, std::ios::binary);
+    if (!std::filesystem::exists(fs_path_from_utf8(path), ec)) throw std::runtime_error("preset file does not exist: " + path);
+    std::ifstream in(fs_path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("failed to open server preset file: " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -162,17 +163,17 @@ void apply_to_params(const common_preset& preset, common_params& params) {
 
 void common_params_load_config_files(common_params& params, int32_t example) {
     std::vector<std::string> candidates;
-    const char* pd = getenv("PROGRAMDATA");
-    if (pd && *pd) candidates.push_back((std::filesystem::path(pd) / "murelkit" / "config.ini").string());
+    const std::string pd = common_getenv_string("PROGRAMDATA");
+    if (!pd.empty()) candidates.push_back(fs_path_to_utf8(fs_path_from_utf8(pd) / "murelkit" / "config.ini"));
     try {
-        candidates.push_back((fs_get_config_directory() / "config.ini").string());
+        candidates.push_back(fs_path_to_utf8(fs_get_config_directory() / "config.ini"));
     } catch (const std::exception& e) {
         common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "cannot read user-level config file, skipping: %s\n", e.what());
     }
     std::vector<std::string> files;
     for (const std::string& c : candidates) {
         std::error_code ec;
-        if (std::filesystem::exists(c, ec) && !ec) files.push_back(c);
+        if (std::filesystem::exists(fs_path_from_utf8(c), ec) && !ec) files.push_back(c);
     }
     if (files.empty()) return;
     common_preset_context pctx(example);

@@ -2,6 +2,7 @@
 // n tokens, a key map per sequence, one hashed table shared by all sequences,
 // and the three n-gram caches of a sequence (its own history, a
 // dynamic file saved back at the end, a static file).
+#include "common-fs.h"
 #include "ngram-cache.h"
 #include "ngram-map.h"
 #include "speculative-impl.h"
@@ -138,7 +139,7 @@ public:
                 c = common_ngram_cache_load(lookup_cache_dynamic);
             } catch (const std::ios_base::failure&) {
                 std::error_code ec;
-                const bool exists = std::filesystem::exists(lookup_cache_dynamic, ec);
+                const bool exists = std::filesystem::exists(fs_path_from_utf8(lookup_cache_dynamic), ec);
                 if (exists || ec) {
                     SPEC_LOG(1, OVRA_LOG_LEVEL_ERROR, fn, "failed to open dynamic lookup cache: %s\n",
                              lookup_cache_dynamic.c_str());

@@ -19,6 +19,7 @@
 #include "dit_model.h"
 #include "fatal.h"
 #include "npy.h"
+#include "ovra-platform.h"
 #include "protocol.h"
 
 namespace {
@@ -126,6 +127,7 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
 }  // namespace
 
 int main(int argc, char** argv) {
+    ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print
     // (a validation layer's notices, say) goes to standard error.

@@ -1,6 +1,8 @@
 // velotune-lm: the language-model worker.
 #include "worker.h"
 
+#include "ovra-platform.h"
+
 #include <cstdio>
 #include <exception>
 
@@ -9,6 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     try {
 #ifdef VELOTUNE_LM_STAND_IN
         lm_stand_in::register_arch();

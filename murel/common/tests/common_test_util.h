@@ -3,6 +3,7 @@
 // byte-level vocabulary written with the okto test writer.
 #pragma once
 
+#include "common-fs.h"
 #include "common-log.h"
 #include "okto-writer.h"
 
@@ -22,19 +23,26 @@ namespace commontest {
 
 // A folder of its own for each object, even two of one tag alive at once: on
 // Windows a folder whose file is still open (a log file the common logger
-// holds) cannot be removed to make a fresh one.
+// holds) cannot be removed to make a fresh one, and a folder deeper than the
+// standard library's Windows build can list stays behind, under a name a
+// later process of the same id does not take.
 class scratch_dir {
 public:
     explicit scratch_dir(const std::string& tag) {
         static std::atomic<int> made{0};
         path_ = std::string(VELOTUNE_BINARY_DIR) + "/test-scratch/common-" + tag + "-" + std::to_string(getpid()) +
-                "-" + std::to_string(made++);
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+                "-" + std::to_string(made++) + "-" + std::to_string(std::random_device{}() % 1000000);
+        // VELOTUNE_TEST_SCRATCH_UTF8 set: the name holds Latin, Greek and CJK
+        // letters, so that a path the libraries take in the system's code
+        // page rather than as UTF-8 names another file and the test shows it.
+        if (getenv("VELOTUNE_TEST_SCRATCH_UTF8")) path_ += u8"-é-λόγος-中文";
+        std::error_code ec;
+        std::filesystem::remove_all(fs_path_from_utf8(path_), ec);
+        std::filesystem::create_directories(fs_path_from_utf8(path_));
     }
     ~scratch_dir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(fs_path_from_utf8(path_), ec);
     }
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
@@ -58,7 +66,7 @@ public:
     }
     std::string text() {
         common_log_flush(common_log_instance());
-        std::ifstream in(dir_.file("log.txt"));
+        std::ifstream in(fs_path_from_utf8(dir_.file("log.txt")));
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();

@@ -48,13 +48,14 @@ public:
         started_ = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
 #endif
         for (int i = 0; i < 200 && started_; i++) {  // at most 10 s
-            std::ifstream in(port);
+            std::ifstream in(fs_path_from_utf8(port));
             if (in >> port_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~local_hub() {
-        std::remove(dir_.file("port").c_str());
+        std::error_code ec;
+        std::filesystem::remove(fs_path_from_utf8(dir_.file("port")), ec);
 #ifndef _WIN32
         if (started_) {
             kill(pid_, SIGTERM);
@@ -72,17 +73,17 @@ public:
     void set_routes(const nlohmann::json& routes) {
         std::string tmp = dir_.file("config.json.tmp");
         {
-            std::ofstream out(tmp);
+            std::ofstream out(fs_path_from_utf8(tmp));
             out << nlohmann::json{{"routes", routes}}.dump();
         }
         // Replaces the old configuration on Windows too, where std::rename does not.
         std::error_code ec;
-        std::filesystem::rename(tmp, dir_.file("config.json"), ec);
+        std::filesystem::rename(fs_path_from_utf8(tmp), fs_path_from_utf8(dir_.file("config.json")), ec);
     }
 
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.file("log.jsonl"));
+        std::ifstream in(fs_path_from_utf8(dir_.file("log.jsonl")));
         for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
         return out;
     }
@@ -93,7 +94,10 @@ public:
         }
         return n;
     }
-    void clear_log() { std::remove(dir_.file("log.jsonl").c_str()); }
+    void clear_log() {
+        std::error_code ec;
+        std::filesystem::remove(fs_path_from_utf8(dir_.file("log.jsonl")), ec);
+    }
 
 private:
     scratch_dir dir_;
@@ -105,14 +109,14 @@ private:
 };
 
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs_path_from_utf8(path), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 inline void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(fs_path_from_utf8(path), std::ios::binary);
     out << content;
 }
 

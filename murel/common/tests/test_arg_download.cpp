@@ -111,7 +111,7 @@ TEST(ArgDownload, UrlCachePath) {
         {"plain", "plain"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(common_url_cache_path(c.url), (fs::path(dir.path()) / c.name).string()) << c.url;
+        EXPECT_EQ(common_url_cache_path(c.url), fs_path_to_utf8(fs_path_from_utf8(dir.path()) / c.name)) << c.url;
     }
     common_params_model given;
     given.url = "http://h/m.okto";

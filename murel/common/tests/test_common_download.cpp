@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "child-process.h"
+#include "common-init.h"
 #include "local_hub.h"
 
 #ifndef _WIN32
@@ -88,7 +89,7 @@ TEST(DownloadFile, FetchesRevalidatesAndKeepsCopyWhenRefreshFails) {
     EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 200);
     EXPECT_EQ(read_file(path), v1);
     EXPECT_EQ(read_file(path + ".etag"), "\"e1\"");
-    EXPECT_FALSE(fs::exists(path + ".downloadInProgress"));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
     EXPECT_EQ(cb.starts, 1);
     EXPECT_EQ(cb.dones, 1);
     EXPECT_TRUE(cb.last_ok);
@@ -215,19 +216,19 @@ TEST(DownloadFile, ContentChecksAndErrorAnswers) {
 
     const std::string wrong = dir.file("repo/blobs/" + bad);
     EXPECT_EQ(common_download_file_single(hub.url("blob"), wrong, opts, true), -1);
-    EXPECT_FALSE(fs::exists(wrong));
-    EXPECT_FALSE(fs::exists(wrong + ".downloadInProgress"));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(wrong)));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(wrong + ".downloadInProgress")));
     EXPECT_TRUE(log.has("sha256 mismatch"));
     const std::string right = dir.file("repo/blobs/" + good);
     EXPECT_EQ(common_download_file_single(hub.url("blob"), right, opts, true), 200);
     EXPECT_EQ(read_file(right), body);
-    EXPECT_FALSE(fs::exists(right + ".etag"));  // trusted content names get no sidecar
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(right + ".etag")));  // trusted content names get no sidecar
 
     EXPECT_EQ(common_download_file_single(hub.url("missing"), dir.file("a"), opts), 404);
     EXPECT_EQ(common_download_file_single(hub.url("err"), dir.file("b"), opts), 500);
     EXPECT_EQ(common_download_file_single(hub.url("loop"), dir.file("c"), opts), -1);
     EXPECT_TRUE(log.has("too many redirects"));
-    for (const char* f : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+    for (const char* f : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.file(f)))) << f;
     EXPECT_THROW(common_download_file_single("ftp://127.0.0.1/x", dir.file("d"), opts), std::runtime_error);
 }
 
@@ -307,8 +308,8 @@ TEST(DownloadFile, LockFileSerialisesProcesses) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 #endif
-    for (int i = 0; i < 200 && !fs::exists(marker); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(marker));
+    for (int i = 0; i < 200 && !fs::exists(fs_path_from_utf8(marker)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(fs_path_from_utf8(marker)));
 
     common_file_lock probe(path + ".lock");
     EXPECT_EQ(probe.try_lock(), 1);
@@ -336,7 +337,7 @@ TEST(DownloadFile, LockRecordRules) {
     const std::string path = dir.file(".locks/models--a--b/x.lock");
     common_file_lock a(path), b(path);
     EXPECT_TRUE(a.acquire());
-    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(fs_path_from_utf8(path)));
     EXPECT_EQ(b.try_lock(), 1);  // two descriptors in one process exclude each other
     a.unlock();
     EXPECT_TRUE(b.acquire());
@@ -359,12 +360,39 @@ TEST(DownloadFile, LockPathsPastTheClassicLimit) {
     EXPECT_EQ(b.try_lock(), 0);
 }
 
+// A repository folder deeper than 300 characters (the long-path form on
+// Windows): the blob is downloaded, checked and placed in its snapshot.
+TEST(DownloadFile, CacheFoldersPastTheClassicLimit) {
+    local_hub hub("deep");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-deep");
+    std::string repo = dir.path();
+    while (repo.size() < 300) repo += "/models--acme--" + std::string(40, 'x');
+    const std::string content = pattern(2000);
+    const std::string oid = sha256_of(content, dir);
+    hub.set_routes({{"/m.okto", file_route(content, "\"d1\"")}});
+    common_hf_file f;
+    f.repo = "acme/deep";
+    f.oid = oid;
+    f.local_path = repo + "/blobs/" + oid;
+    f.final_path = repo + "/snapshots/" + std::string(40, 'c') + "/sub/m.okto";
+    common_download_opts opts;
+    EXPECT_EQ(common_download_file_single(hub.url("m.okto"), f.local_path, opts, false, repo + "/m.lock"), 200);
+    EXPECT_EQ(read_etag(f.local_path), "\"d1\"");
+    EXPECT_EQ(common_download_file_single(hub.url("m.okto"), f.local_path, opts, false, repo + "/m.lock"), 304);
+    EXPECT_EQ(finalize_file(f), f.final_path);
+    EXPECT_EQ(read_file(f.final_path), content);
+    // The cache's listing reads the deep folder too.
+    fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), std::string(40, 'c'));
+    EXPECT_EQ(get_cached_ref(fs_path_from_utf8(repo)), std::string(40, 'c'));
+}
+
 // The cache root is computed once a process, so each case runs in a fresh one.
 TEST(DownloadCache, RootFromTheEnvironment) {
     if (const char* out = child_process::job()) {
         // The child: the root this process computes, or the error's text, into the file `out`.
         try {
-            write_file(out, get_hub_cache_directory().string());
+            write_file(out, fs_path_to_utf8(get_hub_cache_directory()));
             child_process::finish(0);
         } catch (const std::exception& e) {
             write_file(out, e.what());
@@ -383,11 +411,11 @@ TEST(DownloadCache, RootFromTheEnvironment) {
     };
     const std::string user = dir.file("user"), home = dir.file("hfhome"), own = dir.file("own");
     const row rows[] = {
-        {"only the user folder", {{"USERPROFILE", user}}, 0, fs::path(user) / ".cache" / "huggingface" / "hub"},
+        {"only the user folder", {{"USERPROFILE", user}}, 0, fs_path_from_utf8(user) / ".cache" / "huggingface" / "hub"},
         {"the user folder before the POSIX home", {{"HOME", home}, {"USERPROFILE", user}}, 0,
-         fs::path(user) / ".cache" / "huggingface" / "hub"},
-        {"the library's own variable before HF_HOME", {{"HF_HOME", home}, {"MUREL_CACHE", own}}, 0, fs::path(own)},
-        {"HF_HOME", {{"HF_HOME", home}, {"USERPROFILE", user}}, 0, fs::path(home) / "hub"},
+         fs_path_from_utf8(user) / ".cache" / "huggingface" / "hub"},
+        {"the library's own variable before HF_HOME", {{"HF_HOME", home}, {"MUREL_CACHE", own}}, 0, fs_path_from_utf8(own)},
+        {"HF_HOME", {{"HF_HOME", home}, {"USERPROFILE", user}}, 0, fs_path_from_utf8(home) / "hub"},
         {"nothing", {}, 1, fs::path("Failed to determine HF cache directory")},
     };
     for (const row& r : rows) {
@@ -403,7 +431,7 @@ TEST(DownloadCache, RootFromTheEnvironment) {
         const child_process::outcome child =
             child_process::run_self("DownloadCache.RootFromTheEnvironment", out, env);
         EXPECT_EQ(child.status, r.status) << child.err;
-        EXPECT_EQ(fs::path(read_file(out)), r.root);
+        EXPECT_EQ(fs_path_from_utf8(read_file(out)), r.root);
     }
 }
 
@@ -441,10 +469,10 @@ json repo_routes(const hub_repo& r, const std::string& repo, const std::string& 
 // not tell links from their targets).
 bool is_link(const std::string& path) {
 #ifdef _WIN32
-    const DWORD a = GetFileAttributesW(fs::path(path).wstring().c_str());
+    const DWORD a = GetFileAttributesW(fs_path_from_utf8(path).wstring().c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
-    return fs::is_symlink(path);
+    return fs::is_symlink(fs_path_from_utf8(path));
 #endif
 }
 
@@ -502,12 +530,12 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     ASSERT_EQ(plan.parts.size(), 2u);
     EXPECT_EQ(plan.mmproj.path, "mmproj-m-F16.okto");
     EXPECT_EQ(plan.primary.url, hub.url("acme/tiny/resolve/" + c1 + "/m-Q5_K_M-00001-of-00002.okto"));
-    EXPECT_NE(fs::path(plan.primary.local_path).generic_string().find("/models--acme--tiny/blobs/"), std::string::npos);
+    EXPECT_NE(fs_path_from_utf8(plan.primary.local_path).generic_u8string().find("/models--acme--tiny/blobs/"), std::string::npos);
 
     std::vector<common_download_task> tasks = tasks_of(plan, opts);
     ASSERT_EQ(tasks.size(), 3u);
     common_download_tasks_run(tasks);
-    const fs::path refs = fs::path(dir.path()) / "cache/models--acme--tiny/refs/main";
+    const fs::path refs = fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/refs/main");
     EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
     std::vector<std::pair<std::string, const common_hf_file*>> placed;
     for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) placed.emplace_back(finalize_file(*f), f);
@@ -520,9 +548,9 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
         EXPECT_EQ(is_link(p.first), links) << p.first;
         EXPECT_EQ(read_file(p.first), r.files[p.second->path]);
     }
-    EXPECT_EQ(read_file(refs.string()), c1);
-    EXPECT_FALSE(fs::exists(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto"));
-    EXPECT_FALSE(fs::exists(dir.path() + "/cache/models--acme--tiny/evil.okto"));
+    EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c1);
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/evil.okto")));
 
     // A second run is served by the cache: listings only, no file request.
     hub.clear_log();
@@ -546,7 +574,7 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     common_download_tasks_run(tasks_of(fresh, opts));
     for (const common_hf_file& f : fresh.parts) finalize_file(f);
     finalize_file(fresh.mmproj);
-    EXPECT_EQ(read_file(refs.string()), c2);
+    EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c2);
     cached = common_download_get_hf_plan(model, offline);
     EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));
 
@@ -622,7 +650,7 @@ TEST(DownloadPlan, HubApiAnswers) {
     EXPECT_EQ(header(calls[0], "accept"), "application/json");
     EXPECT_TRUE(get_repo_files("acme/not-found", "").empty());
     EXPECT_TRUE(get_repo_files("../escape", "").empty());
-    EXPECT_FALSE(fs::exists(dir.path() + "/cache/escape"));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/escape")));
 }
 
 // Hub API requests follow redirects like file downloads: the token only to its
@@ -704,7 +732,7 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     hub.set_routes(routes);
 
     std::string path = common_docker_resolve_model("acme/tiny:q8");
-    EXPECT_EQ(fs::path(path).filename(), "acme_tiny_q8.okto");
+    EXPECT_EQ(fs_path_from_utf8(path).filename(), "acme_tiny_q8.okto");
     EXPECT_EQ(read_file(path), body);
     std::vector<json> m = gets(hub, "/v2/acme/tiny/manifests/q8");
     ASSERT_EQ(m.size(), 1u);
@@ -723,7 +751,7 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     };
     fails_with("acme/index", "No OKTO layer found in Docker manifest");
     fails_with("acme/bad", "Failed to download Docker Model");
-    EXPECT_FALSE(fs::exists(dir.path() + "/cache/acme_bad_latest.okto"));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/acme_bad_latest.okto")));
     fails_with("acme/tiny:q\\8", "invalid Docker tag");
     fails_with("acme/../tiny", "invalid Docker repository");
     fails_with("acme/none", "Failed to get Docker manifest, HTTP code: 404");

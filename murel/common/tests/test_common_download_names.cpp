@@ -202,7 +202,7 @@ TEST(DownloadProgress, LabelAndLine) {
 TEST(DownloadCache, CachedRefAndFinalizeRules) {
     commontest::scratch_dir dir("cache-ref");
     namespace fs = std::filesystem;
-    const fs::path repo = dir.path();
+    const fs::path repo = fs_path_from_utf8(dir.path());
     fs::create_directories(repo / "refs" / "a");
     auto put = [](const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; };
     const std::string dev(40, 'd'), main_c(40, 'e'), nested(40, 'f');
@@ -227,18 +227,18 @@ TEST(DownloadCache, CachedRefAndFinalizeRules) {
     f.local_path = dir.file("blobs/b");
     f.final_path = dir.file("snap/c/m.okto");
     EXPECT_THROW(finalize_file(f), std::runtime_error);  // neither copy exists: no path is handed out
-    fs::create_directories(dir.file("blobs"));
-    put(f.local_path, "data");
+    fs::create_directories(fs_path_from_utf8(dir.file("blobs")));
+    put(fs_path_from_utf8(f.local_path), "data");
     EXPECT_THROW(finalize_file(f, [] { return false; }), std::runtime_error);
-    EXPECT_FALSE(fs::exists(f.final_path));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(f.final_path)));
     EXPECT_EQ(finalize_file(f), f.final_path);
 #ifndef _WIN32
     // Windows lets only some accounts make links and its standard library
     // reads none back: there the snapshot holds the file linked or moved.
-    EXPECT_TRUE(fs::is_symlink(f.final_path));
-    EXPECT_EQ(fs::read_symlink(f.final_path), fs::path("../../blobs/b"));
+    EXPECT_TRUE(fs::is_symlink(fs_path_from_utf8(f.final_path)));
+    EXPECT_EQ(fs::read_symlink(fs_path_from_utf8(f.final_path)), fs::path("../../blobs/b"));
 #endif
     std::string text;
-    std::getline(std::ifstream(f.final_path), text);
+    std::getline(std::ifstream(fs_path_from_utf8(f.final_path)), text);
     EXPECT_EQ(text, "data");
 }

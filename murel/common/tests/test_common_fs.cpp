@@ -2,10 +2,12 @@
 // names that would leave the folder, and atomic whole-file writes.
 #include "common-fs.h"
 #include "common_test_util.h"
+#include "ovra-platform.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #ifdef _WIN32
 #include "host-process.h"  // the Windows headers
@@ -29,7 +31,7 @@ std::string read_file(const fs::path& p) {
 
 size_t count_entries(const std::string& dir) {
     size_t n = 0;
-    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) n++;
+    for (auto it = fs::directory_iterator(fs_path_from_utf8(dir)); it != fs::directory_iterator(); ++it) n++;
     return n;
 }
 
@@ -41,15 +43,15 @@ struct CommonFs : ::testing::Test {
     env_guard xg{"XDG_CONFIG_HOME", nullptr};
 #ifdef _WIN32
     // The per-user application-data folders, local and roaming.
-    std::string local = fs::absolute(home.file("local")).string();
-    std::string roaming = fs::absolute(home.file("roaming")).string();
+    std::string local = fs_path_to_utf8(fs::absolute(fs_path_from_utf8(home.file("local"))));
+    std::string roaming = fs_path_to_utf8(fs::absolute(fs_path_from_utf8(home.file("roaming"))));
     env_guard la{"LOCALAPPDATA", local.c_str()};
     env_guard ad{"APPDATA", roaming.c_str()};
-    fs::path cache_dir() const { return fs::path(local) / "murelkit"; }
-    fs::path config_dir() const { return fs::path(roaming) / "murelkit"; }
+    fs::path cache_dir() const { return fs_path_from_utf8(local) / "murelkit"; }
+    fs::path config_dir() const { return fs_path_from_utf8(roaming) / "murelkit"; }
 #else
-    fs::path cache_dir() const { return fs::path(home.path()) / ".cache" / "murelkit"; }
-    fs::path config_dir() const { return fs::path(home.path()) / ".config" / "murelkit"; }
+    fs::path cache_dir() const { return fs_path_from_utf8(home.path()) / ".cache" / "murelkit"; }
+    fs::path config_dir() const { return fs_path_from_utf8(home.path()) / ".config" / "murelkit"; }
 #endif
 };
 
@@ -73,7 +75,7 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
     // The home folder and the POSIX variables play no part.
     {
         env_guard e("HOME", nullptr);
-        env_guard x("XDG_CACHE_HOME", fs::absolute(home.file("xdg")).string().c_str());
+        env_guard x("XDG_CACHE_HOME", home.file("xdg").c_str());
         EXPECT_EQ(fs_get_cache_directory(), cache_dir());
         EXPECT_EQ(fs_get_config_directory(), config_dir());
     }
@@ -92,11 +94,11 @@ TEST_F(CommonFs, FoldersFollowTheEnvironment) {
         EXPECT_EQ(fs_get_cache_directory(), cache_dir());
     }
     {
-        const std::string xdg = fs::absolute(home.file("xdg")).string();
+        const std::string xdg = fs_path_to_utf8(fs::absolute(fs_path_from_utf8(home.file("xdg"))));
         env_guard e("XDG_CACHE_HOME", xdg.c_str());
         env_guard g("XDG_CONFIG_HOME", xdg.c_str());
-        EXPECT_EQ(fs_get_cache_directory(), fs::path(xdg) / "murelkit");
-        EXPECT_EQ(fs_get_config_directory(), fs::path(xdg) / "murelkit");
+        EXPECT_EQ(fs_get_cache_directory(), fs_path_from_utf8(xdg) / "murelkit");
+        EXPECT_EQ(fs_get_config_directory(), fs_path_from_utf8(xdg) / "murelkit");
     }
     {
         env_guard e("XDG_CACHE_HOME", "relative");  // only absolute folders count
@@ -128,7 +130,7 @@ TEST_F(CommonFs, CacheFileCreatesTheFolderAndRefusesEscapes) {
 
     // A folder that cannot be created names itself.
     const std::string blocker = home.file("blocker");
-    std::ofstream(blocker) << "x";
+    std::ofstream(fs_path_from_utf8(blocker)) << "x";
     env_guard e("MUREL_CACHE", (blocker + "/cache").c_str());
     try {
         fs_get_cache_file("f");
@@ -140,14 +142,14 @@ TEST_F(CommonFs, CacheFileCreatesTheFolderAndRefusesEscapes) {
 
 TEST_F(CommonFs, IsDirectory) {
     const std::string file = home.file("plain");
-    std::ofstream(file) << "x";
+    std::ofstream(fs_path_from_utf8(file)) << "x";
     EXPECT_TRUE(fs_is_directory(home.path()));
     EXPECT_FALSE(fs_is_directory(file));
     EXPECT_FALSE(fs_is_directory(home.file("missing")));
 }
 
 TEST_F(CommonFs, AtomicWriteReplacesWholeFiles) {
-    const fs::path target = fs::path(home.path()) / "new" / "deeper" / "t.json";
+    const fs::path target = fs_path_from_utf8(home.path()) / "new" / "deeper" / "t.json";
     fs_write_file_atomic(target, "first");
     EXPECT_EQ(read_file(target), "first");
     fs_write_file_atomic(target, std::string("a\0b", 3));
@@ -155,18 +157,18 @@ TEST_F(CommonFs, AtomicWriteReplacesWholeFiles) {
     fs_write_file_atomic(target, "");
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_EQ(count_entries(target.parent_path().string()), 1u);  // no temporary left
+    EXPECT_EQ(count_entries(fs_path_to_utf8(target.parent_path())), 1u);  // no temporary left
 }
 
 TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
     // The rename fails when the target is a non-empty folder.
-    const fs::path target = fs::path(home.path()) / "busy";
+    const fs::path target = fs_path_from_utf8(home.path()) / "busy";
     fs::create_directories(target / "inside");
     try {
         fs_write_file_atomic(target, "data");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to write file: " + target.string());
+        EXPECT_EQ(std::string(e.what()), "failed to write file: " + fs_path_to_utf8(target));
     }
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_EQ(count_entries(home.path()), 1u);
@@ -174,7 +176,7 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
 #ifdef _WIN32
     // The rename fails while another handle holds the target open without
     // letting it be deleted (a share violation).
-    const fs::path held = fs::path(home.path()) / "held";
+    const fs::path held = fs_path_from_utf8(home.path()) / "held";
     fs_write_file_atomic(held, "old");
     HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -185,7 +187,7 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
 #else
     // The temporary cannot be opened in a folder without write access.
     if (geteuid() != 0) {
-        const fs::path ro = fs::path(home.path()) / "ro";
+        const fs::path ro = fs_path_from_utf8(home.path()) / "ro";
         fs::create_directories(ro);
         fs_write_file_atomic(ro / "keep", "old");
         chmod(ro.c_str(), 0555);
@@ -195,6 +197,44 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
         EXPECT_EQ(count_entries(ro.string()), 1u);
     }
 #endif
+}
+
+// The cache's file calls take UTF-8 names, also past the classic 260
+// characters (the long-path form on Windows).
+TEST_F(CommonFs, CacheFileCallsTakeUtf8AndLongNames) {
+    std::string dir = home.path();
+    while (dir.size() < 300) dir += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'x');
+    const fs::path d = fs_path_from_utf8(dir);
+    ASSERT_TRUE(fs_make_dirs(d)) << dir;
+    EXPECT_TRUE(fs_make_dirs(d));  // present already
+    EXPECT_TRUE(fs_exists(d));
+    const fs::path a = d / fs_path_from_utf8(u8"\u6a21\u578b.okto"), b = d / "b.okto", c = d / "c.okto";
+    EXPECT_FALSE(fs_exists(a));
+    std::FILE* out = fs_open_file(a, "wb");
+    ASSERT_NE(out, nullptr);
+    std::fputs("first line\nsecond", out);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(fs_file_size(a), 17);
+    std::string line;
+    ASSERT_TRUE(fs_read_first_line(a, line));
+    EXPECT_EQ(line, "first line");
+    EXPECT_TRUE(fs_copy_file(a, b));
+    fs_write_file_atomic(c, "other");
+    EXPECT_TRUE(fs_rename_file(b, c));  // replaces c
+    EXPECT_EQ(fs_file_size(c), 17);
+    EXPECT_FALSE(fs_exists(b));
+    EXPECT_TRUE(fs_remove_file(c));
+    EXPECT_TRUE(fs_remove_file(c));  // nothing left of that name
+    EXPECT_FALSE(fs_exists(c));
+    EXPECT_EQ(fs_file_size(c), -1);
+    EXPECT_EQ(fs_file_size(d), -1);  // a folder has no file size
+    EXPECT_FALSE(fs_copy_file(c, b));
+    EXPECT_FALSE(fs_rename_file(c, b));
+    EXPECT_FALSE(fs_make_dirs(a / "sub"));  // a file stands in the way
+    std::vector<std::string> names;
+    ovra_plat_list_dir(dir.c_str(), [](const char* n, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(n); },
+                       &names);
+    EXPECT_EQ(names, std::vector<std::string>{u8"\u6a21\u578b.okto"});
 }
 
 }  // namespace

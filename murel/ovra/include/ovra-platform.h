@@ -197,6 +197,20 @@ OVRA_API bool ovra_plat_run_on_stack(void (*fn)(void*), void* arg, size_t stack_
 // it cannot be made; ovra_plat_last_error_text says why.
 OVRA_API bool ovra_plat_create_file_symlink(const char* target, const char* link);
 
+// ---- files by UTF-8 name ----
+// The calls of the common library's cache, so that its long names work on
+// Windows as the layer's other file calls do.
+// Creates a folder and its missing parents; true when it is a folder then.
+OVRA_API bool ovra_plat_make_dirs(const char* path);
+// Renames a file, replacing a file of the new name; false on failure.
+OVRA_API bool ovra_plat_rename(const char* from, const char* to);
+// Removes a file or an empty folder; true when nothing of that name is left.
+OVRA_API bool ovra_plat_remove(const char* path);
+// The name the layer's file calls give the system for `path`, as UTF-8
+// (with the long-path prefix on Windows): written to out (cap bytes with the
+// terminating NUL); the length it needs, 0 when the name cannot be formed.
+OVRA_API size_t ovra_plat_system_name(const char* path, char* out, size_t cap);
+
 // ---- file locks ----
 // An exclusive lock on the first byte of a file, created when missing.
 typedef struct ovra_plat_file_lock_s* ovra_plat_file_lock;
@@ -206,6 +220,13 @@ OVRA_API ovra_plat_file_lock ovra_plat_file_lock_open(const char* path);
 OVRA_API int ovra_plat_file_lock_try(ovra_plat_file_lock lock);
 // Closes the file, which drops the lock.
 OVRA_API void ovra_plat_file_lock_close(ovra_plat_file_lock lock);
+
+// ---- arguments of the worker programs ----
+// The program's arguments as UTF-8, as every name the layer takes: on
+// Windows read again from the wide command line (the C runtime's argv holds
+// the code page's characters only); on POSIX left as they are. The strings
+// live as long as the process.
+OVRA_API void ovra_plat_utf8_args(int* argc, char*** argv);
 
 // ---- standard streams of the worker programs ----
 // Puts the stream in binary mode (no line-ending translation); true where

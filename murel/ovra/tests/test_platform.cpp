@@ -144,6 +144,64 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     ovra_plat_file_lock_close(lock);
 }
 
+// The names the file calls give the system: on Windows the absolute name with
+// the long-path prefix from 240 characters on (a network name in its UNC
+// form), shorter names as given; on POSIX every name as given.
+TEST(Platform, SystemNamesTakeTheLongPathFormPastTheLimit) {
+    auto system_name = [](const std::string& path) {
+        const size_t n = ovra_plat_system_name(path.c_str(), nullptr, 0);
+        std::string out(n + 1, '\0');
+        EXPECT_EQ(ovra_plat_system_name(path.c_str(), &out[0], out.size()), n);
+        out.resize(n);
+        return out;
+    };
+    // A folder of its own: the listing test expects its folder to hold one name.
+    const std::string dir = long_unicode_dir() + "-calls", deep = dir + "/sub/f.okto";
+    EXPECT_EQ(system_name("rel/f.okto"), "rel/f.okto");
+#ifdef _WIN32
+    EXPECT_EQ(system_name("C:/short/f.okto"), "C:/short/f.okto");
+    const std::string got = system_name(deep);
+    EXPECT_EQ(got.rfind("\\\\?\\", 0), 0u) << got;
+    EXPECT_GT(got.size(), 300u);
+    EXPECT_EQ(got.substr(got.size() - 11), "\\sub\\f.okto") << got;
+    EXPECT_EQ(got.find('/'), std::string::npos) << got;
+    const std::string unc = "//server/share/" + std::string(250, 'x');
+    EXPECT_EQ(system_name(unc), "\\\\?\\UNC\\server\\share\\" + std::string(250, 'x'));
+#else
+    EXPECT_EQ(system_name(deep), deep);
+#endif
+    char tiny[4];
+    EXPECT_EQ(ovra_plat_system_name("rel/f.okto", tiny, sizeof(tiny)), 10u);  // too small: only the length
+
+    // Folders, renames and removals by such names.
+    ASSERT_TRUE(ovra_plat_make_dirs((dir + "/a/b").c_str())) << ovra_plat_last_error_text();
+    EXPECT_TRUE(ovra_plat_make_dirs((dir + "/a/b/").c_str()));
+    const std::string from = dir + "/a/b/x", to = dir + "/a/y";
+    for (const std::string& p : {from, to}) {
+        FILE* f = ovra_plat_fopen_utf8(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << p;
+        fputs(p == from ? "from" : "to", f);
+        fclose(f);
+    }
+    EXPECT_FALSE(ovra_plat_make_dirs((from + "/c").c_str()));  // a file is in the way
+    ASSERT_TRUE(ovra_plat_rename(from.c_str(), to.c_str())) << ovra_plat_last_error_text();
+    EXPECT_EQ(ovra_plat_path_kind(from.c_str()), OVRA_PLAT_PATH_MISSING);
+    FILE* f = ovra_plat_fopen_utf8(to.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char back[8] = {};
+    EXPECT_EQ(fread(back, 1, sizeof(back), f), 4u);
+    fclose(f);
+    EXPECT_STREQ(back, "from");
+    EXPECT_FALSE(ovra_plat_rename(from.c_str(), to.c_str()));
+    EXPECT_TRUE(ovra_plat_remove(to.c_str()));
+    EXPECT_TRUE(ovra_plat_remove(to.c_str()));  // nothing left of that name
+    EXPECT_EQ(ovra_plat_path_kind(to.c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_FALSE(ovra_plat_remove((dir + "/a").c_str()));  // a folder that is not empty stays
+    EXPECT_TRUE(ovra_plat_remove((dir + "/a/b").c_str()));
+    EXPECT_EQ(ovra_plat_path_kind((dir + "/a/b").c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_TRUE(ovra_plat_remove((dir + "/a").c_str()));
+}
+
 TEST(Platform, LockHoldsAgainstASecondHandleAndProcess) {
     if (const char* job = child_process::job()) {
         // The second process: only the attempt on the lock its job names.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,25 @@ TEST(Program, RequestsRepliesAndEndOfInput) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 0);
     EXPECT_EQ(rest, "");
+}
+
+// Names outside ASCII (and the code page) reach the worker as UTF-8, on the
+// command line and in requests.
+TEST(Program, ModelAndArrayPathsAreUtf8) {
+    const std::string decoder = pyref::path(u8"d\u00e9codeur-\u03bb-\u6a21\u578b.okto");
+    std::error_code ec;
+    std::filesystem::copy_file(std::filesystem::u8path(model()), std::filesystem::u8path(decoder),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string lat = latents_file(u8"latents-\u00e9-\u03bb-\u4e2d.npy", 2);
+    const std::string out = pyref::path(u8"sortie-\u00e9-\u03bb-\u4e2d.npy");
+    Worker w({"--decoder", decoder});
+    ASSERT_EQ(w.line(), "ready CPU midpoint\n") << w.err();
+    w.send("decode " + lat + " " + out + " 0 0\n");
+    const std::string reply = w.line();
+    EXPECT_TRUE(starts_with(reply, "ok 4096 ")) << reply;
+    EXPECT_EQ(read_npy_f32(out.c_str()).shape, (std::vector<int64_t>{4096, 2}));
+    EXPECT_EQ(w.finish(), 0);
 }
 
 TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {

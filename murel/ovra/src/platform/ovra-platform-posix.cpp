@@ -416,6 +416,42 @@ bool ovra_plat_is_terminal(FILE* stream) { return stream && isatty(fileno(stream
 
 bool ovra_plat_create_file_symlink(const char* target, const char* link) { return symlink(target, link) == 0; }
 
+// ---- files by UTF-8 name ----
+
+bool ovra_plat_make_dirs(const char* path) {
+    std::string p = path ? path : "";
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const size_t slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !ovra_plat_make_dirs(p.substr(0, slash).c_str())) return false;
+    // A folder another process made meanwhile counts as made.
+    return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+bool ovra_plat_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == ENOENT; }
+
+void ovra_plat_utf8_args(int* argc, char*** argv) {
+    (void)argc;  // the bytes as given are the names
+    (void)argv;
+}
+
+size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
+    const size_t n = strlen(path);
+    if (out && cap > n) memcpy(out, path, n + 1);
+    return n;
+}
+
 bool ovra_plat_console_enable_vt(FILE* stream) {
     (void)stream;  // terminals interpret the sequences as they are
     return true;

@@ -9,6 +9,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -596,6 +598,89 @@ bool ovra_plat_create_file_symlink(const char* target, const char* link) {
         return false;
     }
     return true;
+}
+
+// ---- files by UTF-8 name ----
+
+namespace {
+// CreateDirectoryW on the wide name and, when its parent is missing, on the
+// parent first.
+bool make_dirs_wide(const std::wstring& w) {
+    if (CreateDirectoryW(w.c_str(), nullptr)) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+        const DWORD attrs = GetFileAttributesW(w.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return true;
+        err = ERROR_DIRECTORY;
+    } else if (err == ERROR_PATH_NOT_FOUND) {
+        const size_t sep = w.find_last_of(L"\\/");
+        if (sep != std::wstring::npos && sep > 0 && make_dirs_wide(w.substr(0, sep))) {
+            if (CreateDirectoryW(w.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+        }
+        err = GetLastError();
+    }
+    remember_error(err);
+    return false;
+}
+}  // namespace
+
+bool ovra_plat_make_dirs(const char* path) {
+    std::wstring w = wide_path(path);
+    while (w.size() > 1 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+    if (w.empty()) return false;
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return true;
+        remember_error(ERROR_DIRECTORY);
+        return false;
+    }
+    return make_dirs_wide(w);
+}
+
+bool ovra_plat_rename(const char* from, const char* to) {
+    const std::wstring a = wide_path(from), b = wide_path(to);
+    if (a.empty() || b.empty()) return false;
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+bool ovra_plat_remove(const char* path) {
+    const std::wstring w = wide_path(path);
+    if (w.empty()) return false;
+    if (DeleteFileW(w.c_str())) return true;
+    DWORD err = GetLastError();
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (RemoveDirectoryW(w.c_str())) return true;
+        err = GetLastError();
+    }
+    remember_error(err);
+    return err == ERROR_FILE_NOT_FOUND;
+}
+
+void ovra_plat_utf8_args(int* argc, char*** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr) return;  // the runtime's arguments stay
+    static std::vector<std::string> text;
+    static std::vector<char*> pointers;
+    text.clear();
+    for (int i = 0; i < n; i++) text.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    pointers.clear();
+    for (std::string& t : text) pointers.push_back(&t[0]);
+    pointers.push_back(nullptr);
+    *argc = n;
+    *argv = pointers.data();
+}
+
+size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
+    const std::wstring w = wide_path(path);
+    const std::string name = to_utf8(w.c_str());
+    if (name.empty()) return 0;
+    if (out && cap > name.size()) memcpy(out, name.c_str(), name.size() + 1);
+    return name.size();
 }
 
 bool ovra_plat_console_enable_vt(FILE* stream) {

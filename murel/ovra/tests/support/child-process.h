@@ -34,8 +34,17 @@ constexpr const char* k_job_variable = "VELOTUNE_TEST_CHILD";
 
 // The piece this process was started for, or null in a program started normally.
 inline const char* job() {
+#ifdef _WIN32
+    // Read wide: the runtime's narrow environment is in the code page, and a job names UTF-8 paths.
+    static const std::string j = [] {
+        const wchar_t* w = _wgetenv(L"VELOTUNE_TEST_CHILD");
+        return w != nullptr ? host_process::narrow(w) : std::string();
+    }();
+    return j.empty() ? nullptr : j.c_str();
+#else
     const char* j = getenv(k_job_variable);
     return j != nullptr && *j != '\0' ? j : nullptr;
+#endif
 }
 
 // Ends a child with `code` once its standard streams are flushed; neither exit

@@ -41,6 +41,15 @@ inline std::wstring widen(const std::string& s) {
     w.resize(w.size() - 1);
     return w;
 }
+
+inline std::string narrow(const wchar_t* w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string s(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
+}
 #endif
 
 // This process's id, for file names that parallel test processes keep apart.
