@@ -52,7 +52,7 @@ mkdir -p "$WINEPREFIX"
 # it is new) with no pipe of ours open: started by the first test program they
 # would keep its output pipe open for the server's life, and the test
 # discovery, waiting for the end of that output, would time out.
-/usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
+setarch "$(uname -m)" -R /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
