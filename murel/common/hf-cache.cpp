@@ -172,15 +172,18 @@ std::string get_cached_ref(const fs::path& repo_folder) {
     return first;
 }
 
-// Every entry below `dir` that is not a folder (links whose target is gone
-// included), depth first, by its "/"-separated path relative to the top.
+// Every entry below `dir` that is not a folder (links included, whatever
+// they name), depth first, by its "/"-separated path relative to the top.
+// Links to folders are not followed: a link back up would never end.
 static void list_snapshot(const fs::path& dir, const std::string& rel, std::vector<std::string>& out) {
     std::vector<std::string> names;
     fs_list_dir(dir, names);
     for (const std::string& name : names) {
         const fs::path p = dir / fs_path_from_utf8(name);
         const std::string r = rel.empty() ? name : rel + "/" + name;
-        if (kind_of(p) == OVRA_PLAT_PATH_OTHER) list_snapshot(p, r, out);
+        std::error_code ec;
+        const bool link = fs::is_symlink(fs::symlink_status(p, ec));
+        if (!link && kind_of(p) == OVRA_PLAT_PATH_OTHER) list_snapshot(p, r, out);
         else out.push_back(r);
     }
 }

@@ -17,6 +17,7 @@
 #endif
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -868,5 +869,23 @@ TEST(DownloadProgress, LinesOnATerminalNothingOnAPipe) {
     close(fds[0]);
     close(slave);
     close(master);
+}
+#endif
+
+#ifndef _WIN32
+// Links back up inside a snapshot are listed as entries, not followed.
+TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
+    scratch_dir dir("dl-loop");
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
+    const std::string commit(40, 'e');
+    const std::string repo = dir.path() + "/cache/models--acme--loop";
+    fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), commit);
+    const std::string snap = repo + "/snapshots/" + commit;
+    fs_write_file_atomic(fs_path_from_utf8(snap + "/sub/m.okto"), "okto");
+    for (const char* name : {"/up", "/sub/back"}) ASSERT_EQ(symlink(".", (snap + name).c_str()), 0);
+    std::vector<std::string> paths;
+    for (const common_hf_file& f : get_cached_files("acme/loop")) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"sub/back", "sub/m.okto", "up"}));
 }
 #endif
