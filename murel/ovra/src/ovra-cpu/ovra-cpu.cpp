@@ -1017,7 +1017,7 @@ static bool op_claimable(const ovra_tensor* node) {
     }
 }
 
-// Chunks of a claimable node: one per 4096 units of its work, up to the
+// Chunks of a claimable node: one per 1024 units of its work, up to the
 // run's thread count, and up to its task count when it has scratch (laid out
 // by index below that count). A small node whose task count is 1 still splits
 // in a run that wakes every thread anyway: its kernel splits by index alone.
