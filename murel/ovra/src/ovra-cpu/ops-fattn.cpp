@@ -1,6 +1,6 @@
 // Fused attention: an online soft-max over the key positions, one query row
-// at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or split over the
-// key positions for a single decoding query.
+// at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or in parts of
+// the key positions for a single decoding query (any K/V type).
 #include "ops-nn.h"
 
 using namespace ovra_nn;
@@ -309,20 +309,60 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     }
 }
 
-void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_tensor* dst, int64_t n_chunks,
-                                        int64_t chunk_size) {
-    const fattn_node f(dst);
-    const int64_t DK = f.DK, DV = f.DV, nek1 = f.k->ne[1];
-    const int nth = params->nth;
-    float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);
-    const float* records = (const float*)params->wdata + nth * row_scratch_floats(DK, DV);
+// ---- one query row, the keys in parts ----
 
-    for (int64_t h = params->ith; h < f.n_head; h += nth) {
+// A single query row over a long cache is attended in parts of the keys, a
+// work item for each group of heads and part, whose records (M, S, VKQ) are
+// merged in key order afterwards. The parts follow the key count alone, never
+// the thread count, so the bytes are the same on any number of threads. A
+// shorter cache takes the row path: there the merge's wait costs more than the
+// spread saves.
+constexpr int64_t k_split_min_keys = 256;
+constexpr int64_t k_part_min_keys = 32;
+constexpr int64_t k_parts_max = 32;
+
+// Keys of every part but the last, a multiple of 8.
+inline int64_t key_part(int64_t n_kv) {
+    const int64_t by_count = (n_kv + k_parts_max - 1) / k_parts_max;
+    const int64_t keys = by_count > k_part_min_keys ? by_count : k_part_min_keys;
+    return (keys + 7) / 8 * 8;
+}
+
+inline int64_t key_parts(int64_t n_kv) { return (n_kv + key_part(n_kv) - 1) / key_part(n_kv); }
+
+bool uses_key_split(const fattn_node& f, bool use_ref) { return !use_ref && f.N == 1 && f.n_kv >= k_split_min_keys; }
+
+// Heads attended together in a part: all that read one K and V plane, up to
+// k_group_max, whatever the thread count.
+inline int64_t split_group(const fattn_node& f) { return head_group(f, false, 1, true); }
+
+inline int64_t split_items(const fattn_node& f) { return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv); }
+
+// Record of head h of sequence iq3 for part `part`: M, S, then DV floats.
+inline float* split_records(const ovra_compute_params* params, const fattn_node& f) {
+    return (float*)params->wdata + params->nth * row_scratch_floats(f.DK, f.DV);
+}
+
+void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t item) {
+    const int64_t n_parts = key_parts(f.n_kv), part_keys = key_part(f.n_kv);
+    const int64_t G = split_group(f), n_groups = f.n_head / G;
+    const int64_t part = item % n_parts, grp = (item / n_parts) % n_groups, iq3 = item / (n_parts * n_groups);
+    const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
+    float* records = split_records(params, f) + part * (f.DV + 2);
+    attend_rows(params, dst, f, 0, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+}
+
+// Output rows [r0, r1) (head h of sequence iq3 is row iq3 * n_head + h), each
+// from its parts' records in key order.
+void merge_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t r0, int64_t r1) {
+    const int64_t DV = f.DV, n_parts = key_parts(f.n_kv);
+    float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(f.DK, DV);
+    const float* records = split_records(params, f);
+    for (int64_t r = r0; r < r1; ++r) {
         memset(VKQ, 0, (size_t)DV * sizeof(float));
         float M = -INFINITY, S = 0.0f;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            if (c * chunk_size >= nek1) continue;
-            const float* rec = records + (h * nth + c) * (DV + 2);
+        for (int64_t c = 0; c < n_parts; ++c) {
+            const float* rec = records + (r * n_parts + c) * (DV + 2);
             const float M_c = rec[0], S_c = rec[1];
             if (S_c == 0.0f) continue;
             const float Mn = fmaxf(M, M_c);
@@ -338,7 +378,7 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
             M = Mn;
         }
         if (S != 0.0f) ovra_vec_scale_f32((int)DV, VKQ, 1.0f / S);
-        memcpy((char*)dst->data + h * dst->nb[1], VKQ, dst->nb[1]);
+        memcpy(out_row(dst, 0, r % f.n_head, r / f.n_head), VKQ, (size_t)DV * sizeof(float));
     }
 }
 
@@ -654,35 +694,6 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
     }
 }
 
-// One query row against a long float cache: the cache is split between the
-// threads, whose partial results are merged afterwards.
-bool uses_partials(const fattn_node& f) {
-    const ovra_type kt = f.k->type;
-    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    return !f.kv_rows && f.N == 1 && f.neq3 == 1 && kv_float && f.k->ne[1] >= 512;
-}
-
-// Part [start, end) of the cache for every head, recorded at slot `slot`.
-void partials_part(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int slot) {
-    const int nth = params->nth;
-    const int64_t nek1 = f.k->ne[1];
-    const int64_t DK = f.DK, DV = f.DV;
-    const int64_t chunk_size = (nek1 + nth - 1) / nth;
-    const int64_t start = slot * chunk_size;
-    const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
-    float* records = (float*)params->wdata + nth * row_scratch_floats(DK, DV) + slot * (DV + 2);
-    const int64_t stride = nth * (DV + 2);
-    if (start < end) {
-        const int64_t G = head_group(f, false, nth, true);
-        for (int64_t h = 0; h < f.n_head; h += G) attend_rows(params, dst, f, 0, h, G, 0, start, end, records, stride);
-    } else {
-        for (int64_t h = 0; h < f.n_head; ++h) {
-            records[h * stride] = -INFINITY;
-            records[h * stride + 1] = 0.0f;
-        }
-    }
-}
-
 bool uses_tiles(const fattn_node& f, bool use_ref) {
     const ovra_type kt = f.k->type;
     const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
@@ -727,10 +738,11 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
     const fattn_node f(dst);
     const int nth = params->nth, ith = params->ith;
 
-    if (!params->use_ref && uses_partials(f)) {
-        partials_part(params, dst, f, ith);
+    if (uses_key_split(f, params->use_ref)) {
+        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        for (int64_t item = ith; item < items; item += nth) split_item(params, dst, f, item);
         ovra_barrier(params->threadpool);
-        ovra_flash_attn_ext_merge_partials(params, dst, nth, (f.k->ne[1] + nth - 1) / nth);
+        merge_rows(params, dst, f, rows * ith / nth, rows * (ith + 1) / nth);
         return;
     }
 
@@ -752,9 +764,12 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
 size_t ovra_flash_attn_ext_work_size(const ovra_tensor* node, size_t n_threads) {
     const size_t dk = (size_t)node->src[1]->ne[0];
     const size_t dv = (size_t)node->src[2]->ne[0];
-    const size_t h = (size_t)node->src[0]->ne[2];
+    const fattn_node f(node);
     const size_t tiles = sizeof(float) * n_threads * (size_t)tile_scratch_floats((int64_t)dk, (int64_t)dv);
-    const size_t rows = sizeof(float) * n_threads * ((size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + h * (dv + 2));
+    // Records of the split keys after the threads' rows (the reference path splits nothing, but may ask too).
+    const size_t records =
+        uses_key_split(f, false) ? (size_t)(f.neq3 * f.n_head) * (size_t)key_parts(f.n_kv) * (dv + 2) : 0;
+    const size_t rows = sizeof(float) * (n_threads * (size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + records);
     return tiles > rows ? tiles : rows;
 }
 
@@ -775,10 +790,12 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
     if (prec != 0 && prec != 10 && prec != 15) return false;
     fattn_checks(dst);
     const fattn_node f(dst);
-    if (uses_partials(f)) {
+    if (uses_key_split(f, false)) {
+        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        if (items > INT32_MAX) return false;
         *n_steps = 2;
-        n_chunks[0] = n_threads;
-        n_chunks[1] = n_threads;
+        n_chunks[0] = (int32_t)items;
+        n_chunks[1] = (int32_t)(rows < n_threads ? rows : n_threads);
         return true;
     }
     int64_t dr;
@@ -792,16 +809,14 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
 
 void ovra_cpu_flash_attn_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int step, int32_t chunk,
                                      int32_t n_chunks) {
-    (void)n_chunks;
     const fattn_node f(dst);
-    if (uses_partials(f)) {
-        // Slots and scratch by chunk: the steps have one chunk a thread.
-        ovra_compute_params part = *params;
-        part.ith = chunk;
+    // As the steps were planned.
+    if (uses_key_split(f, false)) {
         if (step == 0) {
-            partials_part(&part, dst, f, chunk);
+            split_item(params, dst, f, chunk);
         } else {
-            ovra_flash_attn_ext_merge_partials(&part, dst, part.nth, (f.k->ne[1] + part.nth - 1) / part.nth);
+            const int64_t rows = f.neq3 * f.n_head;
+            merge_rows(params, dst, f, rows * chunk / n_chunks, rows * (chunk + 1) / n_chunks);
         }
         return;
     }
