@@ -80,6 +80,8 @@ const fa_case k_cases[] = {
     {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4},
     {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2},
     {"no mask", 16, 16, 2, 9, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, false, false, false, 0, 0, 1},
+    {"one key", 32, 32, 2, 1, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, false, false, 0, 0, 2},
+    {"decode split no mask", 64, 64, 1, 300, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 3},
     {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1},
     {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4},
     {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
@@ -311,8 +313,9 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
 // with guard bytes after it gives the bytes of a planned run and leaves the
 // guard as it was. The size is, in bytes, the larger of the tiles'
 // 4 x threads x (128 DK + 128 DV + 8208) and the rows'
-// 4 x (threads x (8 (DK + DV + 16) + DV + 16) + H x parts x (DV + 2)), where a
-// decoding query over 256 keys or more has parts of max(32, keys / 32) keys.
+// 4 x (threads x (max(8 (DK + DV + 16) + DV, 72 DK + 72 DV + 512) + 16) +
+// H x parts x (DV + 2)), where a decoding query over 256 keys or more has parts
+// of max(32, keys / 32) keys.
 TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
     struct scratch_case {
         const char* name;
@@ -323,7 +326,7 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
         {"tiled", 64, 64, 130, 75, 6, 2, 4 * 3 * (128 * 64 + 128 * 64 + 8208)},
         {"rows, grouped heads", 40, 24, 3, 50, 8, 2, 4 * 3 * (128 * 40 + 128 * 24 + 8208)},
         {"split keys", 64, 32, 1, 700, 4, 4, 4 * 3 * (128 * 64 + 128 * 32 + 8208)},
-        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (8 * (16 + 16 + 16) + 16 + 16) + 1024 * 19 * (16 + 2))},
+        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 1024 * 19 * (16 + 2))},
         {"rows, many heads", 16, 16, 1, 255, 1024, 1024, 4 * 3 * (128 * 16 + 128 * 16 + 8208)},
     };
     for (const scratch_case& c : cases) {

@@ -114,10 +114,17 @@ inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
 constexpr int64_t k_group_max = 8;
 static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one many-column dot");
 
-// Floats of one thread's scratch for a group of rows: the group's output rows
-// (DV each), one widened V row, and the group's query rows in the dot type,
-// each padded to 64 bytes (at most DK + 16 floats).
-inline int64_t row_scratch_floats(int64_t DK, int64_t DV) { return k_group_max * (DV + DK + 16) + DV + 16; }
+// Floats of one thread's scratch for a group of rows. Per key: the group's
+// output rows (DV each), one widened V row, and the group's query rows in the
+// dot type, each padded to 64 bytes (at most DK + 16 floats). In key tiles:
+// the group's query rows (DK each), the transposed key tile, the scores, the
+// value tile and the output rows. The larger of the two, and 16 floats that
+// keep the threads' blocks a cache line apart.
+inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
+    const int64_t per_key = k_group_max * (DV + DK + 16) + DV;
+    const int64_t tiles = k_group_max * DK + TILE_KV * DK + k_group_max * TILE_KV + TILE_KV * DV + k_group_max * DV;
+    return (per_key > tiles ? per_key : tiles) + 16;
+}
 
 // Floats of one thread's tiles: the query and key tiles (DK a row), the score
 // and mask tiles, the output and value tiles (DV a row), and 16 floats that
@@ -309,6 +316,9 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     }
 }
 
+void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
+                  int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride);
+
 // ---- one query row, the keys in parts ----
 
 // A single query row over a long cache is attended in parts of the keys, a
@@ -349,7 +359,7 @@ void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn
     const int64_t part = item % n_parts, grp = (item / n_parts) % n_groups, iq3 = item / (n_parts * n_groups);
     const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
     float* records = split_records(params, f) + part * (f.DV + 2);
-    attend_rows(params, dst, f, 0, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    attend_group(params, dst, f, 0, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
 }
 
 // Output rows [r0, r1) (head h of sequence iq3 is row iq3 * n_head + h), each
@@ -466,6 +476,221 @@ inline void transpose8(__m256 r[8]) {
     r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
     r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Query row iq1 of heads h0 .. h0+G-1 (one K and V plane of F32 or F16, both
+// of one type) against key positions [ic_start, ic_end) in tiles of TILE_KV
+// keys: the scores of a tile are one small product of the group's query rows
+// and the transposed keys, each head's soft-max takes a tile at a time, and the
+// values are added by a second product. Every output row comes from its own
+// query row in the same order whatever the group's size, so a head's result
+// does not depend on G. Records and output as attend_rows.
+void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1,
+                        int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials,
+                        int64_t partial_stride) {
+    const ovra_tensor* q = f.q;
+    const ovra_tensor* k = f.k;
+    const ovra_tensor* v = f.v;
+    OVRA_ASSERT(G >= 1 && G <= k_group_max);
+    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
+    const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
+    const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
+    const bool f16 = k->type == OVRA_TYPE_F16;
+
+    float* Q = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);  // G rows of DK
+    float* KT = Q + k_group_max * DK;                                              // DK rows of ld
+    float* KQ = KT + TILE_KV * DK;                                                 // G rows of ld
+    float* VT = KQ + k_group_max * TILE_KV;                                        // ld rows of DV
+    float* VKQ = VT + TILE_KV * DV;                                                // G rows of DV
+
+    float M[k_group_max], S[k_group_max], slope[k_group_max];
+    const uint16_t* mp[k_group_max];
+    const float* bias_row[k_group_max];
+    const int64_t r = iq1 + iq3 * N;
+    const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
+        slope[g] = f.slope(iq2);
+        M[g] = -INFINITY;
+        S[g] = 0.0f;
+        mp[g] = f.mask_row(iq1, iq2, iq3);
+        bias_row[g] =
+            f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
+        memcpy(Q + g * DK, (const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3],
+               sizeof(float) * (size_t)DK);
+    }
+    memset(VKQ, 0, sizeof(float) * (size_t)(G * DV));
+    const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
+    const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
+    const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+    const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+    int32_t rows[TILE_KV];
+    bool used[TILE_KV];
+    for (int64_t ic = ic_start; ic < ic_end; ic += TILE_KV) {
+        const int64_t nk = ic_end - ic < TILE_KV ? ic_end - ic : TILE_KV;
+        // Columns past the keys, up to a multiple of 8, only ever add zeros.
+        const int64_t ld = (nk + 7) / 8 * 8;
+        // Mask terms go to the score rows first; a key no head sees is left out.
+        bool any = false;
+        // Every entry is checked, as on the other paths, whether or not its position is masked.
+        for (int64_t tk = 0; tk < nk; ++tk) {
+            rows[tk] = f.kv_row(ic + tk, iq3);
+            if (bins) OVRA_ASSERT(bins[ic + tk] >= 0 && bins[ic + tk] < f.n_bins);
+        }
+        int64_t tm = 0;
+        if (!bins) {
+            // Eight keys in use at a time: each head's mask values widened together, the same values.
+            const __m256 ninf = _mm256_set1_ps(-INFINITY);
+            for (; tm + 8 <= nk; tm += 8) {
+                bool in_use = true;
+                for (int e = 0; e < 8; ++e) in_use = in_use && rows[tm + e] >= 0;
+                if (!in_use) break;
+                __m256 live = _mm256_setzero_ps();
+                for (int64_t g = 0; g < G; ++g) {
+                    const __m256 m =
+                        mp[g] ? _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(mp[g] + ic + tm))),
+                                              _mm256_set1_ps(slope[g]))
+                              : _mm256_mul_ps(_mm256_setzero_ps(), _mm256_set1_ps(slope[g]));
+                    _mm256_storeu_ps(KQ + g * ld + tm, m);
+                    live = _mm256_or_ps(live, _mm256_cmp_ps(m, ninf, _CMP_NEQ_UQ));
+                }
+                const int bits = _mm256_movemask_ps(live);
+                for (int e = 0; e < 8; ++e) used[tm + e] = ((bits >> e) & 1) != 0;
+                any = any || bits != 0;
+            }
+        }
+        for (int64_t tk = tm; tk < nk; ++tk) {
+            used[tk] = false;
+            for (int64_t g = 0; g < G; ++g) {
+                float m = mp[g] ? fp16_to_f32(mp[g][ic + tk]) : 0.0f;
+                if (bins) m = m + bias_row[g][bins[ic + tk]];
+                m = m * slope[g];
+                if (rows[tk] < 0) m = -INFINITY;
+                KQ[g * ld + tk] = m;
+                used[tk] = used[tk] || m != -INFINITY;
+            }
+            any = any || used[tk];
+        }
+        if (!any) continue;
+        for (int64_t g = 0; g < G; ++g) {
+            for (int64_t tk = nk; tk < ld; ++tk) KQ[g * ld + tk] = -INFINITY;
+        }
+
+        int64_t tk = 0;
+        if (DK % 8 == 0) {
+            // Eight keys at a time, eight elements of each, transposed in registers.
+            for (; tk + 8 <= nk; tk += 8) {
+                bool all = true;
+                for (int e = 0; e < 8; ++e) all = all && used[tk + e];
+                if (!all) break;
+                const char* kr[8];
+                for (int e = 0; e < 8; ++e) kr[e] = k_plane + rows[tk + e] * k->nb[1];
+                for (int64_t d = 0; d < DK; d += 8) {
+                    __m256 x[8];
+                    for (int e = 0; e < 8; ++e) {
+                        x[e] = f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)((const uint16_t*)kr[e] + d)))
+                                   : _mm256_loadu_ps((const float*)kr[e] + d);
+                    }
+                    transpose8(x);
+                    for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, x[e]);
+                }
+            }
+        }
+        for (; tk < ld; ++tk) {
+            if (tk >= nk || !used[tk]) {
+                for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = 0.0f;
+                continue;
+            }
+            const char* kr = k_plane + rows[tk] * k->nb[1];
+            for (int64_t d = 0; d < DK; ++d) {
+                KT[d * ld + tk] = f16 ? fp16_to_f32(((const uint16_t*)kr)[d]) : ((const float*)kr)[d];
+            }
+        }
+
+        // Scores, scaled and capped, plus the mask terms already in KQ.
+        float* SC = VT;  // the value tile is filled after the scores are used
+        memset(SC, 0, sizeof(float) * (size_t)(G * ld));
+        ovra_flash_attn_tile_gemm(SC, Q, KT, G, DK, ld);
+        const int64_t n_kq = G * ld;
+        ovra_vec_scale_f32((int)n_kq, SC, f.scale);
+        if (f.softcap != 0.0f) {
+            for (int64_t i = 0; i < n_kq; ++i) SC[i] = tanhf(SC[i]);
+            ovra_vec_scale_f32((int)n_kq, SC, f.softcap);
+        }
+        for (int64_t i = 0; i < n_kq; ++i) KQ[i] = SC[i] + KQ[i];
+
+        for (int64_t g = 0; g < G; ++g) {
+            float* kq = KQ + g * ld;
+            float tile_max = -INFINITY;
+            for (int64_t i = 0; i < ld; ++i) tile_max = tile_max > kq[i] ? tile_max : kq[i];
+            if (tile_max == -INFINITY) {
+                memset(kq, 0, sizeof(float) * (size_t)ld);
+                continue;
+            }
+            const float Mn = fmaxf(M[g], tile_max);
+            if (Mn > M[g]) {
+                const float fct = expf(M[g] - Mn);
+                ovra_vec_scale_f32((int)DV, VKQ + g * DV, fct);
+                S[g] = S[g] * fct;
+            }
+            M[g] = Mn;
+            const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
+            S[g] = (float)((double)S[g] + sum);
+        }
+
+        for (int64_t t = 0; t < ld; ++t) {
+            float* vt = VT + t * DV;
+            if (t >= nk || !used[t]) {
+                memset(vt, 0, sizeof(float) * (size_t)DV);
+                continue;
+            }
+            const char* vr = v_plane + rows[t] * v->nb[1];
+            if (f16) {
+                ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
+            } else {
+                memcpy(vt, vr, sizeof(float) * (size_t)DV);
+            }
+        }
+        ovra_flash_attn_tile_gemm(VKQ, KQ, VT, G, ld, DV);
+    }
+
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
+        float* vkq = VKQ + g * DV;
+        if (f.sinks && ic_start == 0) {
+            const float x = ((const float*)f.sinks->data)[iq2];
+            if (x > M[g]) {
+                const float fct = expf(M[g] - x);
+                ovra_vec_scale_f32((int)DV, vkq, fct);
+                S[g] = S[g] * fct + 1.0f;
+                M[g] = x;
+            } else {
+                S[g] = S[g] + expf(x - M[g]);
+            }
+        }
+        if (partials) {
+            float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
+            rec[0] = M[g];
+            rec[1] = S[g];
+            memcpy(rec + 2, vkq, (size_t)DV * sizeof(float));
+        } else {
+            ovra_vec_scale_f32((int)DV, vkq, S[g] == 0.0f ? 0.0f : 1.0f / S[g]);
+            memcpy(out_row(dst, iq1, iq2, iq3), vkq, (size_t)DV * sizeof(float));
+        }
+    }
+}
+
+// Float caches of one type take key tiles; any other the key-by-key loop.
+void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
+                  int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
+    const ovra_type kt = f.k->type;
+    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+    if (kv_float) {
+        attend_heads_tiled(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+    } else {
+        attend_rows(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+    }
 }
 
 void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1) {
@@ -729,7 +954,7 @@ void row_chunk(const ovra_compute_params* params, ovra_tensor* dst, const fattn_
     const int64_t G = head_group(f, params->use_ref, params->nth, false), n_groups = f.n_head / G;
     for (int64_t it = ir0; it < ir1; ++it) {
         const int64_t iq1 = it % f.N, grp = (it / f.N) % n_groups, iq3 = it / (f.N * n_groups);
-        attend_rows(params, dst, f, iq1, grp * G, G, iq3, 0, f.n_kv, nullptr, 0);
+        attend_group(params, dst, f, iq1, grp * G, G, iq3, 0, f.n_kv, nullptr, 0);
     }
 }
 
