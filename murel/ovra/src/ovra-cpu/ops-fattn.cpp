@@ -478,6 +478,10 @@ inline void transpose8(__m256 r[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+inline void prefetch_row(const char* p, size_t bytes) {
+    for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
 // Query row iq1 of heads h0 .. h0+G-1 (one K and V plane of F32 or F16, both
 // of one type) against key positions [ic_start, ic_end) in tiles of TILE_KV
 // keys: the scores of a tile are one small product of the group's query rows
@@ -525,6 +529,11 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
     const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
     const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
 
+    const size_t k_row_bytes = ovra_row_size(k->type, DK), v_row_bytes = ovra_row_size(v->type, DV);
+    for (int64_t tk = 0; tk < TILE_KV && ic_start + tk < ic_end; ++tk) {
+        const int32_t row = f.kv_row(ic_start + tk, iq3);
+        if (row >= 0) prefetch_row(k_plane + row * k->nb[1], k_row_bytes);
+    }
     int32_t rows[TILE_KV];
     bool used[TILE_KV];
     for (int64_t ic = ic_start; ic < ic_end; ic += TILE_KV) {
@@ -572,7 +581,18 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
             }
             any = any || used[tk];
         }
+        // The next keys (in this part or the next) and this tile's values come from memory while the
+        // scores are made: a cache read once a token is cold, and the rows are too far apart for the
+        // processor to foresee.
+        const int64_t ahead = f.n_kv - (ic + nk) < TILE_KV ? f.n_kv - (ic + nk) : TILE_KV;
+        for (int64_t tk = 0; tk < ahead; ++tk) {
+            const int32_t row = f.kv_row(ic + nk + tk, iq3);
+            if (row >= 0) prefetch_row(k_plane + row * k->nb[1], k_row_bytes);
+        }
         if (!any) continue;
+        for (int64_t tk = 0; tk < nk; ++tk) {
+            if (used[tk]) prefetch_row(v_plane + rows[tk] * v->nb[1], v_row_bytes);
+        }
         for (int64_t g = 0; g < G; ++g) {
             for (int64_t tk = nk; tk < ld; ++tk) KQ[g * ld + tk] = -INFINITY;
         }
