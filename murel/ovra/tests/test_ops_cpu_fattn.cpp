@@ -127,6 +127,14 @@ ovra_tensor* filled(arena& A, std::mt19937& rng, ovra_type type, std::vector<int
     return t;
 }
 
+// A node's graph on the reference path, one thread.
+ovra_status run_reference(arena& A, ovra_tensor* node) {
+    run_options ro;
+    ro.n_threads = 1;
+    ro.use_ref = true;
+    return run_graph(A.graph(node), ro);
+}
+
 struct attn_inputs {
     ovra_tensor *q, *k, *v, *kvr;
 };
@@ -416,10 +424,7 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
             return o;
         };
         ovra_tensor* ref = node();
-        run_options ro;
-        ro.n_threads = 1;
-        ro.use_ref = true;
-        ASSERT_EQ(run_graph(A.graph(ref), ro), OVRA_EXIT_SUCCESS) << c.name;
+        ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
         const std::vector<uint8_t> want = bytes_of(ref);
         ovra_tensor* o = node();
         ovra_cgraph* g = A.graph(o);
@@ -474,10 +479,7 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
             return o;
         };
         ovra_tensor* ref = node();
-        run_options ro;
-        ro.n_threads = 1;
-        ro.use_ref = true;
-        ASSERT_EQ(run_graph(A.graph(ref), ro), OVRA_EXIT_SUCCESS) << c.name;
+        ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
         ovra_tensor* o = node();
         ovra_cgraph* g = A.graph(o);
         std::vector<uint8_t> first;

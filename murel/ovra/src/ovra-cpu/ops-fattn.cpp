@@ -478,6 +478,60 @@ inline void transpose8(__m256 r[8]) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Scores kq (ld of them, a multiple of 8) become their weights against the
+// row's running maximum M, the sum S and output row vkq rescaled where the
+// maximum grows; false, with nothing changed, where every score is -inf.
+bool tile_soft_max(float* kq, int64_t ld, float& M, float& S, float* vkq, int64_t DV) {
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    float tile_max = -INFINITY;
+    for (int e = 0; e < 8; ++e) tile_max = tile_max > lanes[e] ? tile_max : lanes[e];
+    if (tile_max == -INFINITY) return false;
+    const float Mn = fmaxf(M, tile_max);
+    if (Mn > M) {
+        const float fct = expf(M - Mn);
+        ovra_vec_scale_f32((int)DV, vkq, fct);
+        S = S * fct;
+    }
+    M = Mn;
+    const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
+    S = (float)((double)S + sum);
+    return true;
+}
+
+// The sink's term joins a row's soft-max as one more score x.
+void add_sink(float x, float& M, float& S, float* vkq, int64_t DV) {
+    if (x > M) {
+        const float fct = expf(M - x);
+        ovra_vec_scale_f32((int)DV, vkq, fct);
+        S = S * fct + 1.0f;
+        M = x;
+    } else {
+        S = S + expf(x - M);
+    }
+}
+
+// Rows t < ld of a value tile: V row rows[t], widened, where t < n and used[t], else zeros.
+void fill_value_tile(float* VT, const ovra_tensor* v, const char* v_plane, const int32_t* rows, const bool* used,
+                     int64_t n, int64_t ld) {
+    const int64_t DV = v->ne[0];
+    for (int64_t t = 0; t < ld; ++t) {
+        float* vt = VT + t * DV;
+        if (t >= n || !used[t]) {
+            memset(vt, 0, sizeof(float) * (size_t)DV);
+            continue;
+        }
+        const char* vr = v_plane + rows[t] * v->nb[1];
+        if (v->type == OVRA_TYPE_F16) {
+            ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
+        } else {
+            memcpy(vt, vr, sizeof(float) * (size_t)DV);
+        }
+    }
+}
+
 inline void prefetch_row(const char* p, size_t bytes) {
     for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
 }
@@ -642,53 +696,16 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
 
         for (int64_t g = 0; g < G; ++g) {
             float* kq = KQ + g * ld;
-            float tile_max = -INFINITY;
-            for (int64_t i = 0; i < ld; ++i) tile_max = tile_max > kq[i] ? tile_max : kq[i];
-            if (tile_max == -INFINITY) {
-                memset(kq, 0, sizeof(float) * (size_t)ld);
-                continue;
-            }
-            const float Mn = fmaxf(M[g], tile_max);
-            if (Mn > M[g]) {
-                const float fct = expf(M[g] - Mn);
-                ovra_vec_scale_f32((int)DV, VKQ + g * DV, fct);
-                S[g] = S[g] * fct;
-            }
-            M[g] = Mn;
-            const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
-            S[g] = (float)((double)S[g] + sum);
+            if (!tile_soft_max(kq, ld, M[g], S[g], VKQ + g * DV, DV)) memset(kq, 0, sizeof(float) * (size_t)ld);
         }
-
-        for (int64_t t = 0; t < ld; ++t) {
-            float* vt = VT + t * DV;
-            if (t >= nk || !used[t]) {
-                memset(vt, 0, sizeof(float) * (size_t)DV);
-                continue;
-            }
-            const char* vr = v_plane + rows[t] * v->nb[1];
-            if (f16) {
-                ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
-            } else {
-                memcpy(vt, vr, sizeof(float) * (size_t)DV);
-            }
-        }
+        fill_value_tile(VT, v, v_plane, rows, used, nk, ld);
         ovra_flash_attn_tile_gemm(VKQ, KQ, VT, G, ld, DV);
     }
 
     for (int64_t g = 0; g < G; ++g) {
         const int64_t iq2 = h0 + g;
         float* vkq = VKQ + g * DV;
-        if (f.sinks && ic_start == 0) {
-            const float x = ((const float*)f.sinks->data)[iq2];
-            if (x > M[g]) {
-                const float fct = expf(M[g] - x);
-                ovra_vec_scale_f32((int)DV, vkq, fct);
-                S[g] = S[g] * fct + 1.0f;
-                M[g] = x;
-            } else {
-                S[g] = S[g] + expf(x - M[g]);
-            }
-        }
+        if (f.sinks && ic_start == 0) add_sink(((const float*)f.sinks->data)[iq2], M[g], S[g], vkq, DV);
         if (partials) {
             float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
             rec[0] = M[g];
@@ -873,43 +890,12 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             }
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                float* kq = KQ + r * ld;
-                skip[r] = false;
-                __m256 mx = _mm256_set1_ps(-INFINITY);
-                for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, mx);
-                float tile_max = -INFINITY;
-                for (int e = 0; e < 8; ++e) tile_max = tile_max > lanes[e] ? tile_max : lanes[e];
-                if (tile_max == -INFINITY) {
-                    skip[r] = true;
-                    continue;
-                }
-                const float Mn = fmaxf(M[r], tile_max);
-                if (Mn > M[r]) {
-                    const float fct = expf(M[r] - Mn);
-                    ovra_vec_scale_f32((int)DV, VKQ + r * DV, fct);
-                    S[r] = S[r] * fct;
-                }
-                M[r] = Mn;
-                const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
-                S[r] = (float)((double)S[r] + sum);
+                skip[r] = !tile_soft_max(KQ + r * ld, ld, M[r], S[r], VKQ + r * DV, DV);
             }
 
-            for (int64_t tk = 0; tk < kv_tile; ++tk) {
-                float* vt = VT + tk * DV;
-                if (rows[tk] < 0) {
-                    memset(vt, 0, sizeof(float) * (size_t)DV);
-                    continue;
-                }
-                const char* vr = v_plane + rows[tk] * v->nb[1];
-                if (k_f16) {
-                    ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
-                } else {
-                    memcpy(vt, vr, sizeof(float) * (size_t)DV);
-                }
-            }
-            if (kv_tile < ld) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((ld - kv_tile) * DV));
+            bool in_use[TILE_KV];
+            for (int64_t tk = 0; tk < kv_tile; ++tk) in_use[tk] = rows[tk] >= 0;
+            fill_value_tile(VT, v, v_plane, rows, in_use, kv_tile, ld);
 
             for (int32_t r = 0; r < tile_rows; ++r) {
                 if (skip[r]) memset(KQ + r * ld, 0, sizeof(float) * ld);
@@ -919,15 +905,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
         if (f.sinks) {
             const float x = ((const float*)f.sinks->data)[iq2];
-            for (int32_t tq = 0; tq < tile_rows; ++tq) {
-                if (x > M[tq]) {
-                    const float fct = expf(M[tq] - x);
-                    ovra_vec_scale_f32((int)DV, VKQ + tq * DV, fct);
-                    S[tq] = S[tq] * fct + 1.0f;
-                } else {
-                    S[tq] = S[tq] + expf(x - M[tq]);
-                }
-            }
+            for (int32_t tq = 0; tq < tile_rows; ++tq) add_sink(x, M[tq], S[tq], VKQ + tq * DV, DV);
         }
 
         for (int32_t tq = 0; tq < tile_rows; ++tq) {
