@@ -1,5 +1,5 @@
 // Fused attention against a NumPy soft-max attention over a table of shapes:
-// the row, tiled and split-KV paths, grouped heads, masks, soft-cap, ALiBi,
+// the row, tiled and split-key paths, grouped heads, masks, soft-cap, ALiBi,
 // sinks, kv_rows with unused positions, the indexed bias and K/V types; and
 // the backward kernel against finite differences.
 #include "numpy_ref.h"
@@ -69,14 +69,19 @@ struct fa_case {
 };
 
 const fa_case k_cases[] = {
-    {"decode f16 511 rows", 64, 64, 1, 511, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
+    {"decode f16 255 rows", 64, 64, 1, 255, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
+    {"decode f16 511 split", 64, 64, 1, 511, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
     {"decode f16 512 split", 64, 64, 1, 512, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
+    {"decode split kv_rows grouped", 64, 64, 1, 300, 8, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, true, false, 0, 0, 5},
+    {"decode split q8_0 alibi", 32, 32, 1, 1000, 4, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 8.0f, 7},
     {"decode f32 split sinks", 32, 48, 1, 515, 3, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, true, false, false, 0, 0, 8},
     {"decode split one thread", 32, 32, 1, 600, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, false, false, 0, 0, 1},
     {"grouped heads", 32, 32, 3, 40, 8, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, false, false, false, 0, 0, 3},
     {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4},
     {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2},
     {"no mask", 16, 16, 2, 9, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, false, false, false, 0, 0, 1},
+    {"one key", 32, 32, 2, 1, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, false, false, 0, 0, 2},
+    {"decode split no mask", 64, 64, 1, 300, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 3},
     {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1},
     {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4},
     {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
@@ -120,6 +125,14 @@ ovra_tensor* filled(arena& A, std::mt19937& rng, ovra_type type, std::vector<int
                                                    ne[0]);
     }
     return t;
+}
+
+// A node's graph on the reference path, one thread.
+ovra_status run_reference(arena& A, ovra_tensor* node) {
+    run_options ro;
+    ro.n_threads = 1;
+    ro.use_ref = true;
+    return run_graph(A.graph(node), ro);
 }
 
 struct attn_inputs {
@@ -246,7 +259,7 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
 }
 
 TEST(FlashAttnCpu, SplitKvWithIdleThreads) {
-    // 512 keys over 46 threads: chunks of 12, so threads 43 to 45 have no keys and write empty records.
+    // 512 keys in 16 parts for each of 3 heads over 46 threads: 48 parts, and the merge's rows keep 43 threads idle.
     arena A;
     std::mt19937 rng(13);
     ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {16, 1, 3}, -1, 1);
@@ -308,7 +321,9 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
 // with guard bytes after it gives the bytes of a planned run and leaves the
 // guard as it was. The size is, in bytes, the larger of the tiles'
 // 4 x threads x (128 DK + 128 DV + 8208) and the rows'
-// 4 x threads x (8 (DK + DV + 16) + DV + 16 + H (DV + 2)).
+// 4 x (threads x (max(8 (DK + DV + 16) + DV, 72 DK + 72 DV + 512) + 16) +
+// H x parts x (DV + 2)), where a decoding query over 256 keys or more has parts
+// of max(32, keys / 32) keys.
 TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
     struct scratch_case {
         const char* name;
@@ -319,7 +334,8 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
         {"tiled", 64, 64, 130, 75, 6, 2, 4 * 3 * (128 * 64 + 128 * 64 + 8208)},
         {"rows, grouped heads", 40, 24, 3, 50, 8, 2, 4 * 3 * (128 * 40 + 128 * 24 + 8208)},
         {"split keys", 64, 32, 1, 700, 4, 4, 4 * 3 * (128 * 64 + 128 * 32 + 8208)},
-        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * 3 * (8 * (16 + 16 + 16) + 16 + 16 + 1024 * (16 + 2))},
+        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 1024 * 19 * (16 + 2))},
+        {"rows, many heads", 16, 16, 1, 255, 1024, 1024, 4 * 3 * (128 * 16 + 128 * 16 + 8208)},
     };
     for (const scratch_case& c : cases) {
         arena A;
@@ -355,7 +371,7 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
 // Heads that share a K and V plane are attended together: every head keeps
 // its own soft-max in key order, so the bytes equal the reference path's, which
 // takes one head at a time. The row path is compared at several thread counts;
-// the split path at one, since its partial sums follow the thread count.
+// the split path has a test of its own below.
 TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     struct group_case {
         const char* name;
@@ -368,8 +384,7 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
     const group_case cases[] = {
         {"verify f16", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, false, false, 0, 0, {1, 3, 8}},
-        {"decode split f16", 64, 64, 1, 600, 8, 2, 1, F16, F16, false, true, false, false, 0, 0, {1}},
-        {"decode rows eight heads", 64, 72, 1, 300, 8, 1, 1, F16, F16, true, true, false, false, 0, 0, {1, 5}},
+        {"decode rows eight heads", 64, 72, 1, 255, 8, 1, 1, F16, F16, true, true, false, false, 0, 0, {1, 5}},
         {"q8_0 six heads", 32, 32, 3, 70, 6, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, true, false, false, 20.0f,
          8.0f, {1, 4}},
         {"f32 twelve heads kv_rows", 48, 40, 2, 50, 12, 1, 2, F32, F32, true, false, true, false, 0, 0, {1, 2}},
@@ -409,10 +424,7 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
             return o;
         };
         ovra_tensor* ref = node();
-        run_options ro;
-        ro.n_threads = 1;
-        ro.use_ref = true;
-        ASSERT_EQ(run_graph(A.graph(ref), ro), OVRA_EXIT_SUCCESS) << c.name;
+        ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
         const std::vector<uint8_t> want = bytes_of(ref);
         ovra_tensor* o = node();
         ovra_cgraph* g = A.graph(o);
@@ -421,6 +433,72 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
             ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS) << c.name;
             EXPECT_EQ(bytes_of(o), want) << c.name << ", " << n_threads << " threads";
         }
+    }
+}
+
+// A decoding query over a long cache is attended in parts of the keys, whose
+// records are merged in key order: parts follow the key count alone, so the
+// bytes are the same on 1, 3, 7 and 16 threads (results pre-filled with NaN),
+// and close to the row path's, with a last part of one key, unused kv_rows
+// positions over two streams, masked parts (the first two, holding the sinks'
+// term, and every key) and grouped heads.
+TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
+    enum masking { random_keys, first_parts, every_key };
+    struct split_case {
+        const char* name;
+        int64_t DK, DV, N, n_kv, H, Hk, S;
+        ovra_type kt, vt;
+        bool sinks, kv_rows;
+        masking masked;
+    };
+    const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
+    const split_case cases[] = {
+        {"600 keys, eight heads on two planes, sinks", 64, 64, 1, 600, 8, 2, 1, F16, F16, true, false, random_keys},
+        {"257 keys: a last part of one", 32, 32, 1, 257, 4, 1, 1, F16, F16, false, false, random_keys},
+        {"kv_rows over two streams", 64, 64, 1, 300, 8, 2, 2, F16, F16, true, true, random_keys},
+        {"first two parts masked, sinks", 32, 48, 1, 400, 3, 1, 1, F32, F32, true, false, first_parts},
+        {"every key masked", 32, 32, 1, 300, 2, 2, 1, F16, F16, false, false, every_key},
+        {"4100 keys in parts of 136, q8_0", 64, 64, 1, 4100, 2, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, false,
+         random_keys},
+    };
+    int idx = 0;
+    for (const split_case& c : cases) {
+        arena A(64u << 20);
+        std::mt19937 rng(500 + idx++);
+        const attn_inputs in = make_inputs(A, rng, c);
+        ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
+        fill_uniform(mask, rng, -1.0f, 1.0f);
+        for_each_index(mask, [&](int64_t ic, int64_t, int64_t, int64_t i3) {
+            const bool hidden = c.masked == every_key || (c.masked == first_parts && ic < 64) || (ic + i3) % 7 == 2;
+            if (hidden) set_f32(mask, -INFINITY, ic, 0, 0, i3);
+        });
+        ovra_tensor* sinks = c.sinks ? filled(A, rng, OVRA_TYPE_F32, {c.H}, -1.0f, 2.0f) : nullptr;
+        auto node = [&]() {
+            ovra_tensor* o = ovra_flash_attn_ext_kv_rows(A.ctx, in.q, in.k, in.v, mask, in.kvr, 0.125f, 0.0f, 0.0f);
+            if (sinks) ovra_flash_attn_ext_add_sinks(o, sinks);
+            return o;
+        };
+        ovra_tensor* ref = node();
+        ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
+        ovra_tensor* o = node();
+        ovra_cgraph* g = A.graph(o);
+        std::vector<uint8_t> first;
+        for (int n_threads : {1, 3, 7, 16}) {
+            fill_value(o, NAN);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS) << c.name;
+            if (first.empty()) first = bytes_of(o);
+            else EXPECT_EQ(bytes_of(o), first) << c.name << ", " << n_threads << " threads";
+        }
+        size_t bad = 0;
+        for_each_index(o, [&](int64_t a, int64_t b, int64_t d, int64_t e) {
+            const float x = get_f32(o, a, b, d, e), y = get_f32(ref, a, b, d, e);
+            if (c.masked == every_key) {
+                EXPECT_EQ(x, 0.0f) << c.name;
+            }
+            if (!(std::fabs(x - y) <= 1e-5f + 1e-4f * std::fabs(y)) && bad++ < 3) {
+                ADD_FAILURE() << c.name << ": split " << x << " row path " << y;
+            }
+        });
     }
 }
 

@@ -1,6 +1,6 @@
 // Fused attention: an online soft-max over the key positions, one query row
-// at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or split over the
-// key positions for a single decoding query.
+// at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or in parts of
+// the key positions for a single decoding query (any K/V type).
 #include "ops-nn.h"
 
 using namespace ovra_nn;
@@ -114,10 +114,17 @@ inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
 constexpr int64_t k_group_max = 8;
 static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one many-column dot");
 
-// Floats of one thread's scratch for a group of rows: the group's output rows
-// (DV each), one widened V row, and the group's query rows in the dot type,
-// each padded to 64 bytes (at most DK + 16 floats).
-inline int64_t row_scratch_floats(int64_t DK, int64_t DV) { return k_group_max * (DV + DK + 16) + DV + 16; }
+// Floats of one thread's scratch for a group of rows. Per key: the group's
+// output rows (DV each), one widened V row, and the group's query rows in the
+// dot type, each padded to 64 bytes (at most DK + 16 floats). In key tiles:
+// the group's query rows (DK each), the transposed key tile, the scores, the
+// value tile and the output rows. The larger of the two, and 16 floats that
+// keep the threads' blocks a cache line apart.
+inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
+    const int64_t per_key = k_group_max * (DV + DK + 16) + DV;
+    const int64_t tiles = k_group_max * DK + TILE_KV * DK + k_group_max * TILE_KV + TILE_KV * DV + k_group_max * DV;
+    return (per_key > tiles ? per_key : tiles) + 16;
+}
 
 // Floats of one thread's tiles: the query and key tiles (DK a row), the score
 // and mask tiles, the output and value tiles (DV a row), and 16 floats that
@@ -309,20 +316,63 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     }
 }
 
-void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_tensor* dst, int64_t n_chunks,
-                                        int64_t chunk_size) {
-    const fattn_node f(dst);
-    const int64_t DK = f.DK, DV = f.DV, nek1 = f.k->ne[1];
-    const int nth = params->nth;
-    float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);
-    const float* records = (const float*)params->wdata + nth * row_scratch_floats(DK, DV);
+void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
+                  int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride);
 
-    for (int64_t h = params->ith; h < f.n_head; h += nth) {
+// ---- one query row, the keys in parts ----
+
+// A single query row over a long cache is attended in parts of the keys, a
+// work item for each group of heads and part, whose records (M, S, VKQ) are
+// merged in key order afterwards. The parts follow the key count alone, never
+// the thread count, so the bytes are the same on any number of threads. A
+// shorter cache takes the row path: there the merge's wait costs more than the
+// spread saves.
+constexpr int64_t k_split_min_keys = 256;
+constexpr int64_t k_part_min_keys = 32;
+constexpr int64_t k_parts_max = 32;
+
+// Keys of every part but the last, a multiple of 8.
+inline int64_t key_part(int64_t n_kv) {
+    const int64_t by_count = (n_kv + k_parts_max - 1) / k_parts_max;
+    const int64_t keys = by_count > k_part_min_keys ? by_count : k_part_min_keys;
+    return (keys + 7) / 8 * 8;
+}
+
+inline int64_t key_parts(int64_t n_kv) { return (n_kv + key_part(n_kv) - 1) / key_part(n_kv); }
+
+bool uses_key_split(const fattn_node& f, bool use_ref) { return !use_ref && f.N == 1 && f.n_kv >= k_split_min_keys; }
+
+// Heads attended together in a part: all that read one K and V plane, up to
+// k_group_max, whatever the thread count.
+inline int64_t split_group(const fattn_node& f) { return head_group(f, false, 1, true); }
+
+inline int64_t split_items(const fattn_node& f) { return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv); }
+
+// Record of head h of sequence iq3 for part `part`: M, S, then DV floats.
+inline float* split_records(const ovra_compute_params* params, const fattn_node& f) {
+    return (float*)params->wdata + params->nth * row_scratch_floats(f.DK, f.DV);
+}
+
+void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t item) {
+    const int64_t n_parts = key_parts(f.n_kv), part_keys = key_part(f.n_kv);
+    const int64_t G = split_group(f), n_groups = f.n_head / G;
+    const int64_t part = item % n_parts, grp = (item / n_parts) % n_groups, iq3 = item / (n_parts * n_groups);
+    const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
+    float* records = split_records(params, f) + part * (f.DV + 2);
+    attend_group(params, dst, f, 0, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+}
+
+// Output rows [r0, r1) (head h of sequence iq3 is row iq3 * n_head + h), each
+// from its parts' records in key order.
+void merge_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t r0, int64_t r1) {
+    const int64_t DV = f.DV, n_parts = key_parts(f.n_kv);
+    float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(f.DK, DV);
+    const float* records = split_records(params, f);
+    for (int64_t r = r0; r < r1; ++r) {
         memset(VKQ, 0, (size_t)DV * sizeof(float));
         float M = -INFINITY, S = 0.0f;
-        for (int64_t c = 0; c < n_chunks; ++c) {
-            if (c * chunk_size >= nek1) continue;
-            const float* rec = records + (h * nth + c) * (DV + 2);
+        for (int64_t c = 0; c < n_parts; ++c) {
+            const float* rec = records + (r * n_parts + c) * (DV + 2);
             const float M_c = rec[0], S_c = rec[1];
             if (S_c == 0.0f) continue;
             const float Mn = fmaxf(M, M_c);
@@ -338,7 +388,7 @@ void ovra_flash_attn_ext_merge_partials(const ovra_compute_params* params, ovra_
             M = Mn;
         }
         if (S != 0.0f) ovra_vec_scale_f32((int)DV, VKQ, 1.0f / S);
-        memcpy((char*)dst->data + h * dst->nb[1], VKQ, dst->nb[1]);
+        memcpy(out_row(dst, 0, r % f.n_head, r / f.n_head), VKQ, (size_t)DV * sizeof(float));
     }
 }
 
@@ -426,6 +476,258 @@ inline void transpose8(__m256 r[8]) {
     r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
     r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Scores kq (ld of them, a multiple of 8) become their weights against the
+// row's running maximum M, the sum S and output row vkq rescaled where the
+// maximum grows; false, with nothing changed, where every score is -inf.
+bool tile_soft_max(float* kq, int64_t ld, float& M, float& S, float* vkq, int64_t DV) {
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    float tile_max = -INFINITY;
+    for (int e = 0; e < 8; ++e) tile_max = tile_max > lanes[e] ? tile_max : lanes[e];
+    if (tile_max == -INFINITY) return false;
+    const float Mn = fmaxf(M, tile_max);
+    if (Mn > M) {
+        const float fct = expf(M - Mn);
+        ovra_vec_scale_f32((int)DV, vkq, fct);
+        S = S * fct;
+    }
+    M = Mn;
+    const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
+    S = (float)((double)S + sum);
+    return true;
+}
+
+// The sink's term joins a row's soft-max as one more score x.
+void add_sink(float x, float& M, float& S, float* vkq, int64_t DV) {
+    if (x > M) {
+        const float fct = expf(M - x);
+        ovra_vec_scale_f32((int)DV, vkq, fct);
+        S = S * fct + 1.0f;
+        M = x;
+    } else {
+        S = S + expf(x - M);
+    }
+}
+
+// Rows t < ld of a value tile: V row rows[t], widened, where t < n and used[t], else zeros.
+void fill_value_tile(float* VT, const ovra_tensor* v, const char* v_plane, const int32_t* rows, const bool* used,
+                     int64_t n, int64_t ld) {
+    const int64_t DV = v->ne[0];
+    for (int64_t t = 0; t < ld; ++t) {
+        float* vt = VT + t * DV;
+        if (t >= n || !used[t]) {
+            memset(vt, 0, sizeof(float) * (size_t)DV);
+            continue;
+        }
+        const char* vr = v_plane + rows[t] * v->nb[1];
+        if (v->type == OVRA_TYPE_F16) {
+            ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
+        } else {
+            memcpy(vt, vr, sizeof(float) * (size_t)DV);
+        }
+    }
+}
+
+inline void prefetch_row(const char* p, size_t bytes) {
+    for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
+// Query row iq1 of heads h0 .. h0+G-1 (one K and V plane of F32 or F16, both
+// of one type) against key positions [ic_start, ic_end) in tiles of TILE_KV
+// keys: the scores of a tile are one small product of the group's query rows
+// and the transposed keys, each head's soft-max takes a tile at a time, and the
+// values are added by a second product. Every output row comes from its own
+// query row in the same order whatever the group's size, so a head's result
+// does not depend on G. Records and output as attend_rows.
+void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1,
+                        int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials,
+                        int64_t partial_stride) {
+    const ovra_tensor* q = f.q;
+    const ovra_tensor* k = f.k;
+    const ovra_tensor* v = f.v;
+    OVRA_ASSERT(G >= 1 && G <= k_group_max);
+    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
+    const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
+    const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
+    const bool f16 = k->type == OVRA_TYPE_F16;
+
+    float* Q = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);  // G rows of DK
+    float* KT = Q + k_group_max * DK;                                              // DK rows of ld
+    float* KQ = KT + TILE_KV * DK;                                                 // G rows of ld
+    float* VT = KQ + k_group_max * TILE_KV;                                        // ld rows of DV
+    float* VKQ = VT + TILE_KV * DV;                                                // G rows of DV
+
+    float M[k_group_max], S[k_group_max], slope[k_group_max];
+    const uint16_t* mp[k_group_max];
+    const float* bias_row[k_group_max];
+    const int64_t r = iq1 + iq3 * N;
+    const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
+        slope[g] = f.slope(iq2);
+        M[g] = -INFINITY;
+        S[g] = 0.0f;
+        mp[g] = f.mask_row(iq1, iq2, iq3);
+        bias_row[g] =
+            f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
+        memcpy(Q + g * DK, (const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3],
+               sizeof(float) * (size_t)DK);
+    }
+    memset(VKQ, 0, sizeof(float) * (size_t)(G * DV));
+    const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
+    const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
+    const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+    const char* v_plane = (const char*)v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+
+    const size_t k_row_bytes = ovra_row_size(k->type, DK), v_row_bytes = ovra_row_size(v->type, DV);
+    for (int64_t tk = 0; tk < TILE_KV && ic_start + tk < ic_end; ++tk) {
+        const int32_t row = f.kv_row(ic_start + tk, iq3);
+        if (row >= 0) prefetch_row(k_plane + row * k->nb[1], k_row_bytes);
+    }
+    int32_t rows[TILE_KV];
+    bool used[TILE_KV];
+    for (int64_t ic = ic_start; ic < ic_end; ic += TILE_KV) {
+        const int64_t nk = ic_end - ic < TILE_KV ? ic_end - ic : TILE_KV;
+        // Columns past the keys, up to a multiple of 8, only ever add zeros.
+        const int64_t ld = (nk + 7) / 8 * 8;
+        // Mask terms go to the score rows first; a key no head sees is left out.
+        bool any = false;
+        // Every entry is checked, as on the other paths, whether or not its position is masked.
+        for (int64_t tk = 0; tk < nk; ++tk) {
+            rows[tk] = f.kv_row(ic + tk, iq3);
+            if (bins) OVRA_ASSERT(bins[ic + tk] >= 0 && bins[ic + tk] < f.n_bins);
+        }
+        int64_t tm = 0;
+        if (!bins) {
+            // Eight keys in use at a time: each head's mask values widened together, the same values.
+            const __m256 ninf = _mm256_set1_ps(-INFINITY);
+            for (; tm + 8 <= nk; tm += 8) {
+                bool in_use = true;
+                for (int e = 0; e < 8; ++e) in_use = in_use && rows[tm + e] >= 0;
+                if (!in_use) break;
+                __m256 live = _mm256_setzero_ps();
+                for (int64_t g = 0; g < G; ++g) {
+                    const __m256 m =
+                        mp[g] ? _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(mp[g] + ic + tm))),
+                                              _mm256_set1_ps(slope[g]))
+                              : _mm256_mul_ps(_mm256_setzero_ps(), _mm256_set1_ps(slope[g]));
+                    _mm256_storeu_ps(KQ + g * ld + tm, m);
+                    live = _mm256_or_ps(live, _mm256_cmp_ps(m, ninf, _CMP_NEQ_UQ));
+                }
+                const int bits = _mm256_movemask_ps(live);
+                for (int e = 0; e < 8; ++e) used[tm + e] = ((bits >> e) & 1) != 0;
+                any = any || bits != 0;
+            }
+        }
+        for (int64_t tk = tm; tk < nk; ++tk) {
+            used[tk] = false;
+            for (int64_t g = 0; g < G; ++g) {
+                float m = mp[g] ? fp16_to_f32(mp[g][ic + tk]) : 0.0f;
+                if (bins) m = m + bias_row[g][bins[ic + tk]];
+                m = m * slope[g];
+                if (rows[tk] < 0) m = -INFINITY;
+                KQ[g * ld + tk] = m;
+                used[tk] = used[tk] || m != -INFINITY;
+            }
+            any = any || used[tk];
+        }
+        // The next keys (in this part or the next) and this tile's values come from memory while the
+        // scores are made: a cache read once a token is cold, and the rows are too far apart for the
+        // processor to foresee.
+        const int64_t ahead = f.n_kv - (ic + nk) < TILE_KV ? f.n_kv - (ic + nk) : TILE_KV;
+        for (int64_t tk = 0; tk < ahead; ++tk) {
+            const int32_t row = f.kv_row(ic + nk + tk, iq3);
+            if (row >= 0) prefetch_row(k_plane + row * k->nb[1], k_row_bytes);
+        }
+        if (!any) continue;
+        for (int64_t tk = 0; tk < nk; ++tk) {
+            if (used[tk]) prefetch_row(v_plane + rows[tk] * v->nb[1], v_row_bytes);
+        }
+        for (int64_t g = 0; g < G; ++g) {
+            for (int64_t tk = nk; tk < ld; ++tk) KQ[g * ld + tk] = -INFINITY;
+        }
+
+        int64_t tk = 0;
+        if (DK % 8 == 0) {
+            // Eight keys at a time, eight elements of each, transposed in registers.
+            for (; tk + 8 <= nk; tk += 8) {
+                bool all = true;
+                for (int e = 0; e < 8; ++e) all = all && used[tk + e];
+                if (!all) break;
+                const char* kr[8];
+                for (int e = 0; e < 8; ++e) kr[e] = k_plane + rows[tk + e] * k->nb[1];
+                for (int64_t d = 0; d < DK; d += 8) {
+                    __m256 x[8];
+                    for (int e = 0; e < 8; ++e) {
+                        x[e] = f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)((const uint16_t*)kr[e] + d)))
+                                   : _mm256_loadu_ps((const float*)kr[e] + d);
+                    }
+                    transpose8(x);
+                    for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, x[e]);
+                }
+            }
+        }
+        for (; tk < ld; ++tk) {
+            if (tk >= nk || !used[tk]) {
+                for (int64_t d = 0; d < DK; ++d) KT[d * ld + tk] = 0.0f;
+                continue;
+            }
+            const char* kr = k_plane + rows[tk] * k->nb[1];
+            for (int64_t d = 0; d < DK; ++d) {
+                KT[d * ld + tk] = f16 ? fp16_to_f32(((const uint16_t*)kr)[d]) : ((const float*)kr)[d];
+            }
+        }
+
+        // Scores, scaled and capped, plus the mask terms already in KQ.
+        float* SC = VT;  // the value tile is filled after the scores are used
+        memset(SC, 0, sizeof(float) * (size_t)(G * ld));
+        ovra_flash_attn_tile_gemm(SC, Q, KT, G, DK, ld);
+        const int64_t n_kq = G * ld;
+        ovra_vec_scale_f32((int)n_kq, SC, f.scale);
+        if (f.softcap != 0.0f) {
+            for (int64_t i = 0; i < n_kq; ++i) SC[i] = tanhf(SC[i]);
+            ovra_vec_scale_f32((int)n_kq, SC, f.softcap);
+        }
+        for (int64_t i = 0; i < n_kq; ++i) KQ[i] = SC[i] + KQ[i];
+
+        for (int64_t g = 0; g < G; ++g) {
+            float* kq = KQ + g * ld;
+            if (!tile_soft_max(kq, ld, M[g], S[g], VKQ + g * DV, DV)) memset(kq, 0, sizeof(float) * (size_t)ld);
+        }
+        fill_value_tile(VT, v, v_plane, rows, used, nk, ld);
+        ovra_flash_attn_tile_gemm(VKQ, KQ, VT, G, ld, DV);
+    }
+
+    for (int64_t g = 0; g < G; ++g) {
+        const int64_t iq2 = h0 + g;
+        float* vkq = VKQ + g * DV;
+        if (f.sinks && ic_start == 0) add_sink(((const float*)f.sinks->data)[iq2], M[g], S[g], vkq, DV);
+        if (partials) {
+            float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
+            rec[0] = M[g];
+            rec[1] = S[g];
+            memcpy(rec + 2, vkq, (size_t)DV * sizeof(float));
+        } else {
+            ovra_vec_scale_f32((int)DV, vkq, S[g] == 0.0f ? 0.0f : 1.0f / S[g]);
+            memcpy(out_row(dst, iq1, iq2, iq3), vkq, (size_t)DV * sizeof(float));
+        }
+    }
+}
+
+// Float caches of one type take key tiles; any other the key-by-key loop.
+void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
+                  int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
+    const ovra_type kt = f.k->type;
+    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+    if (kv_float) {
+        attend_heads_tiled(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+    } else {
+        attend_rows(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+    }
 }
 
 void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0, int64_t ir1) {
@@ -588,43 +890,12 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             }
 
             for (int32_t r = 0; r < tile_rows; ++r) {
-                float* kq = KQ + r * ld;
-                skip[r] = false;
-                __m256 mx = _mm256_set1_ps(-INFINITY);
-                for (int64_t tk = 0; tk < ld; tk += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(kq + tk));
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, mx);
-                float tile_max = -INFINITY;
-                for (int e = 0; e < 8; ++e) tile_max = tile_max > lanes[e] ? tile_max : lanes[e];
-                if (tile_max == -INFINITY) {
-                    skip[r] = true;
-                    continue;
-                }
-                const float Mn = fmaxf(M[r], tile_max);
-                if (Mn > M[r]) {
-                    const float fct = expf(M[r] - Mn);
-                    ovra_vec_scale_f32((int)DV, VKQ + r * DV, fct);
-                    S[r] = S[r] * fct;
-                }
-                M[r] = Mn;
-                const double sum = ovra_vec_soft_max_f32((int)ld, kq, kq, Mn);
-                S[r] = (float)((double)S[r] + sum);
+                skip[r] = !tile_soft_max(KQ + r * ld, ld, M[r], S[r], VKQ + r * DV, DV);
             }
 
-            for (int64_t tk = 0; tk < kv_tile; ++tk) {
-                float* vt = VT + tk * DV;
-                if (rows[tk] < 0) {
-                    memset(vt, 0, sizeof(float) * (size_t)DV);
-                    continue;
-                }
-                const char* vr = v_plane + rows[tk] * v->nb[1];
-                if (k_f16) {
-                    ovra_cpu_fp16_to_fp32((const uint16_t*)vr, vt, DV);
-                } else {
-                    memcpy(vt, vr, sizeof(float) * (size_t)DV);
-                }
-            }
-            if (kv_tile < ld) memset(VT + kv_tile * DV, 0, sizeof(float) * (size_t)((ld - kv_tile) * DV));
+            bool in_use[TILE_KV];
+            for (int64_t tk = 0; tk < kv_tile; ++tk) in_use[tk] = rows[tk] >= 0;
+            fill_value_tile(VT, v, v_plane, rows, in_use, kv_tile, ld);
 
             for (int32_t r = 0; r < tile_rows; ++r) {
                 if (skip[r]) memset(KQ + r * ld, 0, sizeof(float) * ld);
@@ -634,15 +905,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 
         if (f.sinks) {
             const float x = ((const float*)f.sinks->data)[iq2];
-            for (int32_t tq = 0; tq < tile_rows; ++tq) {
-                if (x > M[tq]) {
-                    const float fct = expf(M[tq] - x);
-                    ovra_vec_scale_f32((int)DV, VKQ + tq * DV, fct);
-                    S[tq] = S[tq] * fct + 1.0f;
-                } else {
-                    S[tq] = S[tq] + expf(x - M[tq]);
-                }
-            }
+            for (int32_t tq = 0; tq < tile_rows; ++tq) add_sink(x, M[tq], S[tq], VKQ + tq * DV, DV);
         }
 
         for (int32_t tq = 0; tq < tile_rows; ++tq) {
@@ -651,35 +914,6 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
             memcpy(out_row(dst, iq1 + tq, iq2, iq3), row, dst->nb[1]);
         }
         ir += tile_rows;
-    }
-}
-
-// One query row against a long float cache: the cache is split between the
-// threads, whose partial results are merged afterwards.
-bool uses_partials(const fattn_node& f) {
-    const ovra_type kt = f.k->type;
-    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    return !f.kv_rows && f.N == 1 && f.neq3 == 1 && kv_float && f.k->ne[1] >= 512;
-}
-
-// Part [start, end) of the cache for every head, recorded at slot `slot`.
-void partials_part(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int slot) {
-    const int nth = params->nth;
-    const int64_t nek1 = f.k->ne[1];
-    const int64_t DK = f.DK, DV = f.DV;
-    const int64_t chunk_size = (nek1 + nth - 1) / nth;
-    const int64_t start = slot * chunk_size;
-    const int64_t end = start + chunk_size < nek1 ? start + chunk_size : nek1;
-    float* records = (float*)params->wdata + nth * row_scratch_floats(DK, DV) + slot * (DV + 2);
-    const int64_t stride = nth * (DV + 2);
-    if (start < end) {
-        const int64_t G = head_group(f, false, nth, true);
-        for (int64_t h = 0; h < f.n_head; h += G) attend_rows(params, dst, f, 0, h, G, 0, start, end, records, stride);
-    } else {
-        for (int64_t h = 0; h < f.n_head; ++h) {
-            records[h * stride] = -INFINITY;
-            records[h * stride + 1] = 0.0f;
-        }
     }
 }
 
@@ -718,7 +952,7 @@ void row_chunk(const ovra_compute_params* params, ovra_tensor* dst, const fattn_
     const int64_t G = head_group(f, params->use_ref, params->nth, false), n_groups = f.n_head / G;
     for (int64_t it = ir0; it < ir1; ++it) {
         const int64_t iq1 = it % f.N, grp = (it / f.N) % n_groups, iq3 = it / (f.N * n_groups);
-        attend_rows(params, dst, f, iq1, grp * G, G, iq3, 0, f.n_kv, nullptr, 0);
+        attend_group(params, dst, f, iq1, grp * G, G, iq3, 0, f.n_kv, nullptr, 0);
     }
 }
 
@@ -727,10 +961,11 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
     const fattn_node f(dst);
     const int nth = params->nth, ith = params->ith;
 
-    if (!params->use_ref && uses_partials(f)) {
-        partials_part(params, dst, f, ith);
+    if (uses_key_split(f, params->use_ref)) {
+        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        for (int64_t item = ith; item < items; item += nth) split_item(params, dst, f, item);
         ovra_barrier(params->threadpool);
-        ovra_flash_attn_ext_merge_partials(params, dst, nth, (f.k->ne[1] + nth - 1) / nth);
+        merge_rows(params, dst, f, rows * ith / nth, rows * (ith + 1) / nth);
         return;
     }
 
@@ -752,9 +987,12 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
 size_t ovra_flash_attn_ext_work_size(const ovra_tensor* node, size_t n_threads) {
     const size_t dk = (size_t)node->src[1]->ne[0];
     const size_t dv = (size_t)node->src[2]->ne[0];
-    const size_t h = (size_t)node->src[0]->ne[2];
+    const fattn_node f(node);
     const size_t tiles = sizeof(float) * n_threads * (size_t)tile_scratch_floats((int64_t)dk, (int64_t)dv);
-    const size_t rows = sizeof(float) * n_threads * ((size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + h * (dv + 2));
+    // Records of the split keys after the threads' rows (the reference path splits nothing, but may ask too).
+    const size_t records =
+        uses_key_split(f, false) ? (size_t)(f.neq3 * f.n_head) * (size_t)key_parts(f.n_kv) * (dv + 2) : 0;
+    const size_t rows = sizeof(float) * (n_threads * (size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + records);
     return tiles > rows ? tiles : rows;
 }
 
@@ -775,10 +1013,12 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
     if (prec != 0 && prec != 10 && prec != 15) return false;
     fattn_checks(dst);
     const fattn_node f(dst);
-    if (uses_partials(f)) {
+    if (uses_key_split(f, false)) {
+        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        if (items > INT32_MAX) return false;
         *n_steps = 2;
-        n_chunks[0] = n_threads;
-        n_chunks[1] = n_threads;
+        n_chunks[0] = (int32_t)items;
+        n_chunks[1] = (int32_t)(rows < n_threads ? rows : n_threads);
         return true;
     }
     int64_t dr;
@@ -792,16 +1032,14 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
 
 void ovra_cpu_flash_attn_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int step, int32_t chunk,
                                      int32_t n_chunks) {
-    (void)n_chunks;
     const fattn_node f(dst);
-    if (uses_partials(f)) {
-        // Slots and scratch by chunk: the steps have one chunk a thread.
-        ovra_compute_params part = *params;
-        part.ith = chunk;
+    // As the steps were planned.
+    if (uses_key_split(f, false)) {
         if (step == 0) {
-            partials_part(&part, dst, f, chunk);
+            split_item(params, dst, f, chunk);
         } else {
-            ovra_flash_attn_ext_merge_partials(&part, dst, part.nth, (f.k->ne[1] + part.nth - 1) / part.nth);
+            const int64_t rows = f.neq3 * f.n_head;
+            merge_rows(params, dst, f, rows * chunk / n_chunks, rows * (chunk + 1) / n_chunks);
         }
         return;
     }
