@@ -873,6 +873,57 @@ void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const fl
     }
 }
 
+// Outputs [ox, ox + lanes) of OCB channels of an unpadded pointwise
+// convolution: src is input column ox of channel 0, the other channels
+// stride floats apart; w holds the block's weights channel after channel
+// of the input, OCB together. Each output adds the same products in the same
+// order as the tile above, so the bytes are the same; the packed weights and
+// the strided rows leave the loop one pointer to step and none to load. Each
+// channel row's next tile is fetched while this one is computed: a block
+// reads as many rows at once as the input has channels, more streams than
+// the hardware follows.
+template <int OCB, int NV>
+void conv_pointwise_zmm_run(const float* src, int64_t stride, const float* w, int64_t n, int64_t ox, int lanes,
+                            float* const* d) {
+    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    __m512 acc[OCB][NV];
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    for (int64_t k = 0; k < n; ++k, src += stride, w += OCB) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) _mm_prefetch(reinterpret_cast<const char*>(src + 16 * (NV + v)), _MM_HINT_T0);
+        conv_tile_zmm_tap<OCB, NV>(acc, src, w, 1, last);
+    }
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
+        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
+    }
+}
+
+template <int OCB, int NV>
+void conv_pointwise_zmm_row_of(const float* src, int64_t stride, const float* w, int64_t n, int64_t ow,
+                               float* const* d) {
+    int64_t ox = 0;
+    for (; ox + 16 * NV <= ow; ox += 16 * NV) conv_pointwise_zmm_run<OCB, NV>(src + ox, stride, w, n, ox, 16 * NV, d);
+    for (; ox < ow; ox += 16) {
+        const int lanes = (int)min64(16, ow - ox);
+        conv_pointwise_zmm_run<OCB, 1>(src + ox, stride, w, n, ox, lanes, d);
+    }
+}
+
+// One output row of a block of ocb channels, as conv_pointwise_zmm_run takes it.
+void conv_pointwise_zmm_row(const float* src, int64_t stride, const float* w, int64_t n, int ocb, int64_t ow,
+                            float* const* d) {
+    if (ocb == 8) conv_pointwise_zmm_row_of<8, 3>(src, stride, w, n, ow, d);
+    else if (ocb == 4) conv_pointwise_zmm_row_of<4, 6>(src, stride, w, n, ow, d);
+    else if (ocb == 2) conv_pointwise_zmm_row_of<2, 8>(src, stride, w, n, ow, d);
+    else conv_pointwise_zmm_row_of<1, 8>(src, stride, w, n, ow, d);
+}
+
 // The n outputs of one band of a block of ocb channels over a padded copy:
 // tiles of the block's vectors, the last one masked.
 template <int OCB, int NV>
@@ -1081,6 +1132,17 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // made.
     const int64_t cs = into == nullptr ? 1 : into->col;
     rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
+    // Unpadded pointwise rows with 16-column vectors read channel rows a
+    // plane apart, with each block's weights packed the first time a unit
+    // of this run takes it.
+    const bool pointwise = zmm && cs == 1 && c.KW == 1 && c.KH == 1 && c.p0 == 0 && c.p1 == 0 &&
+                           in->nb[2] % sizeof(float) == 0;
+    std::vector<float> packed;
+    std::vector<char> block_packed;
+    if (pointwise) {
+        packed.resize((size_t)(c.OC * c.IC));
+        block_packed.assign((size_t)blocks.n, 0);
+    }
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1095,7 +1157,16 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                       (size_t)(oc / into->f) * into->s3);
         }
         const float* w = kernel + oc0 * knl_n;
-        if (zmm && cs == 1) {
+        if (pointwise) {
+            float* wp = packed.data() + oc0 * c.IC;
+            if (!block_packed[(size_t)blk]) {
+                block_packed[(size_t)blk] = 1;
+                for (int64_t k = 0; k < c.IC; ++k) {
+                    for (int j = 0; j < ocb; ++j) wp[k * ocb + j] = w[j * knl_n + k];
+                }
+            }
+            conv_pointwise_zmm_row(rows.in[0], (int64_t)(in->nb[2] / sizeof(float)), wp, c.IC, ocb, c.OW, d);
+        } else if (zmm && cs == 1) {
             if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
             else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
             else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
