@@ -1108,6 +1108,56 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
     }
 }
 
+// Units [u0, u1) of a pointwise convolution without padding, with 16-column
+// vectors: each output row's channel rows are read a plane apart, each
+// block's weights packed (on the stack where they fit) the first time a
+// unit takes the block. Nothing else is set up: these convolutions are
+// often small, and a run of few units paid more for the set-up than for
+// its arithmetic.
+void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
+                          const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
+                          const conv_epilogue* ep) {
+    const int64_t n_w = c.OC * c.IC;
+    float local_w[4096];
+    char local_done[512];
+    std::vector<float> heap_w;
+    std::vector<char> heap_done;
+    float* packed = local_w;
+    char* done = local_done;
+    if (n_w > 4096) {
+        heap_w.resize((size_t)n_w);
+        packed = heap_w.data();
+    }
+    if (blocks.n > 512) {
+        heap_done.resize((size_t)blocks.n);
+        done = heap_done.data();
+    }
+    memset(done, 0, (size_t)blocks.n);
+    const int64_t stride = (int64_t)(in->nb[2] / sizeof(float));
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
+        const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
+        const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
+        float* wp = packed + oc0 * c.IC;
+        if (!done[blk]) {
+            done[blk] = 1;
+            const float* w = kernel + oc0 * c.IC;
+            for (int64_t k = 0; k < c.IC; ++k) {
+                for (int j = 0; j < ocb; ++j) wp[k * ocb + j] = w[j * c.IC + k];
+            }
+        }
+        float* d[8];
+        for (int j = 0; j < ocb; ++j) {
+            d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
+        }
+        const float* src = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, 0, 0, oy * c.s1));
+        conv_pointwise_zmm_row(src, stride, wp, c.IC, ocb, c.OW, d);
+        if (ep != nullptr) {
+            for (int j = 0; j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
+        }
+    }
+}
+
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
                    int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr) {
     if (u0 >= u1) return;
@@ -1125,6 +1175,11 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
         return;
     }
+    if (zmm && into == nullptr && c.KW == 1 && c.KH == 1 && c.p0 == 0 && c.p1 == 0 &&
+        in->nb[2] % sizeof(float) == 0) {
+        conv_pointwise_units(kernel, in, dst, c, blocks, first, u0, u1, ep);
+        return;
+    }
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
@@ -1132,17 +1187,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // made.
     const int64_t cs = into == nullptr ? 1 : into->col;
     rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
-    // Unpadded pointwise rows with 16-column vectors read channel rows a
-    // plane apart, with each block's weights packed the first time a unit
-    // of this run takes it.
-    const bool pointwise = zmm && cs == 1 && c.KW == 1 && c.KH == 1 && c.p0 == 0 && c.p1 == 0 &&
-                           in->nb[2] % sizeof(float) == 0;
-    std::vector<float> packed;
-    std::vector<char> block_packed;
-    if (pointwise) {
-        packed.resize((size_t)(c.OC * c.IC));
-        block_packed.assign((size_t)blocks.n, 0);
-    }
+
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1157,16 +1202,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                       (size_t)(oc / into->f) * into->s3);
         }
         const float* w = kernel + oc0 * knl_n;
-        if (pointwise) {
-            float* wp = packed.data() + oc0 * c.IC;
-            if (!block_packed[(size_t)blk]) {
-                block_packed[(size_t)blk] = 1;
-                for (int64_t k = 0; k < c.IC; ++k) {
-                    for (int j = 0; j < ocb; ++j) wp[k * ocb + j] = w[j * knl_n + k];
-                }
-            }
-            conv_pointwise_zmm_row(rows.in[0], (int64_t)(in->nb[2] / sizeof(float)), wp, c.IC, ocb, c.OW, d);
-        } else if (zmm && cs == 1) {
+        if (zmm && cs == 1) {
             if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
             else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
             else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
