@@ -807,18 +807,42 @@ inline __attribute__((always_inline)) void conv_tile_zmm_tap(__m512 (&acc)[OCB][
     }
 }
 
+// The mask of the last of NV vectors holding lanes columns, the tile's
+// accumulators cleared, and their stores to columns ox .. ox + lanes of each
+// of the OCB rows d, the last vector masked.
+template <int NV>
+inline __mmask16 conv_tile_zmm_last(int lanes) {
+    return (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+}
+
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_zero(__m512 (&acc)[OCB][NV]) {
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+}
+
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_store(const __m512 (&acc)[OCB][NV], float* const* d,
+                                                               int64_t ox, __mmask16 last) {
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
+        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
+    }
+}
+
 // The tile above with NV vectors of 16 columns, lanes of them stored (the
 // last vector masked: nothing past lanes is read or written), columns one
 // float apart.
 template <int OCB, int NV>
 void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox,
                        int lanes, float* const* d) {
-    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    const __mmask16 last = conv_tile_zmm_last<NV>(lanes);
     __m512 acc[OCB][NV];
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j)
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    conv_tile_zmm_zero<OCB, NV>(acc);
     const int64_t n = c.IC * c.KH;
     const int64_t ws = n * c.KW;
     // One tap a kernel row (pointwise convolutions, and the rows of a 1-wide
@@ -840,12 +864,7 @@ void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* 
             conv_tile_zmm_tap<OCB, NV>(acc, sp, wk, ws, last);
         }
     }
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j) {
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
-        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
-    }
+    conv_tile_zmm_store<OCB, NV>(acc, d, ox, last);
 }
 
 // A tile of lanes <= 16 NV columns at ox, from the input or, at an edge, from
@@ -885,23 +904,15 @@ void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const fl
 template <int OCB, int NV>
 void conv_pointwise_zmm_run(const float* src, int64_t stride, const float* w, int64_t n, int64_t ox, int lanes,
                             float* const* d) {
-    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    const __mmask16 last = conv_tile_zmm_last<NV>(lanes);
     __m512 acc[OCB][NV];
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j)
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    conv_tile_zmm_zero<OCB, NV>(acc);
     for (int64_t k = 0; k < n; ++k, src += stride, w += OCB) {
         _Pragma("GCC unroll 16")
         for (int v = 0; v < NV; ++v) _mm_prefetch(reinterpret_cast<const char*>(src + 16 * (NV + v)), _MM_HINT_T0);
         conv_tile_zmm_tap<OCB, NV>(acc, src, w, 1, last);
     }
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j) {
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
-        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
-    }
+    conv_tile_zmm_store<OCB, NV>(acc, d, ox, last);
 }
 
 template <int OCB, int NV>
