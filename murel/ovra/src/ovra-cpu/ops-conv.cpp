@@ -205,6 +205,7 @@ struct conv_shape {
     int64_t IW, IH, ID, IC, KW, KH, KD, OW, OH, OD, OC, N;
     bool is_3d;
     bool wide;  // the register tiles may take 16-column vectors
+    int64_t last_ow;  // a flattened plane's shorter last row (see conv_tile_flatten), 0 for none
 };
 
 // Position of a patch, stepped one patch at a time so that the unfold and the
@@ -1162,9 +1163,10 @@ void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tenso
             d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
         }
         const float* src = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, 0, 0, oy * c.s1));
-        conv_pointwise_zmm_row(src, stride, wp, c.IC, ocb, c.OW, d);
+        const int64_t ow = c.last_ow > 0 && oy == c.OH - 1 ? c.last_ow : c.OW;
+        conv_pointwise_zmm_row(src, stride, wp, c.IC, ocb, ow, d);
         if (ep != nullptr) {
-            for (int j = 0; j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
+            for (int j = 0; j < ocb; ++j) ep->apply(d[j], ow, oc0 + j);
         }
     }
 }
@@ -1191,6 +1193,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         conv_pointwise_units(kernel, in, dst, c, blocks, first, u0, u1, ep);
         return;
     }
+    OVRA_ASSERT(c.last_ow == 0);
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
@@ -1236,8 +1239,11 @@ const int64_t k_tile_conv_flat_row = 192;
 // sums the same taps in the same order over any split of a plane into rows:
 // a plane of narrow rows is read as rows of k_tile_conv_flat_row to 384
 // columns, a width that divides the plane, a multiple of 24 (the widest tile
-// of blocks of four) where one does, else of 8. The views share the tensors'
-// data. False, and nothing set, where the convolution is not such a one.
+// of blocks of four) where one does, else of 8. With 16-column vectors any
+// plane is read as rows of 384 (eight tiles of 48) and a shorter last row,
+// which only the pointwise units take: rows of 256 or 512 left a tile a row
+// mostly idle. The views share the tensors' data. False, and nothing set,
+// where the convolution is not such a one.
 struct conv_flat {
     conv_shape c;
     ovra_tensor in, dst;
@@ -1245,26 +1251,33 @@ struct conv_flat {
 
 bool conv_tile_flatten(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst, conv_flat* flat) {
     if (c.is_3d || c.KW != 1 || c.KH != 1 || c.p0 != 0 || c.p1 != 0 || c.s0 != 1 || c.s1 != 1) return false;
-    if (c.OW != c.IW || c.OH != c.IH || c.IW >= k_tile_conv_flat_row) return false;
+    if (c.OW != c.IW || c.OH != c.IH) return false;
     if (in->nb[0] != sizeof(float) || dst->nb[0] != sizeof(float) || in->nb[1] != (size_t)c.IW * sizeof(float) ||
         dst->nb[1] != (size_t)c.OW * sizeof(float)) {
         return false;
     }
     const int64_t plane = c.IW * c.IH;
+    const bool ragged = c.wide && in->nb[2] % sizeof(float) == 0 && plane > 16;
     int64_t width = 0;
-    for (int64_t step : {24, 8}) {
-        for (int64_t r = 384 / step * step; width == 0 && r >= k_tile_conv_flat_row; r -= step) {
-            if (plane % r == 0) width = r;
+    if (ragged) {
+        width = min64(plane, 384);
+    } else if (c.IW < k_tile_conv_flat_row) {
+        for (int64_t step : {24, 8}) {
+            for (int64_t r = 384 / step * step; width == 0 && r >= k_tile_conv_flat_row; r -= step) {
+                if (plane % r == 0) width = r;
+            }
         }
     }
     if (width == 0) return false;
+    const int64_t rows = (plane + width - 1) / width;
     flat->c = c;
     flat->c.IW = flat->c.OW = width;
-    flat->c.IH = flat->c.OH = plane / width;
+    flat->c.IH = flat->c.OH = rows;
+    flat->c.last_ow = plane % width;
     flat->in = *in;
     flat->dst = *dst;
     flat->in.ne[0] = flat->dst.ne[0] = width;
-    flat->in.ne[1] = flat->dst.ne[1] = plane / width;
+    flat->in.ne[1] = flat->dst.ne[1] = rows;
     flat->in.nb[1] = flat->dst.nb[1] = (size_t)width * sizeof(float);
     return true;
 }
@@ -1273,12 +1286,13 @@ void conv_tile_rows(const ovra_compute_params* params, const float* kernel, cons
                     const conv_shape& c) {
     conv_flat flat;
     if (conv_tile_flatten(c, in, dst, &flat)) {
-        conv_tile_rows(params, kernel, &flat.in, &flat.dst, flat.c);
-        return;
+        in = &flat.in;
+        dst = &flat.dst;
     }
+    const conv_shape& s = in == &flat.in ? flat.c : c;
     int64_t u0, u1;
-    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
-    conv_tile_run(kernel, in, dst, c, u0, u1);
+    block_range(conv_tile_units(s), params->ith, params->nth, &u0, &u1);
+    conv_tile_run(kernel, in, dst, s, u0, u1);
 }
 
 // Half-precision kernels are widened once: split over the threads into the
