@@ -105,6 +105,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // Such vectors read a pointwise convolution's planes as rows of 384 and a shorter last one: planes of
         // 410 in two batches.
         {41, 10, 3, 2, 1, 1, 13, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // A pointwise convolution that takes every second row, which is not flattened.
+        {30, 9, 4, 1, 1, 1, 11, 1, 2, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         // With such vectors rows of 17 columns (a 2 x 2 up-sampling) run as bands over padded copies of
         // the rows, the last band shorter, in blocks of eight, four and one channels (21 outputs).
         {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},

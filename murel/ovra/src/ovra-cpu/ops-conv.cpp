@@ -1201,7 +1201,6 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // made.
     const int64_t cs = into == nullptr ? 1 : into->col;
     rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
-
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
