@@ -531,13 +531,17 @@ TEST_F(CpuGraph, ResizeAndAdditionPairFusedMatchSeparateNodesBitForBit) {
 // row of the sum it stores: the bytes of the separate nodes at every thread
 // count, and no step of its own. A snake result in the memory of the pair's
 // first operand, as an allocator may place it once the pair is its last
-// reader, keeps the snake apart.
+// reader, keeps the snake apart; in the memory of the first sum or of the
+// resize, which the pass never stores, it does not.
 TEST_F(CpuGraph, SnakeAfterAnAdditionPairRunsInThePairsPass) {
     ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Over { apart, first_operand, first_sum, resize };
     struct Case {
-        bool resized, over_first;
+        bool resized;
+        Over over;
     };
-    const Case cases[] = {{false, false}, {true, false}, {true, true}, {false, true}};
+    const Case cases[] = {{false, apart},        {true, apart},     {true, first_operand}, {false, first_operand},
+                          {false, first_sum},    {true, first_sum}, {true, resize}};
     const int64_t W = 38, H = 6, C = 3;
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
@@ -553,18 +557,21 @@ TEST_F(CpuGraph, SnakeAfterAnAdditionPairRunsInThePairsPass) {
             fill_uniform(alpha, rng, 0.5f, 3.0f);
             fill_uniform(beta, rng, 0.2f, 1.5f);
             ovra_tensor* up = k.resized ? ovra_interpolate(a.ctx, y, W, H, C, 1, OVRA_SCALE_MODE_NEAREST) : y;
-            ovra_tensor* sum = ovra_add(a.ctx, ovra_add(a.ctx, x, up), ovra_reshape_3d(a.ctx, c, 1, 1, C));
+            ovra_tensor* inner = ovra_add(a.ctx, x, up);
+            ovra_tensor* sum = ovra_add(a.ctx, inner, ovra_reshape_3d(a.ctx, c, 1, 1, C));
             ovra_tensor* first = ovra_mul(a.ctx, sum, alpha);
             ovra_tensor* h = ovra_add(a.ctx, sum, ovra_mul(a.ctx, ovra_sqr(a.ctx, ovra_sin(a.ctx, first)), beta));
             ovra_tensor* reader = ovra_add(a.ctx, ovra_scale(a.ctx, h, 2.0f), sum);
             ovra_cgraph* g = a.graph(reader);
-            if (k.over_first) h->data = x->data;
-            const std::string what = std::string(k.resized ? "resized" : "added") +
-                                     (k.over_first ? ", snake over the first operand" : "");
+            const bool over_first = k.over == first_operand;
+            if (k.over != apart) h->data = (over_first ? x : k.over == first_sum ? inner : up)->data;
+            const char* over[] = {"", ", snake over the first operand", ", snake over the first sum",
+                                  ", snake over the resize"};
+            const std::string what = std::string(k.resized ? "resized" : "added") + over[k.over];
             std::vector<std::vector<const ovra_tensor*>> groups;
             ovra_cpu_walk_groups(g, threads, groups);
-            EXPECT_EQ(walk_group_of(groups, first) < 0, !k.over_first) << what << " on " << threads << " threads";
-            fused_run_matches(g, threads, h, reader, k.over_first ? x : nullptr, first, what);
+            EXPECT_EQ(walk_group_of(groups, first) < 0, !over_first) << what << " on " << threads << " threads";
+            fused_run_matches(g, threads, h, reader, over_first ? x : nullptr, first, what);
         }
     }
 }

@@ -102,6 +102,11 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         // 3 x 3 one over 49 columns (a tile of 48 and one of a single lane) and 13 outputs.
         {200, 3, 9, 1, 1, 1, 15, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         {49, 5, 4, 2, 3, 3, 13, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 2, 0},
+        // Such vectors read a pointwise convolution's planes as rows of 384 and a shorter last one: planes of
+        // 410 in two batches.
+        {41, 10, 3, 2, 1, 1, 13, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
+        // A pointwise convolution that takes every second row, which is not flattened.
+        {30, 9, 4, 1, 1, 1, 11, 1, 2, 0, 0, 1, 1, OVRA_TYPE_F32, 3, 0},
         // With such vectors rows of 17 columns (a 2 x 2 up-sampling) run as bands over padded copies of
         // the rows, the last band shorter, in blocks of eight, four and one channels (21 outputs).
         {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
@@ -158,6 +163,8 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         // One tap a kernel row: a 1 x 3 kernel in bands with padded rows, a pointwise one over rows of 300.
         {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {300, 9, 8, 1, 1, 1, 8, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Planes of 410 in two batches, read with 16-column vectors as rows of 384 and of 26.
+        {41, 10, 3, 2, 1, 1, 21, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {

@@ -205,6 +205,7 @@ struct conv_shape {
     int64_t IW, IH, ID, IC, KW, KH, KD, OW, OH, OD, OC, N;
     bool is_3d;
     bool wide;  // the register tiles may take 16-column vectors
+    int64_t last_ow;  // a flattened plane's shorter last row (see conv_tile_flatten), 0 for none
 };
 
 // Position of a patch, stepped one patch at a time so that the unfold and the
@@ -807,18 +808,42 @@ inline __attribute__((always_inline)) void conv_tile_zmm_tap(__m512 (&acc)[OCB][
     }
 }
 
+// The mask of the last of NV vectors holding lanes columns, the tile's
+// accumulators cleared, and their stores to columns ox .. ox + lanes of each
+// of the OCB rows d, the last vector masked.
+template <int NV>
+inline __mmask16 conv_tile_zmm_last(int lanes) {
+    return (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+}
+
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_zero(__m512 (&acc)[OCB][NV]) {
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j)
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+}
+
+template <int OCB, int NV>
+inline __attribute__((always_inline)) void conv_tile_zmm_store(const __m512 (&acc)[OCB][NV], float* const* d,
+                                                               int64_t ox, __mmask16 last) {
+    _Pragma("GCC unroll 16")
+    for (int j = 0; j < OCB; ++j) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
+        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
+    }
+}
+
 // The tile above with NV vectors of 16 columns, lanes of them stored (the
 // last vector masked: nothing past lanes is read or written), columns one
 // float apart.
 template <int OCB, int NV>
 void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* rows, int64_t off, int64_t ox,
                        int lanes, float* const* d) {
-    const __mmask16 last = (__mmask16)(lanes >= 16 * NV ? 0xFFFF : (1u << (lanes - 16 * (NV - 1))) - 1);
+    const __mmask16 last = conv_tile_zmm_last<NV>(lanes);
     __m512 acc[OCB][NV];
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j)
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v < NV; ++v) acc[j][v] = _mm512_setzero_ps();
+    conv_tile_zmm_zero<OCB, NV>(acc);
     const int64_t n = c.IC * c.KH;
     const int64_t ws = n * c.KW;
     // One tap a kernel row (pointwise convolutions, and the rows of a 1-wide
@@ -840,12 +865,7 @@ void conv_tile_zmm_run(const conv_shape& c, const float* w, const float* const* 
             conv_tile_zmm_tap<OCB, NV>(acc, sp, wk, ws, last);
         }
     }
-    _Pragma("GCC unroll 16")
-    for (int j = 0; j < OCB; ++j) {
-        _Pragma("GCC unroll 16")
-        for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(d[j] + ox + 16 * v, acc[j][v]);
-        _mm512_mask_storeu_ps(d[j] + ox + 16 * (NV - 1), last, acc[j][NV - 1]);
-    }
+    conv_tile_zmm_store<OCB, NV>(acc, d, ox, last);
 }
 
 // A tile of lanes <= 16 NV columns at ox, from the input or, at an edge, from
@@ -871,6 +891,49 @@ void conv_tile_zmm_row(const conv_shape& c, const conv_tile_rows_of& r, const fl
     for (int64_t ox = 0; ox < c.OW; ox += 16 * NV) {
         conv_tile_zmm_at<OCB, NV>(c, r, w, ox, (int)min64(16 * NV, c.OW - ox), d);
     }
+}
+
+// Outputs [ox, ox + lanes) of OCB channels of an unpadded pointwise
+// convolution: src is input column ox of channel 0, the other channels
+// stride floats apart; w holds the block's weights channel after channel
+// of the input, OCB together. Each output adds the same products in the same
+// order as the tile above, so the bytes are the same; the packed weights and
+// the strided rows leave the loop one pointer to step and none to load. Each
+// channel row's next tile is fetched while this one is computed: a block
+// reads as many rows at once as the input has channels, more streams than
+// the hardware follows.
+template <int OCB, int NV>
+void conv_pointwise_zmm_run(const float* src, int64_t stride, const float* w, int64_t n, int64_t ox, int lanes,
+                            float* const* d) {
+    const __mmask16 last = conv_tile_zmm_last<NV>(lanes);
+    __m512 acc[OCB][NV];
+    conv_tile_zmm_zero<OCB, NV>(acc);
+    for (int64_t k = 0; k < n; ++k, src += stride, w += OCB) {
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < NV; ++v) _mm_prefetch(reinterpret_cast<const char*>(src + 16 * (NV + v)), _MM_HINT_T0);
+        conv_tile_zmm_tap<OCB, NV>(acc, src, w, 1, last);
+    }
+    conv_tile_zmm_store<OCB, NV>(acc, d, ox, last);
+}
+
+template <int OCB, int NV>
+void conv_pointwise_zmm_row_of(const float* src, int64_t stride, const float* w, int64_t n, int64_t ow,
+                               float* const* d) {
+    int64_t ox = 0;
+    for (; ox + 16 * NV <= ow; ox += 16 * NV) conv_pointwise_zmm_run<OCB, NV>(src + ox, stride, w, n, ox, 16 * NV, d);
+    for (; ox < ow; ox += 16) {
+        const int lanes = (int)min64(16, ow - ox);
+        conv_pointwise_zmm_run<OCB, 1>(src + ox, stride, w, n, ox, lanes, d);
+    }
+}
+
+// One output row of a block of ocb channels, as conv_pointwise_zmm_run takes it.
+void conv_pointwise_zmm_row(const float* src, int64_t stride, const float* w, int64_t n, int ocb, int64_t ow,
+                            float* const* d) {
+    if (ocb == 8) conv_pointwise_zmm_row_of<8, 3>(src, stride, w, n, ow, d);
+    else if (ocb == 4) conv_pointwise_zmm_row_of<4, 6>(src, stride, w, n, ow, d);
+    else if (ocb == 2) conv_pointwise_zmm_row_of<2, 8>(src, stride, w, n, ow, d);
+    else conv_pointwise_zmm_row_of<1, 8>(src, stride, w, n, ow, d);
 }
 
 // The n outputs of one band of a block of ocb channels over a padded copy:
@@ -1057,6 +1120,57 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
     }
 }
 
+// Units [u0, u1) of a pointwise convolution without padding, with 16-column
+// vectors: each output row's channel rows are read a plane apart, each
+// block's weights packed (on the stack where they fit) the first time a
+// unit takes the block. Nothing else is set up: these convolutions are
+// often small, and a run of few units paid more for the set-up than for
+// its arithmetic.
+void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
+                          const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
+                          const conv_epilogue* ep) {
+    const int64_t n_w = c.OC * c.IC;
+    float local_w[4096];
+    char local_done[512];
+    std::vector<float> heap_w;
+    std::vector<char> heap_done;
+    float* packed = local_w;
+    char* done = local_done;
+    if (n_w > 4096) {
+        heap_w.resize((size_t)n_w);
+        packed = heap_w.data();
+    }
+    if (blocks.n > 512) {
+        heap_done.resize((size_t)blocks.n);
+        done = heap_done.data();
+    }
+    memset(done, 0, (size_t)blocks.n);
+    const int64_t stride = (int64_t)(in->nb[2] / sizeof(float));
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
+        const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
+        const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
+        float* wp = packed + oc0 * c.IC;
+        if (!done[blk]) {
+            done[blk] = 1;
+            const float* w = kernel + oc0 * c.IC;
+            for (int64_t k = 0; k < c.IC; ++k) {
+                for (int j = 0; j < ocb; ++j) wp[k * ocb + j] = w[j * c.IC + k];
+            }
+        }
+        float* d[8];
+        for (int j = 0; j < ocb; ++j) {
+            d[j] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0 + j, 0, oy));
+        }
+        const float* src = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, 0, 0, oy * c.s1));
+        const int64_t ow = c.last_ow > 0 && oy == c.OH - 1 ? c.last_ow : c.OW;
+        conv_pointwise_zmm_row(src, stride, wp, c.IC, ocb, ow, d);
+        if (ep != nullptr) {
+            for (int j = 0; j < ocb; ++j) ep->apply(d[j], ow, oc0 + j);
+        }
+    }
+}
+
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
                    int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr) {
     if (u0 >= u1) return;
@@ -1074,6 +1188,12 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
         return;
     }
+    if (zmm && into == nullptr && c.KW == 1 && c.KH == 1 && c.p0 == 0 && c.p1 == 0 &&
+        in->nb[2] % sizeof(float) == 0) {
+        conv_pointwise_units(kernel, in, dst, c, blocks, first, u0, u1, ep);
+        return;
+    }
+    OVRA_ASSERT(c.last_ow == 0);
     conv_tile_rows_of rows;
     conv_tile_rows_prepare(rows, c);
     // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
@@ -1118,8 +1238,11 @@ const int64_t k_tile_conv_flat_row = 192;
 // sums the same taps in the same order over any split of a plane into rows:
 // a plane of narrow rows is read as rows of k_tile_conv_flat_row to 384
 // columns, a width that divides the plane, a multiple of 24 (the widest tile
-// of blocks of four) where one does, else of 8. The views share the tensors'
-// data. False, and nothing set, where the convolution is not such a one.
+// of blocks of four) where one does, else of 8. With 16-column vectors any
+// plane is read as rows of 384 (eight tiles of 48) and a shorter last row,
+// which only the pointwise units take: rows of 256 or 512 left a tile a row
+// mostly idle. The views share the tensors' data. False, and nothing set,
+// where the convolution is not such a one.
 struct conv_flat {
     conv_shape c;
     ovra_tensor in, dst;
@@ -1127,26 +1250,33 @@ struct conv_flat {
 
 bool conv_tile_flatten(const conv_shape& c, const ovra_tensor* in, const ovra_tensor* dst, conv_flat* flat) {
     if (c.is_3d || c.KW != 1 || c.KH != 1 || c.p0 != 0 || c.p1 != 0 || c.s0 != 1 || c.s1 != 1) return false;
-    if (c.OW != c.IW || c.OH != c.IH || c.IW >= k_tile_conv_flat_row) return false;
+    if (c.OW != c.IW || c.OH != c.IH) return false;
     if (in->nb[0] != sizeof(float) || dst->nb[0] != sizeof(float) || in->nb[1] != (size_t)c.IW * sizeof(float) ||
         dst->nb[1] != (size_t)c.OW * sizeof(float)) {
         return false;
     }
     const int64_t plane = c.IW * c.IH;
+    const bool ragged = c.wide && in->nb[2] % sizeof(float) == 0 && plane > 16;
     int64_t width = 0;
-    for (int64_t step : {24, 8}) {
-        for (int64_t r = 384 / step * step; width == 0 && r >= k_tile_conv_flat_row; r -= step) {
-            if (plane % r == 0) width = r;
+    if (ragged) {
+        width = min64(plane, 384);
+    } else if (c.IW < k_tile_conv_flat_row) {
+        for (int64_t step : {24, 8}) {
+            for (int64_t r = 384 / step * step; width == 0 && r >= k_tile_conv_flat_row; r -= step) {
+                if (plane % r == 0) width = r;
+            }
         }
     }
     if (width == 0) return false;
+    const int64_t rows = (plane + width - 1) / width;
     flat->c = c;
     flat->c.IW = flat->c.OW = width;
-    flat->c.IH = flat->c.OH = plane / width;
+    flat->c.IH = flat->c.OH = rows;
+    flat->c.last_ow = plane % width;
     flat->in = *in;
     flat->dst = *dst;
     flat->in.ne[0] = flat->dst.ne[0] = width;
-    flat->in.ne[1] = flat->dst.ne[1] = plane / width;
+    flat->in.ne[1] = flat->dst.ne[1] = rows;
     flat->in.nb[1] = flat->dst.nb[1] = (size_t)width * sizeof(float);
     return true;
 }
@@ -1155,12 +1285,13 @@ void conv_tile_rows(const ovra_compute_params* params, const float* kernel, cons
                     const conv_shape& c) {
     conv_flat flat;
     if (conv_tile_flatten(c, in, dst, &flat)) {
-        conv_tile_rows(params, kernel, &flat.in, &flat.dst, flat.c);
-        return;
+        in = &flat.in;
+        dst = &flat.dst;
     }
+    const conv_shape& s = in == &flat.in ? flat.c : c;
     int64_t u0, u1;
-    block_range(conv_tile_units(c), params->ith, params->nth, &u0, &u1);
-    conv_tile_run(kernel, in, dst, c, u0, u1);
+    block_range(conv_tile_units(s), params->ith, params->nth, &u0, &u1);
+    conv_tile_run(kernel, in, dst, s, u0, u1);
 }
 
 // Half-precision kernels are widened once: split over the threads into the

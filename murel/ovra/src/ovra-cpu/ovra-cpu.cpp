@@ -341,10 +341,12 @@ static ovra_tensor* fusable_pair_then_snake(const ovra_cgraph* cgraph, int node_
     if (outer == nullptr) return nullptr;
     const ovra_tensor* inner = node->op == OVRA_OP_UPSCALE ? resize_sum(node, outer) : node;
     const ovra_tensor* c = outer->src[0] == inner ? outer->src[1] : outer->src[0];
-    const ovra_tensor* reads[4] = {inner->src[0], inner->src[1], c,
-                                   node->op == OVRA_OP_UPSCALE ? node->src[0] : inner->src[1]};
+    // The pass reads these and writes only the sum: the first sum and the
+    // resized tensor are never stored, so the snake may take their memory, as
+    // an allocator gives it once the pair is their last reader.
+    const ovra_tensor* reads[3] = {inner->src[0], node->op == OVRA_OP_UPSCALE ? node->src[0] : inner->src[1], c};
     int extra = 0;
-    ovra_tensor* snake = snake_after_sum(cgraph, node_n + *skip, reads, 4, &extra);
+    ovra_tensor* snake = snake_after_sum(cgraph, node_n + *skip, reads, 3, &extra);
     if (snake == nullptr) return outer;
     *skip += extra;
     return snake;

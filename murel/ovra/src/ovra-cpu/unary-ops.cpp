@@ -297,6 +297,61 @@ float trig_large(float x) {
     return static_cast<float>(v);
 }
 
+OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
+// This compiler's AVX-512 headers start conversions from a self-initialised
+// undefined value, which it then warns of.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The first n / 8 * 8 elements of the block below, eight lanes a vector, with
+// the same double operations in the same order, so the same bits; clears
+// *all_ok where a lane lies outside the bound (its value is then replaced).
+// Returns the elements done.
+template <bool cosine>
+int trig_block_zmm(const float* in, float* out, int n, bool* all_ok) {
+    const __m512d two_over_pi = _mm512_set1_pd(0x1.45f306dc9c883p-1);
+    const __m512d p1 = _mm512_set1_pd(0x1.921fb54p+0), p2 = _mm512_set1_pd(0x1.10b461p-30);
+    const __m512d p3 = _mm512_set1_pd(0x1.a62633145c06ep-58);
+    const __m512d bound = _mm512_set1_pd(trig_bound);
+    const __m512i sign = _mm512_set1_epi64((long long)0x8000000000000000ull);
+    const __m256i shift = _mm256_set1_epi32(cosine ? 1 : 0), bit0 = _mm256_set1_epi32(1), bit1 = _mm256_set1_epi32(2);
+    __mmask8 ok_all = 0xFF;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d v = _mm512_cvtps_pd(_mm256_loadu_ps(in + i));
+        const __mmask8 ok = _mm512_cmp_pd_mask(_mm512_abs_pd(v), bound, _CMP_LE_OQ);
+        ok_all &= ok;
+        const __m512d x = _mm512_maskz_mov_pd(ok, v);
+        const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x, two_over_pi), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m512d r = _mm512_fnmadd_pd(k, p1, x);
+        r = _mm512_fnmadd_pd(k, p2, r);
+        r = _mm512_sub_pd(r, _mm512_mul_pd(k, p3));
+        const __m512d r2 = _mm512_mul_pd(r, r);
+        __m512d ps = _mm512_set1_pd(k_sin_coef[0]), pc = _mm512_set1_pd(k_cos_coef[0]);
+        for (int j = 1; j < 6; ++j) {
+            ps = _mm512_fmadd_pd(ps, r2, _mm512_set1_pd(k_sin_coef[j]));
+            pc = _mm512_fmadd_pd(pc, r2, _mm512_set1_pd(k_cos_coef[j]));
+        }
+        const __m512d s = _mm512_fmadd_pd(_mm512_mul_pd(r, r2), ps, r);
+        const __m512d c = _mm512_fmadd_pd(r2, pc, _mm512_set1_pd(1.0));
+        const __m256i q = _mm256_add_epi32(_mm512_cvtpd_epi32(k), shift);
+        __m512d m = _mm512_mask_blend_pd(_mm256_test_epi32_mask(q, bit0), s, c);
+        m = _mm512_castsi512_pd(
+            _mm512_mask_xor_epi64(_mm512_castpd_si512(m), _mm256_test_epi32_mask(q, bit1), _mm512_castpd_si512(m), sign));
+        if (!cosine) m = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ), m, v);
+        _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(m));
+    }
+    if (ok_all != 0xFF) *all_ok = false;
+    return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+OVRA_CPU_TARGET_END
+
 // n is a multiple of 4; in[] holds n readable elements.
 template <bool cosine>
 void trig_block(const float* in, float* out, int n) {
@@ -307,7 +362,10 @@ void trig_block(const float* in, float* out, int n) {
     const __m128i shift = _mm_set1_epi32(cosine ? 1 : 0);
     const __m256i bit1 = _mm256_set1_epi64x(2);
     __m256d all_ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (int i = 0; i < n; i += 4) {
+    // Where the CPU has 512-bit vectors, eight lanes at a time first.
+    bool zmm_ok = true;
+    const int done = ovra_cpu_has_avx512() ? trig_block_zmm<cosine>(in, out, n, &zmm_ok) : 0;
+    for (int i = done; i < n; i += 4) {
         const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
         // out-of-range lanes (NaN included) reduce 0 and are replaced below
         const __m256d ok = _mm256_cmp_pd(_mm256_andnot_pd(sign, v), bound, _CMP_LE_OQ);
@@ -336,7 +394,7 @@ void trig_block(const float* in, float* out, int n) {
         if (!cosine) m = _mm256_blendv_pd(m, v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(m));
     }
-    if (_mm256_movemask_pd(all_ok) != 0xF) {
+    if (!zmm_ok || _mm256_movemask_pd(all_ok) != 0xF) {
         for (int i = 0; i < n; ++i)
             if (!(fabsf(in[i]) <= trig_bound)) out[i] = trig_large<cosine>(in[i]);
     }
