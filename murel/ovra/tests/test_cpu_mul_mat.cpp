@@ -2,6 +2,7 @@
 // weight and activation types, broadcasting, strided activations, thread
 // counts, expert products and the Walsh-Hadamard path.
 #include "cpu_test_util.h"
+#include "numpy_ref.h"
 
 using namespace cpu_test;
 
@@ -84,6 +85,68 @@ TEST_F(CpuMulMat, SameBytesForOneToEightThreads) {
         ovra_tensor* d = mul_mat(a, w, x);
         const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n);
         expect_one_thread_bytes_up_to_eight(a.graph(d), d, what.c_str());
+    }
+}
+
+// Products of many columns whose results the next products read at once, one
+// of them over planes that each take the engine anew: every node waits for all
+// of a product's threads, whichever of them runs out of work first, and the
+// planes do not mix. Intermediate results start as NaN before every run; the
+// bytes are those of one thread at 3, 7 and 16 threads, by the claimed walk
+// and the node-by-node one, several runs each, and NumPy's values at one.
+TEST_F(CpuMulMat, ProductsReadRightAfterThemKeepTheirBytes) {
+    std::mt19937 rng(21);
+    arena a;
+    const int64_t k = 72, m = 48, n = 40;
+    ovra_tensor* w1 = a.tensor(OVRA_TYPE_F16, {k, m});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k, n});
+    ovra_tensor* w2 = a.tensor(OVRA_TYPE_F32, {m, 36});
+    ovra_tensor* w3 = a.tensor(OVRA_TYPE_F16, {m, 36});
+    ovra_tensor* wp = a.tensor(OVRA_TYPE_F16, {36, 12, 2, 1});
+    for (ovra_tensor* t : {w1, x, w2, w3, wp}) fill_uniform(t, rng);
+    ovra_tensor* y1 = mul_mat(a, w1, x);  // 48 x 40
+    ovra_tensor* y2 = mul_mat(a, w2, y1);  // 36 x 40
+    ovra_tensor* y3 = mul_mat(a, w3, y1);  // 36 x 40
+    ovra_tensor* s = a.node(OVRA_OP_ADD, OVRA_TYPE_F32, {36, n}, {y2, y3});
+    // The sum as 4 x 3 planes of 36 x 10 columns, each plane against weight plane i2 / 2.
+    ovra_tensor* sp = ovra_view_4d(a.ctx, s, 36, 10, 2, 2, s->nb[1], 10 * s->nb[1], 20 * s->nb[1], 0);
+    ovra_tensor* p = mul_mat(a, wp, sp);  // 12 x 10 x 2 x 2
+    ovra_cgraph* g = a.graph(p);
+    const ovra_tensor* made[] = {y1, y2, y3, s, p};
+    auto run = [&](const run_options& opt) {
+        for (const ovra_tensor* t : made) fill_value(const_cast<ovra_tensor*>(t), NAN);
+        return run_graph(g, opt);
+    };
+    run_options one;
+    one.n_threads = 1;
+    ASSERT_EQ(run(one), OVRA_EXIT_SUCCESS);
+    const std::vector<uint8_t> expect = bytes_of(p);
+
+    numpy_ref::session np;
+    np.put_tensor("w1", w1);
+    np.put_tensor("x", x);
+    np.put_tensor("w2", w2);
+    np.put_tensor("w3", w3);
+    np.put_tensor("wp", wp);
+    ASSERT_TRUE(np.run(R"(
+y1 = x[0, 0] @ w1[0, 0].T
+s = y1 @ w2[0, 0].T + y1 @ w3[0, 0].T
+planes = s.reshape(2, 2, 10, 36)
+p = np.stack([np.stack([planes[i3, i2] @ wp[0, i2].T for i2 in range(2)]) for i3 in range(2)])
+)",
+                       {"p"}));
+    numpy_ref::expect_near_tensor(p, np.out("p"), 1e-4, 1e-5, "products of products");
+
+    for (int n_threads : {3, 7, 16}) {
+        for (bool plain : {false, true}) {
+            run_options opt;
+            opt.n_threads = n_threads;
+            if (plain) opt.abort_callback = [](void*) { return false; };
+            for (int r = 0; r < 4; ++r) {
+                ASSERT_EQ(run(opt), OVRA_EXIT_SUCCESS);
+                ASSERT_EQ(bytes_of(p), expect) << n_threads << " threads" << (plain ? ", node by node" : "");
+            }
+        }
     }
 }
 

@@ -355,6 +355,8 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
     auto sgemm_all = [&](const char* b_base, int64_t ldb, ovra_type b_type, size_t b_plane, size_t b_batch) {
         for (int64_t i13 = 0; i13 < ne13; ++i13) {
             for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                // A plane's jobs are all done before the next plane sets the segments they are taken from.
+                if ((i12 != 0 || i13 != 0) && params->nth > 1) ovra_barrier(params->threadpool);
                 if (!ovra_cpu_sgemm(params, ne01, ne11, ne00 / bs0,
                                     static_cast<const char*>(src0->data) + (i12 / r2) * nb02 + (i13 / r3) * nb03,
                                     (int64_t)(nb01 / ovra_type_size(type)), b_base + i12 * b_plane + i13 * b_batch,

@@ -33,6 +33,15 @@ inline const float* row_of(const ovra_tensor* t, int64_t h, int64_t i, int64_t s
                                           s * t->nb[3]);
 }
 
+// Asks for the n floats from p in the core's second-level cache.
+inline void prefetch_row(const float* p, int64_t n) {
+    const char* c = reinterpret_cast<const char*>(p);
+    const char* end = reinterpret_cast<const char*>(p + n);
+    for (c = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(c) & ~(uintptr_t)63); c < end; c += 64) {
+        _mm_prefetch(c, _MM_HINT_T1);
+    }
+}
+
 inline float dot(int n, const float* x, const float* y) {
     float r = 0.0f;
     ovra_vec_dot_f32(n, &r, 0, x, 0, y, 0, 1);
@@ -271,6 +280,14 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
         // tokens, whose keys and queries stay there too, instead of the whole state passing for each token.
         for (int64_t t0 = 0; t0 < n_tokens; t0 += k_token_run) {
             const int64_t t1 = min64(t0 + k_token_run, n_tokens);
+            // The next run's keys, queries and values, written by the threads that made them, come
+            // into this core's cache while this run computes: read at their turn, the multiply-adds
+            // stood waiting for each token's rows.
+            for (int64_t t = t1; t < min64(t1 + k_token_run, n_tokens); ++t) {
+                prefetch_row(row_of(src_q, h % Hq, t, s / rq), S_v);
+                prefetch_row(row_of(src_k, h % Hk, t, s / rk), S_v);
+                prefetch_row(row_of(src_v, h, t, s) + j0, rows);
+            }
             for (int64_t jb = 0; jb < rows; jb += k_row_run) {
                 const int64_t rb = min64(k_row_run, rows - jb);
                 float* Sb = S + jb * S_v;

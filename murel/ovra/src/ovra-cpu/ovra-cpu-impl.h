@@ -569,6 +569,8 @@ bool ovra_cpu_tiled_mul_mat(const struct ovra_compute_params* params, struct ovr
 bool ovra_cpu_tiled_mul_mat_id(const struct ovra_compute_params* params, struct ovra_tensor* dst, int64_t expert,
                                int64_t n_rows, const void* row_map, void* wdata);
 size_t ovra_cpu_tiled_work_size(int n_threads, const struct ovra_tensor* node);
+// A thread returns once it has no job left to take, while others may still compute theirs: its
+// caller waits for all threads before it reads C or runs this again on the same pool.
 bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A,
                     int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype, int Btype, int Ctype);
 // The same with the float tiles in their 512-bit form (avx512) or their AVX2 one; the

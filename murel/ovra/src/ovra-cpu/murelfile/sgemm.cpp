@@ -296,7 +296,10 @@ struct sgemm_float_engine {
                 } while (l0 < k);
             }
         }
-        ovra_barrier(params->threadpool);
+        // No barrier at the end: a thread leaves once no job is left to take, and whoever reads the
+        // result or sets the segments again waits for the others first (the graph walks complete a
+        // node on every thread before its readers run). A barrier here put the threads that ran out
+        // of jobs to sleep for the last ones, and a product's readers then waited for them to wake.
     }
 
     template <int RN>
