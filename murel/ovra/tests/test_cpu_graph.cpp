@@ -24,6 +24,16 @@ ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
     return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
 }
 
+// A weight matrix of `rows` rows of `cols` values drawn from [-1, 1), in `type`.
+ovra_tensor* random_weight(arena& a, std::mt19937& rng, ovra_type type, int64_t cols, int64_t rows) {
+    std::vector<float> values((size_t)(cols * rows));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& v : values) v = dist(rng);
+    ovra_tensor* w = a.tensor(type, {cols, rows});
+    ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
+    return w;
+}
+
 // The group of the walk's steps that node t is in, -1 when no step has it.
 int walk_group_of(const std::vector<std::vector<const ovra_tensor*>>& groups, const ovra_tensor* t) {
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -866,14 +876,7 @@ TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
     arena a;
     std::mt19937 rng(7);
     const int64_t n = 256, m = 512;
-    auto weight = [&](ovra_type type, int64_t cols, int64_t rows) {
-        std::vector<float> values((size_t)(cols * rows));
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (float& v : values) v = dist(rng);
-        ovra_tensor* w = a.tensor(type, {cols, rows});
-        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
-        return w;
-    };
+    auto weight = [&](ovra_type type, int64_t cols, int64_t rows) { return random_weight(a, rng, type, cols, rows); };
     // Three products of one input: two of `type` (which may share its
     // conversion) and one whose weights take it converted another way.
     auto chain = [&](ovra_type type, ovra_type other) {
@@ -1022,14 +1025,7 @@ struct product_graphs {
     arena a{128u << 20};
     std::mt19937 rng{11};
 
-    ovra_tensor* weight(ovra_type type, int64_t rows = m) {
-        std::vector<float> values((size_t)(n * rows));
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (float& v : values) v = dist(rng);
-        ovra_tensor* w = a.tensor(type, {n, rows});
-        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, n, nullptr);
-        return w;
-    }
+    ovra_tensor* weight(ovra_type type, int64_t rows = m) { return random_weight(a, rng, type, n, rows); }
     ovra_tensor* input() {
         ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
         fill_uniform(x, rng);
@@ -1542,14 +1538,7 @@ TEST_F(CpuGraph, GatesFoldIntoTheirProductsWhereTheGraphAllocatorPlacesThem) {
     for (const int64_t cols : {1, 5}) {
         arena a(16u << 20);
         std::mt19937 rng(37 + (unsigned)cols);
-        auto weight = [&](ovra_type type, int64_t in, int64_t rows) {
-            std::vector<float> values((size_t)(in * rows));
-            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-            for (float& v : values) v = dist(rng);
-            ovra_tensor* w = a.tensor(type, {in, rows});
-            ovra_quantize_chunk(type, values.data(), w->data, 0, rows, in, nullptr);
-            return w;
-        };
+        auto weight = [&](ovra_type type, int64_t in, int64_t rows) { return random_weight(a, rng, type, in, rows); };
         ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, cols});
         ovra_tensor* scale = a.tensor(OVRA_TYPE_F32, {n});
         ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {64, cols});
