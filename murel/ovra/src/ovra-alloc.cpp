@@ -524,26 +524,15 @@ static void free_node(ovra_gallocr_t galloc, ovra_tensor* node) {
     hn->allocated = false;
 }
 
-// Row-wise nodes that a backend may compute inside the pass of the
-// products that read them, each thread making the rows it reads, when they
-// are as small as a decode or verifying step's few columns.
+// Row-wise nodes (element-wise ones, copies, row norms) that a backend may
+// compute inside the pass of the products that read them, each thread making
+// the rows it reads, when they are as small as a decode or verifying step's
+// few columns.
 static bool may_fold_into_products(const ovra_tensor* node) {
     static const size_t k_fold_bytes_max = 64 * 1024;
-    switch (node->op) {
-        case OVRA_OP_ADD:
-        case OVRA_OP_SUB:
-        case OVRA_OP_MUL:
-        case OVRA_OP_DIV:
-        case OVRA_OP_SQR:
-        case OVRA_OP_SCALE:
-        case OVRA_OP_UNARY:
-        case OVRA_OP_GLU:
-        case OVRA_OP_CONT:
-        case OVRA_OP_RMS_NORM:
-            return node->view_src == nullptr && ovra_nbytes(node) <= k_fold_bytes_max;
-        default:
-            return false;
-    }
+    const bool row_wise = ovra_op_makes_rows_elementwise(node->op) || node->op == OVRA_OP_CONT ||
+                          node->op == OVRA_OP_RMS_NORM;
+    return row_wise && node->view_src == nullptr && ovra_nbytes(node) <= k_fold_bytes_max;
 }
 
 // For each node, the node after whose step its sources' reads end: its own
