@@ -379,7 +379,9 @@ TEST(Gallocr, SourcesOfSmallRowWiseNodesLiveUntilTheProductReadingThem) {
 // the later one was legitimately computed in place of the earlier one.
 TEST(Gallocr, PropertyNoLiveOverlapOnRandomGraphs) {
     std::mt19937 rng(1234);
-    const ovra_op ops[] = {OVRA_OP_ADD, OVRA_OP_MUL, OVRA_OP_SCALE, OVRA_OP_SQR, OVRA_OP_CONT, OVRA_OP_DUP};
+    // products among them, so that some sources outlive the row-wise nodes that read them
+    const ovra_op ops[] = {OVRA_OP_ADD, OVRA_OP_MUL, OVRA_OP_SCALE, OVRA_OP_SQR, OVRA_OP_CONT, OVRA_OP_DUP,
+                           OVRA_OP_MUL_MAT};
     int inplace_seen = 0;
     for (int iter = 0; iter < 200; iter++) {
         Ctx c;
@@ -395,8 +397,10 @@ TEST(Gallocr, PropertyNoLiveOverlapOnRandomGraphs) {
                 case 1: t = ovra_transpose(c.ctx, a); break;
                 case 2: t = ovra_view_1d(c.ctx, a, a->ne[0], 0); break;
                 default: {
-                    ovra_op o = ops[rng() % 6];
-                    ovra_tensor* b = (o == OVRA_OP_ADD || o == OVRA_OP_MUL) ? pool[rng() % pool.size()] : nullptr;
+                    ovra_op o = ops[rng() % 7];
+                    ovra_tensor* b = (o == OVRA_OP_ADD || o == OVRA_OP_MUL || o == OVRA_OP_MUL_MAT)
+                                         ? pool[rng() % pool.size()]
+                                         : nullptr;
                     t = c.op(o, a, b);
                     if (rng() % 2 == 0 && a->ne[0] % 16 == 0) {
                         // a result that differs in size from its source
