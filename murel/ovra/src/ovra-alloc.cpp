@@ -322,6 +322,11 @@ struct hash_node {
     int buffer_id;
     ovra_buffer_address addr;
     bool allocated;  // the allocator owns a planned range for it
+    // The last product whose pass may read it, through row-wise nodes that
+    // only such products read (fold_release), 0 for none; read_at_own_step
+    // when some reader runs at its own step.
+    int product_end;
+    bool read_at_own_step;
 };
 
 struct tensor_alloc {
@@ -519,6 +524,80 @@ static void free_node(ovra_gallocr_t galloc, ovra_tensor* node) {
     hn->allocated = false;
 }
 
+// Row-wise nodes (element-wise ones, copies, row norms) that a backend may
+// compute inside the pass of the products that read them, each thread making
+// the rows it reads, when they are as small as a decode or verifying step's
+// few columns.
+static bool may_fold_into_products(const ovra_tensor* node) {
+    static const size_t k_fold_bytes_max = 64 * 1024;
+    const bool row_wise = ovra_op_makes_rows_elementwise(node->op) || node->op == OVRA_OP_CONT ||
+                          node->op == OVRA_OP_RMS_NORM;
+    return row_wise && node->view_src == nullptr && ovra_nbytes(node) <= k_fold_bytes_max;
+}
+
+// For each node, the node after whose step its sources' reads end: its own
+// index, or for a node that may fold into products (may_fold_into_products)
+// and whose every reader is such a product (as its second source, directly
+// or through views) or another such node, the last of those products. Its
+// sources then stay in use until that product has run, so that nothing the
+// graph computes in between, the product's own result included, takes their
+// memory while the product's pass may still read them.
+static std::vector<int> fold_release(ovra_gallocr_t galloc, const ovra_cgraph* graph) {
+    std::vector<int> release((size_t)graph->n_nodes);
+    for (int i = graph->n_nodes - 1; i >= 0; i--) {
+        ovra_tensor* node = graph->nodes[i];
+        release[(size_t)i] = i;
+        if (may_fold_into_products(node)) {
+            const hash_node* hn = hash_get(galloc, node);
+            if (!hn->read_at_own_step && hn->product_end > i) release[(size_t)i] = hn->product_end;
+        }
+        const hash_node* self = hash_get(galloc, node);
+        for (int j = 0; j < OVRA_MAX_SRC; j++) {
+            ovra_tensor* src = node->src[j];
+            if (src == nullptr) continue;
+            hash_node* hs = hash_get(galloc, src);
+            int end = -1;
+            if (node->op == OVRA_OP_MUL_MAT && j == 1) {
+                end = i;
+            } else if (node->view_src == src) {
+                // a view passes on its readers' ends; one without readers adds none
+                if (self->read_at_own_step) hs->read_at_own_step = true;
+                end = self->product_end;
+            } else if (release[(size_t)i] > i) {
+                end = release[(size_t)i];
+            }
+            if (end < 0) {
+                hs->read_at_own_step = true;
+            } else {
+                hs->product_end = std::max(hs->product_end, end);
+            }
+        }
+    }
+    return release;
+}
+
+// The reads of node's sources are done: a source no later node reads, nor
+// any live view, gives its memory back (through its view source for a view).
+static void release_sources(ovra_gallocr_t galloc, ovra_tensor* node) {
+    for (int j = 0; j < OVRA_MAX_SRC; j++) {
+        ovra_tensor* parent = node->src[j];
+        if (parent == nullptr) continue;
+        hash_node* hp = hash_get(galloc, parent);
+        hp->n_children--;
+        if (hp->n_children != 0 || hp->n_views != 0) continue;
+        if (parent->view_src != nullptr) {
+            ovra_tensor* vs = parent->view_src;
+            hash_node* hv = hash_get(galloc, vs);
+            hv->n_views--;
+            if (hv->n_views == 0 && hv->n_children == 0 && hv->allocated && !(vs->flags & OVRA_TENSOR_FLAG_OUTPUT)) {
+                free_node(galloc, vs);
+            }
+        } else if (hp->allocated && !(parent->flags & OVRA_TENSOR_FLAG_OUTPUT)) {
+            free_node(galloc, parent);
+        }
+    }
+}
+
 static tensor_alloc record_of(ovra_gallocr_t galloc, ovra_tensor* t) {
     if (t->view_src != nullptr || t->data != nullptr) return k_not_placed;
     hash_node* hn = hash_get(galloc, t);
@@ -559,6 +638,11 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
         }
     }
 
+    // The nodes whose sources' reads end at each step, in the graph's order.
+    const std::vector<int> release = fold_release(galloc, graph);
+    std::vector<std::vector<int>> released_at((size_t)graph->n_nodes);
+    for (int i = 0; i < graph->n_nodes; i++) released_at[(size_t)release[(size_t)i]].push_back(i);
+
     for (int i = 0; i < graph->n_nodes; i++) {
         ovra_tensor* node = graph->nodes[i];
         const int id = node_buffer_ids ? node_buffer_ids[i] : 0;
@@ -566,24 +650,7 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
             if (node->src[j]) allocate_node(galloc, node->src[j], id);
         }
         allocate_node(galloc, node, id);
-        for (int j = 0; j < OVRA_MAX_SRC; j++) {
-            ovra_tensor* parent = node->src[j];
-            if (parent == nullptr) continue;
-            hash_node* hp = hash_get(galloc, parent);
-            hp->n_children--;
-            if (hp->n_children != 0 || hp->n_views != 0) continue;
-            if (parent->view_src != nullptr) {
-                ovra_tensor* vs = parent->view_src;
-                hash_node* hv = hash_get(galloc, vs);
-                hv->n_views--;
-                if (hv->n_views == 0 && hv->n_children == 0 && hv->allocated &&
-                    !(vs->flags & OVRA_TENSOR_FLAG_OUTPUT)) {
-                    free_node(galloc, vs);
-                }
-            } else if (hp->allocated && !(parent->flags & OVRA_TENSOR_FLAG_OUTPUT)) {
-                free_node(galloc, parent);
-            }
-        }
+        for (const int r : released_at[(size_t)i]) release_sources(galloc, graph->nodes[r]);
     }
 
     // Record every tensor's place.

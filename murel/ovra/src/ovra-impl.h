@@ -103,6 +103,28 @@ static inline uint32_t ovra_f32_to_bits(float f) {
     return w;
 }
 
+// ---- operators ----
+
+// Element-wise operators that make each row of their result from the same
+// rows of their sources: a backend may make such a node's rows where they
+// are read (inside the pass of a product that reads them) instead of in a
+// pass of its own.
+static inline bool ovra_op_makes_rows_elementwise(enum ovra_op op) {
+    switch (op) {
+        case OVRA_OP_ADD:
+        case OVRA_OP_SUB:
+        case OVRA_OP_MUL:
+        case OVRA_OP_DIV:
+        case OVRA_OP_SQR:
+        case OVRA_OP_SCALE:
+        case OVRA_OP_UNARY:
+        case OVRA_OP_GLU:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- operator parameters ----
 
 static inline void ovra_set_op_params(struct ovra_tensor* tensor, const void* params, size_t params_size) {

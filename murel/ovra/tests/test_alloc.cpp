@@ -339,11 +339,49 @@ TEST(Gallocr, TensorInitialisationFailureIsReported) {
     ovra_log_set(nullptr, nullptr);
 }
 
+// A gated norm as a decode step builds it: the norm of one result times the
+// SiLU of a copied view of another, read by a product through a reshape. A
+// backend may compute such small row-wise nodes inside the product's pass,
+// reading their sources there, so the sources keep their memory until the
+// product has run and its result lies apart from them. Past the few columns
+// of a decode or verifying step the sources give their memory back at once,
+// and the product's result takes the freed range as before.
+TEST(Gallocr, SourcesOfSmallRowWiseNodesLiveUntilTheProductReadingThem) {
+    const int64_t n = 1024;
+    for (const int64_t cols : {1, 5, 32}) {
+        const bool small = (size_t)(n * cols) * sizeof(float) <= 64 * 1024;
+        Ctx c;
+        ovra_tensor* x = c.f32(n, cols);
+        ovra_tensor* x2 = c.f32(2 * n, cols);
+        ovra_tensor* w = c.f32(n, n);
+        ovra_tensor* s = c.f32(n);
+        ovra_tensor* y = ovra_scale(c.ctx, x, 0.5f);
+        ovra_tensor* z = ovra_scale(c.ctx, x2, 2.0f);
+        ovra_tensor* zc = ovra_cont(c.ctx, ovra_view_2d(c.ctx, z, n, cols, z->nb[1], (size_t)n * sizeof(float)));
+        ovra_tensor* g = ovra_mul(c.ctx, ovra_mul(c.ctx, ovra_rms_norm(c.ctx, y, 1e-6f), s), ovra_silu(c.ctx, zc));
+        ovra_tensor* out = ovra_mul_mat(c.ctx, w, ovra_reshape_2d(c.ctx, g, n, cols));
+        ovra_tensor* sum = ovra_add(c.ctx, out, x);
+        sum->flags |= OVRA_TENSOR_FLAG_OUTPUT;
+        ovra_cgraph* gr = c.graph({sum});
+        Galloc ga({ovra_backend_cpu_buffer_type()});
+        ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, gr, nullptr, nullptr));
+        ASSERT_TRUE(ovra_gallocr_alloc_graph(ga.g, gr));
+        auto overlaps = [](const ovra_tensor* a, const ovra_tensor* b) {
+            const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
+            return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
+        };
+        const bool apart = !overlaps(out, y) && !overlaps(out, z);
+        EXPECT_EQ(apart, small) << cols << " columns";
+    }
+}
+
 // Random graphs: no two tensors alive at the same time share bytes, unless
 // the later one was legitimately computed in place of the earlier one.
 TEST(Gallocr, PropertyNoLiveOverlapOnRandomGraphs) {
     std::mt19937 rng(1234);
-    const ovra_op ops[] = {OVRA_OP_ADD, OVRA_OP_MUL, OVRA_OP_SCALE, OVRA_OP_SQR, OVRA_OP_CONT, OVRA_OP_DUP};
+    // products among them, so that some sources outlive the row-wise nodes that read them
+    const ovra_op ops[] = {OVRA_OP_ADD, OVRA_OP_MUL, OVRA_OP_SCALE, OVRA_OP_SQR, OVRA_OP_CONT, OVRA_OP_DUP,
+                           OVRA_OP_MUL_MAT};
     int inplace_seen = 0;
     for (int iter = 0; iter < 200; iter++) {
         Ctx c;
@@ -359,8 +397,10 @@ TEST(Gallocr, PropertyNoLiveOverlapOnRandomGraphs) {
                 case 1: t = ovra_transpose(c.ctx, a); break;
                 case 2: t = ovra_view_1d(c.ctx, a, a->ne[0], 0); break;
                 default: {
-                    ovra_op o = ops[rng() % 6];
-                    ovra_tensor* b = (o == OVRA_OP_ADD || o == OVRA_OP_MUL) ? pool[rng() % pool.size()] : nullptr;
+                    ovra_op o = ops[rng() % 7];
+                    ovra_tensor* b = (o == OVRA_OP_ADD || o == OVRA_OP_MUL || o == OVRA_OP_MUL_MAT)
+                                         ? pool[rng() % pool.size()]
+                                         : nullptr;
                     t = c.op(o, a, b);
                     if (rng() % 2 == 0 && a->ne[0] % 16 == 0) {
                         // a result that differs in size from its source

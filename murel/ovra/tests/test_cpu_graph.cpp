@@ -24,6 +24,16 @@ ovra_tensor* mul_mat(arena& a, ovra_tensor* w, ovra_tensor* x) {
     return a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {w->ne[1], x->ne[1], x->ne[2], x->ne[3]}, {w, x});
 }
 
+// A weight matrix of `rows` rows of `cols` values drawn from [-1, 1), in `type`.
+ovra_tensor* random_weight(arena& a, std::mt19937& rng, ovra_type type, int64_t cols, int64_t rows) {
+    std::vector<float> values((size_t)(cols * rows));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& v : values) v = dist(rng);
+    ovra_tensor* w = a.tensor(type, {cols, rows});
+    ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
+    return w;
+}
+
 // The group of the walk's steps that node t is in, -1 when no step has it.
 int walk_group_of(const std::vector<std::vector<const ovra_tensor*>>& groups, const ovra_tensor* t) {
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -873,14 +883,7 @@ TEST_F(CpuGraph, RunsWithLateWorkersMatchOneThread) {
     arena a;
     std::mt19937 rng(7);
     const int64_t n = 256, m = 512;
-    auto weight = [&](ovra_type type, int64_t cols, int64_t rows) {
-        std::vector<float> values((size_t)(cols * rows));
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (float& v : values) v = dist(rng);
-        ovra_tensor* w = a.tensor(type, {cols, rows});
-        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, cols, nullptr);
-        return w;
-    };
+    auto weight = [&](ovra_type type, int64_t cols, int64_t rows) { return random_weight(a, rng, type, cols, rows); };
     // Three products of one input: two of `type` (which may share its
     // conversion) and one whose weights take it converted another way.
     auto chain = [&](ovra_type type, ovra_type other) {
@@ -1029,14 +1032,7 @@ struct product_graphs {
     arena a{128u << 20};
     std::mt19937 rng{11};
 
-    ovra_tensor* weight(ovra_type type, int64_t rows = m) {
-        std::vector<float> values((size_t)(n * rows));
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (float& v : values) v = dist(rng);
-        ovra_tensor* w = a.tensor(type, {n, rows});
-        ovra_quantize_chunk(type, values.data(), w->data, 0, rows, n, nullptr);
-        return w;
-    }
+    ovra_tensor* weight(ovra_type type, int64_t rows = m) { return random_weight(a, rng, type, n, rows); }
     ovra_tensor* input() {
         ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, 1});
         fill_uniform(x, rng);
@@ -1530,6 +1526,97 @@ TEST_F(CpuGraph, InputsFoldIntoTheProductsThatReadThem) {
                             EXPECT_TRUE(std::isnan(get_f32(t, 0, 0))) << what;
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// The same folds where the graph allocator places the nodes, as a model's
+// graphs are placed: a gated norm (the norm pair of one product's result
+// times the SiLU of a copied view of another's, read through a reshape) and
+// an attention gate (a reshaped product's result times the sigmoid of a
+// copied view of the query projection). The
+// allocator keeps the fold's sources apart from the reading product's result,
+// so the folds happen; every thread count and the node-by-node path give the
+// bytes of one thread, at one column and at five.
+TEST_F(CpuGraph, GatesFoldIntoTheirProductsWhereTheGraphAllocatorPlacesThem) {
+    const int64_t n = 256;
+    for (const int64_t cols : {1, 5}) {
+        arena a(16u << 20);
+        std::mt19937 rng(37 + (unsigned)cols);
+        auto weight = [&](ovra_type type, int64_t in, int64_t rows) { return random_weight(a, rng, type, in, rows); };
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, cols});
+        ovra_tensor* scale = a.tensor(OVRA_TYPE_F32, {n});
+        ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {64, cols});
+        for (ovra_tensor* t : {x, scale, other}) fill_uniform(t, rng);
+        ovra_init_params p = {ovra_tensor_overhead() * 64 + ovra_graph_overhead_custom(64, false), nullptr, true};
+        std::unique_ptr<ovra_context, decltype(&ovra_free)> nodes(ovra_init(p), &ovra_free);
+        ovra_context* ctx = nodes.get();
+        auto copied_half = [&](ovra_tensor* wide) {
+            return ovra_cont(ctx, ovra_view_2d(ctx, wide, n, cols, wide->nb[1], (size_t)n * sizeof(float)));
+        };
+
+        struct gate_case {
+            const char* name;
+            ovra_cgraph* g;
+            ovra_tensor* out;
+            std::vector<ovra_tensor*> folded;  // the chain, which takes no step
+        };
+        std::vector<gate_case> cases;
+        {
+            ovra_tensor* y = ovra_mul_mat(ctx, weight(OVRA_TYPE_Q8_0, n, n), x);
+            ovra_tensor* z = ovra_mul_mat(ctx, weight(OVRA_TYPE_Q8_0, n, 2 * n), x);
+            ovra_tensor* norm = ovra_rms_norm(ctx, y, 1e-6f);
+            ovra_tensor* zc = copied_half(z);
+            ovra_tensor* act = ovra_silu(ctx, zc);
+            ovra_tensor* gated = ovra_mul(ctx, ovra_mul(ctx, norm, scale), act);
+            ovra_tensor* out =
+                ovra_add(ctx, ovra_mul_mat(ctx, weight(OVRA_TYPE_Q4_0, n, 64), ovra_reshape_2d(ctx, gated, n, cols)),
+                         other);
+            // the projections first, as a layer's inputs enter the graph together
+            ovra_cgraph* g = ovra_new_graph_custom(ctx, 64, false);
+            ovra_build_forward_expand(g, y);
+            ovra_build_forward_expand(g, z);
+            ovra_build_forward_expand(g, out);
+            cases.push_back({"gated norm", g, out, {norm, zc, act, gated}});
+        }
+        {
+            ovra_tensor* q = ovra_mul_mat(ctx, weight(OVRA_TYPE_F16, n, 2 * n), x);
+            ovra_tensor* gc = copied_half(q);
+            ovra_tensor* gate = ovra_sigmoid(ctx, gc);
+            ovra_tensor* pre = ovra_reshape_2d(ctx, ovra_mul_mat(ctx, weight(OVRA_TYPE_F16, n, n), x), n, cols);
+            ovra_tensor* att = ovra_mul(ctx, pre, gate);
+            ovra_tensor* out = ovra_add(ctx, ovra_mul_mat(ctx, weight(OVRA_TYPE_F16, n, 64), att), other);
+            ovra_cgraph* g = ovra_new_graph_custom(ctx, 64, false);
+            ovra_build_forward_expand(g, out);
+            cases.push_back({"attention gate", g, out, {gc, gate, att}});
+        }
+        for (gate_case& c : cases) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
+            c.out->flags |= OVRA_TENSOR_FLAG_OUTPUT;
+            ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
+            std::unique_ptr<ovra_gallocr, decltype(&ovra_gallocr_free)> galloc(ovra_gallocr_new_n(&buft, 1),
+                                                                                &ovra_gallocr_free);
+            ASSERT_TRUE(ovra_gallocr_alloc_graph(galloc.get(), c.g)) << what;
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(c.g, 4, groups);
+            for (const ovra_tensor* t : c.folded) {
+                EXPECT_LT(walk_group_of(groups, t), 0) << what << ": " << ovra_op_desc(t);
+            }
+            auto run_at = [&](int threads, bool use_ref) {
+                fill_value(c.out, 0.0f);
+                run_options opt;
+                opt.n_threads = threads;
+                opt.use_ref = use_ref;
+                EXPECT_EQ(run_graph(c.g, opt), OVRA_EXIT_SUCCESS) << what;
+                return bytes_of(c.out);
+            };
+            const std::vector<uint8_t> one = run_at(1, false);
+            EXPECT_TRUE(run_at(4, true) == one) << what << ": the node-by-node path";
+            for (int threads = 2; threads <= 8; ++threads) {
+                for (int rep = 0; rep < 3; ++rep) {
+                    EXPECT_TRUE(run_at(threads, false) == one) << what << " on " << threads << " threads";
                 }
             }
         }

@@ -115,7 +115,8 @@ ovra_tensor* llm_build_delta_net_base::build_conv_input_hist(llm_graph_input_rs*
 ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all,
                                                               ovra_tensor* q, ovra_tensor* k, ovra_tensor* v,
                                                               ovra_tensor* g, ovra_tensor* b, ovra_tensor* s,
-                                                              int il, bool in_place) const {
+                                                              int il, bool in_place,
+                                                              std::vector<ovra_tensor*>* stores) const {
     const murel_memory_recurrent_context* rctx = inp->mctx;
     const int64_t R = int64_t(cparams.n_rs_seq) + 1;
     const int64_t head = rctx->get_head();
@@ -171,7 +172,12 @@ ovra_tensor* llm_build_delta_net_base::build_delta_net_replay(llm_graph_input_rs
         ovra_tensor* to = ovra_view_4d(ctx0, t, src->ne[0], nh, n_keep, n_seqs, size_t(bw) * et,
                                        size_t(bw * nh) * et, t->nb[1],
                                        size_t(head) * t->nb[1] + size_t(col_off * bw * nh) * et);
-        ovra_build_forward_expand(gf, ovra_cpy(ctx0, from, to));
+        ovra_tensor* copy = ovra_cpy(ctx0, from, to);
+        if (stores != nullptr) {
+            stores->push_back(copy);
+        } else {
+            ovra_build_forward_expand(gf, copy);
+        }
     };
     store(k, spk, S_k, 0);
     store(v, spv, S_v, 0);

@@ -4,6 +4,7 @@
 #include "murel-graph-context.h"
 
 #include <utility>
+#include <vector>
 
 // Variants of the per-channel-decay delta-rule mixer.
 struct kda_mixer_opts {
@@ -35,10 +36,13 @@ struct llm_build_delta_net_base : llm_graph_context {
                                        int64_t blk = 0) const;
     // Replay mode: the pending tokens are folded into the state first; the first tokens of
     // the batch become the new pending inputs. With in_place (s the sequences' own state rows,
-    // see rs_in_place) the pending inputs are read and the state written where they lie.
+    // see rs_in_place) the pending inputs are read and the state written where they lie. With
+    // `stores` the copies that store the new pending inputs are handed to the caller, which
+    // puts them in the graph later (after the layer's residual addition), instead of here.
     ovra_tensor* build_delta_net_replay(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,
                                         ovra_tensor* k, ovra_tensor* v, ovra_tensor* g, ovra_tensor* b,
-                                        ovra_tensor* s, int il, bool in_place = false) const;
+                                        ovra_tensor* s, int il, bool in_place = false,
+                                        std::vector<ovra_tensor*>* stores = nullptr) const;
     // The core plus the write-back of the new states at the micro-batch's first slot;
     // returns the output [S_v, H_v, n_seq_tokens, n_seqs].
     ovra_tensor* build_delta_net(llm_graph_input_rs* inp, ovra_tensor* ssm_states_all, ovra_tensor* q,

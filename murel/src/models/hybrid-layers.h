@@ -127,7 +127,10 @@ struct hybrid_layers : llm_build_delta_net_base {
         return {qkv, ovra_reshape_2d(ctx0, z, hv * dt, n_tokens)};
     }
 
-    ovra_tensor* build_delta_net_layer(llm_graph_input_rs* inp, ovra_tensor* cur, int il) const {
+    // With `late_stores`, the copies that store a verifying batch's pending inputs go there for
+    // the caller to put in the graph after the layer's residual addition.
+    ovra_tensor* build_delta_net_layer(llm_graph_input_rs* inp, ovra_tensor* cur, int il,
+                                       std::vector<ovra_tensor*>* late_stores = nullptr) const {
         const murel_layer& layer = model.layers[size_t(il)];
         const int64_t ds = hparams.ssm_d_state, ng = hparams.ssm_n_group, dt = hparams.ssm_dt_rank;
         const int64_t d_inner = hparams.ssm_d_inner, hv = d_inner / dt, kw = ds * ng;
@@ -267,7 +270,7 @@ struct hybrid_layers : llm_build_delta_net_base {
 
         ovra_tensor* out = nullptr;
         if (in_place && replay) {
-            out = build_delta_net_replay(inp, ssm_states, q, k, v, g, beta, state, il, true);
+            out = build_delta_net_replay(inp, ssm_states, q, k, v, g, beta, state, il, true, late_stores);
         } else if (in_place) {
             ovra_tensor* res_t = ovra_gated_delta_net_to_state(ctx0, q, k, v, g, beta, state);
             out = ovra_reshape_4d(ctx0, res_t, hv, dt, nst, ns);

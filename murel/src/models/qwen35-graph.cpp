@@ -84,8 +84,9 @@ struct hybrid_graph : hybrid_layers {
             ovra_tensor* cur = rms(x, layer.attn_norm, il);
             cb(cur, "attn_norm", il);
             ovra_build_forward_expand(gf, cur);
+            std::vector<ovra_tensor*> late_stores;
             if (hparams.is_recr(uint32_t(il))) {
-                cur = build_delta_net_layer(inp->get_recr(), cur, il);
+                cur = build_delta_net_layer(inp->get_recr(), cur, il, &late_stores);
             } else {
                 cur = build_gated_attn(inp->get_attn(), cur, inp_pos, il);
             }
@@ -95,6 +96,14 @@ struct hybrid_graph : hybrid_layers {
             }
             x = ovra_add(ctx0, cur, x);
             cb(x, "attn_residual", il);
+            // The stores of a verifying batch's pending inputs follow the output projection and
+            // its residual addition (which a CPU run adds in the projection's pass), so that
+            // they share the projection's group of steps instead of taking one of their own
+            // between the delta net and the projection.
+            if (!late_stores.empty()) {
+                ovra_build_forward_expand(gf, x);
+                for (ovra_tensor* t : late_stores) ovra_build_forward_expand(gf, t);
+            }
             cur = rms(x, layer.attn_post_norm, il);
             cb(cur, "attn_post_norm", il);
             cur = kind == hybrid_kind::qwen35 ? build_dense_ffn(cur, il) : build_moe_ffn_shexp(cur, il);

@@ -854,15 +854,8 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
 // with nothing shared: no chunk counter, no barrier of their own and, checked
 // per node, no scratch in the work buffer.
 static bool op_needs_nothing_shared(ovra_op op) {
+    if (ovra_op_makes_rows_elementwise(op)) return true;
     switch (op) {
-        case OVRA_OP_ADD:
-        case OVRA_OP_SUB:
-        case OVRA_OP_MUL:
-        case OVRA_OP_DIV:
-        case OVRA_OP_SQR:
-        case OVRA_OP_SCALE:
-        case OVRA_OP_UNARY:
-        case OVRA_OP_GLU:
         case OVRA_OP_RMS_NORM:
         case OVRA_OP_DUP:
         case OVRA_OP_CPY:
@@ -1416,21 +1409,7 @@ static bool same_rows(const ovra_tensor* t, const ovra_tensor* maker) {
 }
 
 // Element-wise makers of whole rows from the same rows of their sources.
-static bool op_folds(const ovra_tensor* node) {
-    switch (node->op) {
-        case OVRA_OP_ADD:
-        case OVRA_OP_SUB:
-        case OVRA_OP_MUL:
-        case OVRA_OP_DIV:
-        case OVRA_OP_SQR:
-        case OVRA_OP_SCALE:
-        case OVRA_OP_UNARY:
-        case OVRA_OP_GLU:
-            return true;
-        default:
-            return false;
-    }
-}
+static bool op_folds(const ovra_tensor* node) { return ovra_op_makes_rows_elementwise(node->op); }
 
 // Whether node node_n takes part in a fused run, as its first node or as a later one.
 static bool in_fused_run(const ovra_cgraph* cgraph, int node_n) {
