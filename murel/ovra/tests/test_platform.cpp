@@ -114,6 +114,8 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     const std::string name = "\xe6\xa8\xa1\xe5\x9e\x8b-model.okto";
     const std::string path = dir + "/" + name;
     const std::string payload = "long path payload \xce\xa9\n";
+    // Process numbers repeat under wine, so an earlier run may have left this folder.
+    for (const std::string& left : {path, dir + "/.lock"}) ASSERT_TRUE(ovra_plat_remove(left.c_str())) << left;
 
     FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << ovra_plat_last_error_text();
@@ -195,6 +197,7 @@ TEST(Platform, SystemNamesTakeTheLongPathFormPastTheLimit) {
     EXPECT_FALSE(ovra_plat_rename(from.c_str(), to.c_str()));
     EXPECT_TRUE(ovra_plat_remove(to.c_str()));
     EXPECT_TRUE(ovra_plat_remove(to.c_str()));  // nothing left of that name
+    EXPECT_TRUE(ovra_plat_remove((dir + "/no-folder/x").c_str()));  // nor below a missing folder
     EXPECT_EQ(ovra_plat_path_kind(to.c_str()), OVRA_PLAT_PATH_MISSING);
     EXPECT_FALSE(ovra_plat_remove((dir + "/a").c_str()));  // a folder that is not empty stays
     EXPECT_TRUE(ovra_plat_remove((dir + "/a/b").c_str()));

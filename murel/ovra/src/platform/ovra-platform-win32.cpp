@@ -656,7 +656,8 @@ bool ovra_plat_remove(const char* path) {
         err = GetLastError();
     }
     remember_error(err);
-    return err == ERROR_FILE_NOT_FOUND;
+    // A missing folder on the way also leaves nothing of that name.
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
 void ovra_plat_utf8_args(int* argc, char*** argv) {
