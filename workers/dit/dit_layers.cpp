@@ -30,12 +30,22 @@ ovra_tensor* DiT::build_attention(ovra_context* ctx, const DitStack& stack, cons
     const int64_t T = h->ne[1];
     const float eps = stack.rms_norm_eps;
 
-    ovra_tensor* qg = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_q, h), 2 * D, Hq, T);
+    ovra_tensor *qg, *k, *v;
+    if (layer.attn_qkv) {
+        // One product for the queries with their gates, the keys and the values, read as heads in place.
+        ovra_tensor* p = ovra_mul_mat(ctx, layer.attn_qkv, h);
+        const size_t es = ovra_element_size(p);
+        qg = ovra_view_3d(ctx, p, 2 * D, Hq, T, 2 * D * es, p->nb[1], 0);
+        k = ovra_view_3d(ctx, p, D, Hkv, T, D * es, p->nb[1], (size_t)(2 * D * Hq) * es);
+        v = ovra_view_3d(ctx, p, D, Hkv, T, D * es, p->nb[1], (size_t)(2 * D * Hq + D * Hkv) * es);
+    } else {
+        qg = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_q, h), 2 * D, Hq, T);
+        k = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_k, h), D, Hkv, T);
+        v = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_v, h), D, Hkv, T);
+    }
     ovra_tensor* q = ovra_cont(ctx, ovra_view_3d(ctx, qg, D, Hq, T, qg->nb[1], qg->nb[2], 0));
     ovra_tensor* gate =
         ovra_cont(ctx, ovra_view_3d(ctx, qg, D, Hq, T, qg->nb[1], qg->nb[2], (size_t)D * ovra_element_size(qg)));
-    ovra_tensor* k = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_k, h), D, Hkv, T);
-    ovra_tensor* v = ovra_reshape_3d(ctx, ovra_mul_mat(ctx, layer.attn_v, h), D, Hkv, T);
 
     q = norm_weight(ctx, q, layer.attn_q_norm, eps);
     k = norm_weight(ctx, k, layer.attn_k_norm, eps);
@@ -145,7 +155,10 @@ ovra_tensor* DiT::build_stack(ovra_context* ctx, const DitStack& stack, ovra_ten
 
         x = ovra_add(ctx, x, o);
         ovra_tensor* h2 = norm_weight(ctx, x, l.norm2, eps);
-        ovra_tensor* m = ovra_swiglu_split(ctx, ovra_mul_mat(ctx, l.mlp_gate, h2), ovra_mul_mat(ctx, l.mlp_up, h2));
+        // The gate's rows come first in a joined matrix, as the gated unit of one source takes them.
+        ovra_tensor* m = l.mlp_gate_up
+                             ? ovra_swiglu(ctx, ovra_mul_mat(ctx, l.mlp_gate_up, h2))
+                             : ovra_swiglu_split(ctx, ovra_mul_mat(ctx, l.mlp_gate, h2), ovra_mul_mat(ctx, l.mlp_up, h2));
         ovra_tensor* d;
         if (fp16_retry && i + 1 == n_layers)
             d = ovra_scale(ctx, ovra_mul_mat(ctx, l.mlp_down, ovra_scale(ctx, m, 0.03125f)), 32.0f);

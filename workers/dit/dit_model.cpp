@@ -144,13 +144,32 @@ void DiT::load_stack(DitStack& stack, const char* name) {
 
         l.norm1 = req("norm1");
         l.norm2 = req("norm2");
-        l.mlp_gate = req("mlp.gate");
-        l.mlp_up = req("mlp.up");
+        // Matrices that read one input are loaded as one where they can be, so that one product
+        // with one wait does the work of several, and the narrow ones share the wide one's pass.
+        std::vector<ovra_tensor*> parts;
+        auto join = [&](const char* suffix, std::initializer_list<const char*> names) {
+            std::vector<std::string> full;
+            for (const char* n : names) full.push_back(prefix + n);
+            return weights.create_joined(file, prefix + suffix, full, parts);
+        };
+        if ((l.mlp_gate_up = join("mlp.gate+up", {"mlp.gate", "mlp.up"})) != nullptr) {
+            l.mlp_gate = parts[0];
+            l.mlp_up = parts[1];
+        } else {
+            l.mlp_gate = req("mlp.gate");
+            l.mlp_up = req("mlp.up");
+        }
         l.mlp_down = req("mlp.down");
         if (attention) {
-            l.attn_q = req("attn.q");
-            l.attn_k = req("attn.k");
-            l.attn_v = req("attn.v");
+            if ((l.attn_qkv = join("attn.q+k+v", {"attn.q", "attn.k", "attn.v"})) != nullptr) {
+                l.attn_q = parts[0];
+                l.attn_k = parts[1];
+                l.attn_v = parts[2];
+            } else {
+                l.attn_q = req("attn.q");
+                l.attn_k = req("attn.k");
+                l.attn_v = req("attn.v");
+            }
             l.attn_o = req("attn.o");
             l.attn_q_norm = req("attn.q_norm");
             l.attn_k_norm = req("attn.k_norm");
@@ -265,7 +284,8 @@ void DiT::load(const char* path, const char* expected_refiner) {
     sched = backends.new_scheduler(k_sched_nodes);
     // Room for every tensor of a file with more layers than usual, and the state.
     const int64_t n_file_tensors = okto_get_n_tensors(file.okto);
-    weights.init((int)std::min<int64_t>(std::max<int64_t>(k_weight_tensors, n_file_tensors + 1), INT32_MAX));
+    // (a matrix joined from several adds one record to their views).
+    weights.init((int)std::min<int64_t>(std::max<int64_t>(k_weight_tensors, 2 * n_file_tensors + 1), INT32_MAX));
 
     load_stack(backbone, "backbone");
     load_stack(prompt, "prompt");

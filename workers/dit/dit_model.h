@@ -19,12 +19,14 @@ struct DitLayer {
     ovra_tensor* mlp_gate = nullptr;
     ovra_tensor* mlp_up = nullptr;
     ovra_tensor* mlp_down = nullptr;
+    ovra_tensor* mlp_gate_up = nullptr;    // when set: mlp_gate's rows, then mlp_up's, in one matrix
     ovra_tensor* refiner_key = nullptr;    // F16 [dim, 16, heads]
     ovra_tensor* refiner_value = nullptr;  // F16 [dim, 16, heads]
     ovra_tensor* refiner_scale = nullptr;  // F32, one element
     ovra_tensor* attn_q = nullptr;         // present: a full-attention layer
     ovra_tensor* attn_k = nullptr;
     ovra_tensor* attn_v = nullptr;
+    ovra_tensor* attn_qkv = nullptr;       // when set: attn_q's rows, then attn_k's and attn_v's
     ovra_tensor* attn_o = nullptr;
     ovra_tensor* attn_q_norm = nullptr;
     ovra_tensor* attn_k_norm = nullptr;

@@ -110,6 +110,35 @@ ovra_tensor* WeightCtx::create_tensor(const MappedOktoFile& file, const char* na
     return tensor;
 }
 
+ovra_tensor* WeightCtx::create_joined(const MappedOktoFile& file, const std::string& name,
+                                      const std::vector<std::string>& parts, std::vector<ovra_tensor*>& views) {
+    std::vector<const ovra_tensor*> records;
+    int64_t rows = 0;
+    for (const std::string& part : parts) {
+        const ovra_tensor* r = okto_find_tensor(file.okto, part.c_str()) >= 0 ? ovra_get_tensor(file.meta_ctx, part.c_str())
+                                                                            : nullptr;
+        if (!r || ovra_n_dims(r) != 2 || !ovra_is_contiguous(r)) return nullptr;
+        if (!records.empty() && (r->type != records[0]->type || r->ne[0] != records[0]->ne[0])) return nullptr;
+        records.push_back(r);
+        rows += r->ne[1];
+    }
+    if (records.empty()) return nullptr;
+    ovra_tensor* joined = ovra_new_tensor_2d(ctx, records[0]->type, records[0]->ne[0], rows);
+    ovra_set_name(joined, name.c_str());
+    views.clear();
+    size_t offset = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        ovra_tensor* v = ovra_view_2d(ctx, joined, records[i]->ne[0], records[i]->ne[1], joined->nb[1], offset);
+        ovra_set_name(v, parts[i].c_str());
+        views.push_back(v);
+        const int64_t id = okto_find_tensor(file.okto, parts[i].c_str());
+        uploads.push_back({joined, file.view + file.data_offset + okto_get_tensor_offset(file.okto, id),
+                           ovra_nbytes(records[i]), offset});
+        offset += ovra_nbytes(records[i]);
+    }
+    return joined;
+}
+
 bool WeightCtx::upload(ovra_backend_t backend, ovra_backend_buffer_type_t buft) {
     buffer = buft ? ovra_backend_alloc_ctx_tensors_from_buft(ctx, buft) : ovra_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {

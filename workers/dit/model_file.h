@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 // An okto file mapped read-only. Every field is zero while closed.
@@ -64,6 +65,12 @@ struct WeightCtx {
     // A tensor of the file's type and shape, its copy queued from the mapping.
     // Ends the process when the file has no such tensor.
     ovra_tensor* create_tensor(const MappedOktoFile& file, const char* name);
+    // Matrices of the file that read the same input, stored one after the other as the rows of one
+    // tensor `name`, so that one product computes them all; each part is then a view of its rows
+    // (in `views`, in order). Null, with nothing created, unless every part is a 2-D matrix of one
+    // type and row width.
+    ovra_tensor* create_joined(const MappedOktoFile& file, const std::string& name,
+                               const std::vector<std::string>& parts, std::vector<ovra_tensor*>& views);
     // Allocates one buffer of the backend's default type (or of `buft` when
     // given) for every tensor and copies the queued data into it, each tensor
     // in one whole write. False (after an "[WeightCtx] " message) when the

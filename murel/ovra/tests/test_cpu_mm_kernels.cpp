@@ -768,22 +768,33 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
 // order shows it), whatever the thread count; the quantised weights reach it
 // once the activations are converted to Q8_0, except Q8_0 and Q4_0 weights
 // with whole groups of four rows, which run on the float tiles. Every job
-// (row group and column block) is computed once whatever thread takes it.
+// (row group and column block) is computed once whatever thread takes it,
+// also where a thread widens a row group once for a run of column blocks.
 TEST_F(CpuMmKernels, SgemmThroughTheProductNode) {
     std::mt19937 rng(42);
     struct qcase {
         ovra_type type;
         int64_t m, n;
+        int64_t k = 96;
     };
     const qcase cases[] = {{OVRA_TYPE_F32, 48, 7},   {OVRA_TYPE_F16, 20, 5},  {OVRA_TYPE_BF16, 16, 2},
                            {OVRA_TYPE_Q4_0, 10, 7},  {OVRA_TYPE_Q5_0, 5, 5},  {OVRA_TYPE_Q8_0, 3, 9},
                            {OVRA_TYPE_Q8_0, 16, 9},  {OVRA_TYPE_Q4_0, 24, 9},  {OVRA_TYPE_IQ4_NL, 37, 2},
                            // 13 and 26 row groups: jobs visit them in strides with a ragged last residue.
                            {OVRA_TYPE_F16, 208, 5},  {OVRA_TYPE_F32, 104, 4},
-                           // Several column blocks: the threads' segments of jobs end inside them.
-                           {OVRA_TYPE_F16, 112, 230}};
+                           // Several column blocks: the threads' segments of jobs end inside them, and
+                           // at 2 to 4 threads they go in runs (the last one short) whose row groups
+                           // are widened once: k with a tail of four, over two passes, in blocks;
+                           // groups of 8 rows; one row group for 9 threads; 16-bit activations.
+                           {OVRA_TYPE_F16, 112, 230},
+                           {OVRA_TYPE_F16, 112, 230, 100},
+                           {OVRA_TYPE_F16, 40, 230, 600},
+                           {OVRA_TYPE_Q8_0, 48, 230, 640},
+                           {OVRA_TYPE_Q4_0, 64, 230, 224},
+                           {OVRA_TYPE_F16, 8, 450, 100},
+                           {OVRA_TYPE_BF16, 112, 230, 600}};
     for (const qcase& c : cases) {
-        const int64_t k = 96;
+        const int64_t k = c.k;
         arena a;
         ovra_tensor* w = a.tensor(c.type, {k, c.m, 2});
         ovra_tensor* x = a.tensor(c.type == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F32, {k, c.n, 2, 2});

@@ -195,6 +195,62 @@ TEST(WeightCtx, UploadsEveryTensorIntoOneBuffer) {
     ovra_backend_free(cpu);
 }
 
+// Matrices of one type and row width become the rows of one tensor, in the
+// order given, each part a view of its rows; any other set creates nothing.
+TEST(WeightCtx, JoinsMatricesOfOneTypeAndWidthRowAfterRow) {
+    auto halves = [](size_t n, float scale) {
+        std::vector<uint16_t> h(n);
+        for (size_t i = 0; i < n; ++i) h[i] = ovra_fp32_to_fp16(scale * (float)i);
+        return h;
+    };
+    okto_writer::file f;
+    f.tensor("a", OVRA_TYPE_F16, {8, 3}, halves(24, 1.0f));
+    f.tensor("b", OVRA_TYPE_F16, {8, 2}, halves(16, -1.0f));
+    f.tensor("f32", OVRA_TYPE_F32, {8, 2}, ramp(16));
+    f.tensor("narrow", OVRA_TYPE_F16, {6, 2}, halves(12, 1.0f));
+    f.tensor("planes", OVRA_TYPE_F16, {8, 2, 2}, halves(32, 1.0f));
+    const std::string path = pyref::path("joined.okto");
+    ASSERT_TRUE(f.save(path));
+    MappedOktoFile m;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(m.open(path.c_str()));
+    testing::internal::GetCapturedStderr();
+
+    ovra_backend_t cpu = init_cpu_backend(1);
+    ASSERT_NE(cpu, nullptr);
+    {
+        WeightCtx w;
+        w.init(16);
+        std::vector<ovra_tensor*> views;
+        for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+                 {"a", "f32"}, {"a", "narrow"}, {"a", "planes"}, {"a", "missing"}, {}}) {
+            EXPECT_EQ(w.create_joined(m, "x", refused, views), nullptr) << refused.size();
+            EXPECT_TRUE(w.uploads.empty());
+        }
+        ovra_tensor* j = w.create_joined(m, "b+a", {"b", "a"}, views);
+        ASSERT_NE(j, nullptr);
+        EXPECT_STREQ(j->name, "b+a");
+        EXPECT_EQ(j->type, OVRA_TYPE_F16);
+        EXPECT_EQ(j->ne[0], 8);
+        EXPECT_EQ(j->ne[1], 5);
+        ASSERT_EQ(views.size(), 2u);
+        EXPECT_STREQ(views[1]->name, "a");
+        EXPECT_EQ(views[1]->ne[1], 3);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(w.upload(cpu));
+        testing::internal::GetCapturedStderr();
+        std::vector<uint16_t> rows(40), part(24);
+        ovra_backend_tensor_get(j, rows.data(), 0, rows.size() * 2);
+        ovra_backend_tensor_get(views[1], part.data(), 0, part.size() * 2);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(ovra_fp16_to_fp32(rows[(size_t)i]), -1.0f * (float)i) << i;
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(ovra_fp16_to_fp32(rows[(size_t)(16 + i)]), (float)i) << i;
+            EXPECT_EQ(part[(size_t)i], rows[(size_t)(16 + i)]) << i;
+        }
+    }
+    ovra_backend_free(cpu);
+}
+
 // The CPU device's repacking buffer type, found as a model loader finds it.
 ovra_backend_buffer_type_t cpu_repack_buft() {
     ovra_backend_reg_t reg = ovra_backend_cpu_reg();

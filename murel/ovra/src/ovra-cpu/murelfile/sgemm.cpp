@@ -7,6 +7,7 @@
 #include "ovra-cpu-impl.h"
 #include "ovra-quants.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace {
@@ -96,6 +97,13 @@ int64_t visit_row_group(int64_t i, int64_t row_groups, int64_t stride) {
 // Column tiles a thread's share must hold for the blocks to follow the threads' shares.
 const int64_t k_share_tiles_min = 8;
 
+// Floats of the widened panel on each thread's stack: one pass over k of 16 rows, or all of k of
+// them up to 1024 elements.
+const int64_t k_panel_floats = 16 * 1024;
+// Bytes of B a run of column blocks may read over all of k, with the panel and the jobs' partial sums
+// beside them in a core's 1 MB second-level cache.
+const int64_t k_run_b_bytes = 640 * 1024;
+
 int64_t span_start(int64_t b, int64_t big, int64_t size) {
     return b < big ? b * size : big * size + (b - big) * (size - 1);
 }
@@ -113,6 +121,7 @@ struct sgemm_float_engine {
     // core's caches across the job's tiles. Passes split every lane's chain at
     // a multiple of 8, so the order of every fused multiply-add is kept.
     static constexpr int64_t KC = sizeof(TA) == 4 || sizeof(TB) == 4 ? 512 : 1024;
+    static_assert(16 * KC <= k_panel_floats, "a pass of 16 rows fits the panel");
 
     // Elements l0..l1-1 of the tile whose first row of A starts at `a0` (element l0) with rows `a_ld`
     // apart; partial lanes live in `save` between passes.
@@ -159,16 +168,16 @@ struct sgemm_float_engine {
         }
     }
 
-    // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows KC apart). The
+    // Rows i0..i0+rows-1 of A, elements l0..l1-1, widened to F32 at `panel` (rows `ldp` apart). The
     // conversion is exact, so the tiles read the same values as from A itself. Blocks of 32 (lda in
     // blocks; l0 and l1 whole blocks)
     // become their values d * q, exact in float too (an 11-bit scale times at most 8 bits): the
     // product is then the float product of the weights' own values against the unquantised activations.
-    void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel) const {
+    void widen_panel(int64_t i0, int rows, int64_t l0, int64_t l1, float* panel, int64_t ldp) const {
         if constexpr (std::is_same<TA, block_q8_0>::value || std::is_same<TA, block_q4_0>::value) {
             for (int r = 0; r < rows; ++r) {
                 const TA* row = A + (i0 + r) * lda;
-                float* out = panel + r * KC;
+                float* out = panel + r * ldp;
                 for (int64_t b = l0 / QK8_0; b < l1 / QK8_0; ++b, out += QK8_0) {
                     widen_block(block_values(row[b]), _cvtsh_ss(row[b].d), out);
                 }
@@ -177,7 +186,7 @@ struct sgemm_float_engine {
             const int64_t len = l1 - l0;
             for (int r = 0; r < rows; ++r) {
                 const TA* src = A + (i0 + r) * lda + l0;
-                float* out = panel + r * KC;
+                float* out = panel + r * ldp;
                 int64_t l = 0;
                 for (; l + 8 <= len; l += 8) _mm256_storeu_ps(out + l, load8(src + l));
                 if (l < len) {
@@ -208,8 +217,25 @@ struct sgemm_float_engine {
         const int64_t stride = row_group_stride(row_groups, RM * BM, params->nth);
 
         OVRA_ASSERT(jj_BN * SIZE_BN + (NB_BN - jj_BN) * (SIZE_BN - 1) == xtiles);
-        // Jobs in segments, column block by column block: a thread's jobs then read one or two
-        // column blocks of B, which stay in its caches, where jobs taken from one counter in turn
+        // 16-bit and quantised weights are widened into a panel of a job's rows that all its column
+        // tiles then read: converting in the tile's inner loop would cost every tile the conversion
+        // again and compete with the multiply-adds for the same execution ports.
+        constexpr bool widen = !std::is_same<TA, float>::value;
+        // With many threads the column blocks are narrow, and a thread that widens every row of A for
+        // its one block spent a sixth of its time converting (and reading all of A). Column blocks
+        // then go in runs of `run` blocks, up to about one thread's block at one thread and as long
+        // as a run's columns of B stay in a core's second-level cache: within a run a row group's
+        // jobs follow each other, and the thread widens the group's rows over all of k once for all
+        // of them. Each job still computes its tiles pass by pass as before, so the bytes are the same.
+        int64_t run = 1;
+        const int64_t ldp = (k + 15) / 16 * 16;
+        if (widen && params->nth > 1 && RM * BM * ldp <= k_panel_floats) {
+            run = std::min(NB_BN, (BN + SIZE_BN - 1) / SIZE_BN);
+            while (run > 1 && run * SIZE_BN * RN * k * (int64_t)sizeof(TB) > k_run_b_bytes) --run;
+        }
+        const bool whole_rows = run > 1;
+        // Jobs in segments, column block (or run) by column block: a thread's jobs then read one or
+        // two column blocks of B, which stay in its caches, where jobs taken from one counter in turn
         // have every thread read all of B (written by all cores when a product feeds the next).
         const int nth = params->nth;
         auto segment_begin = [&](int t) { return job_count * t / nth; };
@@ -219,23 +245,44 @@ struct sgemm_float_engine {
         // Partial lanes of one job's tiles between passes over k (a column block holds at most 35 tiles).
         __m256 partial[BM * 35 * RM * RN];
         OVRA_ASSERT(SIZE_BN <= 35);
-        // 16-bit and quantised weights are widened once a pass into a panel of the job's rows that all its column
-        // tiles then read: converting in the tile's inner loop would cost every tile the conversion
-        // again and compete with the multiply-adds for the same execution ports.
-        constexpr bool widen = !std::is_same<TA, float>::value;
-        alignas(32) float panel[widen ? RM * BM * KC : 1];
+        // The widened rows: one pass over k of the job's rows, or in runs all of k of the row group
+        // last widened (`panel_g`), kept for the jobs that follow with the same rows.
+        alignas(32) float panel[widen ? k_panel_floats : 1];
+        const int64_t panel_ld = whole_rows ? ldp : KC;
+        int64_t panel_g = -1;
         for (int v = 0; v < nth; ++v) {
             const int seg = (params->ith + v) % nth;
             const int64_t seg_end = segment_begin(seg + 1);
             for (int64_t q; (q = ovra_threadpool_segment_claim(params->threadpool, seg, seg_end)) < seg_end;) {
-                const int64_t b = q / row_groups, g = visit_row_group(q % row_groups, row_groups, stride);
+                int64_t b, gi;
+                if (whole_rows) {
+                    const int64_t sr = q / (row_groups * run), r = q % (row_groups * run);
+                    const int64_t rs = std::min(run, NB_BN - sr * run);
+                    b = sr * run + r % rs;
+                    gi = r / rs;
+                } else {
+                    b = q / row_groups;
+                    gi = q % row_groups;
+                }
+                const int64_t g = visit_row_group(gi, row_groups, stride);
+                if constexpr (widen) {
+                    if (whole_rows && g != panel_g) {
+                        widen_panel(g * RM * BM, RM * BM, 0, k, panel, ldp);
+                        panel_g = g;
+                    }
+                }
                 const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
                 const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
                 const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
                 int64_t l0 = 0;
                 do {
                     const int64_t l1 = k - l0 > KC ? l0 + KC : k;
-                    if constexpr (widen) widen_panel(g * RM * BM, RM * BM, l0, l1, panel);
+                    // Where the panel holds all of k, this pass's elements start at l0 in each row.
+                    const float* pass_panel = panel;
+                    if constexpr (widen) {
+                        if (whole_rows) pass_panel = panel + l0;
+                        else widen_panel(g * RM * BM, RM * BM, l0, l1, panel, KC);
+                    }
                     __m256* save = partial;
                     int s = 0;
                     if constexpr (RM == 4 && std::is_same<TB, float>::value) {
@@ -247,8 +294,8 @@ struct sgemm_float_engine {
                                 const float* a0;
                                 int64_t a_ld;
                                 if constexpr (widen) {
-                                    a0 = panel + s * RM * KC;
-                                    a_ld = KC;
+                                    a0 = pass_panel + s * RM * panel_ld;
+                                    a_ld = panel_ld;
                                 } else {
                                     a0 = A + i0 * lda + l0;
                                     a_ld = lda;
@@ -272,11 +319,13 @@ struct sgemm_float_engine {
                         const int64_t i0 = g * RM * BM + s * RM;
                         int64_t jj = jj0;
                         if constexpr (widen) {
-                            const float* a0 = panel + s * RM * KC;
-                            for (; jj < jj1; jj += RN, save += RM * RN) gemm_tile<RM, RN>(a0, KC, i0, jj, l0, l1, save);
+                            const float* a0 = pass_panel + s * RM * panel_ld;
+                            for (; jj < jj1; jj += RN, save += RM * RN) {
+                                gemm_tile<RM, RN>(a0, panel_ld, i0, jj, l0, l1, save);
+                            }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, KC, i0, jj, l0, l1, save);
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, panel_ld, i0, jj, l0, l1, save);
                                 }
                             }
                         } else {
