@@ -121,6 +121,9 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         {11, 6, 4, 1, 3, 2, 32, 1, 1, 1, 1, 2, 2, OVRA_TYPE_F32, 2, 0},
         {1, 1, 7, 1, 3, 3, 32, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
         {7, 3, 5, 1, 1, 1, 32, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 2, 0},
+        // Padding deeper than the kernel over two images: output rows wholly in the padding, and
+        // threads whose rows start or end there.
+        {7, 3, 3, 2, 1, 1, 32, 1, 1, 1, 2, 1, 1, OVRA_TYPE_F32, 3, 0},
     };
     std::mt19937 rng(7);
     arena ar;

@@ -1279,10 +1279,13 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     const int ocv = conv_chan_vectors(c);
     const int64_t ocb = 16 * ocv, blocks = c.OC / ocb, taps = c.KW * c.KH * c.IC;
     const int64_t wp = conv_plane_width(c), per_image = blocks * c.OH;
-    // Input rows [sy0, sy1) of each channel of the images the units reach, as one range over images.
-    const int64_t first = (u0 / per_image) * c.IH + (u0 % per_image) / blocks - c.p1;
-    const int64_t last = ((u1 - 1) / per_image) * c.IH + ((u1 - 1) % per_image) / blocks + (c.KH - 1) * c.d1 - c.p1;
-    const int64_t span = last - first + 1;
+    // The input rows of each channel the units read, numbered over the images (row y of image b is
+    // b IH + y): from the first unit's first row to the last unit's last one, or to the end of the
+    // image before it where that reaches no row of its own.
+    const int64_t first = (u0 / per_image) * c.IH + max64(0, min64(c.IH - 1, (u0 % per_image) / blocks - c.p1));
+    const int64_t last = ((u1 - 1) / per_image) * c.IH +
+                         max64(-1, min64(c.IH - 1, ((u1 - 1) % per_image) / blocks + (c.KH - 1) * c.d1 - c.p1));
+    const int64_t span = max64(1, last - first + 1);
     // Every value read of these is written first: they are left uninitialised.
     std::unique_ptr<float[]> packed(new float[(size_t)(c.OC * taps)]), copy(new float[(size_t)(c.IC * span * wp)]);
     std::vector<char> done((size_t)blocks, 0), have((size_t)span, 0);
