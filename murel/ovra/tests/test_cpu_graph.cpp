@@ -606,6 +606,8 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {19, 5, 3, 8, 2, 3, 2, true, true},
         {7, 4, 3, 16, 2, 2, 4, true, false},   // rows of eight: blocks of eight channels into fours
         {9, 3, 3, 14, 2, 3, 2, true, false},   // rows of ten: blocks of six into pairs, then one of two
+        {8, 6, 4, 64, 2, 2, 2, true, false},   // tiles across the channels: blocks of 32 into pairs
+        {16, 5, 3, 48, 2, 2, 4, false, false}, // blocks of 16 into rows, tiles of 12 and 5 pixels
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {

@@ -112,6 +112,18 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         {16, 30, 5, 1, 2, 2, 21, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
         // A kernel one column wide and three rows tall, padded rows above and below: one tap a row.
         {40, 9, 3, 1, 1, 3, 10, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
+        // Narrow rows of many channels in tiles across the channels (16-column vectors): a 2 x 2
+        // up-sampling over two images, blocks of 32; 48 channels in blocks of 16 over rows of 13, a
+        // tile of 12 pixels and one of one; dilated rows and columns; one pixel whose taps are all
+        // padding but the centre; a pointwise one over rows of 7.
+        {9, 7, 5, 2, 2, 2, 64, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 3, 0},
+        {13, 5, 3, 1, 3, 3, 48, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 3, 0},
+        {11, 6, 4, 1, 3, 2, 32, 1, 1, 1, 1, 2, 2, OVRA_TYPE_F32, 2, 0},
+        {1, 1, 7, 1, 3, 3, 32, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 2, 0},
+        {7, 3, 5, 1, 1, 1, 32, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 2, 0},
+        // Padding deeper than the kernel over two images: output rows wholly in the padding, and
+        // threads whose rows start or end there.
+        {7, 3, 3, 2, 1, 1, 32, 1, 1, 1, 2, 1, 1, OVRA_TYPE_F32, 3, 0},
     };
     std::mt19937 rng(7);
     arena ar;
@@ -165,6 +177,10 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         {300, 9, 8, 1, 1, 1, 8, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
         // Planes of 410 in two batches, read with 16-column vectors as rows of 384 and of 26.
         {41, 10, 3, 2, 1, 1, 21, 1, 1, 0, 0, 1, 1, OVRA_TYPE_F32, 0, 0},
+        // Tiles across the channels against the 8-column row tiles: rows of 17 of a 2 x 2 up-sampling
+        // over two images (tiles of 12 and 5 pixels), 80 channels in blocks of 16 over rows of 9.
+        {16, 11, 6, 2, 2, 2, 64, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {9, 7, 4, 1, 3, 3, 80, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
@@ -215,6 +231,7 @@ TEST_F(CpuConv, Conv2dBiasAndSnakeInTheEpilogueMatchSeparateNodesAndScipy) {
         {61, 13, 3, 11, 3, 3, 1, true, false, none},   // wide tiles, edges, blocks of eight, two and one
         {8, 9, 6, 21, 3, 3, 1, true, true, none},      // rows of eight in blocks of eight channels
         {32, 30, 5, 21, 2, 3, 1, true, false, none},   // bands over padded rows
+        {8, 9, 6, 48, 3, 3, 1, true, true, none},      // tiles across the channels
         {16, 48, 5, 10, 1, 1, 0, false, false, none},  // a pointwise convolution over flattened planes
         {141, 3, 3, 2, 7, 7, 3, false, true, none},    // the output convolution, bias alone
         {40, 7, 4, 6, 3, 3, 1, true, false, sum_read_twice},

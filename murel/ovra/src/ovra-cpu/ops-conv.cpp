@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 // The half-float storage word, as the size checks name it.
@@ -978,6 +979,142 @@ void conv_plane_store_rows(const float* out, int64_t wp, char* dst, size_t nb1, 
     }
 }
 
+
+// This compiler's AVX-512 headers start some shuffles from a self-initialised
+// undefined value, which it then warns of.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// r[i] becomes column i of the 16 x 16 matrix whose rows r held.
+inline __attribute__((always_inline)) void conv_transpose_16(__m512 (&r)[16]) {
+    __m512 t[16];
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+        const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+        r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+        t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+        t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+        t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+    }
+    _Pragma("GCC unroll 16")
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+        r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+    }
+}
+
+inline __mmask16 conv_lanes_mask(int64_t n) { return (__mmask16)(n >= 16 ? 0xFFFF : (1u << n) - 1); }
+
+// The weights of ocb channels from oc0 (taps of each channel together) as
+// the tiles below read them: tap after tap, the ocb channels together.
+void conv_chan_pack(const float* kernel, int64_t oc0, int64_t ocb, int64_t taps, float* packed) {
+    for (int64_t t0 = 0; t0 < taps; t0 += 16) {
+        const int64_t n = min64(16, taps - t0);
+        const __mmask16 m = conv_lanes_mask(n);
+        for (int64_t g = 0; g < ocb; g += 16) {
+            __m512 r[16];
+            _Pragma("GCC unroll 16")
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_maskz_loadu_ps(m, kernel + (oc0 + g + i) * taps + t0);
+            conv_transpose_16(r);
+            for (int64_t i = 0; i < n; ++i) _mm512_storeu_ps(packed + (t0 + i) * ocb + g, r[i]);
+        }
+    }
+}
+
+// Outputs of 16 OCV channels at the n <= P pixels [ox, ox + n) of one row:
+// each accumulator holds 16 channels of a pixel, the weights of a tap are
+// OCV vectors and each input value is broadcast to them. rows[k] + ox is
+// where tap column 0 of (channel, kernel row) k reads for the first pixel
+// (null for a row in the padding, skipped as the other tiles skip it); w
+// holds the block's weights as conv_chan_pack packs them. Each output adds
+// its taps in the order of the other tiles, one fused multiply-add each, so
+// the bytes are theirs. The sums are turned into rows of pixels and stored
+// to d[j] + ox where the columns are one float apart, else to tile[j][16],
+// a row of 16 floats a channel.
+template <int OCV, int P, int KW>
+void conv_chan_tile(const conv_shape& c, const float* const* rows, const float* w, int64_t ox, int64_t n,
+                    float* const* d, bool packed_columns, float* tile) {
+    __m512 acc[OCV][P];
+    _Pragma("GCC unroll 16")
+    for (int v = 0; v < OCV; ++v)
+        _Pragma("GCC unroll 16")
+        for (int p = 0; p < P; ++p) acc[v][p] = _mm512_setzero_ps();
+    const int64_t k_n = c.IC * c.KH;
+    // The kernel's width as a constant where it is a small one: the tap loop unrolled.
+    const int64_t kw = KW > 0 ? KW : c.KW;
+    for (int64_t k = 0; k < k_n; ++k, w += kw * 16 * OCV) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + ox;
+        _Pragma("GCC unroll 4")
+        for (int64_t kx = 0; kx < kw; ++kx, src += c.d0) {
+            __m512 wv[OCV];
+            _Pragma("GCC unroll 16")
+            for (int v = 0; v < OCV; ++v) wv[v] = _mm512_loadu_ps(w + (kx * OCV + v) * 16);
+            _Pragma("GCC unroll 16")
+            for (int p = 0; p < P; ++p) {
+                const __m512 xv = _mm512_set1_ps(src[p]);
+                _Pragma("GCC unroll 16")
+                for (int v = 0; v < OCV; ++v) acc[v][p] = _mm512_fmadd_ps(wv[v], xv, acc[v][p]);
+            }
+        }
+    }
+    const __mmask16 m = conv_lanes_mask(n);
+    _Pragma("GCC unroll 16")
+    for (int v = 0; v < OCV; ++v) {
+        __m512 r[16];
+        _Pragma("GCC unroll 16")
+        for (int p = 0; p < 16; ++p) r[p] = p < P ? acc[v][p < P ? p : 0] : _mm512_setzero_ps();
+        conv_transpose_16(r);
+        _Pragma("GCC unroll 16")
+        for (int j = 0; j < 16; ++j) {
+            if (packed_columns) _mm512_mask_storeu_ps(d[16 * v + j] + ox, m, r[j]);
+            else _mm512_storeu_ps(tile + (16 * v + j) * 16, r[j]);
+        }
+    }
+}
+
+template <int OCV, int P>
+void conv_chan_tiles_of(const conv_shape& c, const float* const* rows, const float* w, int64_t ox, int64_t n,
+                        float* const* d, bool packed_columns, float* tile) {
+    if constexpr (P > 1) {
+        if (n < P) {
+            conv_chan_tiles_of<OCV, P - 1>(c, rows, w, ox, n, d, packed_columns, tile);
+            return;
+        }
+    }
+    if (c.KW == 1) conv_chan_tile<OCV, P, 1>(c, rows, w, ox, n, d, packed_columns, tile);
+    else if (c.KW == 2) conv_chan_tile<OCV, P, 2>(c, rows, w, ox, n, d, packed_columns, tile);
+    else if (c.KW == 3) conv_chan_tile<OCV, P, 3>(c, rows, w, ox, n, d, packed_columns, tile);
+    else conv_chan_tile<OCV, P, 0>(c, rows, w, ox, n, d, packed_columns, tile);
+}
+
+// Pixels [ox, ox + n) of a row, n <= k_conv_chan_pixels, for a block of 16 ocv channels.
+void conv_chan_tiles(const conv_shape& c, const float* const* rows, const float* w, int ocv, int64_t ox, int64_t n,
+                     float* const* d, bool packed_columns, float* tile) {
+    if (ocv == 2) conv_chan_tiles_of<2, 12>(c, rows, w, ox, n, d, packed_columns, tile);
+    else conv_chan_tiles_of<1, 12>(c, rows, w, ox, n, d, packed_columns, tile);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 OVRA_CPU_TARGET_END
 
 // A thread's padded copy of the input rows of one band (rows of
@@ -1022,10 +1159,22 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
            (c.KW * c.KH * c.IC <= k_tile_conv_max_taps || conv_direct_fits(c, in, dst));
 }
 
+// Narrow rows of many output channels (the rows the bands above take, 16
+// channels or a multiple of them, 32 or more) take tiles across the
+// channels, where the bands would compute the padding columns and the
+// tiles' unused columns: 16 or 32 channels of up to k_conv_chan_pixels
+// pixels of a row, each pixel's value read once for all of them.
+const int64_t k_conv_chan_pixels = 12;
+inline bool conv_tile_chan(const conv_shape& c) {
+    return conv_tile_plane(c) && c.OC >= 32 && c.OC % 16 == 0;
+}
+inline int conv_chan_vectors(const conv_shape& c) { return c.OC % 32 == 0 ? 2 : 1; }
+
 // Work units are (batch, output row, channel block): rows enough of equal
 // cost for every thread count, and a thread's neighbouring units share the
 // input rows.
 int64_t conv_tile_units(const conv_shape& c) {
+    if (conv_tile_chan(c)) return c.N * c.OH * (c.OC / (16 * conv_chan_vectors(c)));
     return c.N * (conv_tile_plane(c) ? conv_plane_bands(c) : c.OH) * conv_tile_blocks_of(c).n;
 }
 
@@ -1120,6 +1269,77 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
     }
 }
 
+// Units [u0, u1) as tiles across the channels (conv_tile_chan): the input
+// rows the units read are copied once, zero-padded, each block's weights
+// packed tap after tap the first time a unit takes the block. Outputs go to
+// dst, or straight into copy where `into` says so, the epilogue (if any)
+// applied to each stored row.
+void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
+                   int64_t u1, const conv_store* into, const conv_epilogue* ep) {
+    const int ocv = conv_chan_vectors(c);
+    const int64_t ocb = 16 * ocv, blocks = c.OC / ocb, taps = c.KW * c.KH * c.IC;
+    const int64_t wp = conv_plane_width(c), per_image = blocks * c.OH;
+    // The input rows of each channel the units read, numbered over the images (row y of image b is
+    // b IH + y): from the first unit's first row to the last unit's last one, or to the end of the
+    // image before it where that reaches no row of its own.
+    const int64_t first = (u0 / per_image) * c.IH + max64(0, min64(c.IH - 1, (u0 % per_image) / blocks - c.p1));
+    const int64_t last = ((u1 - 1) / per_image) * c.IH +
+                         max64(-1, min64(c.IH - 1, ((u1 - 1) % per_image) / blocks + (c.KH - 1) * c.d1 - c.p1));
+    const int64_t span = max64(1, last - first + 1);
+    // Every value read of these is written first: they are left uninitialised.
+    std::unique_ptr<float[]> packed(new float[(size_t)(c.OC * taps)]), copy(new float[(size_t)(c.IC * span * wp)]);
+    std::vector<char> done((size_t)blocks, 0), have((size_t)span, 0);
+    std::vector<const float*> rows((size_t)(c.IC * c.KH), nullptr);
+    float tile[32 * 16];
+    const int64_t cs = into == nullptr ? 1 : into->col;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t blk = u % blocks, oy = (u / blocks) % c.OH, b = u / per_image;
+        const int64_t oc0 = blk * ocb;
+        float* wb = packed.get() + oc0 * taps;
+        if (!done[(size_t)blk]) {
+            done[(size_t)blk] = 1;
+            conv_chan_pack(kernel, oc0, ocb, taps, wb);
+        }
+        if (blk == 0 || u == u0) {
+            for (int64_t ky = 0; ky < c.KH; ++ky) {
+                const int64_t sy = oy + ky * c.d1 - c.p1;
+                const int64_t r = b * c.IH + sy - first;
+                const bool inside = sy >= 0 && sy < c.IH;
+                for (int64_t ic = 0; ic < c.IC; ++ic) {
+                    float* row = copy.get() + (ic * span + r) * wp;
+                    if (inside && !have[(size_t)r]) {
+                        conv_pad_copy(
+                            reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy)), c, 0,
+                            wp, row);
+                    }
+                    rows[(size_t)(ic * c.KH + ky)] = inside ? row : nullptr;
+                }
+                if (inside) have[(size_t)r] = 1;
+            }
+        }
+        float* d[32];
+        if (into == nullptr) {
+            char* d0 = mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc0, 0, oy);
+            for (int64_t j = 0; j < ocb; ++j) d[j] = reinterpret_cast<float*>(d0 + (size_t)j * dst->nb[2]);
+        } else {
+            for (int64_t j = 0; j < ocb; ++j) {
+                const int64_t oc = oc0 + j;
+                d[j] = reinterpret_cast<float*>(into->base + (size_t)oy * into->s1 + (size_t)(oc % into->f) * into->s2 +
+                                                (size_t)(oc / into->f) * into->s3);
+            }
+        }
+        for (int64_t ox = 0; ox < c.OW; ox += k_conv_chan_pixels) {
+            const int64_t n = min64(k_conv_chan_pixels, c.OW - ox);
+            conv_chan_tiles(c, rows.data(), wb, ocv, ox, n, d, cs == 1, tile);
+            for (int64_t j = 0; cs != 1 && j < ocb; ++j) {
+                float* dj = d[j] + ox * cs;
+                for (int64_t p = 0; p < n; ++p) dj[p * cs] = tile[j * 16 + p];
+            }
+        }
+        for (int64_t j = 0; into == nullptr && ep != nullptr && j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
+    }
+}
+
 // Units [u0, u1) of a pointwise convolution without padding, with 16-column
 // vectors: each output row's channel rows are read a plane apart, each
 // block's weights packed (on the stack where they fit) the first time a
@@ -1184,6 +1404,10 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         next += blocks.rest[i];
     }
     const bool zmm = conv_tile_zmm(c);
+    if (conv_tile_chan(c)) {
+        conv_chan_run(kernel, in, dst, c, u0, u1, into, ep);
+        return;
+    }
     if (conv_tile_plane(c)) {
         conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
         return;
