@@ -908,10 +908,22 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
             });
         }
         if (c.type == OVRA_TYPE_Q8_0 && ovra_cpu_has_vnni()) {
-            // Two weight rows at once (the second with -128 codes of its own), each row's
-            // sums in the one-column kernel's bytes, given the scales widened beforehand.
+            // Two weight rows at once (the second with -128 codes of its own, against codes
+            // of 127 and -127), each row's sums in the one-column kernel's bytes, given the
+            // scales widened beforehand. Its activations come from the quantiser, whose codes
+            // are never -128.
             std::vector<uint8_t> w2 = random_weight_row(c.type, c.n, rng);
-            w2[2] = w2[w2.size() - 1] = 0x80;
+            std::vector<uint8_t> y_save = y;
+            for (int j = 0; j < k_dot_cols_max; ++j) {
+                for (size_t b = 0; b < ovra_row_size(OVRA_TYPE_Q8_0, c.n); b += sizeof(block_q8_0)) {
+                    for (size_t i = 2; i < sizeof(block_q8_0); ++i) {
+                        if (y[j * by + b + i] == 0x80) y[j * by + b + i] = 0x81;
+                    }
+                }
+            }
+            w2[2] = w2[3] = w2[w2.size() - 1] = 0x80;
+            y[2] = 0x7F;
+            y[3] = 0x81;
             for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
                 const size_t bs = 3;
                 std::vector<float> got(bs * k_dot_cols_max + 1, -7.0f), dy((size_t)n_cols * (c.n / 32));
@@ -930,6 +942,7 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
                         << "n " << c.n << " row " << r << " column " << j << " of " << n_cols << ", two rows";
                 }
             }
+            y = y_save;
         }
         for (size_t f = 0; f < forms.size(); ++f) {
             for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {

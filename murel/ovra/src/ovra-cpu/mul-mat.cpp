@@ -239,10 +239,11 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
         float cols[BLOCK * BLOCK];
         // Q8_0 columns' scales widened once for every row of the chunk; the
         // VNNI form takes two rows at a time with them, so that each column
-        // block and its scales serve both.
+        // block and its scales serve both, for activations this product
+        // quantised itself (no code of -128).
         const int64_t nb = ne00 / QK8_0;
         const bool scaled = type == OVRA_TYPE_Q8_0 && nb <= k_scaled_blocks_max;
-        const bool vnni = scaled && ovra_cpu_has_vnni();
+        const bool vnni = scaled && src1->type == OVRA_TYPE_F32 && ovra_cpu_has_vnni();
         float scales[BLOCK * k_scaled_blocks_max];
         for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
             const int64_t end1 = min64(iir1 + BLOCK, ir1_end);
