@@ -918,6 +918,43 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
                 ovra_vec_dot_cols_q8_0_q8_0_scaled(c.n, n_cols, s, bs, w.data(), y.data(), by, dy.data());
             });
         }
+        if (c.type == OVRA_TYPE_Q8_0 && ovra_cpu_has_vnni()) {
+            // Two weight rows at once (the second with -128 codes of its own, against codes
+            // of 127 and -127), each row's sums in the one-column kernel's bytes, given the
+            // scales widened beforehand. Its activations come from the quantiser, whose codes
+            // are never -128.
+            std::vector<uint8_t> w2 = random_weight_row(c.type, c.n, rng);
+            std::vector<uint8_t> y_save = y;
+            for (int j = 0; j < k_dot_cols_max; ++j) {
+                for (size_t b = 0; b < ovra_row_size(OVRA_TYPE_Q8_0, c.n); b += sizeof(block_q8_0)) {
+                    for (size_t i = 2; i < sizeof(block_q8_0); ++i) {
+                        if (y[j * by + b + i] == 0x80) y[j * by + b + i] = 0x81;
+                    }
+                }
+            }
+            w2[2] = w2[3] = w2[w2.size() - 1] = 0x80;
+            y[2] = 0x7F;
+            y[3] = 0x81;
+            for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
+                const size_t bs = 3;
+                std::vector<float> got(bs * k_dot_cols_max + 1, -7.0f), dy((size_t)n_cols * (c.n / 32));
+                ovra_q8_0_cols_scales(c.n, n_cols, y.data(), by, dy.data());
+                ovra_vec_dot_cols2_q8_0_q8_0_vnni(c.n, n_cols, got.data(), bs, w.data(), w2.data(), y.data(), by,
+                                                  dy.data());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    const int j = (int)(i / bs), r = (int)(i % bs);
+                    if (j >= n_cols || r > 1) {
+                        ASSERT_EQ(got[i], -7.0f) << "wrote outside its sums";
+                        continue;
+                    }
+                    float one = 0.0f;
+                    traits->vec_dot(c.n, &one, 0, (r == 0 ? w : w2).data(), 0, y.data() + j * by, 0, 1);
+                    EXPECT_EQ(memcmp(&got[i], &one, 4), 0)
+                        << "n " << c.n << " row " << r << " column " << j << " of " << n_cols << ", two rows";
+                }
+            }
+            y = y_save;
+        }
         for (size_t f = 0; f < forms.size(); ++f) {
             for (int n_cols = 1; n_cols <= k_dot_cols_max; ++n_cols) {
                 const size_t bs = 3;

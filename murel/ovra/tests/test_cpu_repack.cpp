@@ -696,6 +696,27 @@ TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
             ovra_gemv_q4_0_8x8_q8_0_isa(vnni, n, one_got.data(), nc, t->data, single.data(), nr, nc);
             EXPECT_EQ(one_got, one_want) << "gemv";
 
+            // 2 to 8 columns in one pass, laid out as the product's quantiser writes them: whole
+            // groups of four in 4-row records, the rest single rows. Each column gets its group's
+            // or its own row's bytes; the AVX2 form and rows past the stack's offset sums refuse.
+            for (int ncols = 2; ncols <= 8; ++ncols) {
+                const int n4 = ncols - ncols % 4;
+                std::vector<uint8_t> mixed(single.begin(), single.begin() + ncols * row_bytes);
+                memcpy(mixed.data(), grouped.data(), n4 * row_bytes);
+                std::vector<float> cols((size_t)(ncols + 1) * nc, -7.0f);
+                const bool taken = ovra_gemm_cols_q4_0_8x8_q8_0_isa(vnni, n, cols.data(), nc, t->data, mixed.data(),
+                                                                    row_bytes, ncols, nc);
+                EXPECT_EQ(taken, vnni && n / 32 <= 512) << ncols << " columns";
+                for (int m = 0; m <= ncols; ++m) {
+                    for (int j = 0; j < nc; ++j) {
+                        const float expect = !taken || m == ncols ? -7.0f
+                                             : m < n4         ? want[(size_t)m * nc + j]
+                                                              : one_want[(size_t)m * nc + j];
+                        ASSERT_EQ(cols[(size_t)m * nc + j], expect) << ncols << " columns, column " << m << " row " << j;
+                    }
+                }
+            }
+
             for (int nt = 1; nt <= 3; ++nt) {
                 std::vector<float> tail((size_t)(4 + nt) * nc, -7.0f);
                 ovra_gemm_tail_q4_0_8x8_q8_0_isa(vnni, n, tail.data(), nc, t->data, grouped.data(),
@@ -715,7 +736,7 @@ TEST_F(CpuRepack, Q4_0KernelsGiveTheTableKernelsBytes) {
         ovra_gemv_q4_0_8x8_q8_0(n, got.data(), nc, t->data, single.data(), nr, nc);
         EXPECT_EQ(got, one_want) << "gemv, this CPU's form";
     };
-    for (int n : {64, 32 * 41, 32 * 512}) {
+    for (int n : {64, 32 * 41, 32 * 512, 32 * 513}) {
         SCOPED_TRACE(n);
         const std::vector<uint8_t> plain = quantised_rows(OVRA_TYPE_Q4_0, n, nc, rng);
         check(n, plain, random_floats((size_t)nr * n, rng));
@@ -813,27 +834,30 @@ TEST_F(CpuRepack, RepackedProductsMatchThePlainProductForAnyThreadCount) {
     }
 }
 
-// A verifying batch of 5 to 7 columns: the last group of four and the columns past it
-// share one pass over the weights, and every column keeps the bytes it has in a
-// four-column product (the group) or a one-column product (the rest).
-TEST_F(CpuRepack, ColumnsPastTheLastGroupOfFourMatchTheirOwnProducts) {
+// A product of 2 to 8 columns (a verifying batch) reads the weights once for
+// all of them, and every column keeps the bytes it has in a four-column product
+// (whole groups of four) or a one-column product (the rest), at any thread count.
+TEST_F(CpuRepack, FewColumnProductsGiveEachColumnItsGroupOrOwnBytes) {
     std::mt19937 rng(77);
-    for (int64_t ne11 : {5, 6, 7}) {
+    for (int64_t ne11 = 2; ne11 <= 8; ++ne11) {
         SCOPED_TRACE("ne11=" + std::to_string(ne11));
         product_pair p;
         setup_weights(p, OVRA_TYPE_Q4_0, {512, 72}, rng);
         p.x = p.a.tensor(OVRA_TYPE_F32, {512, ne11});
         fill_uniform(p.x, rng);
         p.out_repacked = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, ne11}, {p.rw->t, p.x});
-        ovra_tensor* x4 = ovra_view_2d(p.a.ctx, p.x, 512, 4, p.x->nb[1], 0);
-        ovra_tensor* out4 = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, 4}, {p.rw->t, x4});
-        ASSERT_EQ(run_graph_threads(p.a.graph(out4), 2), OVRA_EXIT_SUCCESS);
+        const int64_t n4 = ne11 - ne11 % 4;
         std::vector<std::vector<uint8_t>> want;
-        for (int64_t j = 0; j < 4; ++j) {
-            const uint8_t* col = static_cast<const uint8_t*>(out4->data) + j * out4->nb[1];
-            want.emplace_back(col, col + 72 * sizeof(float));
+        for (int64_t g = 0; g < n4; g += 4) {
+            ovra_tensor* x4 = ovra_view_2d(p.a.ctx, p.x, 512, 4, p.x->nb[1], g * p.x->nb[1]);
+            ovra_tensor* out4 = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, 4}, {p.rw->t, x4});
+            ASSERT_EQ(run_graph_threads(p.a.graph(out4), 2), OVRA_EXIT_SUCCESS);
+            for (int64_t j = 0; j < 4; ++j) {
+                const uint8_t* col = static_cast<const uint8_t*>(out4->data) + j * out4->nb[1];
+                want.emplace_back(col, col + 72 * sizeof(float));
+            }
         }
-        for (int64_t j = 4; j < ne11; ++j) {
+        for (int64_t j = n4; j < ne11; ++j) {
             ovra_tensor* xj = ovra_view_2d(p.a.ctx, p.x, 512, 1, p.x->nb[1], j * p.x->nb[1]);
             ovra_tensor* outj = p.a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {72, 1}, {p.rw->t, xj});
             ASSERT_EQ(run_graph_threads(p.a.graph(outj), 1), OVRA_EXIT_SUCCESS);

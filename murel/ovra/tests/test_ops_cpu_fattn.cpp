@@ -76,6 +76,8 @@ const fa_case k_cases[] = {
     {"decode split q8_0 alibi", 32, 32, 1, 1000, 4, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 8.0f, 7},
     {"decode f32 split sinks", 32, 48, 1, 515, 3, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, true, false, false, 0, 0, 8},
     {"decode split one thread", 32, 32, 1, 600, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, false, false, 0, 0, 1},
+    {"verify of 5 split causal", 64, 64, 5, 520, 8, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, false, false, 0, 0, 4},
+    {"verify of 3 split q4_0 k alibi", 32, 32, 3, 300, 4, 2, 2, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 5},
     {"grouped heads", 32, 32, 3, 40, 8, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, false, false, false, 0, 0, 3},
     {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4},
     {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2},
@@ -336,6 +338,7 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
         {"split keys", 64, 32, 1, 700, 4, 4, 4 * 3 * (128 * 64 + 128 * 32 + 8208)},
         {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 1024 * 19 * (16 + 2))},
         {"rows, many heads", 16, 16, 1, 255, 1024, 1024, 4 * 3 * (128 * 16 + 128 * 16 + 8208)},
+        {"split keys, five rows", 16, 16, 5, 600, 256, 256, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 256 * 5 * 19 * (16 + 2))},
     };
     for (const scratch_case& c : cases) {
         arena A;
@@ -383,7 +386,7 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     };
     const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
     const group_case cases[] = {
-        {"verify f16", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, false, false, 0, 0, {1, 3, 8}},
+        {"verify f16 rows", 128, 128, 5, 255, 8, 2, 1, F16, F16, false, false, false, false, 0, 0, {1, 3, 8}},
         {"decode rows eight heads", 64, 72, 1, 255, 8, 1, 1, F16, F16, true, true, false, false, 0, 0, {1, 5}},
         {"q8_0 six heads", 32, 32, 3, 70, 6, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, true, false, false, 20.0f,
          8.0f, {1, 4}},
@@ -436,12 +439,13 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     }
 }
 
-// A decoding query over a long cache is attended in parts of the keys, whose
-// records are merged in key order: parts follow the key count alone, so the
-// bytes are the same on 1, 3, 7 and 16 threads (results pre-filled with NaN),
-// and close to the row path's, with a last part of one key, unused kv_rows
-// positions over two streams, masked parts (the first two, holding the sinks'
-// term, and every key) and grouped heads.
+// A decoding query or a verifying batch over a long cache is attended in
+// parts of the keys, whose records are merged in key order: parts follow the
+// key count alone, so the bytes are the same on 1, 3, 7 and 16 threads
+// (results pre-filled with NaN), each row of a batch has the bytes it has
+// alone, and all are close to the row path's, with a last part of one key,
+// unused kv_rows positions over two streams, masked parts (the first two,
+// holding the sinks' term, and every key), grouped heads and causal rows.
 TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
     enum masking { random_keys, first_parts, every_key };
     struct split_case {
@@ -460,6 +464,11 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
         {"every key masked", 32, 32, 1, 300, 2, 2, 1, F16, F16, false, false, every_key},
         {"4100 keys in parts of 136, q8_0", 64, 64, 1, 4100, 2, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, false, false,
          random_keys},
+        {"verify of 5, eight heads on two planes", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, random_keys},
+        {"verify of 8, kv_rows, sinks", 64, 64, 8, 300, 4, 2, 2, F16, F16, true, true, random_keys},
+        {"verify of 3, q8_0, first parts masked", 32, 32, 3, 500, 2, 1, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true,
+         false, first_parts},
+        {"verify of 2, every key masked", 32, 32, 2, 300, 2, 2, 1, F32, F32, false, false, every_key},
     };
     int idx = 0;
     for (const split_case& c : cases) {
@@ -468,9 +477,11 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
         const attn_inputs in = make_inputs(A, rng, c);
         ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
         fill_uniform(mask, rng, -1.0f, 1.0f);
-        for_each_index(mask, [&](int64_t ic, int64_t, int64_t, int64_t i3) {
-            const bool hidden = c.masked == every_key || (c.masked == first_parts && ic < 64) || (ic + i3) % 7 == 2;
-            if (hidden) set_f32(mask, -INFINITY, ic, 0, 0, i3);
+        // Causal over the batch's last keys.
+        for_each_index(mask, [&](int64_t ic, int64_t iq1, int64_t, int64_t i3) {
+            const bool hidden = c.masked == every_key || (c.masked == first_parts && ic < 64) ||
+                                (ic + i3) % 7 == 2 || ic > c.n_kv - c.N + iq1;
+            if (hidden) set_f32(mask, -INFINITY, ic, iq1, 0, i3);
         });
         ovra_tensor* sinks = c.sinks ? filled(A, rng, OVRA_TYPE_F32, {c.H}, -1.0f, 2.0f) : nullptr;
         auto node = [&]() {
@@ -488,6 +499,27 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
             ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS) << c.name;
             if (first.empty()) first = bytes_of(o);
             else EXPECT_EQ(bytes_of(o), first) << c.name << ", " << n_threads << " threads";
+        }
+        // Each row of a batch alone: its query row and mask row, on 3 threads.
+        for (int64_t iq1 = 0; c.N > 1 && iq1 < c.N; ++iq1) {
+            ovra_tensor* q1 = A.tensor(OVRA_TYPE_F32, {c.DK, 1, c.H, c.S});
+            ovra_tensor* m1 = A.tensor(OVRA_TYPE_F16, {c.n_kv, 1, 1, c.S});
+            for_each_index(q1, [&](int64_t d, int64_t, int64_t h, int64_t i3) {
+                set_f32(q1, get_f32(in.q, d, iq1, h, i3), d, 0, h, i3);
+            });
+            for_each_index(m1, [&](int64_t ic, int64_t, int64_t, int64_t i3) {
+                set_f32(m1, get_f32(mask, ic, iq1, 0, i3), ic, 0, 0, i3);
+            });
+            ovra_tensor* o1 = ovra_flash_attn_ext_kv_rows(A.ctx, q1, in.k, in.v, m1, in.kvr, 0.125f, 0.0f, 0.0f);
+            if (sinks) ovra_flash_attn_ext_add_sinks(o1, sinks);
+            ASSERT_EQ(run_graph_threads(A.graph(o1), 3), OVRA_EXIT_SUCCESS) << c.name;
+            for (int64_t i3 = 0; i3 < c.S; ++i3) {
+                const size_t row = (size_t)(c.H * c.DV) * sizeof(float);
+                EXPECT_EQ(memcmp(first.data() + (size_t)(i3 * c.N + iq1) * row,
+                                 static_cast<const uint8_t*>(o1->data) + (size_t)i3 * row, row),
+                          0)
+                    << c.name << ": row " << iq1 << " of sequence " << i3 << " alone";
+            }
         }
         size_t bad = 0;
         for_each_index(o, [&](int64_t a, int64_t b, int64_t d, int64_t e) {

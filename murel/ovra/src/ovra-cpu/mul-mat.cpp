@@ -237,10 +237,13 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
     const ovra_vec_dot_cols_t vec_dot_cols = ovra_cpu_vec_dot_cols(type);
     if (vec_dot_cols != nullptr && one_plane && ir1_end - ir1_start > 1) {
         float cols[BLOCK * BLOCK];
-        // Q8_0 columns' scales widened once for every row of the chunk (the
-        // VNNI form keeps its own).
+        // Q8_0 columns' scales widened once for every row of the chunk; the
+        // VNNI form takes two rows at a time with them, so that each column
+        // block and its scales serve both, for activations this product
+        // quantised itself (no code of -128).
         const int64_t nb = ne00 / QK8_0;
-        const bool scaled = type == OVRA_TYPE_Q8_0 && !ovra_cpu_has_vnni() && nb <= k_scaled_blocks_max;
+        const bool scaled = type == OVRA_TYPE_Q8_0 && nb <= k_scaled_blocks_max;
+        const bool vnni = scaled && src1->type == OVRA_TYPE_F32 && ovra_cpu_has_vnni();
         float scales[BLOCK * k_scaled_blocks_max];
         for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLOCK) {
             const int64_t end1 = min64(iir1 + BLOCK, ir1_end);
@@ -251,16 +254,22 @@ void ovra_compute_forward_mul_mat_one_chunk(const ovra_compute_params* params, o
                 const int64_t end0 = min64(iir0 + BLOCK, ir0_end);
                 for (int64_t ir0 = iir0; ir0 < end0; ++ir0) {
                     const char* w = static_cast<const char*>(src0->data) + ir0 * src0->nb[1];
+                    const bool pair = vnni && ir0 + 1 < end0;
                     for (int64_t c0 = iir1; c0 < end1; c0 += k_dot_cols_max) {
                         const int n_cols = (int)min64(k_dot_cols_max, end1 - c0);
                         float* out = &cols[(c0 - iir1) * BLOCK + (ir0 - iir0)];
-                        if (scaled) {
+                        if (pair) {
+                            ovra_vec_dot_cols2_q8_0_q8_0_vnni((int)ne00, n_cols, out, BLOCK, w, w + src0->nb[1],
+                                                              base + c0 * col_stride, col_stride,
+                                                              scales + (c0 - iir1) * nb);
+                        } else if (scaled && !vnni) {
                             ovra_vec_dot_cols_q8_0_q8_0_scaled((int)ne00, n_cols, out, BLOCK, w, base + c0 * col_stride,
                                                                col_stride, scales + (c0 - iir1) * nb);
                         } else {
                             vec_dot_cols((int)ne00, n_cols, out, BLOCK, w, base + c0 * col_stride, col_stride);
                         }
                     }
+                    if (pair) ++ir0;
                 }
                 for (int64_t ir1 = iir1; ir1 < end1; ++ir1) {
                     float* dst_row = reinterpret_cast<float*>(static_cast<char*>(dst->data) + ir1 * dst->nb[1]);

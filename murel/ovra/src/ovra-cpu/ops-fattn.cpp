@@ -1,6 +1,6 @@
 // Fused attention: an online soft-max over the key positions, one query row
 // at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or in parts of
-// the key positions for a single decoding query (any K/V type).
+// the key positions for a few query rows (any K/V type).
 #include "ops-nn.h"
 
 using namespace ovra_nn;
@@ -319,15 +319,17 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
 void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
                   int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride);
 
-// ---- one query row, the keys in parts ----
+// ---- a few query rows, the keys in parts ----
 
-// A single query row over a long cache is attended in parts of the keys, a
-// work item for each group of heads and part, whose records (M, S, VKQ) are
-// merged in key order afterwards. The parts follow the key count alone, never
-// the thread count, so the bytes are the same on any number of threads. A
-// shorter cache takes the row path: there the merge's wait costs more than the
-// spread saves.
+// A few query rows (a decoding query, a verifying batch) over a long cache are
+// attended in parts of the keys, a work item for each query row, group of
+// heads and part, whose records (M, S, VKQ) are merged in key order
+// afterwards. The parts follow the key count alone, never the thread count or
+// the row count, so the bytes are the same on any number of threads and each
+// row's are those it has alone. A shorter cache takes the row path: there the
+// merge's wait costs more than the spread saves.
 constexpr int64_t k_split_min_keys = 256;
+constexpr int64_t k_split_max_rows = 8;
 constexpr int64_t k_part_min_keys = 32;
 constexpr int64_t k_parts_max = 32;
 
@@ -340,15 +342,23 @@ inline int64_t key_part(int64_t n_kv) {
 
 inline int64_t key_parts(int64_t n_kv) { return (n_kv + key_part(n_kv) - 1) / key_part(n_kv); }
 
-bool uses_key_split(const fattn_node& f, bool use_ref) { return !use_ref && f.N == 1 && f.n_kv >= k_split_min_keys; }
+bool uses_key_split(const fattn_node& f, bool use_ref) {
+    return !use_ref && f.N <= k_split_max_rows && f.n_kv >= k_split_min_keys;
+}
 
 // Heads attended together in a part: all that read one K and V plane, up to
 // k_group_max, whatever the thread count.
 inline int64_t split_group(const fattn_node& f) { return head_group(f, false, 1, true); }
 
-inline int64_t split_items(const fattn_node& f) { return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv); }
+inline int64_t split_items(const fattn_node& f) {
+    return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv) * f.N;
+}
 
-// Record of head h of sequence iq3 for part `part`: M, S, then DV floats.
+// Output rows of the split (query row iq1 of head h of sequence iq3 is row
+// (iq3 * n_head + h) * N + iq1), each with a record a part.
+inline int64_t split_rows(const fattn_node& f) { return f.neq3 * f.n_head * f.N; }
+
+// Record of a row for part `part`: M, S, then DV floats.
 inline float* split_records(const ovra_compute_params* params, const fattn_node& f) {
     return (float*)params->wdata + params->nth * row_scratch_floats(f.DK, f.DV);
 }
@@ -356,14 +366,14 @@ inline float* split_records(const ovra_compute_params* params, const fattn_node&
 void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t item) {
     const int64_t n_parts = key_parts(f.n_kv), part_keys = key_part(f.n_kv);
     const int64_t G = split_group(f), n_groups = f.n_head / G;
-    const int64_t part = item % n_parts, grp = (item / n_parts) % n_groups, iq3 = item / (n_parts * n_groups);
+    const int64_t part = item % n_parts, iq1 = (item / n_parts) % f.N, grp = (item / (n_parts * f.N)) % n_groups;
+    const int64_t iq3 = item / (n_parts * f.N * n_groups);
     const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
     float* records = split_records(params, f) + part * (f.DV + 2);
-    attend_group(params, dst, f, 0, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    attend_group(params, dst, f, iq1, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
 }
 
-// Output rows [r0, r1) (head h of sequence iq3 is row iq3 * n_head + h), each
-// from its parts' records in key order.
+// Output rows [r0, r1) of the split, each from its parts' records in key order.
 void merge_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t r0, int64_t r1) {
     const int64_t DV = f.DV, n_parts = key_parts(f.n_kv);
     float* VKQ = (float*)params->wdata + params->ith * row_scratch_floats(f.DK, DV);
@@ -388,7 +398,7 @@ void merge_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn
             M = Mn;
         }
         if (S != 0.0f) ovra_vec_scale_f32((int)DV, VKQ, 1.0f / S);
-        memcpy(out_row(dst, 0, r % f.n_head, r / f.n_head), VKQ, (size_t)DV * sizeof(float));
+        memcpy(out_row(dst, r % f.N, (r / f.N) % f.n_head, r / (f.N * f.n_head)), VKQ, (size_t)DV * sizeof(float));
     }
 }
 
@@ -962,7 +972,7 @@ void ovra_flash_attn_ext_compute(const ovra_compute_params* params, ovra_tensor*
     const int nth = params->nth, ith = params->ith;
 
     if (uses_key_split(f, params->use_ref)) {
-        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        const int64_t items = split_items(f), rows = split_rows(f);
         for (int64_t item = ith; item < items; item += nth) split_item(params, dst, f, item);
         ovra_barrier(params->threadpool);
         merge_rows(params, dst, f, rows * ith / nth, rows * (ith + 1) / nth);
@@ -991,7 +1001,7 @@ size_t ovra_flash_attn_ext_work_size(const ovra_tensor* node, size_t n_threads) 
     const size_t tiles = sizeof(float) * n_threads * (size_t)tile_scratch_floats((int64_t)dk, (int64_t)dv);
     // Records of the split keys after the threads' rows (the reference path splits nothing, but may ask too).
     const size_t records =
-        uses_key_split(f, false) ? (size_t)(f.neq3 * f.n_head) * (size_t)key_parts(f.n_kv) * (dv + 2) : 0;
+        uses_key_split(f, false) ? (size_t)split_rows(f) * (size_t)key_parts(f.n_kv) * (dv + 2) : 0;
     const size_t rows = sizeof(float) * (n_threads * (size_t)row_scratch_floats((int64_t)dk, (int64_t)dv) + records);
     return tiles > rows ? tiles : rows;
 }
@@ -1014,7 +1024,7 @@ bool ovra_cpu_flash_attn_split(int n_threads, const ovra_tensor* dst, int* n_ste
     fattn_checks(dst);
     const fattn_node f(dst);
     if (uses_key_split(f, false)) {
-        const int64_t items = split_items(f), rows = f.neq3 * f.n_head;
+        const int64_t items = split_items(f), rows = split_rows(f);
         if (items > INT32_MAX) return false;
         *n_steps = 2;
         n_chunks[0] = (int32_t)items;
@@ -1038,7 +1048,7 @@ void ovra_cpu_flash_attn_split_chunk(const ovra_compute_params* params, ovra_ten
         if (step == 0) {
             split_item(params, dst, f, chunk);
         } else {
-            const int64_t rows = f.neq3 * f.n_head;
+            const int64_t rows = split_rows(f);
             merge_rows(params, dst, f, rows * chunk / n_chunks, rows * (chunk + 1) / n_chunks);
         }
         return;

@@ -331,6 +331,12 @@ bool ovra_cpu_has_vnni();
 // The Q8_0 column kernel's VNNI form, two blocks a 512-bit step.
 void ovra_vec_dot_cols_q8_0_q8_0_vnni(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
                                       size_t by);
+// The same for two weight rows at once, the columns' scales widened beforehand
+// (dy[c * (n / 32) + ib], from ovra_q8_0_cols_scales); row r's sum of column c
+// at s[r + c * bs], in the bytes the one-row form gives it where no activation
+// code is -128 (the activation quantiser writes -127 .. 127 only).
+void ovra_vec_dot_cols2_q8_0_q8_0_vnni(int n, int n_cols, float* s, size_t bs, const void* vx0, const void* vx1,
+                                       const void* vy, size_t by, const float* dy);
 
 void ovra_cpu_fp32_to_fp32(const float* x, void* y, int64_t n);
 void ovra_cpu_fp32_to_fp16(const float* x, void* y, int64_t n);

@@ -589,6 +589,46 @@ void ovra_gemm_tail_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, con
     }
 }
 
+bool ovra_gemm_cols_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, size_t col_stride,
+                                  int ncols, int nc) {
+    return ovra_gemm_cols_q4_0_8x8_q8_0_isa(ovra_cpu_has_vnni(), n, s, bs, vx, vy, col_stride, ncols, nc);
+}
+
+bool ovra_gemm_cols_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy,
+                                      size_t col_stride, int ncols, int nc) {
+    const int nb = n / QK8_0;
+    if (!vnni || ncols < 2 || ncols > 8 || nb > k_q4_0_max_blocks) return false;
+    const char* y = static_cast<const char*>(vy);
+    const int n4 = ncols - ncols % 4, na = (ncols + 1) / 2;
+    q4_0_columns cols = {};
+    int64_t init[8 * k_q4_0_max_blocks];
+    float scales[8 * k_q4_0_max_blocks];
+    // Each column's offset sums and scales as the group kernels take them.
+    auto set = [&](int c, int l, int32_t offset, float scale) {
+        init[(size_t)l * ncols + c] = (int64_t)(uint32_t)(-offset);
+        scales[(size_t)l * 2 * na + c] = scale;
+    };
+    for (int g = 0; g < n4 / 4; ++g) {
+        const block_q8_0x4* y4 = reinterpret_cast<const block_q8_0x4*>(y + (size_t)(4 * g) * col_stride);
+        cols.four[g] = y4;
+        for (int l = 0; l < nb; ++l) {
+            int32_t four[4];
+            q4_0_offset_sums4(y4[l].qs, four);
+            for (int r = 0; r < 4; ++r) set(4 * g + r, l, four[r], _cvtsh_ss(y4[l].d[r]));
+        }
+    }
+    for (int c = n4; c < ncols; ++c) {
+        const block_q8_0* y1 = reinterpret_cast<const block_q8_0*>(y + (size_t)c * col_stride);
+        cols.one[c - n4] = y1;
+        for (int l = 0; l < nb; ++l) set(c, l, q4_0_offset_sum(y1[l].qs), ovra_table_f32_f16[y1[l].d]);
+    }
+    const block_q4_0x8* x = static_cast<const block_q4_0x8*>(vx);
+    for (int g = 0; g < nc / 8; ++g) {
+        ovra_q4_0_cols_tile_vnni(ncols, nb, s + 8 * g, bs, x + (size_t)g * nb, cols, init, scales);
+    }
+    return true;
+}
+
 void ovra_gemv_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy, int nr,
                                  int nc) {
     const int nb = n / QK8_0;

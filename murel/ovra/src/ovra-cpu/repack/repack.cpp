@@ -21,6 +21,9 @@ struct layout_fns {
     gemx_fn gemm;
     gemx_fn gemv;
     gemm_tail_fn gemm_tail = nullptr;  // null: the rows past the last group of four go through gemv
+    // 2 to 8 columns in one pass; null, or false from it: the kernels above
+    bool (*gemm_cols)(int n, float* s, size_t bs, const void* vx, const void* vy, size_t col_stride, int ncols,
+                      int nc) = nullptr;
 };
 
 bool in_repack_buffer(const ovra_tensor* t) {
@@ -289,6 +292,10 @@ private:
         const int nc = (int)(src0_end - src0_start);
         OVRA_ASSERT(src1_ptr + src1_col_stride * nrows <= (const char *) params->wdata + params->wsize);
 
+        if (fns_.gemm_cols != nullptr && nrows >= 2 && nrows <= 8 &&
+            fns_.gemm_cols((int)ne00, s, nb1 / nb0, vx, src1_ptr, src1_col_stride, (int)nrows, nc)) {
+            return;
+        }
         const int64_t nrows_4 = nrows - nrows % 4;
         if (fns_.gemm_tail != nullptr && nrows > 4 && nrows_4 != nrows) {
             // The last group of four and the rows past it in one pass over the weights.
@@ -405,7 +412,7 @@ using ovra::cpu::repack::tensor_traits_base;
 struct layouts {
     tensor_traits<block_q4_0, 8, 8, OVRA_TYPE_Q8_0> q4_0_8x8{
         {repack_q4_0_to_q4_0_8_bl, ovra_quantize_mat_q8_0_4x8, ovra_gemm_q4_0_8x8_q8_0, ovra_gemv_q4_0_8x8_q8_0,
-         ovra_gemm_tail_q4_0_8x8_q8_0}};
+         ovra_gemm_tail_q4_0_8x8_q8_0, ovra_gemm_cols_q4_0_8x8_q8_0}};
     tensor_traits<block_q4_0, 8, 4, OVRA_TYPE_Q8_0> q4_0_4x8{
         {repack_q4_0_to_q4_0_4_bl, ovra_quantize_mat_q8_0_4x8, ovra_gemm_q4_0_4x8_q8_0, ovra_gemv_q4_0_4x8_q8_0}};
     tensor_traits<block_q4_0, 4, 4, OVRA_TYPE_Q8_0> q4_0_4x4{

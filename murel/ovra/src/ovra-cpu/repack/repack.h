@@ -153,6 +153,28 @@ template <int ROWS, int NT>
 void ovra_q4_0_gemm_tile_vnni(int nb, float* s, size_t bs, const block_q4_0x8* xg, const block_q8_0x4* y,
                               const block_q8_0* const* t, const int32_t* offs, const float* scales);
 
+// The activation columns of a few-column product: the first ncols - ncols % 4
+// in 4-row records, the rest single rows, as the product's quantiser writes them.
+struct q4_0_columns {
+    const block_q8_0x4* four[2];
+    const block_q8_0* one[3];
+};
+// 2 to 8 activation columns against the nc weight rows at vx in one pass, as
+// the 4-row records (the first ncols - ncols % 4 columns) and single rows
+// (the rest) at vy, col_stride apart, that the product's quantiser writes;
+// column m of the result at s + m * bs, in the bytes gemm, gemm_tail and gemv
+// give it. False, having written nothing, where this CPU or row length has no
+// such kernel.
+bool ovra_gemm_cols_q4_0_8x8_q8_0_isa(bool vnni, int n, float* s, size_t bs, const void* vx, const void* vy,
+                                      size_t col_stride, int ncols, int nc);
+bool ovra_gemm_cols_q4_0_8x8_q8_0(int n, float* s, size_t bs, const void* vx, const void* vy, size_t col_stride,
+                                  int ncols, int nc);
+// Its VNNI loop over one weight group: init[l * ncols + c] is -(8 * the sum of
+// column c's block l) in the low half, scales[(l * (ncols + 1) / 2 + p) * 2 + j]
+// the block scale of column 2p + j.
+void ovra_q4_0_cols_tile_vnni(int ncols, int nb, float* s, size_t bs, const block_q4_0x8* xg,
+                              const q4_0_columns& y, const int64_t* init, const float* scales);
+
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemm_q4_0_4x4_q8_0);
 OVRA_REPACK_KERNEL(ovra_gemv_q4_0_4x8_q8_0);
