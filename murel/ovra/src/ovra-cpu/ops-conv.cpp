@@ -1425,6 +1425,10 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // made.
     const int64_t cs = into == nullptr ? 1 : into->col;
     rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
+    // Columns cs floats apart: the 16-column tiles fill a block's rows here,
+    // which are then spread into the copy while they are in the cache. The
+    // 8-column tiles that could store them in place take twice the steps.
+    std::vector<float> stage(zmm && cs != 1 ? (size_t)(blocks.main * c.OW) : 0);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1439,11 +1443,16 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                       (size_t)(oc / into->f) * into->s3);
         }
         const float* w = kernel + oc0 * knl_n;
-        if (zmm && cs == 1) {
-            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
-            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
-            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
-            else conv_tile_zmm_row<1, 8>(c, rows, w, d);
+        if (zmm) {
+            float* z[8];
+            for (int j = 0; j < ocb; ++j) z[j] = cs == 1 ? d[j] : stage.data() + j * c.OW;
+            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, z);
+            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, z);
+            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, z);
+            else conv_tile_zmm_row<1, 8>(c, rows, w, z);
+            for (int j = 0; cs != 1 && j < ocb; ++j) {
+                for (int64_t x = 0; x < c.OW; ++x) d[j][x * cs] = z[j][x];
+            }
         } else if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
         else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
