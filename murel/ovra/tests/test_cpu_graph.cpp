@@ -611,6 +611,7 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {8, 6, 4, 64, 2, 2, 2, true, false},   // tiles across the channels: blocks of 32 into pairs
         {16, 5, 3, 48, 2, 2, 4, false, false}, // blocks of 16 into rows, tiles of 12 and 5 pixels
         {110, 3, 5, 12, 2, 3, 3, false, false}, // wide rows: blocks of eight and four across the split, a tail
+        {60, 2, 3, 14, 2, 3, 2, true, false},  // wide rows into pairs of columns: blocks of eight, four and two
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
