@@ -55,6 +55,8 @@ bool fused_run_matches(ovra_cgraph* g, int threads, const ovra_tensor* out, ovra
     EXPECT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS) << what;
     const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
     if (restore) memcpy(restore->data, kept.data(), kept.size());
+    // The fused pass must write every output, not leave the first run's.
+    if (restore == nullptr || restore->data != out->data) fill_value(const_cast<ovra_tensor*>(out), NAN);
     fill_value(probe, 123.0f);
     fill_value(reader, 0.0f);
     run_options fused = ref;
@@ -608,6 +610,8 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {9, 3, 3, 14, 2, 3, 2, true, false},   // rows of ten: blocks of six into pairs, then one of two
         {8, 6, 4, 64, 2, 2, 2, true, false},   // tiles across the channels: blocks of 32 into pairs
         {16, 5, 3, 48, 2, 2, 4, false, false}, // blocks of 16 into rows, tiles of 12 and 5 pixels
+        {110, 3, 5, 12, 2, 3, 3, false, false}, // wide rows: blocks of eight and four across the split, a tail
+        {60, 2, 3, 14, 2, 3, 2, true, false},  // wide rows into pairs of columns: blocks of eight, four and two
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {

@@ -1021,6 +1021,21 @@ inline __attribute__((always_inline)) void conv_transpose_16(__m512 (&r)[16]) {
 
 inline __mmask16 conv_lanes_mask(int64_t n) { return (__mmask16)(n >= 16 ? 0xFFFF : (1u << n) - 1); }
 
+// Rows a and b of n floats interleaved into out: a[0], b[0], a[1], b[1], ...
+void conv_interleave_2(const float* a, const float* b, int64_t n, float* out) {
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (int64_t x = 0; x < n; x += 16) {
+        const int64_t m = min64(16, n - x);
+        const __mmask16 k = conv_lanes_mask(m);
+        const __m512 va = _mm512_maskz_loadu_ps(k, a + x), vb = _mm512_maskz_loadu_ps(k, b + x);
+        _mm512_mask_storeu_ps(out + 2 * x, conv_lanes_mask(2 * m), _mm512_permutex2var_ps(va, lo, vb));
+        if (m > 8) {
+            _mm512_mask_storeu_ps(out + 2 * x + 16, conv_lanes_mask(2 * m - 16), _mm512_permutex2var_ps(va, hi, vb));
+        }
+    }
+}
+
 // The weights of ocb channels from oc0 (taps of each channel together) as
 // the tiles below read them: tap after tap, the ocb channels together.
 void conv_chan_pack(const float* kernel, int64_t oc0, int64_t ocb, int64_t taps, float* packed) {
@@ -1425,6 +1440,10 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // made.
     const int64_t cs = into == nullptr ? 1 : into->col;
     rows.copies = !(c.p0 == 0 && c.KW == 1 && ((zmm && cs == 1) || c.OW % 8 == 0));
+    // Columns cs floats apart: the 16-column tiles fill a block's rows here,
+    // which are then spread into the copy while they are in the cache. The
+    // 8-column tiles that could store them in place take twice the steps.
+    std::vector<float> stage(zmm && cs != 1 ? (size_t)(blocks.main * c.OW) : 0);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1439,11 +1458,23 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                                       (size_t)(oc / into->f) * into->s3);
         }
         const float* w = kernel + oc0 * knl_n;
-        if (zmm && cs == 1) {
-            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, d);
-            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, d);
-            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, d);
-            else conv_tile_zmm_row<1, 8>(c, rows, w, d);
+        if (zmm) {
+            float* z[8];
+            for (int j = 0; j < ocb; ++j) z[j] = cs == 1 ? d[j] : stage.data() + j * c.OW;
+            if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, z);
+            else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, z);
+            else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, z);
+            else conv_tile_zmm_row<1, 8>(c, rows, w, z);
+            for (int j = 0; cs != 1 && j < ocb; ++j) {
+                // Two channels whose columns alternate in one row of the copy, as a
+                // two-way up-sampling's, are stored together in whole vectors.
+                if (cs == 2 && j + 1 < ocb && d[j + 1] == d[j] + 1) {
+                    conv_interleave_2(z[j], z[j + 1], c.OW, d[j]);
+                    ++j;
+                    continue;
+                }
+                for (int64_t x = 0; x < c.OW; ++x) d[j][x * cs] = z[j][x];
+            }
         } else if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
         else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
         else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
