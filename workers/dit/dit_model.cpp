@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fatal.h"
 #include "model_file.h"
@@ -146,30 +147,20 @@ void DiT::load_stack(DitStack& stack, const char* name) {
         l.norm2 = req("norm2");
         // Matrices that read one input are loaded as one where they can be, so that one product
         // with one wait does the work of several, and the narrow ones share the wide one's pass.
-        std::vector<ovra_tensor*> parts;
-        auto join = [&](const char* suffix, std::initializer_list<const char*> names) {
+        // Each member is a view of the joined matrix, or its own tensor where the parts cannot join.
+        auto join = [&](const char* suffix, std::initializer_list<std::pair<const char*, ovra_tensor**>> members) {
             std::vector<std::string> full;
-            for (const char* n : names) full.push_back(prefix + n);
-            return weights.create_joined(file, prefix + suffix, full, parts);
+            for (const auto& m : members) full.push_back(prefix + m.first);
+            std::vector<ovra_tensor*> parts;
+            ovra_tensor* joined = weights.create_joined(file, prefix + suffix, full, parts);
+            size_t i = 0;
+            for (const auto& m : members) *m.second = joined ? parts[i++] : req(m.first);
+            return joined;
         };
-        if ((l.mlp_gate_up = join("mlp.gate+up", {"mlp.gate", "mlp.up"})) != nullptr) {
-            l.mlp_gate = parts[0];
-            l.mlp_up = parts[1];
-        } else {
-            l.mlp_gate = req("mlp.gate");
-            l.mlp_up = req("mlp.up");
-        }
+        l.mlp_gate_up = join("mlp.gate+up", {{"mlp.gate", &l.mlp_gate}, {"mlp.up", &l.mlp_up}});
         l.mlp_down = req("mlp.down");
         if (attention) {
-            if ((l.attn_qkv = join("attn.q+k+v", {"attn.q", "attn.k", "attn.v"})) != nullptr) {
-                l.attn_q = parts[0];
-                l.attn_k = parts[1];
-                l.attn_v = parts[2];
-            } else {
-                l.attn_q = req("attn.q");
-                l.attn_k = req("attn.k");
-                l.attn_v = req("attn.v");
-            }
+            l.attn_qkv = join("attn.q+k+v", {{"attn.q", &l.attn_q}, {"attn.k", &l.attn_k}, {"attn.v", &l.attn_v}});
             l.attn_o = req("attn.o");
             l.attn_q_norm = req("attn.q_norm");
             l.attn_k_norm = req("attn.k_norm");
