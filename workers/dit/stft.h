@@ -51,6 +51,9 @@ struct StftPlan {
     std::vector<double> window;                  // periodic Hann, N entries, window[0] = 0
     std::vector<std::complex<double>> twiddles;  // e^(+2*pi*i*k/N) for k < N/2
     std::vector<int32_t> bitrev;                 // index j with its lowest log2(N) bits reversed
+    // Each stage's twiddles of a transform of N/2 points (stage `half` at
+    // half - 1): N/2 - 1 real parts, then as many imaginary parts; empty below N = 4.
+    std::vector<double> split_twiddles;
 
     StftPlan() = default;
     // Builds no tables when fft_size <= 0.
