@@ -284,7 +284,7 @@ void fft_inplace(const StftPlan& plan, std::complex<double>* data) { fft_radix2(
 
 StftWorkers::StftWorkers(int threads) : requested_(threads) {
     try {
-        for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this, i);
+        for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this);
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
@@ -300,37 +300,38 @@ StftWorkers::~StftWorkers() {
     for (std::thread& t : pool_) t.join();
 }
 
-void StftWorkers::work(int index) {
+void StftWorkers::work() {
     uint64_t seen = 0;
     for (;;) {
-        int64_t first = 0, last = 0;
         const std::function<void(int64_t, int64_t)>* body = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
-            first = std::min(count_, int64_t(index) * per_part_);
-            last = std::min(count_, first + per_part_);
             body = body_;
         }
-        std::exception_ptr failed;
-        if (first < last) {
-            try {
-                (*body)(first, last);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        }
+        const std::exception_ptr failed = take_parts(*body);
         std::lock_guard<std::mutex> lock(mutex_);
         if (failed && !failed_) failed_ = failed;
         if (--pending_ == 0) done_.notify_one();
     }
 }
 
+std::exception_ptr StftWorkers::take_parts(const std::function<void(int64_t, int64_t)>& body) {
+    for (;;) {
+        const int64_t first = next_.fetch_add(per_part_);
+        if (first >= count_) return nullptr;
+        try {
+            body(first, std::min(count_, first + per_part_));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+}
+
 void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body) {
     if (count <= 0) return;
-    const int64_t per_part = (count + threads_ - 1) / threads_;
     if (pool_.empty() || count == 1) {
         body(0, count);
         return;
@@ -338,7 +339,10 @@ void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int
     {
         std::lock_guard<std::mutex> lock(mutex_);
         count_ = count;
-        per_part_ = per_part;
+        // Parts a few times smaller than an even share: a thread that starts
+        // late, or loses its core to other work, leaves its parts to the rest.
+        per_part_ = (count + k_parts_a_thread * threads_ - 1) / (k_parts_a_thread * threads_);
+        next_.store(0);
         body_ = &body;
         pending_ = int(pool_.size());
         ++generation_;
@@ -346,12 +350,7 @@ void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int
     start_.notify_all();
     // The workers hold body until they are done: they are awaited even when a part throws, and the
     // first failure is passed on.
-    std::exception_ptr failed;
-    try {
-        body(0, std::min(count, per_part));
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    std::exception_ptr failed = take_parts(body);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return pending_ == 0; });
