@@ -642,21 +642,25 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
 // audio decoder's block ends, stores the pair's sum itself: the bytes of the
 // separate nodes at every thread count, the copy never written. Narrow rows
 // (band tiles), a split in four, and a sum placed over the convolution's
-// input keep the nodes apart.
+// input keep the nodes apart; a snake placed over the copy, which the pair's
+// own pass reads, joins this run.
 TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
     ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
     struct Case {
         int64_t W, H, IC, OC, f, f1;
-        bool snake, over_input, fused;
+        bool snake;
+        enum { apart, sum_over_input, snake_over_copy } over;
+        bool fused;
     };
     const Case cases[] = {
-        {60, 4, 3, 16, 2, 1, false, false, true},  // blocks of eight channels, a tail tile
-        {60, 4, 3, 16, 2, 1, true, false, true},   // and the snake of the sum
-        {70, 3, 2, 12, 2, 2, true, false, true},   // blocks of eight and four; shortcut rows resized too
-        {55, 5, 4, 14, 2, 1, true, false, true},   // blocks of eight, four and two
-        {20, 4, 3, 16, 2, 1, true, false, false},  // narrow rows: bands over padded rows
-        {60, 4, 3, 16, 4, 1, false, false, false}, // four channels a row of the copy
-        {60, 4, 8, 8, 2, 1, false, true, false},   // the sum over the convolution's input
+        {60, 4, 3, 16, 2, 1, false, Case::apart, true},           // blocks of eight channels, a tail tile
+        {60, 4, 3, 16, 2, 1, true, Case::apart, true},            // and the snake of the sum
+        {70, 3, 2, 12, 2, 2, true, Case::apart, true},            // blocks of eight and four; rows resized too
+        {55, 5, 4, 14, 2, 1, true, Case::apart, true},            // blocks of eight, four and two
+        {20, 4, 3, 16, 2, 1, true, Case::apart, false},           // narrow rows: bands over padded rows
+        {60, 4, 3, 16, 4, 1, false, Case::apart, false},          // four channels a row of the copy
+        {60, 4, 8, 8, 2, 1, false, Case::sum_over_input, false},  // the sum over the convolution's input
+        {60, 4, 3, 16, 2, 1, true, Case::snake_over_copy, true},  // the snake over the copy's last rows
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
@@ -683,17 +687,28 @@ TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
             ovra_tensor* up = ovra_interpolate(a.ctx, y, k.f * k.W, k.H, C, 1, OVRA_SCALE_MODE_NEAREST);
             ovra_tensor* sum = ovra_add(a.ctx, ovra_add(a.ctx, u, up), ovra_reshape_3d(a.ctx, bias, 1, 1, C));
             ovra_tensor* out = sum;
+            ovra_tensor* first = nullptr;
             if (k.snake) {
-                ovra_tensor* first = ovra_mul(a.ctx, sum, alpha);
+                first = ovra_mul(a.ctx, sum, alpha);
                 out = ovra_add(a.ctx, sum, ovra_mul(a.ctx, ovra_sqr(a.ctx, ovra_sin(a.ctx, first)), beta));
             }
             ovra_tensor* reader = ovra_add(a.ctx, ovra_scale(a.ctx, out, 2.0f), sum);
             ovra_cgraph* g = a.graph(reader);
-            if (k.over_input) sum->data = x->data;
+            if (k.over == Case::sum_over_input) sum->data = x->data;
+            // The copy's first values, which the probe reads, stay clear of the snake.
+            if (k.over == Case::snake_over_copy)
+                out->data = static_cast<char*>(copy->data) + ovra_nbytes(copy) - ovra_nbytes(out);
+            const char* over[] = {"", ", sum over the input", ", snake over the copy"};
             const std::string what = std::to_string(k.W) + "x" + std::to_string(k.H) + ", " + std::to_string(k.OC) +
-                                     " channels by " + std::to_string(k.f) + (k.snake ? ", snake" : "") +
-                                     (k.over_input ? ", sum over the input" : "");
-            const bool fused = fused_run_matches(g, threads, out, reader, k.over_input ? x : nullptr, copy, what);
+                                     " channels by " + std::to_string(k.f) + (k.snake ? ", snake" : "") + over[k.over];
+            const bool over_input = k.over == Case::sum_over_input;
+            if (k.over == Case::snake_over_copy) {
+                // The snake runs in the convolution's run, not in a group of its own.
+                std::vector<std::vector<const ovra_tensor*>> groups;
+                ovra_cpu_walk_groups(g, threads, groups);
+                EXPECT_LT(walk_group_of(groups, first), 0) << what << " on " << threads << " threads";
+            }
+            const bool fused = fused_run_matches(g, threads, out, reader, over_input ? x : nullptr, copy, what);
             EXPECT_EQ(fused, k.fused) << what << " on " << threads << " threads";
         }
     }

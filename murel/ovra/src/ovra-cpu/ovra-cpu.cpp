@@ -526,6 +526,16 @@ static ovra_tensor* fusable_conv_pair(const ovra_cgraph* cgraph, int node_n, con
     const ovra_tensor* sum = pair_sum(cgraph->nodes[n], last);
     const ovra_tensor* inner = resize_sum(cgraph->nodes[n], sum);
     const ovra_tensor* bias = sum->src[0] == inner ? sum->src[1] : sum->src[0];
+    if (last == sum) {
+        // The pass would read the copy the snake's result may lie over; this run never touches the copy.
+        const ovra_tensor* reads[4] = {conv->src[0], conv->src[1], cgraph->nodes[n]->src[0], bias};
+        int extra = 0;
+        ovra_tensor* snake = snake_after_sum(cgraph, n + pair_skip, reads, 4, &extra);
+        if (snake != nullptr) {
+            last = snake;
+            pair_skip += extra;
+        }
+    }
     if (inner->src[0] != prev || pair_inner_of(last) != inner || sum->ne[3] != 1 ||
         !one_value_a_channel(bias, sum->ne[2]) || !ovra_cpu_conv_2d_pair_store_fits(conv, last)) {
         return nullptr;
