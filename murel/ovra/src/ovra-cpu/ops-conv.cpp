@@ -1275,8 +1275,16 @@ struct conv_pair_store {
         const float* x = row + col0;
         const float* r = reinterpret_cast<const float*>(static_cast<const char*>(src->data) + (y / f1) * src->nb[1] +
                                                         m * src->nb[2]);
-        for (int64_t j = 0; j < w; ++j) {
-            for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+        if (f0 == 2) {
+            // The common factor, whose loop vectorises.
+            for (int64_t j = 0; j < w; ++j) {
+                d[2 * j] = x[2 * j] + r[j];
+                d[2 * j + 1] = x[2 * j + 1] + r[j];
+            }
+        } else {
+            for (int64_t j = 0; j < w; ++j) {
+                for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+            }
         }
         const float vb = bias[m];
         for (int64_t i = 0; i < n; ++i) d[i] = d[i] + vb;
