@@ -255,16 +255,22 @@ ovra_tensor* AudioDecoder::conv2d_biased(ovra_context* ctx, ovra_tensor* kernel,
     return ovra_add(ctx, ovra_conv_2d_direct(ctx, kernel, x4, 1, 1, padding, padding, 1, 1), channel_bias(ctx, bias));
 }
 
-ovra_tensor* AudioDecoder::build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x) {
+ovra_tensor* AudioDecoder::build_block(ovra_context* ctx, ovra_cgraph* gf, const DecoderBlock& block,
+                                       ovra_tensor* x) {
     const int64_t W = x->ne[0], H = x->ne[1];
     const int32_t fw = block.freq_factor, ft = block.time_factor;
     const bool resized = fw > 1 || ft > 1;
 
+    // The graph takes the block's first snake, then the shortcut, then the
+    // rest: the snake comes right after the sum that made x, and the shortcut
+    // is ready before the up-sampling convolution, whose outputs it meets.
+    ovra_tensor* h = snake(ctx, x, block.alpha, block.inverse_beta);
+    ovra_build_forward_expand(gf, h);
     ovra_tensor* sc = conv2d(ctx, block.shortcut_weight, x, 0);
+    ovra_build_forward_expand(gf, sc);
     if (resized) sc = ovra_interpolate(ctx, sc, fw * W, ft * H, sc->ne[2], 1, OVRA_SCALE_MODE_NEAREST);
     const int64_t C = sc->ne[2];
 
-    ovra_tensor* h = snake(ctx, x, block.alpha, block.inverse_beta);
     h = conv2d_biased(ctx, block.conv1_weight, h, 1, block.conv1_bias);
     h = snake(ctx, h, block.alpha, block.inverse_beta);
 
@@ -316,7 +322,8 @@ void AudioDecoder::build_graph(int32_t n) {
     ovra_tensor* image = ovra_reshape_3d(ctx, h, 8, C / 8, n);
     image = ovra_cont(ctx, ovra_permute(ctx, image, 0, 2, 1, 3));
 
-    ovra_tensor* x = build_block(ctx, blocks[0], image);
+    graph = ovra_new_graph_custom(ctx, k_graph_nodes, false);
+    ovra_tensor* x = build_block(ctx, graph, blocks[0], image);
     const int64_t K = x->ne[2];
     ovra_tensor* halves[2];
     for (int i = 0; i < 2; ++i) {
@@ -326,7 +333,7 @@ void AudioDecoder::build_graph(int32_t n) {
     ovra_tensor* outs[2];
     for (int i = 0; i < 2; ++i) {
         ovra_tensor* y = halves[i];
-        for (int b = 1; b < 8; ++b) y = build_block(ctx, blocks[b], y);
+        for (int b = 1; b < 8; ++b) y = build_block(ctx, graph, blocks[b], y);
         y = conv2d_biased(ctx, output_weight, y, 3, output_bias);
         ovra_set_output(y);
         outs[i] = y;
@@ -339,7 +346,6 @@ void AudioDecoder::build_graph(int32_t n) {
         dit_fatal("[AudioDecoder] FATAL: spectrogram of %lld bins x %lld planes does not fit fft_size %d\n",
                   (long long)out_left->ne[0], (long long)out_left->ne[2], stft.fft_size);
 
-    graph = ovra_new_graph_custom(ctx, k_graph_nodes, false);
     ovra_build_forward_expand(graph, out_left);
     ovra_build_forward_expand(graph, out_right);
     graph_ctx = ctx;

@@ -105,7 +105,7 @@ struct AudioDecoder {
     // Ends the process unless the tensors' shapes fit the graph together.
     void check_shapes(const char* path) const;
     void build_graph(int32_t n);
-    ovra_tensor* build_block(ovra_context* ctx, const DecoderBlock& block, ovra_tensor* x);
+    ovra_tensor* build_block(ovra_context* ctx, ovra_cgraph* gf, const DecoderBlock& block, ovra_tensor* x);
     ovra_tensor* conv2d(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding);
     ovra_tensor* conv2d_biased(ovra_context* ctx, ovra_tensor* kernel, ovra_tensor* x, int padding, ovra_tensor* bias);
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "fatal.h"
 
 StftPlan::StftPlan(int32_t n, int32_t hop) : fft_size(n), hop_size(hop) {
@@ -28,6 +30,19 @@ StftPlan::StftPlan(int32_t n, int32_t hop) : fft_size(n), hop_size(hop) {
         int32_t r = 0;
         for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
         bitrev[j] = r;
+    }
+    // The transforms of N/2 points the inverse STFT takes: stage `half` reads
+    // e^(+2*pi*i*k/(2*half)), k < half, which is twiddles[k * N/(2*half)].
+    if (n >= 4) {
+        split_twiddles.resize(size_t(n - 2));
+        double* re = split_twiddles.data();
+        double* im = re + n / 2 - 1;
+        for (int32_t half = 1; half < n / 2; half *= 2) {
+            for (int32_t k = 0; k < half; ++k) {
+                re[half - 1 + k] = twiddles[size_t(k) * (n / (2 * half))].real();
+                im[half - 1 + k] = twiddles[size_t(k) * (n / (2 * half))].imag();
+            }
+        }
     }
 }
 
@@ -69,13 +84,207 @@ void fft_radix2(const StftPlan& plan, std::complex<double>* data, int32_t m) {
     }
 }
 
+// The stages of fft_radix2 over N/2 points whose real and imaginary parts lie
+// apart, the input already in bit-reversed order. Each butterfly takes the
+// same double operations in the same order, so the same bits; groups of four
+// or more butterflies take four a vector.
+// One butterfly of fft_radix2 in each lane: lo, hi = lo + w hi, lo - w hi.
+__attribute__((target("avx2"), always_inline)) inline void butterfly4(__m256d& lr, __m256d& li, __m256d& hr,
+                                                                      __m256d& hi, __m256d wr, __m256d wi) {
+    const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(wr, hr), _mm256_mul_pd(wi, hi));
+    const __m256d ti = _mm256_add_pd(_mm256_mul_pd(wr, hi), _mm256_mul_pd(wi, hr));
+    hr = _mm256_sub_pd(lr, tr);
+    hi = _mm256_sub_pd(li, ti);
+    lr = _mm256_add_pd(lr, tr);
+    li = _mm256_add_pd(li, ti);
+}
+
+// Four rows of four doubles transposed in place.
+__attribute__((target("avx2"), always_inline)) inline void transpose4(__m256d* v) {
+    const __m256d a = _mm256_unpacklo_pd(v[0], v[1]), b = _mm256_unpackhi_pd(v[0], v[1]);
+    const __m256d c = _mm256_unpacklo_pd(v[2], v[3]), d = _mm256_unpackhi_pd(v[2], v[3]);
+    v[0] = _mm256_permute2f128_pd(a, c, 0x20);
+    v[1] = _mm256_permute2f128_pd(b, d, 0x20);
+    v[2] = _mm256_permute2f128_pd(a, c, 0x31);
+    v[3] = _mm256_permute2f128_pd(b, d, 0x31);
+}
+
+__attribute__((target("avx2"))) void fft_split_stages(const StftPlan& plan, double* re, double* im) {
+    const int32_t m = plan.fft_size / 2;
+    const double* tre = plan.split_twiddles.data();
+    const double* tim = tre + m - 1;
+    int32_t start = 1;
+    if (m >= 16) {
+        // The first two stages, on four groups of four values at a time, a
+        // group in each lane: stage 1 pairs values 0-1 and 2-3, stage 2 0-2 and 1-3.
+        const __m256d w1r = _mm256_set1_pd(tre[0]), w1i = _mm256_set1_pd(tim[0]);
+        const __m256d w20r = _mm256_set1_pd(tre[1]), w20i = _mm256_set1_pd(tim[1]);
+        const __m256d w21r = _mm256_set1_pd(tre[2]), w21i = _mm256_set1_pd(tim[2]);
+        for (int32_t b = 0; b < m; b += 16) {
+            __m256d r[4], i[4];
+            for (int q = 0; q < 4; ++q) {
+                r[q] = _mm256_loadu_pd(re + b + 4 * q);
+                i[q] = _mm256_loadu_pd(im + b + 4 * q);
+            }
+            transpose4(r);
+            transpose4(i);
+            butterfly4(r[0], i[0], r[1], i[1], w1r, w1i);
+            butterfly4(r[2], i[2], r[3], i[3], w1r, w1i);
+            butterfly4(r[0], i[0], r[2], i[2], w20r, w20i);
+            butterfly4(r[1], i[1], r[3], i[3], w21r, w21i);
+            transpose4(r);
+            transpose4(i);
+            for (int q = 0; q < 4; ++q) {
+                _mm256_storeu_pd(re + b + 4 * q, r[q]);
+                _mm256_storeu_pd(im + b + 4 * q, i[q]);
+            }
+        }
+        start = 4;
+    }
+    for (int32_t half = start; half < m; half *= 2) {
+        const double* wre = tre + half - 1;
+        const double* wim = tim + half - 1;
+        for (int32_t g = 0; g < m; g += 2 * half) {
+            double* lr = re + g;
+            double* li = im + g;
+            double* hr = lr + half;
+            double* hi = li + half;
+            int32_t k = 0;
+            for (; k + 4 <= half; k += 4) {
+                __m256d ur = _mm256_loadu_pd(lr + k), ui = _mm256_loadu_pd(li + k);
+                __m256d xr = _mm256_loadu_pd(hr + k), xi = _mm256_loadu_pd(hi + k);
+                butterfly4(ur, ui, xr, xi, _mm256_loadu_pd(wre + k), _mm256_loadu_pd(wim + k));
+                _mm256_storeu_pd(hr + k, xr);
+                _mm256_storeu_pd(hi + k, xi);
+                _mm256_storeu_pd(lr + k, ur);
+                _mm256_storeu_pd(li + k, ui);
+            }
+            for (; k < half; ++k) {
+                const double wr = wre[k], wi = wim[k];
+                const double xr = hr[k], xi = hi[k];
+                const double tr = wr * xr - wi * xi, ti = wr * xi + wi * xr;
+                const double ur = lr[k], ui = li[k];
+                hr[k] = ur - tr;
+                hi[k] = ui - ti;
+                lr[k] = ur + tr;
+                li[k] = ui + ti;
+            }
+        }
+    }
+}
+
+// A frame's spectrum, bins 0 .. N/2-1 in fr and fi, as the N/2 complex values
+// whose transform holds the frame's even and odd samples (see istft), into
+// yr and yi in natural order. Four bins a vector from bin 1 on, each value
+// with the same double operations as the scalar form, so the same bits.
+__attribute__((target("avx2"))) void frame_input(const StftPlan& plan, const float* fr, const float* fi,
+                                                 double* yr, double* yi) {
+    const int32_t h = plan.fft_size / 2;
+    const double* tw = reinterpret_cast<const double*>(plan.twiddles.data());
+    auto scalar = [&](int32_t k) {
+        // Bin 0 is real and the Nyquist bin is zero.
+        const double ar = fr[k], ai = k == 0 ? 0.0 : double(fi[k]);
+        const double br = k == 0 ? 0.0 : double(fr[h - k]), bi = k == 0 ? 0.0 : -double(fi[h - k]);
+        const double sr = ar + br, si = ai + bi, dr = ar - br, di = ai - bi;
+        const double wr = tw[2 * k], wi = tw[2 * k + 1];
+        // i * w * d, written out
+        const double tr = -(wr * di + wi * dr), ti = wr * dr - wi * di;
+        yr[k] = sr + tr;
+        yi[k] = si + ti;
+    };
+    scalar(0);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    // Lanes 3 2 1 0 as 0 1 2 3 (0x1B): bins h-k-3 .. h-k read for bins k .. k+3.
+    int32_t k = 1;
+    for (; k + 4 <= h; k += 4) {
+        const __m256d ar = _mm256_cvtps_pd(_mm_loadu_ps(fr + k)), ai = _mm256_cvtps_pd(_mm_loadu_ps(fi + k));
+        const __m256d br = _mm256_permute4x64_pd(_mm256_cvtps_pd(_mm_loadu_ps(fr + h - k - 3)), 0x1B);
+        const __m256d bi =
+            _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_cvtps_pd(_mm_loadu_ps(fi + h - k - 3)), 0x1B), sign);
+        const __m256d sr = _mm256_add_pd(ar, br), si = _mm256_add_pd(ai, bi);
+        const __m256d dr = _mm256_sub_pd(ar, br), di = _mm256_sub_pd(ai, bi);
+        // Twiddles k .. k+3, interleaved, split into real and imaginary parts.
+        const __m256d t0 = _mm256_loadu_pd(tw + 2 * k), t1 = _mm256_loadu_pd(tw + 2 * k + 4);
+        const __m256d wr = _mm256_permute4x64_pd(_mm256_unpacklo_pd(t0, t1), 0xD8);
+        const __m256d wi = _mm256_permute4x64_pd(_mm256_unpackhi_pd(t0, t1), 0xD8);
+        const __m256d tr = _mm256_xor_pd(_mm256_add_pd(_mm256_mul_pd(wr, di), _mm256_mul_pd(wi, dr)), sign);
+        const __m256d ti = _mm256_sub_pd(_mm256_mul_pd(wr, dr), _mm256_mul_pd(wi, di));
+        _mm256_storeu_pd(yr + k, _mm256_add_pd(sr, tr));
+        _mm256_storeu_pd(yi + k, _mm256_add_pd(si, ti));
+    }
+    for (; k < h; ++k) scalar(k);
+}
+
+// A frame's samples from its transform: sample 2m is xr[m] / N times the
+// window, sample 2m + 1 xi[m] / N times it, four values of each a vector.
+__attribute__((target("avx2"))) void frame_output(const StftPlan& plan, const double* xr, const double* xi,
+                                                  double* row) {
+    const int32_t n = plan.fft_size, h = n / 2;
+    const double* win = plan.window.data();
+    const __m256d nv = _mm256_set1_pd(double(n));
+    int32_t m = 0;
+    for (; m + 4 <= h; m += 4) {
+        const __m256d a = _mm256_div_pd(_mm256_loadu_pd(xr + m), nv), b = _mm256_div_pd(_mm256_loadu_pd(xi + m), nv);
+        const __m256d lo = _mm256_unpacklo_pd(a, b), hi = _mm256_unpackhi_pd(a, b);
+        _mm256_storeu_pd(row + 2 * m, _mm256_mul_pd(_mm256_permute2f128_pd(lo, hi, 0x20), _mm256_loadu_pd(win + 2 * m)));
+        _mm256_storeu_pd(row + 2 * m + 4,
+                         _mm256_mul_pd(_mm256_permute2f128_pd(lo, hi, 0x31), _mm256_loadu_pd(win + 2 * m + 4)));
+    }
+    for (; m < h; ++m) {
+        row[2 * m] = xr[m] / n * win[2 * m];
+        row[2 * m + 1] = xi[m] / n * win[2 * m + 1];
+    }
+}
+
+// Samples [k0, k1) of one spectrogram from its windowed frames: sample k sums,
+// in frame order, the frames that cover position N/2 + k, and is divided by
+// those frames' summed squared window. Four samples that share their frames
+// take a vector, with the same operations in the same order.
+__attribute__((target("avx2"))) void overlap_add_samples(const StftPlan& plan, const double* frames, int n_frames,
+                                                         int64_t k0, int64_t k1, float* out, int stride) {
+    const int64_t n = plan.fft_size, h = n / 2, hop = plan.hop_size;
+    const double* win = plan.window.data();
+    auto covering = [&](int64_t p, int64_t* first, int64_t* last) {
+        *last = std::min<int64_t>(n_frames - 1, p / hop);
+        *first = p < n ? 0 : (p - n) / hop + 1;
+    };
+    for (int64_t k = k0; k < k1;) {
+        const int64_t p = h + k;
+        int64_t first = 0, last = 0, first3 = 0, last3 = 0;
+        covering(p, &first, &last);
+        if (k + 4 <= k1) covering(p + 3, &first3, &last3);
+        if (k + 4 <= k1 && first3 == first && last3 == last) {
+            __m256d signal = _mm256_setzero_pd(), weight = _mm256_setzero_pd();
+            for (int64_t i = first; i <= last; ++i) {
+                const int64_t j = p - i * hop;
+                const __m256d w = _mm256_loadu_pd(win + j);
+                signal = _mm256_add_pd(signal, _mm256_loadu_pd(frames + size_t(i) * n + size_t(j)));
+                weight = _mm256_add_pd(weight, _mm256_mul_pd(w, w));
+            }
+            float v[4];
+            _mm_storeu_ps(v, _mm256_cvtpd_ps(_mm256_div_pd(signal, weight)));
+            for (int l = 0; l < 4; ++l) out[(k + l) * stride] = v[l];
+            k += 4;
+            continue;
+        }
+        double signal = 0.0, weight = 0.0;
+        for (int64_t i = first; i <= last; ++i) {
+            const int64_t j = p - i * hop;
+            signal += frames[size_t(i) * n + size_t(j)];
+            weight += win[j] * win[j];
+        }
+        out[k * stride] = float(signal / weight);
+        ++k;
+    }
+}
+
 }  // namespace
 
 void fft_inplace(const StftPlan& plan, std::complex<double>* data) { fft_radix2(plan, data, plan.fft_size); }
 
 StftWorkers::StftWorkers(int threads) : requested_(threads) {
     try {
-        for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this, i);
+        for (int i = 1; i < threads; ++i) pool_.emplace_back(&StftWorkers::work, this);
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
@@ -91,37 +300,38 @@ StftWorkers::~StftWorkers() {
     for (std::thread& t : pool_) t.join();
 }
 
-void StftWorkers::work(int index) {
+void StftWorkers::work() {
     uint64_t seen = 0;
     for (;;) {
-        int64_t first = 0, last = 0;
         const std::function<void(int64_t, int64_t)>* body = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
-            first = std::min(count_, int64_t(index) * per_part_);
-            last = std::min(count_, first + per_part_);
             body = body_;
         }
-        std::exception_ptr failed;
-        if (first < last) {
-            try {
-                (*body)(first, last);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        }
+        const std::exception_ptr failed = take_parts(*body);
         std::lock_guard<std::mutex> lock(mutex_);
         if (failed && !failed_) failed_ = failed;
         if (--pending_ == 0) done_.notify_one();
     }
 }
 
+std::exception_ptr StftWorkers::take_parts(const std::function<void(int64_t, int64_t)>& body) {
+    for (;;) {
+        const int64_t first = next_.fetch_add(per_part_);
+        if (first >= count_) return nullptr;
+        try {
+            body(first, std::min(count_, first + per_part_));
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+}
+
 void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body) {
     if (count <= 0) return;
-    const int64_t per_part = (count + threads_ - 1) / threads_;
     if (pool_.empty() || count == 1) {
         body(0, count);
         return;
@@ -129,7 +339,10 @@ void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int
     {
         std::lock_guard<std::mutex> lock(mutex_);
         count_ = count;
-        per_part_ = per_part;
+        // Parts a few times smaller than an even share: a thread that starts
+        // late, or loses its core to other work, leaves its parts to the rest.
+        per_part_ = (count + k_parts_a_thread * threads_ - 1) / (k_parts_a_thread * threads_);
+        next_.store(0);
         body_ = &body;
         pending_ = int(pool_.size());
         ++generation_;
@@ -137,12 +350,7 @@ void StftWorkers::run_parts(int64_t count, const std::function<void(int64_t, int
     start_.notify_all();
     // The workers hold body until they are done: they are awaited even when a part throws, and the
     // first failure is passed on.
-    std::exception_ptr failed;
-    try {
-        body(0, std::min(count, per_part));
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    std::exception_ptr failed = take_parts(body);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return pending_ == 0; });
@@ -183,29 +391,24 @@ void StftPlan::istft(const float* const* specs, int n_specs, int n_frames, int64
     if (scratch.size() < rows * n) scratch.resize(rows * n);
     double* const frames = scratch.data();
     auto transform = [&](int64_t first, int64_t last) {
-        std::vector<std::complex<double>> work((size_t)h);
+        // The frame's values in natural order, then in bit-reversed order,
+        // real and imaginary parts apart.
+        std::vector<double> work(size_t(4) * h);
+        double* yr = work.data();
+        double* yi = yr + h;
+        double* xr = yi + h;
+        double* xi = xr + h;
         for (int64_t i = first; i < last; ++i) {
             const float* re = specs[i / n_frames];
             const float* im = re + size_t(n_frames) * h;
-            const float* fr = re + size_t(i % n_frames) * h;
-            const float* fi = im + size_t(i % n_frames) * h;
+            frame_input(*this, re + size_t(i % n_frames) * h, im + size_t(i % n_frames) * h, yr, yi);
             for (int32_t k = 0; k < h; ++k) {
-                // Bin 0 is real and the Nyquist bin is zero.
-                const std::complex<double> a(fr[k], k == 0 ? 0.0 : double(fi[k]));
-                const std::complex<double> b = k == 0 ? std::complex<double>(0.0, 0.0)
-                                                      : std::complex<double>(fr[h - k], -double(fi[h - k]));
-                const std::complex<double> s = a + b, d = a - b, w = twiddles[k];
-                // i * w * d, written out
-                const std::complex<double> t(-(w.real() * d.imag() + w.imag() * d.real()),
-                                             w.real() * d.real() - w.imag() * d.imag());
-                work[k] = s + t;
+                const int32_t r = bitrev[k] / 2;
+                xr[k] = yr[r];
+                xi[k] = yi[r];
             }
-            fft_radix2(*this, work.data(), h);
-            double* row = frames + size_t(i) * n;
-            for (int32_t m = 0; m < h; ++m) {
-                row[2 * m] = work[m].real() / n * window[2 * m];
-                row[2 * m + 1] = work[m].imag() / n * window[2 * m + 1];
-            }
+            if (h >= 2) fft_split_stages(*this, xr, xi);
+            frame_output(*this, xr, xi, frames + size_t(i) * n);
         }
     };
     workers.run_parts((int64_t)rows, transform);
@@ -218,19 +421,8 @@ void StftPlan::istft(const float* const* specs, int n_specs, int n_frames, int64
         for (int64_t ck = first; ck < last;) {
             const int64_t c = ck / n_samples;
             const int64_t k_end = std::min<int64_t>(last - c * n_samples, n_samples);
-            const double* spec_frames = frames + size_t(c) * size_t(n_frames) * n;
-            for (int64_t k = ck - c * n_samples; k < k_end; ++k) {
-                const int64_t p = h + k;
-                const int64_t last_frame = std::min<int64_t>(n_frames - 1, p / hop_size);
-                const int64_t first_frame = p < n ? 0 : (p - n) / hop_size + 1;
-                double signal = 0.0, weight = 0.0;
-                for (int64_t i = first_frame; i <= last_frame; ++i) {
-                    const int64_t j = p - i * hop_size;
-                    signal += spec_frames[size_t(i) * n + size_t(j)];
-                    weight += window[j] * window[j];
-                }
-                outs[c][k * stride] = float(signal / weight);
-            }
+            overlap_add_samples(*this, frames + size_t(c) * size_t(n_frames) * n, n_frames, ck - c * n_samples, k_end,
+                                outs[c], stride);
             ck = c * n_samples + k_end;
         }
     };

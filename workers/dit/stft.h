@@ -2,6 +2,7 @@
 // in double precision on the host.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
@@ -24,13 +25,18 @@ public:
 
     int threads() const { return threads_; }
     int requested() const { return requested_; }  // the count asked for, threads() or more
-    // body(first, last) over [0, count) in up to threads() contiguous parts,
-    // the first on this thread; returns when every part is done, rethrowing
-    // the first exception a part threw.
+    // body(first, last) over [0, count) in contiguous parts, a few for each
+    // thread, taken by whichever thread (this one among them) is free first;
+    // returns when every part is done, rethrowing the first exception a part
+    // threw (a thread whose part threw takes no more).
     void run_parts(int64_t count, const std::function<void(int64_t, int64_t)>& body);
 
 private:
-    void work(int index);
+    void work();
+    // Runs parts of the current call until none is left; the exception of a part that threw.
+    std::exception_ptr take_parts(const std::function<void(int64_t, int64_t)>& body);
+
+    static const int k_parts_a_thread = 4;
 
     int threads_ = 1, requested_ = 1;
     std::vector<std::thread> pool_;
@@ -40,6 +46,7 @@ private:
     bool stopping_ = false;
     int pending_ = 0;          // workers still on the current call
     int64_t count_ = 0, per_part_ = 0;
+    std::atomic<int64_t> next_{0};  // the first item no thread has taken yet
     const std::function<void(int64_t, int64_t)>* body_ = nullptr;
     std::exception_ptr failed_;  // a worker's part that threw in the current call
 };
@@ -51,6 +58,9 @@ struct StftPlan {
     std::vector<double> window;                  // periodic Hann, N entries, window[0] = 0
     std::vector<std::complex<double>> twiddles;  // e^(+2*pi*i*k/N) for k < N/2
     std::vector<int32_t> bitrev;                 // index j with its lowest log2(N) bits reversed
+    // Each stage's twiddles of a transform of N/2 points (stage `half` at
+    // half - 1): N/2 - 1 real parts, then as many imaginary parts; empty below N = 4.
+    std::vector<double> split_twiddles;
 
     StftPlan() = default;
     // Builds no tables when fft_size <= 0.

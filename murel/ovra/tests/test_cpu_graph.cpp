@@ -637,6 +637,83 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
     }
 }
 
+// An up-sampling convolution into its copy whose cropped view meets a resized
+// shortcut and a bias (a pair of additions, and the snake after them), as an
+// audio decoder's block ends, stores the pair's sum itself: the bytes of the
+// separate nodes at every thread count, the copy never written. Narrow rows
+// (band tiles), a split in four, and a sum placed over the convolution's
+// input keep the nodes apart; a snake placed over the copy, which the pair's
+// own pass reads, joins this run.
+TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        int64_t W, H, IC, OC, f, f1;
+        bool snake;
+        enum { apart, sum_over_input, snake_over_copy } over;
+        bool fused;
+    };
+    const Case cases[] = {
+        {60, 4, 3, 16, 2, 1, false, Case::apart, true},           // blocks of eight channels, a tail tile
+        {60, 4, 3, 16, 2, 1, true, Case::apart, true},            // and the snake of the sum
+        {70, 3, 2, 12, 2, 2, true, Case::apart, true},            // blocks of eight and four; rows resized too
+        {55, 5, 4, 14, 2, 1, true, Case::apart, true},            // blocks of eight, four and two
+        {20, 4, 3, 16, 2, 1, true, Case::apart, false},           // narrow rows: bands over padded rows
+        {60, 4, 3, 16, 4, 1, false, Case::apart, false},          // four channels a row of the copy
+        {60, 4, 8, 8, 2, 1, false, Case::sum_over_input, false},  // the sum over the convolution's input
+        {60, 4, 3, 16, 2, 1, true, Case::snake_over_copy, true},  // the snake over the copy's last rows
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(43);
+            const int64_t C = k.OC / k.f;
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.W, k.H, k.IC, 1});
+            ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {2, 3, k.IC, k.OC});
+            ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {k.W, k.H / k.f1, C});
+            ovra_tensor* bias = a.tensor(OVRA_TYPE_F32, {C});
+            ovra_tensor* alpha = a.tensor(OVRA_TYPE_F32, {1, 1, C});
+            ovra_tensor* beta = a.tensor(OVRA_TYPE_F32, {1, 1, C});
+            for (ovra_tensor* t : {x, y, bias}) fill_uniform(t, rng, -2, 2);
+            fill_uniform(w, rng, -1, 1);
+            fill_uniform(alpha, rng, 0.5f, 3.0f);
+            fill_uniform(beta, rng, 0.2f, 1.5f);
+            ovra_tensor* conv = ovra_conv_2d_direct(a.ctx, w, x, 1, 1, 1, 1, 1, 1);  // (W + 1, H, OC)
+            const int64_t Wu = conv->ne[0];
+            ovra_tensor* r = ovra_reshape_3d(a.ctx, conv, Wu, k.H, k.OC);
+            r = ovra_reshape_4d(a.ctx, r, Wu, k.H, k.f, C);
+            ovra_tensor* copy = ovra_cont(a.ctx, ovra_permute(a.ctx, r, 1, 2, 0, 3));
+            ovra_tensor* u = ovra_reshape_3d(a.ctx, copy, k.f * Wu, k.H, C);
+            u = ovra_view_3d(a.ctx, u, k.f * k.W, k.H, C, u->nb[1], u->nb[2], (size_t)(k.f / 2) * u->nb[0]);
+            ovra_tensor* up = ovra_interpolate(a.ctx, y, k.f * k.W, k.H, C, 1, OVRA_SCALE_MODE_NEAREST);
+            ovra_tensor* sum = ovra_add(a.ctx, ovra_add(a.ctx, u, up), ovra_reshape_3d(a.ctx, bias, 1, 1, C));
+            ovra_tensor* out = sum;
+            ovra_tensor* first = nullptr;
+            if (k.snake) {
+                first = ovra_mul(a.ctx, sum, alpha);
+                out = ovra_add(a.ctx, sum, ovra_mul(a.ctx, ovra_sqr(a.ctx, ovra_sin(a.ctx, first)), beta));
+            }
+            ovra_tensor* reader = ovra_add(a.ctx, ovra_scale(a.ctx, out, 2.0f), sum);
+            ovra_cgraph* g = a.graph(reader);
+            if (k.over == Case::sum_over_input) sum->data = x->data;
+            // The copy's first values, which the probe reads, stay clear of the snake.
+            if (k.over == Case::snake_over_copy)
+                out->data = static_cast<char*>(copy->data) + ovra_nbytes(copy) - ovra_nbytes(out);
+            const char* over[] = {"", ", sum over the input", ", snake over the copy"};
+            const std::string what = std::to_string(k.W) + "x" + std::to_string(k.H) + ", " + std::to_string(k.OC) +
+                                     " channels by " + std::to_string(k.f) + (k.snake ? ", snake" : "") + over[k.over];
+            const bool over_input = k.over == Case::sum_over_input;
+            if (k.over == Case::snake_over_copy) {
+                // The snake runs in the convolution's run, not in a group of its own.
+                std::vector<std::vector<const ovra_tensor*>> groups;
+                ovra_cpu_walk_groups(g, threads, groups);
+                EXPECT_LT(walk_group_of(groups, first), 0) << what << " on " << threads << " threads";
+            }
+            const bool fused = fused_run_matches(g, threads, out, reader, over_input ? x : nullptr, copy, what);
+            EXPECT_EQ(fused, k.fused) << what << " on " << threads << " threads";
+        }
+    }
+}
+
 // A short causal convolution as a delta-net layer builds it (PAD, a MUL of
 // each window of the padded copy by its taps, ADDs in order, SILU) runs its
 // products, sums and SILU as one pass: the bytes of the separate nodes at

@@ -2,9 +2,11 @@
 // constant-spectrum case worked out by hand, and the kept worker threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -223,6 +225,70 @@ TEST(Stft, StrideFillsOneChannelOfAnInterleavedBuffer) {
     for (int64_t k = 0; k < count; ++k) {
         EXPECT_EQ(stereo[2 * k], -7.0f) << k;
         EXPECT_EQ(stereo[2 * k + 1], mono[k]) << k;
+    }
+}
+
+// The inverse STFT's vector paths (four bins, butterflies and samples a
+// vector, the first two stages on groups of four) against the scalar form
+// written out here with fft_inplace over a plan of N/2 points, whose tables
+// are the N-point plan's at even indices: the same bits, sample for sample.
+TEST(Stft, IstftGivesTheScalarFormsBits) {
+    struct Case {
+        int n, hop, frames;
+    };
+    const Case cases[] = {{4096, 512, 9}, {64, 16, 6}, {32, 16, 4}, {16, 4, 5}, {8, 2, 5}, {4, 1, 6}, {2, 1, 3}};
+    std::mt19937 rng(17);
+    std::normal_distribution<float> gauss;
+    StftWorkers workers(7);
+    for (const Case& c : cases) {
+        const int n = c.n, h = n / 2, frames = c.frames;
+        std::vector<float> spec(size_t(2) * frames * h);
+        for (size_t i = 0; i < spec.size(); ++i) {
+            // Signed zeros and wide magnitudes among the values.
+            const float special[] = {0.0f, -0.0f, 3.0e30f, -2.0e-30f};
+            spec[i] = i % 11 == 3 ? special[(i / 11) % 4] : gauss(rng);
+        }
+        const StftPlan plan(n, c.hop), half_plan(h, 1);
+        std::vector<double> rows(size_t(frames) * n);
+        for (int f = 0; f < frames; ++f) {
+            const float* fr = spec.data() + size_t(f) * h;
+            const float* fi = spec.data() + size_t(frames + f) * h;
+            std::vector<std::complex<double>> y(static_cast<size_t>(h));
+            for (int k = 0; k < h; ++k) {
+                const std::complex<double> a(fr[k], k == 0 ? 0.0 : double(fi[k]));
+                const std::complex<double> b =
+                    k == 0 ? std::complex<double>(0.0, 0.0) : std::complex<double>(fr[h - k], -double(fi[h - k]));
+                const std::complex<double> sum = a + b, d = a - b, w = plan.twiddles[k];
+                y[k] = sum + std::complex<double>(-(w.real() * d.imag() + w.imag() * d.real()),
+                                                  w.real() * d.real() - w.imag() * d.imag());
+            }
+            fft_inplace(half_plan, y.data());
+            for (int m = 0; m < h; ++m) {
+                rows[size_t(f) * n + 2 * m] = y[m].real() / n * plan.window[2 * m];
+                rows[size_t(f) * n + 2 * m + 1] = y[m].imag() / n * plan.window[2 * m + 1];
+            }
+        }
+        const int64_t count = int64_t(frames - 1) * c.hop + h;
+        std::vector<float> want(static_cast<size_t>(count));
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t p = h + k, last = std::min<int64_t>(frames - 1, p / c.hop);
+            double signal = 0.0, weight = 0.0;
+            for (int64_t i = p < n ? 0 : (p - n) / c.hop + 1; i <= last; ++i) {
+                const int64_t j = p - i * c.hop;
+                signal += rows[size_t(i) * n + size_t(j)];
+                weight += plan.window[j] * plan.window[j];
+            }
+            want[static_cast<size_t>(k)] = float(signal / weight);
+        }
+        std::vector<float> one(static_cast<size_t>(count)), kept(static_cast<size_t>(count));
+        plan.istft(spec.data(), frames, count, one.data(), 1);
+        std::vector<double> scratch;
+        plan.istft(spec.data(), frames, count, kept.data(), 1, workers, scratch);
+        for (int64_t k = 0; k < count; ++k) {
+            ASSERT_EQ(std::memcmp(&one[k], &want[k], sizeof(float)), 0)
+                << "n " << n << " sample " << k << ": " << one[k] << " against " << want[k];
+        }
+        EXPECT_EQ(std::memcmp(kept.data(), one.data(), one.size() * sizeof(float)), 0) << "n " << n;
     }
 }
 

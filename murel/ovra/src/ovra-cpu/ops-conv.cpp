@@ -1226,6 +1226,15 @@ struct conv_epilogue {
     }
 };
 
+// Whether `last` ends an epilogue of conv (conv_epilogue_of), not a pair store.
+bool conv_epilogue_reads(const ovra_tensor* conv, const ovra_tensor* last) {
+    auto is_conv = [conv](const ovra_tensor* t) { return t == conv || t->view_src == conv; };
+    auto reads_conv = [&](const ovra_tensor* t) {
+        return t->op == OVRA_OP_ADD && (is_conv(t->src[0]) || is_conv(t->src[1]));
+    };
+    return reads_conv(last) || reads_conv(last->src[0]) || reads_conv(last->src[1]);
+}
+
 // The epilogue whose last node is `last`: ADD(conv, bias) in either order, or
 // the snake's ADD(x, MUL(SQR(SIN(MUL(x, a))), b)) of such an x.
 conv_epilogue conv_epilogue_of(const ovra_tensor* conv, const ovra_tensor* last) {
@@ -1243,6 +1252,79 @@ conv_epilogue conv_epilogue_of(const ovra_tensor* conv, const ovra_tensor* last)
     }
     ep.bias = static_cast<const float*>((is_conv(add->src[0]) ? add->src[1] : add->src[0])->data);
     return ep;
+}
+
+// The pair of additions after an up-sampling convolution's copy, where the
+// convolution stores their sum itself: (view + resized source) + bias, the
+// view cropping the copy from column col0 and row row0, column j of the
+// source's rows standing for f0 columns and row y for f1 rows, each value as
+// the resize-and-addition pass makes it, and the snake of the sum after it
+// where snake.dst is not null. The copy itself is never written.
+struct conv_pair_store {
+    const ovra_tensor* sum;
+    const ovra_tensor* src;
+    const float* bias;
+    int64_t col0, row0, f0, f1;
+    ovra_cpu_snake_after snake;
+
+    // Row oy of the copy's channel m (its values in `row`) into its sum row, if the view takes it.
+    void apply(const float* row, int64_t oy, int64_t m) const {
+        const int64_t y = oy - row0, n = sum->ne[0], w = src->ne[0];
+        if (y < 0 || y >= sum->ne[1]) return;
+        float* d = reinterpret_cast<float*>(static_cast<char*>(sum->data) + y * sum->nb[1] + m * sum->nb[2]);
+        const float* x = row + col0;
+        const float* r = reinterpret_cast<const float*>(static_cast<const char*>(src->data) + (y / f1) * src->nb[1] +
+                                                        m * src->nb[2]);
+        if (f0 == 2) {
+            // The common factor, whose loop vectorises.
+            for (int64_t j = 0; j < w; ++j) {
+                d[2 * j] = x[2 * j] + r[j];
+                d[2 * j + 1] = x[2 * j + 1] + r[j];
+            }
+        } else {
+            for (int64_t j = 0; j < w; ++j) {
+                for (int64_t k = 0; k < f0; ++k) d[j * f0 + k] = x[j * f0 + k] + r[j];
+            }
+        }
+        const float vb = bias[m];
+        for (int64_t i = 0; i < n; ++i) d[i] = d[i] + vb;
+        if (snake.dst != nullptr) {
+            float* t = reinterpret_cast<float*>(static_cast<char*>(snake.dst->data) + y * snake.dst->nb[1] +
+                                                m * snake.dst->nb[2]);
+            ovra_cpu_snake_row(d, t, n, snake.a[m], snake.b[m]);
+        }
+    }
+};
+
+// The pair store whose last node is `last`, the pair's second ADD or the
+// snake's ADD of it, as fusable_conv_pair in the graph walker takes them:
+// ADD(ADD(VIEW of the copy, UPSCALE(src)), bias); sets *view to the VIEW.
+conv_pair_store conv_pair_of(const ovra_tensor* last, const ovra_tensor** view) {
+    auto inner_of = [](const ovra_tensor* t) -> const ovra_tensor* {
+        if (t->op != OVRA_OP_ADD) return nullptr;
+        for (const ovra_tensor* s : {t->src[0], t->src[1]}) {
+            if (s->op == OVRA_OP_ADD && s->src[1]->op == OVRA_OP_UPSCALE) return s;
+        }
+        return nullptr;
+    };
+    conv_pair_store p = {};
+    const ovra_tensor* sum = last;
+    if (inner_of(last) == nullptr) {
+        sum = inner_of(last->src[0]) != nullptr ? last->src[0] : last->src[1];
+        const ovra_tensor* scaled = sum == last->src[0] ? last->src[1] : last->src[0];
+        p.snake = {static_cast<const float*>(scaled->src[0]->src[0]->src[0]->src[1]->data),
+                   static_cast<const float*>(scaled->src[1]->data), const_cast<ovra_tensor*>(last)};
+    }
+    const ovra_tensor* inner = inner_of(sum);
+    const ovra_tensor* v = *view = inner->src[0];
+    p.sum = sum;
+    p.src = inner->src[1]->src[0];
+    p.bias = static_cast<const float*>((sum->src[0] == inner ? sum->src[1] : sum->src[0])->data);
+    p.row0 = (int64_t)(v->view_offs / v->nb[1]);
+    p.col0 = (int64_t)(v->view_offs % v->nb[1] / sizeof(float));
+    p.f0 = sum->ne[0] / p.src->ne[0];
+    p.f1 = sum->ne[1] / p.src->ne[1];
+    return p;
 }
 
 // Units [u0, u1) as bands over padded copies: each block's band of outputs
@@ -1407,7 +1489,8 @@ void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tenso
 }
 
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr) {
+                   int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr,
+                   const conv_pair_store* pair = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const conv_tile_blocks blocks = conv_tile_blocks_of(c);
@@ -1444,6 +1527,8 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // which are then spread into the copy while they are in the cache. The
     // 8-column tiles that could store them in place take twice the steps.
     std::vector<float> stage(zmm && cs != 1 ? (size_t)(blocks.main * c.OW) : 0);
+    // A pair store's copy rows, two channels interleaved, which go no further.
+    std::vector<float> pair_row(pair != nullptr ? (size_t)(2 * c.OW) : 0);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1465,7 +1550,11 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
             else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, z);
             else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, z);
             else conv_tile_zmm_row<1, 8>(c, rows, w, z);
-            for (int j = 0; cs != 1 && j < ocb; ++j) {
+            for (int j = 0; pair != nullptr && j < ocb; j += 2) {
+                conv_interleave_2(z[j], z[j + 1], c.OW, pair_row.data());
+                pair->apply(pair_row.data(), oy, (oc0 + j) / 2);
+            }
+            for (int j = 0; pair == nullptr && cs != 1 && j < ocb; ++j) {
                 // Two channels whose columns alternate in one row of the copy, as a
                 // two-way up-sampling's, are stored together in whole vectors.
                 if (cs == 2 && j + 1 < ocb && d[j + 1] == d[j] + 1) {
@@ -2087,6 +2176,28 @@ bool ovra_cpu_conv_2d_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     return n_chunks[0] > 0;
 }
 
+bool ovra_cpu_conv_2d_pair_store_fits(const ovra_tensor* dst, const ovra_tensor* last) {
+    int n_steps = 0;
+    int32_t chunks[2] = {0, 0};
+    if (!ovra_cpu_conv_2d_split(1, dst, &n_steps, chunks)) return false;
+    const conv_shape c = conv_2d_shape_of(dst->src[0], dst->src[1], dst);
+    if (c.N != 1 || !conv_tile_zmm(c) || conv_tile_chan(c) || conv_tile_plane(c)) return false;
+    // Every block of channels holds whole pairs.
+    const conv_tile_blocks blocks = conv_tile_blocks_of(c);
+    if (blocks.main % 2 != 0) return false;
+    for (int i = 0; i < blocks.n_rest; ++i) {
+        if (blocks.rest[i] % 2 != 0) return false;
+    }
+    const ovra_tensor* view = nullptr;
+    const conv_pair_store p = conv_pair_of(last, &view);
+    const conv_store into = conv_store_into(view->view_src);
+    // Channels 2m and 2m + 1 alternate in the copy's row of channel m, the view's rows and channels.
+    const size_t row = (size_t)(2 * c.OW) * sizeof(float);
+    return into.f == 2 && into.col == 2 && into.s2 == sizeof(float) && into.s1 == view->nb[1] &&
+           into.s3 == view->nb[2] && view->nb[1] == row && view->nb[0] == sizeof(float) &&
+           2 * view->ne[2] == c.OC && p.col0 + p.sum->ne[0] <= 2 * c.OW && p.row0 + p.sum->ne[1] <= c.OH;
+}
+
 // Part `part` of `parts` of the tiled convolution dst, into fused when it is
 // not null: a copy of a permutation of it, or an epilogue's last node (a
 // contiguous tensor of dst's shape) whose memory takes the outputs.
@@ -2094,6 +2205,16 @@ static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, i
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    const bool pairs = fused != nullptr && fused->op == OVRA_OP_ADD && !conv_epilogue_reads(dst, fused);
+    if (pairs) {
+        const ovra_tensor* view = nullptr;
+        const conv_pair_store pair = conv_pair_of(fused, &view);
+        const conv_store into = conv_store_into(view->view_src);
+        const int64_t units = conv_tile_units(c);
+        conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,
+                      units * (part + 1) / parts, &into, nullptr, &pair);
+        return;
+    }
     const bool copies = fused != nullptr && fused->op == OVRA_OP_CONT;
     ovra_tensor out = *dst;
     conv_epilogue ep = {nullptr, nullptr, nullptr};

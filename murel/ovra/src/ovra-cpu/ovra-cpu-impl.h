@@ -486,8 +486,15 @@ bool ovra_cpu_conv_2d_split(int n_threads, const struct ovra_tensor* dst, int* n
 // epilogue (an ADD of a bias, one value a channel, and where one follows the
 // snake activation's ADD): the outputs go straight into it, the epilogue
 // applied, and the convolution's own result is not written.
+// fused may also end the pair of additions after such a copy, ADD(ADD(VIEW
+// of the copy, UPSCALE(src)), bias) and the snake after it where one follows:
+// the convolution then stores the sum (and the snake) and not the copy.
 void ovra_cpu_conv_2d_split_chunk(const struct ovra_compute_params* params, struct ovra_tensor* dst, int32_t chunk,
                                   int32_t n_chunks, struct ovra_tensor* fused);
+// Whether the tiled convolution dst can store the pair that `last` ends (as
+// above) itself: its tiles fill rows of pairs of channels, which alternate
+// in the copy's rows, and the view takes whole rows of the copy.
+bool ovra_cpu_conv_2d_pair_store_fits(const struct ovra_tensor* dst, const struct ovra_tensor* last);
 void ovra_compute_forward_conv_2d_fused(const struct ovra_compute_params* params, struct ovra_tensor* dst,
                                         struct ovra_tensor* fused);
 // The whole convolution dst in register tiles on the calling thread, with

@@ -482,6 +482,73 @@ static ovra_tensor* fusable_conv_epilogue(const ovra_cgraph* cgraph, int node_n,
     return last;
 }
 
+// The first ADD of the resize-and-addition pair that `last` ends (the pair's
+// sum, or the snake's ADD of it), null where it ends no such pair.
+static const ovra_tensor* pair_inner_of(const ovra_tensor* last) {
+    auto inner = [](const ovra_tensor* t) -> const ovra_tensor* {
+        if (t->op != OVRA_OP_ADD) return nullptr;
+        for (const ovra_tensor* s : {t->src[0], t->src[1]}) {
+            if (s->op == OVRA_OP_ADD && s->src[1]->op == OVRA_OP_UPSCALE) return s;
+        }
+        return nullptr;
+    };
+    if (last->op != OVRA_OP_ADD) return nullptr;
+    if (const ovra_tensor* i = inner(last)) return i;
+    for (const ovra_tensor* s : {last->src[0], last->src[1]}) {
+        if (const ovra_tensor* i = inner(s)) return i;
+    }
+    return nullptr;
+}
+
+// A convolution into its copy (fusable_conv_copy, the copy's run ending at
+// node_n + copy_skip) whose copy is read by nothing but a VIEW through
+// RESHAPEs, each read by the next alone, and that VIEW by nothing but a
+// resize-and-addition pair right after it (fusable_pair_then_snake, the VIEW
+// its first ADD's first operand, the bias one value a channel), as an audio
+// decoder's block ends: the convolution stores the pair's sum itself, the
+// snake after it too where the pair takes one, and neither the copy nor the
+// resize is written. Returns the run's last node and sets *skip.
+static ovra_tensor* fusable_conv_pair(const ovra_cgraph* cgraph, int node_n, const ovra_tensor* copy, int copy_skip,
+                                      int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    const ovra_tensor* prev = copy;
+    int n = node_n + copy_skip + 1;
+    while (n < cgraph->n_nodes && node_uses(cgraph, prev) == 1 &&
+           (cgraph->nodes[n]->op == OVRA_OP_RESHAPE || cgraph->nodes[n]->op == OVRA_OP_VIEW) &&
+           cgraph->nodes[n]->src[0] == prev) {
+        prev = cgraph->nodes[n++];
+    }
+    if (prev->op != OVRA_OP_VIEW || prev->view_src != copy || node_uses(cgraph, prev) != 1) return nullptr;
+    if (n >= cgraph->n_nodes || cgraph->nodes[n]->op != OVRA_OP_UPSCALE) return nullptr;
+    int pair_skip = 0;
+    ovra_tensor* last = fusable_pair_then_snake(cgraph, n, &pair_skip);
+    if (last == nullptr) return nullptr;
+    const ovra_tensor* sum = pair_sum(cgraph->nodes[n], last);
+    const ovra_tensor* inner = resize_sum(cgraph->nodes[n], sum);
+    const ovra_tensor* bias = sum->src[0] == inner ? sum->src[1] : sum->src[0];
+    if (last == sum) {
+        // The pass would read the copy the snake's result may lie over; this run never touches the copy.
+        const ovra_tensor* reads[4] = {conv->src[0], conv->src[1], cgraph->nodes[n]->src[0], bias};
+        int extra = 0;
+        ovra_tensor* snake = snake_after_sum(cgraph, n + pair_skip, reads, 4, &extra);
+        if (snake != nullptr) {
+            last = snake;
+            pair_skip += extra;
+        }
+    }
+    if (inner->src[0] != prev || pair_inner_of(last) != inner || sum->ne[3] != 1 ||
+        !one_value_a_channel(bias, sum->ne[2]) || !ovra_cpu_conv_2d_pair_store_fits(conv, last)) {
+        return nullptr;
+    }
+    // The sum and the snake are written while the convolution's input and kernel are read.
+    for (const ovra_tensor* w : {sum, static_cast<const ovra_tensor*>(last)}) {
+        if (spans_overlap(span_of(w), span_of(conv->src[0])) || spans_overlap(span_of(w), span_of(conv->src[1])))
+            return nullptr;
+    }
+    *skip = n + pair_skip - node_n;
+    return last;
+}
+
 // A matrix product read by nothing but a zero PAD that adds rows before or
 // after it and nothing else, as a causal short convolution pads a layer's
 // projection of its tokens: the product stores straight into the padded
@@ -720,6 +787,12 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         fused = fusable_pair_then_snake(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_CONV_2D) {
         fused = fusable_conv_copy(cgraph, node_n, skip);
+        int pair_skip = 0;
+        ovra_tensor* pair = fused != nullptr ? fusable_conv_pair(cgraph, node_n, fused, *skip, &pair_skip) : nullptr;
+        if (pair != nullptr) {
+            fused = pair;
+            *skip = pair_skip;
+        }
         if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
@@ -831,6 +904,11 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         unit[2] = fused->src[0] == node ? fused->src[1] : fused->src[0];
         unit[3] = fused;
         return 4;
+    }
+    if (node->op == OVRA_OP_CONV_2D && pair_inner_of(fused) != nullptr) {
+        // The convolution, then the resize, its pair and the snake as pair_unit gives them.
+        const ovra_tensor* inner = pair_inner_of(fused);
+        return 1 + pair_unit(inner->src[1], fused, unit + 1);
     }
     if (node->op == OVRA_OP_CONV_2D && fused->op != OVRA_OP_CONT) {
         return conv_epilogue_unit(node, fused, unit);
