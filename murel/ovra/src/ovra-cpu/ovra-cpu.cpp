@@ -1737,46 +1737,26 @@ static int64_t chain_work(ovra_tensor* node, ovra_tensor* fused, int n_threads) 
     return work;
 }
 
-// The work of the run's steps from `begin` on when every one may join a chain, else -1.
-static int64_t chain_work_from(const ovra_walk_run& run, size_t begin, int n_threads) {
+// The work of step st when it may join a chain, else -1.
+static int64_t step_chain_work(const ovra_walk_run& run, const ovra_walk_step& st, int n_threads) {
+    if (st.kind != ovra_walk_step::chunks) return -1;
+    if (st.serial_end == st.serial_begin) return chain_work(st.node, st.fused, n_threads);
     int64_t work = 0;
-    for (size_t i = begin; i < run.steps.size(); ++i) {
-        const ovra_walk_step& st = run.steps[i];
-        if (st.kind != ovra_walk_step::chunks) return -1;
-        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
-            work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
-        }
-        if (st.serial_end == st.serial_begin) {
-            const int64_t w = chain_work(st.node, st.fused, n_threads);
-            if (w < 0) return -1;
-            work += w;
-        }
+    for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
+        work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
     }
     return work;
 }
 
-// Makes the run's steps from `begin` on (an open group: independent of each
-// other) one chain step that runs their nodes in step order and then node,
-// which reads some of them; the chain waits for what they waited for.
-static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovra_tensor* fused) {
-    ovra_walk_step chain = run.steps[begin];
-    const size_t first = run.chained.size();
+// The work of the run's steps from `begin` on when every one may join a chain, else -1.
+static int64_t chain_work_from(const ovra_walk_run& run, size_t begin, int n_threads) {
+    int64_t work = 0;
     for (size_t i = begin; i < run.steps.size(); ++i) {
-        const ovra_walk_step st = run.steps[i];
-        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
-            const ovra_walk_chained c = run.chained[(size_t)k];
-            run.chained.push_back(c);
-        }
-        if (st.serial_end == st.serial_begin) run.chained.push_back({st.node, st.fused});
+        const int64_t w = step_chain_work(run, run.steps[i], n_threads);
+        if (w < 0) return -1;
+        work += w;
     }
-    run.chained.push_back({node, fused});
-    chain.n_chunks = 1;
-    chain.node = run.chained[first].node;
-    chain.fused = run.chained[first].fused;
-    chain.serial_begin = (int32_t)first;
-    chain.serial_end = (int32_t)run.chained.size();
-    run.steps.resize(begin);
-    run.steps.push_back(chain);
+    return work;
 }
 
 // Whether the unit's nodes may run unsynchronised after step st, by the
@@ -1810,15 +1790,9 @@ static int chain_needs(const ovra_walk_run& run, size_t begin, const ovra_tensor
     for (size_t i = begin; i < run.steps.size(); ++i) {
         const ovra_walk_step& st = run.steps[i];
         if (step_admits(run, st, unit, n_unit, n_threads)) continue;
-        if (st.kind != ovra_walk_step::chunks) return -1;
-        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
-            work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
-        }
-        if (st.serial_end == st.serial_begin) {
-            const int64_t w = chain_work(st.node, st.fused, n_threads);
-            if (w < 0) return -1;
-            work += w;
-        }
+        const int64_t w = step_chain_work(run, st, n_threads);
+        if (w < 0) return -1;
+        work += w;
         need->push_back(i);
     }
     if (need->empty()) return 0;
@@ -1856,6 +1830,15 @@ static void chain_steps_of(ovra_walk_run& run, const std::vector<size_t>& need, 
         run.steps[out++] = run.steps[i];
     }
     run.steps.resize(out);
+}
+
+// Makes the run's steps from `begin` on (an open group: independent of each
+// other) one chain step that runs their nodes in step order and then node,
+// which reads some of them; the chain waits for what they waited for.
+static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovra_tensor* fused) {
+    std::vector<size_t> all;
+    for (size_t i = begin; i < run.steps.size(); ++i) all.push_back(i);
+    chain_steps_of(run, all, node, fused);
 }
 
 // Runs a chain step's nodes on this thread alone.
