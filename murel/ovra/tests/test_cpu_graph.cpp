@@ -46,15 +46,19 @@ int walk_group_of(const std::vector<std::vector<const ovra_tensor*>>& groups, co
 // same thread count, `restore` (if any) put back between the runs and `probe`
 // filled with 123 before the second: the fused run must give out's and
 // reader's bytes. Returns whether the fused run left probe's first element alone.
+// `also` (if any) is put back as well.
 bool fused_run_matches(ovra_cgraph* g, int threads, const ovra_tensor* out, ovra_tensor* reader,
-                       ovra_tensor* restore, ovra_tensor* probe, const std::string& what) {
+                       ovra_tensor* restore, ovra_tensor* probe, const std::string& what,
+                       ovra_tensor* also = nullptr) {
     const std::vector<uint8_t> kept = restore ? bytes_of(restore) : std::vector<uint8_t>();
+    const std::vector<uint8_t> kept_also = also ? bytes_of(also) : std::vector<uint8_t>();
     run_options ref;
     ref.n_threads = threads;
     ref.use_ref = true;
     EXPECT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS) << what;
     const std::vector<uint8_t> want = bytes_of(out), want_reader = bytes_of(reader);
     if (restore) memcpy(restore->data, kept.data(), kept.size());
+    if (also) memcpy(also->data, kept_also.data(), kept_also.size());
     // The fused pass must write every output, not leave the first run's.
     if (restore == nullptr || restore->data != out->data) fill_value(const_cast<ovra_tensor*>(out), NAN);
     fill_value(probe, 123.0f);
@@ -758,6 +762,64 @@ TEST_F(CpuGraph, ShortConvolutionFusedMatchesSeparateNodesBitForBit) {
             if (k.over_padded) out->data = pad->data;
             const std::string what = std::to_string(k.C) + "x" + std::to_string(k.T) + " K " + std::to_string(k.K);
             EXPECT_EQ(fused_run_matches(g, threads, out, reader, nullptr, first, what), !k.over_padded) << what;
+        }
+    }
+}
+
+// A delta-net layer's short convolution (the form that updates its stored
+// columns, one token or several, and the form over a joined window) read by
+// nothing but a SILU runs as one pass: each thread convolves its channels, in
+// blocks of eight, into the SILU's memory and activates them there. The bytes
+// of the separate nodes at every thread count, channel counts with a tail
+// past the last block of eight and fewer blocks than threads, the SILU placed
+// over the new inputs; the convolution's own result is never written. A
+// second reader of the convolution, or a SILU placed over the stored
+// columns, keeps the nodes apart.
+TEST_F(CpuGraph, ShortConvolutionAndItsSiluRunAsOnePass) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    struct Case {
+        int64_t C, T, S;
+        bool to_state;
+        enum { apart, over_inputs, over_state, conv_read } place;
+    };
+    const Case cases[] = {
+        {2048, 1, 1, true, Case::apart},  {67, 1, 1, true, Case::apart},      {13, 1, 1, true, Case::apart},
+        {67, 1, 1, true, Case::over_inputs}, {40, 3, 2, true, Case::apart}, {67, 5, 2, false, Case::apart},
+        {67, 1, 1, true, Case::conv_read},  {40, 1, 1, true, Case::over_state},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7, 16}) {
+            arena a;
+            std::mt19937 rng(23);
+            ovra_tensor* taps = a.tensor(OVRA_TYPE_F32, {4, k.C});
+            fill_uniform(taps, rng, -2, 2);
+            ovra_tensor* state = nullptr;
+            ovra_tensor* x = nullptr;
+            ovra_tensor* conv = nullptr;
+            if (k.to_state) {
+                state = a.tensor(OVRA_TYPE_F32, {3, k.C, k.S});
+                x = a.tensor(OVRA_TYPE_F32, {k.C, k.T, k.S});
+                fill_uniform(state, rng, -3, 3);
+                fill_uniform(x, rng, -3, 3);
+                conv = ovra_ssm_conv_to_state(a.ctx, state, x, taps);
+            } else {
+                x = a.tensor(OVRA_TYPE_F32, {3 + k.T, k.C, k.S});
+                fill_uniform(x, rng, -3, 3);
+                conv = ovra_ssm_conv(a.ctx, x, taps);
+            }
+            ovra_tensor* act = ovra_silu(a.ctx, conv);
+            ovra_tensor* reader = ovra_scale(a.ctx, act, 2.0f);
+            if (k.place == Case::conv_read) ovra_set_output(conv);
+            ovra_cgraph* g = a.graph(reader);
+            if (k.place == Case::over_inputs) act->data = x->data;  // as an allocator may place it
+            if (k.place == Case::over_state) act->data = state->data;
+            const std::string what = std::to_string(k.C) + " channels, " + std::to_string(k.T) + " tokens" +
+                                     (k.to_state ? "" : ", joined window") + ", placement " +
+                                     std::to_string((int)k.place);
+            ovra_tensor* restore = k.place == Case::over_inputs ? x : state;
+            ovra_tensor* also = k.place == Case::over_inputs ? state : nullptr;
+            const bool fused = k.place == Case::apart || k.place == Case::over_inputs;
+            EXPECT_EQ(fused_run_matches(g, threads, act, reader, restore, conv, what, also), fused) << what;
         }
     }
 }
@@ -1900,7 +1962,8 @@ TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
         {
             ovra_tensor* conv = ovra_ssm_conv(a.ctx, sx, taps);
             ovra_tensor* act = ovra_silu(a.ctx, conv);
-            cases.push_back({"short convolution", {ovra_scale(a.ctx, act, 0.5f)}, {conv, act}, 2});
+            // the convolution's own result is never written: it activates its channels in the SILU's memory
+            cases.push_back({"short convolution", {ovra_scale(a.ctx, act, 0.5f)}, {act}, 2});
         }
         for (chain_case& c : cases) {
             ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
@@ -1948,6 +2011,92 @@ TEST_F(CpuGraph, SmallStepsReadingEachOtherRunAsOneChain) {
                 EXPECT_EQ(profile.op_nodes[OVRA_OP_RMS_NORM], 2) << what;
                 EXPECT_GT(profile.op_seconds[OVRA_OP_SCALE], 0.0) << what;
             }
+        }
+    }
+}
+
+// A delta-net layer's inputs after its short convolution and SILU: q's and
+// k's copies, normalisations and scales, v's copy and the gate's steps are
+// four chains of one group, one step each, that run side by side; a node
+// reading two chains joins them. The one-thread bytes at every thread count.
+TEST_F(CpuGraph, IndependentChainsOfAGroupRunSideBySide) {
+    arena a(16u << 20);
+    std::mt19937 rng(41);
+    const int64_t hd = 64, nk = 2, nv = 4, ch = 2 * nk * hd + nv * hd;
+    ovra_tensor* state = a.tensor(OVRA_TYPE_F32, {3, ch, 1});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {ch, 1, 1});
+    ovra_tensor* taps = a.tensor(OVRA_TYPE_F32, {4, ch});
+    ovra_tensor* alpha = a.tensor(OVRA_TYPE_F32, {nv, 1});
+    ovra_tensor* dt_b = a.tensor(OVRA_TYPE_F32, {nv});
+    ovra_tensor* ssm_a = a.tensor(OVRA_TYPE_F32, {nv});
+    for (ovra_tensor* t : {state, x, taps, alpha, dt_b, ssm_a}) fill_uniform(t, rng, -2, 2);
+    const std::vector<uint8_t> state0 = bytes_of(state);
+    ovra_tensor* c = ovra_silu(a.ctx, ovra_ssm_conv_to_state(a.ctx, state, x, taps));
+    const size_t es = sizeof(float);
+    auto part = [&](int64_t heads, int64_t first) {
+        return ovra_cont(a.ctx, ovra_view_3d(a.ctx, c, hd, heads, 1, hd * es, c->nb[1], first * es));
+    };
+    ovra_tensor* q = part(nk, 0);
+    ovra_tensor* k = part(nk, nk * hd);
+    ovra_tensor* v = part(nv, 2 * nk * hd);
+    ovra_tensor* sq = ovra_scale(a.ctx, ovra_rms_norm(a.ctx, q, 1e-6f), 0.125f);
+    ovra_tensor* sk = ovra_scale(a.ctx, ovra_rms_norm(a.ctx, k, 1e-6f), 0.125f);
+    ovra_tensor* sum = ovra_add(a.ctx, alpha, dt_b);
+    ovra_tensor* gate = ovra_mul(a.ctx, ovra_softplus(a.ctx, sum), ssm_a);
+    ovra_tensor* both = ovra_add(a.ctx, sq, sk);  // reads two chains
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {sq, sk, v, gate}) ovra_build_forward_expand(g, t);
+    ovra_cgraph* joined = ovra_new_graph_custom(a.ctx, 64, false);
+    for (ovra_tensor* t : {both, v, gate}) ovra_build_forward_expand(joined, t);
+
+    // The step of the group holding t, as its nodes, empty when no step has it.
+    using steps_t = std::vector<std::vector<std::vector<const ovra_tensor*>>>;
+    auto step_of = [](const steps_t& groups, const ovra_tensor* t, size_t* group) {
+        for (size_t i = 0; i < groups.size(); ++i) {
+            for (const auto& step : groups[i]) {
+                if (std::find(step.begin(), step.end(), t) == step.end()) continue;
+                *group = i;
+                return step;
+            }
+        }
+        return std::vector<const ovra_tensor*>();
+    };
+    steps_t groups;
+    ovra_cpu_walk_steps(g, 4, groups);
+    size_t gq = 0, gk = 1, gv = 2, gg = 3;
+    const auto step_q = step_of(groups, sq, &gq);
+    const auto step_k = step_of(groups, sk, &gk);
+    const auto step_v = step_of(groups, v, &gv);
+    const auto step_g = step_of(groups, gate, &gg);
+    EXPECT_EQ(step_q, (std::vector<const ovra_tensor*>{q, sq->src[0], sq}));
+    EXPECT_EQ(step_k, (std::vector<const ovra_tensor*>{k, sk->src[0], sk}));
+    EXPECT_EQ(step_v, (std::vector<const ovra_tensor*>{v}));
+    EXPECT_EQ(step_g, (std::vector<const ovra_tensor*>{sum, gate->src[0], gate}));
+    EXPECT_TRUE(gq == gk && gk == gv && gv == gg) << "one group";
+    EXPECT_EQ(groups.size(), 2u) << "the convolution's, then the chains'";
+    EXPECT_EQ(groups[gq].size(), 4u);
+
+    ovra_cpu_walk_steps(joined, 4, groups);
+    const auto step_both = step_of(groups, both, &gq);
+    EXPECT_EQ(step_both, (std::vector<const ovra_tensor*>{q, sq->src[0], sq, k, sk->src[0], sk, both}));
+    EXPECT_EQ(step_of(groups, gate, &gg).size(), 3u) << "the gate's chain stays apart";
+
+    for (ovra_cgraph* graph : {g, joined}) {
+        const std::vector<ovra_tensor*> outs = graph == g ? std::vector<ovra_tensor*>{c, q, k, v, sq, sk, gate}
+                                                          : std::vector<ovra_tensor*>{c, v, both, gate};
+        auto run_at = [&](int threads) {
+            memcpy(state->data, state0.data(), state0.size());
+            for (ovra_tensor* t : outs) fill_value(t, NAN);
+            EXPECT_EQ(run_graph_threads(graph, threads), OVRA_EXIT_SUCCESS);
+            std::vector<std::vector<uint8_t>> out;
+            for (ovra_tensor* t : outs) out.push_back(bytes_of(t));
+            out.push_back(bytes_of(state));
+            return out;
+        };
+        const auto one = run_at(1);
+        for (ovra_tensor* t : outs) EXPECT_FALSE(std::isnan(get_f32(t, 0))) << t->name;
+        for (int threads = 2; threads <= 8; ++threads) {
+            for (int rep = 0; rep < 3; ++rep) EXPECT_TRUE(run_at(threads) == one) << threads << " threads";
         }
     }
 }

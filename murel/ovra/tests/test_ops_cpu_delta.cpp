@@ -109,6 +109,9 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
         // and sequences, a 33-wide state.
         {8, 4, 2, 1, 1, 2, 1, 2, false, 1, 0, {}, false, 3},
         {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 2},
+        // ... its rows in equal runs across the states' ends: 6 states of 33 rows on 8 threads, 8 of 128 on 15.
+        {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 8},
+        {128, 8, 4, 4, 1, 1, 1, 1, false, 1, 0, {}, false, 15},
         // Rows of a multiple of 32 take the register path, in runs of 16 tokens and 16 rows: 40 tokens and 48
         // rows end in part runs; snapshots taken inside a run.
         {32, 2, 1, 2, 40, 1, 1, 1, false, 1, 0, {}, false, 1},
@@ -155,10 +158,15 @@ TEST_F(CpuDelta, GatedDeltaNetMatchesNumpyLoop) {
 }
 
 // With fewer states than threads the states are cut into blocks of value
-// rows (uneven here: 33 or 40 rows in blocks of 8 or more): the same bits at
-// every thread count, on the token, single-token, replay and snapshot paths.
+// rows (uneven here: 33 or 40 rows in blocks of 8 or more), and a single
+// token's rows where blocks would not share them evenly go to the threads in
+// equal runs across the states' ends (a decode step's 8 heads of 128 on 15
+// threads, 3 heads of 33 on 5 and 8): the same bits at every thread count, on
+// the token, single-token, replay and snapshot paths.
 TEST_F(CpuDelta, GatedDeltaNetIsBitIdenticalAcrossThreadCounts) {
     const gdn_case cases[] = {
+        {128, 8, 4, 4, 1, 1, 1, 1, false, 1, 0, {}, false, 0},
+        {33, 3, 1, 3, 1, 2, 2, 1, true, 1, 0, {}, false, 0},
         {33, 1, 1, 1, 3, 1, 1, 1, false, 1, 0, {}, false, 0},
         {40, 2, 1, 2, 2, 1, 1, 1, true, 3, 0, {}, false, 0},
         {33, 1, 1, 1, 1, 2, 1, 2, true, 1, 0, {}, false, 0},
@@ -171,7 +179,7 @@ TEST_F(CpuDelta, GatedDeltaNetIsBitIdenticalAcrossThreadCounts) {
         const gdn_inputs in = make_gdn(ar, c, rng);
         ovra_cgraph* g = ar.graph(in.y);
         std::vector<uint8_t> first;
-        for (int n_threads : {1, 2, 5, 8}) {
+        for (int n_threads : {1, 2, 5, 8, 15}) {
             fill_value(in.y, k_unwritten);
             run_threads(g, n_threads);
             if (first.empty()) first = bytes_of(in.y);

@@ -190,6 +190,39 @@ void tri_rows(const ovra_compute_params* params, ovra_tensor* dst) {
 
 // ---- GATED_DELTA_NET ----
 
+namespace {
+
+// Whether a node takes the one-token form: no replay, no snapshots, one token.
+bool single_token_form(const ovra_tensor* dst) {
+    return dst->src[6] == nullptr && dst->op_params[0] == 1 && dst->src[2]->ne[2] == 1;
+}
+
+// The one-token form for value rows [j0, j0 + rows) of state (s, h), written
+// at S (the state's slot for them); decay is a row of scratch.
+void single_token_rows(const ovra_tensor* dst, int64_t s, int64_t h, int64_t j0, int64_t rows, float* S,
+                       float* decay) {
+    const ovra_tensor* src_q = dst->src[0];
+    const ovra_tensor* src_k = dst->src[1];
+    const ovra_tensor* src_v = dst->src[2];
+    const ovra_tensor* src_g = dst->src[3];
+    const ovra_tensor* src_beta = dst->src[4];
+    const ovra_tensor* src_state = dst->src[5];
+    const int64_t S_v = src_v->ne[0], H = src_v->ne[1], n_seqs = src_v->ne[3];
+    const int64_t rq = n_seqs / src_q->ne[3], rk = n_seqs / src_k->ne[3];
+    const int64_t Hq = src_q->ne[1], Hk = src_k->ne[1];
+    const float* init = reinterpret_cast<const float*>(static_cast<const char*>(src_state->data) +
+                                                       s * src_state->nb[3] + h * sizeof(float) * S_v * S_v) +
+                        j0 * S_v;
+    float* out = static_cast<float*>(dst->data);
+    delta_single_token(S, init, rows, S_v, row_of(src_g, h, 0, s), src_g->ne[0] == S_v,
+                       row_of(src_k, h % Hk, 0, s / rk), row_of(src_v, h, 0, s) + j0, row_of(src_beta, h, 0, s)[0],
+                       row_of(src_q, h % Hq, 0, s / rq), 1.0f / sqrtf((float)S_v), out + (s * H + h) * S_v + j0,
+                       decay);
+}
+
+}  // namespace
+
+
 void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* params, ovra_tensor* dst, int64_t ir0,
                                                 int64_t ir1, int64_t block_rows) {
     const ovra_tensor* src_q = dst->src[0];
@@ -254,10 +287,7 @@ void ovra_compute_forward_gated_delta_net_chunk(const ovra_compute_params* param
                                                            s * src_state->nb[3] + h * sizeof(float) * S2) +
                             j0 * S_v;
         if (!replay && K == 1 && n_tokens == 1) {
-            delta_single_token(S, init, rows, S_v, row_of(src_g, h, 0, s), per_column,
-                               row_of(src_k, h % Hk, 0, s / rk), row_of(src_v, h, 0, s) + j0,
-                               row_of(src_beta, h, 0, s)[0], row_of(src_q, h % Hq, 0, s / rq), scale,
-                               out + (s * H + h) * S_v + j0, delta);
+            single_token_rows(dst, s, h, j0, rows, S, delta);
             continue;
         }
         memmove(S, init, block_bytes);
@@ -319,6 +349,9 @@ namespace {
 struct delta_plan {
     int64_t block_rows, n_blocks;  // value rows per block, blocks per state
     int64_t units, chunk_units, n_chunks;
+    // One token: chunk c takes rows [units * c / n_chunks, units * (c + 1) / n_chunks) of all the
+    // states' value rows one after another, where blocks of whole states would leave threads idle.
+    bool flat = false;
 };
 
 delta_plan plan_delta(const ovra_tensor* dst, int nth) {
@@ -342,6 +375,20 @@ delta_plan plan_delta(const ovra_tensor* dst, int nth) {
             }
         }
         p.block_rows = best_rows;
+        // Every thread an equal run of rows, across the states' ends (a run meets at most a few states,
+        // each costing a block), where the blocks cannot share the rows evenly: a decode step's 8
+        // states on 15 threads take 40 blocks of 26 rows, three on some threads and two on others.
+        const int64_t run = (nr * S_v + nth - 1) / nth;
+        const int64_t flat_cost = run + k_block_cost_rows * ((run + S_v - 1) / S_v + 1);
+        if (single_token_form(dst) && flat_cost < best_cost) {
+            p.flat = true;
+            p.units = nr * S_v;
+            p.n_chunks = nth;
+            p.n_blocks = 1;
+            p.block_rows = S_v;
+            p.chunk_units = 0;
+            return p;
+        }
     }
     p.n_blocks = S_v > 0 ? (S_v + p.block_rows - 1) / p.block_rows : 1;
     p.units = nr * p.n_blocks;
@@ -356,6 +403,20 @@ delta_plan plan_delta(const ovra_tensor* dst, int nth) {
 }
 
 void delta_chunk(const ovra_compute_params* params, ovra_tensor* dst, const delta_plan& p, int64_t chunk) {
+    if (p.flat) {
+        const int64_t S_v = dst->src[2]->ne[0], H = dst->src[2]->ne[1];
+        const int64_t r0 = p.units * chunk / p.n_chunks, r1 = p.units * (chunk + 1) / p.n_chunks;
+        const bool to_state = dst->op_params[3] != 0;
+        float* states = to_state ? static_cast<float*>(dst->src[5]->data)
+                                 : static_cast<float*>(dst->data) + S_v * H * dst->src[2]->ne[3];
+        float* decay = reinterpret_cast<float*>(static_cast<char*>(params->wdata) + 64 +
+                                                sizeof(float) * (size_t)params->ith * (size_t)S_v);
+        for (int64_t sh = r0 / S_v; sh * S_v < r1; ++sh) {
+            const int64_t j0 = std::max<int64_t>(r0 - sh * S_v, 0), j1 = std::min<int64_t>(r1 - sh * S_v, S_v);
+            if (j1 > j0) single_token_rows(dst, sh / H, sh % H, j0, j1 - j0, states + (sh * S_v + j0) * S_v, decay);
+        }
+        return;
+    }
     ovra_compute_forward_gated_delta_net_chunk(params, dst, min64(chunk * p.chunk_units, p.units),
                                                min64(chunk * p.chunk_units + p.chunk_units, p.units),
                                                p.block_rows);

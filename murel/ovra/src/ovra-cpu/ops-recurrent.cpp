@@ -69,19 +69,15 @@ inline float* state_cur(const head_recurrence& r, int64_t t) { return r.state + 
 namespace {
 
 // The form that reads the stored columns and the new inputs where they are and
-// writes the last columns back into the stored ones, each channel after its outputs.
-void ssm_conv_to_state(const ovra_compute_params* params, ovra_tensor* dst) {
+// writes the last columns back into the stored ones, each channel after its
+// outputs: channels [ir0, ir1) into y.
+void ssm_conv_to_state(ovra_tensor* dst, int64_t ir0, int64_t ir1, float* y) {
     ovra_tensor* state = dst->src[0];
     const ovra_tensor* c = dst->src[1];
     const ovra_tensor* x = dst->src[2];
     const int64_t nr = c->ne[1], nc = c->ne[0], n_conv = nc - 1;
     const int64_t n_t = dst->ne[1], n_s = dst->ne[2];
     OVRA_ASSERT(c->nb[0] == sizeof(float) && x->nb[0] == sizeof(float));
-
-    const int64_t dr = (nr + params->nth - 1) / params->nth;
-    const int64_t ir0 = std::min<int64_t>(dr * params->ith, nr);
-    const int64_t ir1 = std::min<int64_t>(ir0 + dr, nr);
-    float* y = static_cast<float*>(dst->data);
     const size_t xs1 = x->nb[1] / sizeof(float), xs2 = x->nb[2] / sizeof(float);
 
     for (int64_t i3 = 0; i3 < n_s; ++i3) {
@@ -123,18 +119,11 @@ void ssm_conv_to_state(const ovra_compute_params* params, ovra_tensor* dst) {
     }
 }
 
-}  // namespace
-
-void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tensor* dst) {
+// The form over a joined window: channels [ir0, ir1) into y.
+void ssm_conv_window(const ovra_tensor* dst, int64_t ir0, int64_t ir1, float* y) {
     const ovra_tensor* src0 = dst->src[0];
     const ovra_tensor* src1 = dst->src[1];
-    if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
-    if (dst->op_params[0] != 0) {
-        ssm_conv_to_state(params, dst);
-        return;
-    }
-
-    const int32_t nr = (int32_t)src0->ne[1];
+    const int64_t nr = src0->ne[1];
     const int64_t nc = src1->ne[0];
     const int64_t n_t = dst->ne[1], n_s = dst->ne[2];
     OVRA_ASSERT(dst->ne[0] == nr);
@@ -142,14 +131,9 @@ void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tenso
     OVRA_ASSERT(src1->nb[0] == sizeof(float));
     OVRA_ASSERT(src0->nb[1] == src0->ne[0]*sizeof(float));
 
-    const int32_t dr = (nr + params->nth - 1) / params->nth;
-    const int32_t ir0 = dr * params->ith;
-    const int32_t ir = (ir0 + dr < nr ? ir0 + dr : nr) - ir0;
-    float* y = static_cast<float*>(dst->data);
-
     for (int64_t i3 = 0; i3 < n_s; ++i3) {
         for (int64_t i2 = 0; i2 < n_t; ++i2) {
-            for (int32_t i1 = ir0; i1 < ir0 + ir; ++i1) {
+            for (int64_t i1 = ir0; i1 < ir1; ++i1) {
                 const float* sx = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) +
                                                                  i1 * src0->nb[1] + i3 * src0->nb[2]) + i2;
                 const float* ci =
@@ -159,6 +143,43 @@ void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tenso
                 y[(i3 * n_t + i2) * nr + i1] = sum;
             }
         }
+    }
+}
+
+// Either form's channels [ir0, ir1) into y.
+void ssm_conv_channels(ovra_tensor* dst, int64_t ir0, int64_t ir1, float* y) {
+    if (dst->src[0]->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
+    if (dst->op_params[0] != 0) {
+        ssm_conv_to_state(dst, ir0, ir1, y);
+    } else {
+        ssm_conv_window(dst, ir0, ir1, y);
+    }
+}
+
+}  // namespace
+
+void ovra_compute_forward_ssm_conv(const ovra_compute_params* params, ovra_tensor* dst) {
+    const int64_t nr = dst->ne[0];
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir0 = std::min<int64_t>(dr * params->ith, nr);
+    const int64_t ir1 = std::min<int64_t>(ir0 + dr, nr);
+    ssm_conv_channels(dst, ir0, ir1, static_cast<float*>(dst->data));
+}
+
+void ovra_compute_forward_ssm_conv_silu_fused(const ovra_compute_params* params, ovra_tensor* conv, ovra_tensor* act) {
+    // Channels go to threads in blocks of eight: SILU's vector steps then
+    // meet the same eight values at any thread count, and only the row's
+    // last nr % 8 take the scalar step, as for the whole row.
+    const int64_t nr = conv->ne[0], n_rows = conv->ne[1] * conv->ne[2];
+    const int64_t blocks = (nr + 7) / 8;
+    const int64_t ir0 = std::min<int64_t>(8 * (blocks * params->ith / params->nth), nr);
+    const int64_t ir1 = std::min<int64_t>(8 * (blocks * (params->ith + 1) / params->nth), nr);
+    if (ir1 <= ir0) return;
+    float* y = static_cast<float*>(act->data);
+    ssm_conv_channels(conv, ir0, ir1, y);
+    for (int64_t r = 0; r < n_rows; ++r) {
+        float* row = y + r * nr + ir0;
+        ovra_vec_silu_f32((int)(ir1 - ir0), row, row);
     }
 }
 

@@ -464,6 +464,9 @@ void ovra_cpu_walk_order(const struct ovra_cgraph* cgraph, int n_threads, std::v
 // side; each group waits for the one before it).
 void ovra_cpu_walk_groups(const struct ovra_cgraph* cgraph, int n_threads,
                           std::vector<std::vector<const struct ovra_tensor*>>& groups);
+// The same groups as their steps, each the nodes it computes (a chain's in its order).
+void ovra_cpu_walk_steps(const struct ovra_cgraph* cgraph, int n_threads,
+                         std::vector<std::vector<std::vector<const struct ovra_tensor*>>>& groups);
 // How many chunks a claimed run splits a node into when its kernel divides by index alone.
 int32_t ovra_cpu_claim_chunks(const struct ovra_tensor* node, int n_threads);
 
@@ -561,6 +564,11 @@ void ovra_compute_forward_resize_add_add_fused(const struct ovra_compute_params*
 void ovra_compute_forward_short_conv_fused(const struct ovra_compute_params* params, const float* const* windows,
                                            size_t row_bytes, const float* const* taps, int n_taps,
                                            struct ovra_tensor* dst, bool silu);
+// SSM_CONV conv and the SILU act that alone reads it in one pass: each
+// thread's channels are convolved into act's memory and activated there;
+// conv's own result is never written.
+void ovra_compute_forward_ssm_conv_silu_fused(const struct ovra_compute_params* params, struct ovra_tensor* conv,
+                                              struct ovra_tensor* act);
 // x / sqrt(sum(x * x) * s + b) of each row of x, as SQR, SUM_ROWS, SCALE,
 // SQRT and DIV nodes compute it, into dst.
 void ovra_compute_forward_row_l2_norm_fused(const struct ovra_compute_params* params, const struct ovra_tensor* x,

@@ -726,6 +726,37 @@ static ovra_tensor* fusable_row_l2_norm(const ovra_cgraph* cgraph, int node_n, i
     return div;
 }
 
+// A short convolution (SSM_CONV) read by nothing but the SILU right after
+// it (views between), all F32, the SILU's result packed and apart from what
+// the convolution reads but the same inputs in place: each thread activates
+// the channels it convolved while they are in its cache, so a decode step's
+// SILU takes no step of its own and its readers none of its wait. Returns
+// the SILU and sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_ssm_conv_silu(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* conv = cgraph->nodes[node_n];
+    if (conv->type != OVRA_TYPE_F32 || conv->src[0]->type != OVRA_TYPE_F32 || !ovra_is_contiguous(conv) ||
+        !node_used_once_inside(cgraph, conv)) {
+        return nullptr;
+    }
+    int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_is_view_op(cgraph->nodes[n])) ++n;
+    if (n >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* act = cgraph->nodes[n];
+    if (act->op != OVRA_OP_UNARY || ovra_get_unary_op(act) != OVRA_UNARY_OP_SILU || act->src[0] != conv ||
+        (act->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 || act->type != OVRA_TYPE_F32 || act->data == nullptr ||
+        !ovra_is_contiguous(act) || !ovra_are_same_shape(act, conv)) {
+        return nullptr;
+    }
+    for (int j = 0; j < OVRA_MAX_SRC; ++j) {
+        const ovra_tensor* src = conv->src[j];
+        if (src != nullptr && overwritten_while_read(src, act)) return nullptr;
+    }
+    // The stored columns are rewritten as the channels pass.
+    if (spans_overlap(span_of(conv->src[0]), span_of(act))) return nullptr;
+    *skip = n - node_n;
+    return act;
+}
+
 // The tap products (MULs) of a fused short convolution, found back from its
 // last node: the last tap's first, the first tap's last. Returns their count.
 static int short_conv_products(const ovra_tensor* last, const ovra_tensor** products) {
@@ -796,6 +827,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
+    } else if (node->op == OVRA_OP_SSM_CONV) {
+        fused = fusable_ssm_conv_silu(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -812,6 +845,8 @@ static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, 
         ovra_compute_forward_conv_2d_fused(params, node, fused);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         compute_product_padded(params, node, fused);
+    } else if (node->op == OVRA_OP_SSM_CONV) {
+        ovra_compute_forward_ssm_conv_silu_fused(params, node, fused);
     } else if (node->op == OVRA_OP_RMS_NORM) {
         ovra_compute_forward_rms_norm_mul_fused(params, node, fused);
     } else if (node->op == OVRA_OP_SQR) {
@@ -889,7 +924,8 @@ static int conv_epilogue_unit(ovra_tensor* conv, ovra_tensor* last, const ovra_t
 // an addition feeding a snake run, it and the snake's nodes; a short
 // convolution, every tap's MUL and its last node; a row normalisation, its
 // SQR and its DIV; a resize and its pair of additions, all three; a
-// convolution and its copy, both. At most eight.
+// convolution and its copy, both; a short convolution and its SILU, both. At
+// most eight.
 static const int k_max_unit = 8;
 static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor** unit) {
     unit[0] = node;
@@ -917,7 +953,7 @@ static int fused_unit(ovra_tensor* node, ovra_tensor* fused, const ovra_tensor**
         return pair_unit(node, fused, unit);
     }
     if (node->op == OVRA_OP_RMS_NORM || node->op == OVRA_OP_ADD || node->op == OVRA_OP_SQR ||
-        node->op == OVRA_OP_CONV_2D || node->op == OVRA_OP_MUL_MAT) {
+        node->op == OVRA_OP_CONV_2D || node->op == OVRA_OP_MUL_MAT || node->op == OVRA_OP_SSM_CONV) {
         unit[1] = fused;
         return 2;
     }
@@ -1779,31 +1815,76 @@ static int64_t chain_work(ovra_tensor* node, ovra_tensor* fused, int n_threads) 
     return work;
 }
 
-// The work of the run's steps from `begin` on when every one may join a chain, else -1.
-static int64_t chain_work_from(const ovra_walk_run& run, size_t begin, int n_threads) {
+// The work of step st when it may join a chain, else -1.
+static int64_t step_chain_work(const ovra_walk_run& run, const ovra_walk_step& st, int n_threads) {
+    if (st.kind != ovra_walk_step::chunks) return -1;
+    if (st.serial_end == st.serial_begin) return chain_work(st.node, st.fused, n_threads);
     int64_t work = 0;
-    for (size_t i = begin; i < run.steps.size(); ++i) {
-        const ovra_walk_step& st = run.steps[i];
-        if (st.kind != ovra_walk_step::chunks) return -1;
-        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
-            work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
-        }
-        if (st.serial_end == st.serial_begin) {
-            const int64_t w = chain_work(st.node, st.fused, n_threads);
-            if (w < 0) return -1;
-            work += w;
-        }
+    for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
+        work += chain_work(run.chained[(size_t)k].node, run.chained[(size_t)k].fused, n_threads);
     }
     return work;
 }
 
-// Makes the run's steps from `begin` on (an open group: independent of each
-// other) one chain step that runs their nodes in step order and then node,
-// which reads some of them; the chain waits for what they waited for.
-static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovra_tensor* fused) {
-    ovra_walk_step chain = run.steps[begin];
-    const size_t first = run.chained.size();
+// The work of the run's steps from `begin` on when every one may join a chain, else -1.
+static int64_t chain_work_from(const ovra_walk_run& run, size_t begin, int n_threads) {
+    int64_t work = 0;
     for (size_t i = begin; i < run.steps.size(); ++i) {
+        const int64_t w = step_chain_work(run, run.steps[i], n_threads);
+        if (w < 0) return -1;
+        work += w;
+    }
+    return work;
+}
+
+// Whether the unit's nodes may run unsynchronised after step st, by the
+// rules of barrier_window.
+static bool step_admits(const ovra_walk_run& run, const ovra_walk_step& st, const ovra_tensor* const* unit,
+                        int n_unit, int n_threads) {
+    barrier_window w;
+    const ovra_tensor* parts[k_max_unit];
+    auto add = [&](ovra_tensor* node, ovra_tensor* fused) {
+        w.add(parts, fused_unit(node, fused, parts));
+        w.n_nodes = 0;  // a chain's nodes are one step: only their memory counts here
+    };
+    if (st.serial_end > st.serial_begin) {
+        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
+            add(run.chained[(size_t)k].node, run.chained[(size_t)k].fused);
+        }
+    } else {
+        add(st.node, st.fused);
+    }
+    return w.admits(unit, n_unit, n_threads);
+}
+
+// The steps of the open group from `begin` on that the unit's nodes depend
+// on, into *need: 1 when each of those may join a chain and their work with
+// `work` fits one, 0 when the unit depends on none of them, else -1. The
+// others stay beside the chain: a layer's q, k and gate each go through a
+// few small steps, one chain a thread.
+static int chain_needs(const ovra_walk_run& run, size_t begin, const ovra_tensor* const* unit, int n_unit,
+                       int64_t work, int n_threads, std::vector<size_t>* need) {
+    need->clear();
+    for (size_t i = begin; i < run.steps.size(); ++i) {
+        const ovra_walk_step& st = run.steps[i];
+        if (step_admits(run, st, unit, n_unit, n_threads)) continue;
+        const int64_t w = step_chain_work(run, st, n_threads);
+        if (w < 0) return -1;
+        work += w;
+        need->push_back(i);
+    }
+    if (need->empty()) return 0;
+    return work <= k_chain_work_max ? 1 : -1;
+}
+
+// Makes the steps `need` of the open group one chain step that runs their
+// nodes in step order and then node, at the first one's place; the group's
+// other steps stay as they are.
+static void chain_steps_of(ovra_walk_run& run, const std::vector<size_t>& need, ovra_tensor* node,
+                           ovra_tensor* fused) {
+    ovra_walk_step chain = run.steps[need[0]];
+    const size_t first = run.chained.size();
+    for (size_t i : need) {
         const ovra_walk_step st = run.steps[i];
         for (int32_t k = st.serial_begin; k < st.serial_end; ++k) {
             const ovra_walk_chained c = run.chained[(size_t)k];
@@ -1817,8 +1898,25 @@ static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovr
     chain.fused = run.chained[first].fused;
     chain.serial_begin = (int32_t)first;
     chain.serial_end = (int32_t)run.chained.size();
-    run.steps.resize(begin);
-    run.steps.push_back(chain);
+    size_t out = need[0], next_need = 1;
+    run.steps[out++] = chain;
+    for (size_t i = need[0] + 1; i < run.steps.size(); ++i) {
+        if (next_need < need.size() && need[next_need] == i) {
+            ++next_need;
+            continue;
+        }
+        run.steps[out++] = run.steps[i];
+    }
+    run.steps.resize(out);
+}
+
+// Makes the run's steps from `begin` on (an open group: independent of each
+// other) one chain step that runs their nodes in step order and then node,
+// which reads some of them; the chain waits for what they waited for.
+static void chain_steps(ovra_walk_run& run, size_t begin, ovra_tensor* node, ovra_tensor* fused) {
+    std::vector<size_t> all;
+    for (size_t i = begin; i < run.steps.size(); ++i) all.push_back(i);
+    chain_steps_of(run, all, node, fused);
 }
 
 // Runs a chain step's nodes on this thread alone.
@@ -1891,6 +1989,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
 
     std::vector<int32_t>& order = run.order;
     ovra_cpu_walk_order(cgraph, n_threads, order);
+    std::vector<size_t> need;  // steps a chained node depends on
 
     // A fused run takes the nodes after it in the graph; products move only
     // out of places between other nodes, so they follow it in the order too
@@ -2172,6 +2271,21 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             if (group_open && !independent && n_threads > 1) {
                 const int64_t work = chain_work(node, step.fused, n_threads);
                 const int64_t open = work >= 0 ? chain_work_from(run, (size_t)group_begin, n_threads) : -1;
+                const int needs =
+                    open >= 0 ? chain_needs(run, (size_t)group_begin, unit, n_unit, work, n_threads, &need) : -1;
+                if (needs == 1) {
+                    chain_steps_of(run, need, node, step.fused);
+                    if (group.n_nodes < barrier_window::k_max_nodes) group.add(unit, n_unit);
+                    unprepare(unit, n_unit);
+                    continue;
+                }
+                if (needs == 0 && work >= 0) {
+                    // Independent of every step, the window being full: it runs beside them. A full window
+                    // admits nothing more, so later nodes are checked against the steps as here.
+                    push(step, true);
+                    unprepare(unit, n_unit);
+                    continue;
+                }
                 if (open >= 0 && open + work <= k_chain_work_max) {
                     chain_steps(run, (size_t)group_begin, node, step.fused);
                     // A full window admits nothing more, so the chain's later nodes need no room there.
@@ -2216,7 +2330,8 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     reset_counters(run);
 }
 
-void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<std::vector<const ovra_tensor*>>& groups) {
+void ovra_cpu_walk_steps(const ovra_cgraph* cgraph, int n_threads,
+                         std::vector<std::vector<std::vector<const ovra_tensor*>>>& groups) {
     ovra_cplan plan = ovra_graph_plan(cgraph, n_threads, nullptr);
     ovra_walk_run run;
     build_walk(run, cgraph, &plan, n_threads);
@@ -2226,9 +2341,28 @@ void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<
         const bool joins = i > 0 && st.wait_begin == run.steps[i - 1].wait_begin &&
                            st.wait_end == run.steps[i - 1].wait_end;
         if (!joins) groups.emplace_back();
-        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) groups.back().push_back(run.chained[(size_t)k].node);
-        if (st.serial_end > st.serial_begin) continue;
-        if (groups.back().empty() || groups.back().back() != st.node) groups.back().push_back(st.node);
+        // a node's later steps (a product's after its conversion) add nothing
+        if (st.serial_end == st.serial_begin && i > 0 && run.steps[i - 1].node == st.node &&
+            run.steps[i - 1].serial_end == run.steps[i - 1].serial_begin && !groups.back().empty()) {
+            continue;
+        }
+        groups.back().emplace_back();
+        for (int32_t k = st.serial_begin; k < st.serial_end; ++k) groups.back().back().push_back(run.chained[(size_t)k].node);
+        if (st.serial_end == st.serial_begin) groups.back().back().push_back(st.node);
+    }
+}
+
+void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<std::vector<const ovra_tensor*>>& groups) {
+    std::vector<std::vector<std::vector<const ovra_tensor*>>> steps;
+    ovra_cpu_walk_steps(cgraph, n_threads, steps);
+    groups.clear();
+    for (const auto& group : steps) {
+        groups.emplace_back();
+        for (const auto& step : group) {
+            for (const ovra_tensor* n : step) {
+                if (groups.back().empty() || groups.back().back() != n) groups.back().push_back(n);
+            }
+        }
     }
 }
 
