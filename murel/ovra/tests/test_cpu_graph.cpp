@@ -1,7 +1,8 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
 // RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation,
-// convolution-into-copy and product-into-padded-rows fusions.
+// convolution-into-copy, product-into-padded-rows and product-into-SwiGLU
+// fusions.
 #include "cpu_test_util.h"
 #include "ovra-alloc.h"
 
@@ -742,6 +743,67 @@ TEST_F(CpuGraph, ProductIntoPaddedRowsMatchesSeparateNodesBitForBit) {
             // nodes; on several threads that product keeps apart from its PAD.
             const bool joined = k.apart == none && (threads == 1 || k.M % 4 == 0);
             EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f, joined) << what;
+        }
+    }
+}
+
+// A product read by nothing but the one-source SwiGLU of its rows, as an MLP's
+// joined gate and up product is, stores the unit straight from its tiles: the
+// bytes of the separate nodes at every thread count, passes over k, several
+// column blocks, float and block weights, the product's own result never
+// written. A form the float GEMM does not take (BF16 weights) runs the two
+// nodes in the same step, one after the other; a product of one column does
+// so node by node, and in a walk of several threads splits into chunks apart
+// from its unit; rows not a multiple of 16, a second reader of the product or
+// the swapped halves keep the nodes apart.
+TEST_F(CpuGraph, ProductIntoSwigluMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Form { fused, computed_apart, split, kept_apart };
+    enum Apart { none, second_reader, swapped };
+    struct Case {
+        int64_t M, K, T;
+        ovra_type w_type;
+        Apart apart;
+        Form form;
+    };
+    const Case cases[] = {
+        {64, 96, 37, OVRA_TYPE_F16, none, fused},          {32, 600, 230, OVRA_TYPE_F16, none, fused},
+        {48, 61, 20, OVRA_TYPE_F32, none, fused},          {32, 64, 9, OVRA_TYPE_Q8_0, none, fused},
+        {96, 128, 13, OVRA_TYPE_Q4_0, none, fused},        {32, 64, 20, OVRA_TYPE_BF16, none, computed_apart},
+        {32, 64, 1, OVRA_TYPE_F16, none, split},  {40, 64, 20, OVRA_TYPE_F32, none, kept_apart},
+        {32, 64, 20, OVRA_TYPE_F32, second_reader, kept_apart}, {32, 64, 20, OVRA_TYPE_F32, swapped, kept_apart},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(29);
+            ovra_tensor* w = random_weight(a, rng, k.w_type, k.K, k.M);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.K, k.T});
+            fill_uniform(x, rng, -2, 2);
+            ovra_tensor* prod = ovra_mul_mat(a.ctx, w, x);
+            ovra_tensor* unit = ovra_glu_impl(a.ctx, prod, nullptr, OVRA_GLU_OP_SWIGLU, k.apart == swapped);
+            ovra_tensor* reader = ovra_scale(a.ctx, unit, 2.0f);
+            if (k.apart == second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, prod));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::string(ovra_type_name(k.w_type)) + " " + std::to_string(k.M) + "x" +
+                                     std::to_string(k.K) + "x" + std::to_string(k.T) + " case " +
+                                     std::to_string((int)k.apart) + " on " + std::to_string(threads) + " threads";
+            // The product alone, as the same kernels compute it, then the unit over a copy of it.
+            run_options opt;
+            opt.n_threads = threads;
+            ASSERT_EQ(run_graph(a.graph(prod), opt), OVRA_EXIT_SUCCESS) << what;
+            ovra_tensor* copy = a.tensor(OVRA_TYPE_F32, {k.M, k.T});
+            memcpy(copy->data, prod->data, ovra_nbytes(prod));
+            ovra_tensor* apart = ovra_glu_impl(a.ctx, copy, nullptr, OVRA_GLU_OP_SWIGLU, k.apart == swapped);
+            ASSERT_EQ(run_graph(a.graph(apart), opt), OVRA_EXIT_SUCCESS) << what;
+            fill_value(prod, 123.0f);
+            fill_value(unit, NAN);
+            ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS) << what;
+            EXPECT_EQ(bytes_of(unit), bytes_of(apart)) << what;
+            EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f, k.form == fused) << what;
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(g, threads, groups);
+            EXPECT_EQ(walk_group_of(groups, unit) >= 0, k.form == split || k.form == kept_apart) << what;
         }
     }
 }

@@ -584,3 +584,16 @@ bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t
 bool ovra_cpu_sgemm_isa(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
                         const void* A, int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype,
                         int Btype, int Ctype);
+// The gated unit silu(gate) * up of the float product of A (F32, F16, Q8_0 or Q4_0; k and lda in
+// blocks for the latter) and F32 activations B, whose first m / 2 rows are the gates and the rest the
+// ups, into the m / 2 rows of out (columns ld_out apart): the bytes of ovra_cpu_sgemm_isa's product
+// and then ovra_vec_swiglu_f32 over each column's halves, without storing the product. False, with
+// nothing written, for a form it does not take (m not a multiple of 16, fewer than two columns).
+bool ovra_cpu_sgemm_swiglu(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                           const void* A, int64_t lda, const float* B, int64_t ldb, float* out, int64_t ld_out,
+                           int Atype);
+// A product whose one reader is the one-source SwiGLU of its rows (gates first), both F32 in one
+// plane: the unit's rows from the product's tiles straight away where the float GEMM takes it, else
+// the two nodes one after the other.
+void ovra_compute_forward_mul_mat_swiglu(const struct ovra_compute_params* params, struct ovra_tensor* prod,
+                                         struct ovra_tensor* glu);

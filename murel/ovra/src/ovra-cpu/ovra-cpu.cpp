@@ -517,6 +517,39 @@ static ovra_tensor* fusable_product_pad(const ovra_cgraph* cgraph, int node_n, i
     return pad;
 }
 
+// A matrix product read by nothing but the one-source SwiGLU right after it
+// (views aside), the gates in the first half of its rows as it takes them by
+// default: its tiles go straight into the unit, and the product's own result
+// is never written. All F32, one plane, rows a multiple of 16, the unit's
+// memory apart from the product's sources. Returns the GLU and sets *skip to
+// the nodes taken past node_n.
+static ovra_tensor* fusable_product_swiglu(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* prod = cgraph->nodes[node_n];
+    if (prod->type != OVRA_TYPE_F32 || prod->data == nullptr || prod->view_src != nullptr ||
+        (prod->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || prod->ne[2] != 1 || prod->ne[3] != 1 ||
+        prod->ne[0] % 16 != 0 || !ovra_is_contiguous(prod) || ovra_cpu_extra_traits(prod) != nullptr ||
+        node_uses(cgraph, prod) != 1) {
+        return nullptr;
+    }
+    int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
+    if (n >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* glu = cgraph->nodes[n];
+    if (glu->op != OVRA_OP_GLU || glu->src[0] != prod || glu->src[1] != nullptr ||
+        ovra_get_glu_op(glu) != OVRA_GLU_OP_SWIGLU || glu->op_params[1] != 0) {
+        return nullptr;
+    }
+    if (glu->type != OVRA_TYPE_F32 || glu->data == nullptr || (glu->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 ||
+        !ovra_is_contiguous(glu) || glu->ne[0] * 2 != prod->ne[0] || glu->ne[1] != prod->ne[1]) {
+        return nullptr;
+    }
+    // The unit is written while the product's operands are still read.
+    if (spans_overlap(span_of(glu), span_of(prod->src[0])) || spans_overlap(span_of(glu), span_of(prod->src[1])))
+        return nullptr;
+    *skip = n - node_n;
+    return glu;
+}
+
 // Runs the product fusable_product_pad found with its PAD: every thread
 // computes the product as it would alone, with its result placed in the
 // padded tensor; the first zeroes the added rows.
@@ -723,6 +756,7 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
+        if (fused == nullptr) fused = fusable_product_swiglu(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
         fused = fusable_biased_snake(cgraph, node_n);
         if (fused != nullptr) {
@@ -737,6 +771,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_CONV_2D) {
         ovra_compute_forward_conv_2d_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_MUL_MAT && fused->op == OVRA_OP_GLU) {
+        ovra_compute_forward_mul_mat_swiglu(params, node, fused);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         compute_product_padded(params, node, fused);
     } else if (node->op == OVRA_OP_RMS_NORM) {
@@ -2111,7 +2147,8 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             continue;
         }
         pos += fill_group(pos);
-        // A product that stores into the padded tensor after it takes the PAD.
+        // A product that stores into the padded tensor after it takes the PAD, or into the gated unit
+        // after it that unit.
         if (node->op == OVRA_OP_MUL_MAT) {
             int skip = 0;
             step.fused = take_run(pos, node_n, &skip);

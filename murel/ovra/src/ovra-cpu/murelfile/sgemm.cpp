@@ -116,6 +116,12 @@ struct sgemm_float_engine {
     float* C;
     int64_t k, lda, ldb, ldc;
     bool avx512;  // float tiles against float activations take the 512-bit form
+    // Where set, the gated unit silu(gate) * up of the product goes here (columns glu_ld apart) instead
+    // of the product: rows 0..m/2-1 of A are the gates and the rest the ups, each job takes as many of
+    // either, keeps its tiles' results in its own block and stores only the unit, by the gated unit's
+    // own vector function (the same bytes as the product and the unit apart).
+    float* glu = nullptr;
+    int64_t glu_ld = 0;
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
@@ -125,11 +131,13 @@ struct sgemm_float_engine {
 
     // Elements l0..l1-1 of the tile whose first row of A starts at `a0` (element l0) with rows `a_ld`
     // apart; partial lanes live in `save` between passes.
+    // The results go to rows i0.. of Co, columns ldc apart.
     template <int RM, int RN, typename TP>
-    void gemm_tile(const TP* a0, int64_t a_ld, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+    void gemm_tile(const TP* a0, int64_t a_ld, float* Co, int64_t ldco, int64_t i0, int64_t j0, int64_t l0, int64_t l1,
+                   __m256* save) const {
         if constexpr (std::is_same<TP, float>::value && std::is_same<TB, float>::value && RM % 2 == 0) {
             if (avx512) {
-                ovra_sgemm_tile_f32_avx512<RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, j0, l0, l1, save);
+                ovra_sgemm_tile_f32_avx512<RM, RN>(a0, a_ld, B, ldb, Co, ldco, k, i0, j0, l0, l1, save);
                 return;
             }
         }
@@ -161,7 +169,7 @@ struct sgemm_float_engine {
         }
         if (l1 == k) {
             for (int j = 0; j < RN; ++j)
-                for (int i = 0; i < RM; ++i) C[(j0 + j) * ldc + i0 + i] = hsum(acc[j][i]);
+                for (int i = 0; i < RM; ++i) Co[(j0 + j) * ldco + i0 + i] = hsum(acc[j][i]);
         } else {
             for (int j = 0; j < RN; ++j)
                 for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
@@ -198,9 +206,32 @@ struct sgemm_float_engine {
         }
     }
 
+    // The first row of A of row block s (RM rows) of row group g (RM * BM rows): the group's own rows,
+    // or for the gated unit as many gate rows as up rows, the latter m / 2 rows further.
+    template <int RM, int BM>
+    int64_t group_row(int64_t g, int s, int64_t m) const {
+        if (glu == nullptr) return g * RM * BM + s * RM;
+        constexpr int64_t half = RM * BM / 2;
+        return s * RM < half ? g * half + s * RM : m / 2 + g * half + s * RM - half;
+    }
+
+    // The rows of row group g widened as widen_panel does, in the order the group's blocks take them.
+    template <int RM, int BM>
+    void widen_group(int64_t g, int64_t m, int64_t l0, int64_t l1, float* panel, int64_t ldp) const {
+        if (glu == nullptr) {
+            widen_panel(g * RM * BM, RM * BM, l0, l1, panel, ldp);
+            return;
+        }
+        constexpr int half = RM * BM / 2;
+        widen_panel(group_row<RM, BM>(g, 0, m), half, l0, l1, panel, ldp);
+        widen_panel(group_row<RM, BM>(g, BM / 2, m), half, l0, l1, panel + half * ldp, ldp);
+    }
+
     template <int RM, int RN, int BM>
     void gemm_jobs(int64_t m, int64_t n, int64_t BN) {
         OVRA_ASSERT(m % (RM * BM) == 0);
+        // Gate and up rows of a group take whole halves of it, and a pair of 512-bit blocks one half.
+        OVRA_ASSERT(glu == nullptr || BM % 4 == 0);
         const int64_t row_groups = m / (RM * BM);
         const int64_t xtiles = (n + RN - 1) / RN;
         const int64_t wide_tiles = n - (RN - 1) * xtiles;
@@ -248,6 +279,9 @@ struct sgemm_float_engine {
         // The widened rows: one pass over k of the job's rows, or in runs all of k of the row group
         // last widened (`panel_g`), kept for the jobs that follow with the same rows.
         alignas(32) float panel[widen ? k_panel_floats : 1];
+        // A job's results under the gated unit: its group's rows (RM * BM floats) for each of its columns.
+        alignas(32) float job_c[RM * BM * 35 * RN];
+        const int64_t job_ld = RM * BM;
         const int64_t panel_ld = whole_rows ? ldp : KC;
         int64_t panel_g = -1;
         for (int v = 0; v < nth; ++v) {
@@ -267,13 +301,18 @@ struct sgemm_float_engine {
                 const int64_t g = visit_row_group(gi, row_groups, stride);
                 if constexpr (widen) {
                     if (whole_rows && g != panel_g) {
-                        widen_panel(g * RM * BM, RM * BM, 0, k, panel, ldp);
+                        widen_group<RM, BM>(g, m, 0, k, panel, ldp);
                         panel_g = g;
                     }
                 }
                 const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
                 const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
                 const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
+                // Where the tiles store: into C, or for the gated unit into the job's block, whose
+                // column jj0 is its first (rows s * RM of the group's blocks).
+                float* const Co = glu == nullptr ? C : job_c - jj0 * job_ld;
+                const int64_t ldco = glu == nullptr ? ldc : job_ld;
+                auto c_row = [&](int s) { return glu == nullptr ? g * RM * BM + s * RM : (int64_t)s * RM; };
                 int64_t l0 = 0;
                 do {
                     const int64_t l1 = k - l0 > KC ? l0 + KC : k;
@@ -281,7 +320,7 @@ struct sgemm_float_engine {
                     const float* pass_panel = panel;
                     if constexpr (widen) {
                         if (whole_rows) pass_panel = panel + l0;
-                        else widen_panel(g * RM * BM, RM * BM, l0, l1, panel, KC);
+                        else widen_group<RM, BM>(g, m, l0, l1, panel, KC);
                     }
                     __m256* save = partial;
                     int s = 0;
@@ -290,25 +329,25 @@ struct sgemm_float_engine {
                         // column tile (their partial lanes take two tiles' places in `partial`).
                         if (avx512) {
                             for (; s + 1 < BM; s += 2) {
-                                const int64_t i0 = g * RM * BM + s * RM;
+                                const int64_t i0 = c_row(s);
                                 const float* a0;
                                 int64_t a_ld;
                                 if constexpr (widen) {
                                     a0 = pass_panel + s * RM * panel_ld;
                                     a_ld = panel_ld;
                                 } else {
-                                    a0 = A + i0 * lda + l0;
+                                    a0 = A + group_row<RM, BM>(g, s, m) * lda + l0;
                                     a_ld = lda;
                                 }
                                 int64_t jj = jj0;
                                 for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
-                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0,
-                                                                           l1, save);
+                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, Co, ldco, k, i0, jj,
+                                                                           l0, l1, save);
                                 }
                                 if (RN > 1) {
                                     for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
                                         ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(
-                                            a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
+                                            a0, a_ld, B, ldb, Co, ldco, k, i0, jj, l0, l1, save);
                                     }
                                 }
                                 OVRA_ASSERT(jj == jj2);
@@ -316,26 +355,27 @@ struct sgemm_float_engine {
                         }
                     }
                     for (; s < BM; ++s) {
-                        const int64_t i0 = g * RM * BM + s * RM;
+                        const int64_t i0 = c_row(s);
                         int64_t jj = jj0;
                         if constexpr (widen) {
                             const float* a0 = pass_panel + s * RM * panel_ld;
                             for (; jj < jj1; jj += RN, save += RM * RN) {
-                                gemm_tile<RM, RN>(a0, panel_ld, i0, jj, l0, l1, save);
+                                gemm_tile<RM, RN>(a0, panel_ld, Co, ldco, i0, jj, l0, l1, save);
                             }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, panel_ld, i0, jj, l0, l1, save);
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, panel_ld, Co, ldco, i0, jj, l0, l1,
+                                                                         save);
                                 }
                             }
                         } else {
-                            const TA* a0 = A + i0 * lda + l0;
+                            const TA* a0 = A + group_row<RM, BM>(g, s, m) * lda + l0;
                             for (; jj < jj1; jj += RN, save += RM * RN) {
-                                gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                                gemm_tile<RM, RN>(a0, lda, Co, ldco, i0, jj, l0, l1, save);
                             }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, Co, ldco, i0, jj, l0, l1, save);
                                 }
                             }
                         }
@@ -343,6 +383,14 @@ struct sgemm_float_engine {
                     }
                     l0 = l1;
                 } while (l0 < k);
+                if (glu != nullptr) {
+                    // The gates are the block's first half of rows, the ups the second.
+                    constexpr int half = RM * BM / 2;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        const float* col = job_c + (c - jj0) * job_ld;
+                        ovra_vec_swiglu_f32(half, glu + c * glu_ld + g * half, col, col + half);
+                    }
+                }
             }
         }
         // No barrier at the end: a thread leaves once no job is left to take, and whoever reads the
@@ -362,7 +410,10 @@ struct sgemm_float_engine {
 
     bool mnpack(int64_t m, int64_t n) {
         int BM;
-        if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
+        if (glu != nullptr) {
+            if (m % 16 != 0) return false;
+            BM = 4;
+        } else if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
         else if (m % 8 == 0) BM = 2;
         else if (m % 4 == 0) BM = 1;
         else return false;
@@ -395,9 +446,10 @@ struct sgemm_float_engine {
 
 template <typename TA, typename TB>
 bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
-               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512) {
+               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512, float* glu = nullptr,
+               int64_t glu_ld = 0) {
     sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc,
-                                  avx512};
+                                  avx512, glu, glu_ld};
     return e.mnpack(m, n);
 }
 
@@ -611,3 +663,23 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
     }
 }
 
+
+bool ovra_cpu_sgemm_swiglu(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                           const void* A, int64_t lda, const float* B, int64_t ldb, float* out, int64_t ld_out,
+                           int Atype) {
+    if (n < 2 || m % 16 != 0) return false;
+    switch (Atype) {
+        case OVRA_TYPE_F32:
+            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, out, ld_out);
+        case OVRA_TYPE_F16:
+            return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, out, ld_out);
+        case OVRA_TYPE_Q4_0:
+            return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, nullptr, 0, avx512, out,
+                                                ld_out);
+        case OVRA_TYPE_Q8_0:
+            return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, nullptr, 0, avx512, out,
+                                                ld_out);
+        default:
+            return false;
+    }
+}
