@@ -116,12 +116,10 @@ struct sgemm_float_engine {
     float* C;
     int64_t k, lda, ldb, ldc;
     bool avx512;  // float tiles against float activations take the 512-bit form
-    // Where set, the gated unit silu(gate) * up of the product goes here (columns glu_ld apart) instead
-    // of the product: rows 0..m/2-1 of A are the gates and the rest the ups, each job takes as many of
-    // either, keeps its tiles' results in its own block and stores only the unit, by the gated unit's
-    // own vector function (the same bytes as the product and the unit apart).
-    float* glu = nullptr;
-    int64_t glu_ld = 0;
+    // Where set, the product is not stored: each job keeps its tiles' results in a block of its own and
+    // stores only what the epilogue makes of them, by the element-wise nodes' own vector functions (the
+    // same bytes as the product and those nodes apart).
+    const ovra_cpu_sgemm_epilogue* epi = nullptr;
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
@@ -210,7 +208,7 @@ struct sgemm_float_engine {
     // or for the gated unit as many gate rows as up rows, the latter m / 2 rows further.
     template <int RM, int BM>
     int64_t group_row(int64_t g, int s, int64_t m) const {
-        if (glu == nullptr) return g * RM * BM + s * RM;
+        if (epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu) return g * RM * BM + s * RM;
         constexpr int64_t half = RM * BM / 2;
         return s * RM < half ? g * half + s * RM : m / 2 + g * half + s * RM - half;
     }
@@ -218,7 +216,7 @@ struct sgemm_float_engine {
     // The rows of row group g widened as widen_panel does, in the order the group's blocks take them.
     template <int RM, int BM>
     void widen_group(int64_t g, int64_t m, int64_t l0, int64_t l1, float* panel, int64_t ldp) const {
-        if (glu == nullptr) {
+        if (epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu) {
             widen_panel(g * RM * BM, RM * BM, l0, l1, panel, ldp);
             return;
         }
@@ -231,7 +229,9 @@ struct sgemm_float_engine {
     void gemm_jobs(int64_t m, int64_t n, int64_t BN) {
         OVRA_ASSERT(m % (RM * BM) == 0);
         // Gate and up rows of a group take whole halves of it, and a pair of 512-bit blocks one half.
-        OVRA_ASSERT(glu == nullptr || BM % 4 == 0);
+        OVRA_ASSERT(epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu || BM % 4 == 0);
+        // The silu runs on whole 8-lane vectors of a column's group rows.
+        OVRA_ASSERT(epi == nullptr || (RM * BM) % 8 == 0);
         const int64_t row_groups = m / (RM * BM);
         const int64_t xtiles = (n + RN - 1) / RN;
         const int64_t wide_tiles = n - (RN - 1) * xtiles;
@@ -310,9 +310,9 @@ struct sgemm_float_engine {
                 const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
                 // Where the tiles store: into C, or for the gated unit into the job's block, whose
                 // column jj0 is its first (rows s * RM of the group's blocks).
-                float* const Co = glu == nullptr ? C : job_c - jj0 * job_ld;
-                const int64_t ldco = glu == nullptr ? ldc : job_ld;
-                auto c_row = [&](int s) { return glu == nullptr ? g * RM * BM + s * RM : (int64_t)s * RM; };
+                float* const Co = epi == nullptr ? C : job_c - jj0 * job_ld;
+                const int64_t ldco = epi == nullptr ? ldc : job_ld;
+                auto c_row = [&](int s) { return epi == nullptr ? g * RM * BM + s * RM : (int64_t)s * RM; };
                 int64_t l0 = 0;
                 do {
                     const int64_t l1 = k - l0 > KC ? l0 + KC : k;
@@ -383,12 +383,22 @@ struct sgemm_float_engine {
                     }
                     l0 = l1;
                 } while (l0 < k);
-                if (glu != nullptr) {
+                if (epi != nullptr && epi->kind == ovra_cpu_sgemm_epilogue::swiglu) {
                     // The gates are the block's first half of rows, the ups the second.
                     constexpr int half = RM * BM / 2;
                     for (int64_t c = jj0; c < jj2; ++c) {
                         const float* col = job_c + (c - jj0) * job_ld;
-                        ovra_vec_swiglu_f32(half, glu + c * glu_ld + g * half, col, col + half);
+                        ovra_vec_swiglu_f32(half, epi->out + c * epi->out_ld + g * half, col, col + half);
+                    }
+                } else if (epi != nullptr) {
+                    // x * silu(product), the silu rounded as stored.
+                    const int64_t r0 = g * RM * BM;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        float* col = job_c + (c - jj0) * job_ld;
+                        ovra_vec_silu_f32(RM * BM, col, col);
+                        const float* x = epi->x + c * epi->x_ld + r0;
+                        float* y = epi->out + c * epi->out_ld + r0;
+                        for (int r = 0; r < RM * BM; ++r) y[r] = x[r] * col[r];
                     }
                 }
             }
@@ -410,9 +420,11 @@ struct sgemm_float_engine {
 
     bool mnpack(int64_t m, int64_t n) {
         int BM;
-        if (glu != nullptr) {
+        if (epi != nullptr && epi->kind == ovra_cpu_sgemm_epilogue::swiglu) {
             if (m % 16 != 0) return false;
             BM = 4;
+        } else if (epi != nullptr && m % 8 != 0) {
+            return false;
         } else if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
         else if (m % 8 == 0) BM = 2;
         else if (m % 4 == 0) BM = 1;
@@ -446,10 +458,10 @@ struct sgemm_float_engine {
 
 template <typename TA, typename TB>
 bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
-               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512, float* glu = nullptr,
-               int64_t glu_ld = 0) {
+               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512,
+               const ovra_cpu_sgemm_epilogue* epi = nullptr) {
     sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc,
-                                  avx512, glu, glu_ld};
+                                  avx512, epi};
     return e.mnpack(m, n);
 }
 
@@ -663,23 +675,30 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
     }
 }
 
+bool ovra_cpu_sgemm_fused(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                          const void* A, int64_t lda, const float* B, int64_t ldb, int Atype,
+                          const ovra_cpu_sgemm_epilogue* epi) {
+    if (n < 2 || m % (epi->kind == ovra_cpu_sgemm_epilogue::swiglu ? 16 : 8) != 0) return false;
+    switch (Atype) {
+        case OVRA_TYPE_F32:
+            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_F16:
+            return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_Q4_0:
+            return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_Q8_0:
+            return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        default:
+            return false;
+    }
+}
 
 bool ovra_cpu_sgemm_swiglu(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
                            const void* A, int64_t lda, const float* B, int64_t ldb, float* out, int64_t ld_out,
                            int Atype) {
-    if (n < 2 || m % 16 != 0) return false;
-    switch (Atype) {
-        case OVRA_TYPE_F32:
-            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, out, ld_out);
-        case OVRA_TYPE_F16:
-            return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, out, ld_out);
-        case OVRA_TYPE_Q4_0:
-            return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, nullptr, 0, avx512, out,
-                                                ld_out);
-        case OVRA_TYPE_Q8_0:
-            return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, nullptr, 0, avx512, out,
-                                                ld_out);
-        default:
-            return false;
-    }
+    ovra_cpu_sgemm_epilogue e;
+    e.kind = ovra_cpu_sgemm_epilogue::swiglu;
+    e.out = out;
+    e.out_ld = ld_out;
+    return ovra_cpu_sgemm_fused(avx512, params, m, n, k, A, lda, B, ldb, Atype, &e);
 }
