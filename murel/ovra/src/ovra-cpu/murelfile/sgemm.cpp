@@ -313,6 +313,16 @@ struct sgemm_float_engine {
                 float* const Co = epi == nullptr ? C : job_c - jj0 * job_ld;
                 const int64_t ldco = epi == nullptr ? ldc : job_ld;
                 auto c_row = [&](int s) { return epi == nullptr ? g * RM * BM + s * RM : (int64_t)s * RM; };
+                if (epi != nullptr) {
+                    // The epilogue's lines (a column's rows of the group, at stride), asked for while the
+                    // tiles compute: read in turn at the end, each would wait for its line.
+                    const bool unit = epi->kind == ovra_cpu_sgemm_epilogue::swiglu;
+                    const int64_t r0 = unit ? g * RM * BM / 2 : g * RM * BM;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        _mm_prefetch(reinterpret_cast<const char*>(epi->out + c * epi->out_ld + r0), _MM_HINT_T1);
+                        if (!unit) _mm_prefetch(reinterpret_cast<const char*>(epi->x + c * epi->x_ld + r0), _MM_HINT_T1);
+                    }
+                }
                 int64_t l0 = 0;
                 do {
                     const int64_t l1 = k - l0 > KC ? l0 + KC : k;
