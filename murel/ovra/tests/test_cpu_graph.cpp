@@ -1,7 +1,8 @@
 // Compute plans and graph runs: thread counts and scratch of the plan, the
 // walk over view and uncomputed nodes, the abort callback and the
 // RMS_NORM + MUL, snake, addition, short-convolution, row-normalisation,
-// convolution-into-copy and product-into-padded-rows fusions.
+// convolution-into-copy, product-into-padded-rows, product-into-SwiGLU and
+// product-into-gated-SiLU fusions.
 #include "cpu_test_util.h"
 #include "ovra-alloc.h"
 
@@ -881,6 +882,136 @@ TEST_F(CpuGraph, ProductIntoPaddedRowsMatchesSeparateNodesBitForBit) {
             // nodes; on several threads that product keeps apart from its PAD.
             const bool joined = k.apart == none && (threads == 1 || k.M % 4 == 0);
             EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f, joined) << what;
+        }
+    }
+}
+
+// A product read by nothing but the one-source SwiGLU of its rows, as an MLP's
+// joined gate and up product is, stores the unit straight from its tiles: the
+// bytes of the separate nodes at every thread count, passes over k, several
+// column blocks, float and block weights, the product's own result never
+// written. A form the float GEMM does not take (BF16 weights) runs the two
+// nodes in the same step, one after the other; products of eight columns or
+// fewer (which the walk splits into chunks), rows not a multiple of 16, a
+// second reader of the product or the swapped halves keep the nodes apart.
+TEST_F(CpuGraph, ProductIntoSwigluMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Form { fused, computed_apart, kept_apart };
+    enum Apart { none, second_reader, swapped };
+    struct Case {
+        int64_t M, K, T;
+        ovra_type w_type;
+        Apart apart;
+        Form form;
+    };
+    const Case cases[] = {
+        {64, 96, 37, OVRA_TYPE_F16, none, fused},          {32, 600, 230, OVRA_TYPE_F16, none, fused},
+        {48, 61, 20, OVRA_TYPE_F32, none, fused},          {32, 64, 9, OVRA_TYPE_Q8_0, none, fused},
+        {96, 128, 13, OVRA_TYPE_Q4_0, none, fused},        {32, 64, 20, OVRA_TYPE_BF16, none, computed_apart},
+        {32, 64, 8, OVRA_TYPE_F16, none, kept_apart},  {40, 64, 20, OVRA_TYPE_F32, none, kept_apart},
+        {32, 64, 20, OVRA_TYPE_F32, second_reader, kept_apart}, {32, 64, 20, OVRA_TYPE_F32, swapped, kept_apart},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(29);
+            ovra_tensor* w = random_weight(a, rng, k.w_type, k.K, k.M);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.K, k.T});
+            fill_uniform(x, rng, -2, 2);
+            ovra_tensor* prod = ovra_mul_mat(a.ctx, w, x);
+            ovra_tensor* unit = ovra_glu_impl(a.ctx, prod, nullptr, OVRA_GLU_OP_SWIGLU, k.apart == swapped);
+            ovra_tensor* reader = ovra_scale(a.ctx, unit, 2.0f);
+            if (k.apart == second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, prod));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::string(ovra_type_name(k.w_type)) + " " + std::to_string(k.M) + "x" +
+                                     std::to_string(k.K) + "x" + std::to_string(k.T) + " case " +
+                                     std::to_string((int)k.apart) + " on " + std::to_string(threads) + " threads";
+            // The product alone, as the same kernels compute it, then the unit over a copy of it.
+            run_options opt;
+            opt.n_threads = threads;
+            ASSERT_EQ(run_graph(a.graph(prod), opt), OVRA_EXIT_SUCCESS) << what;
+            ovra_tensor* copy = a.tensor(OVRA_TYPE_F32, {k.M, k.T});
+            memcpy(copy->data, prod->data, ovra_nbytes(prod));
+            ovra_tensor* apart = ovra_glu_impl(a.ctx, copy, nullptr, OVRA_GLU_OP_SWIGLU, k.apart == swapped);
+            ASSERT_EQ(run_graph(a.graph(apart), opt), OVRA_EXIT_SUCCESS) << what;
+            fill_value(prod, 123.0f);
+            fill_value(unit, NAN);
+            ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS) << what;
+            EXPECT_EQ(bytes_of(unit), bytes_of(apart)) << what;
+            EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f, k.form == fused) << what;
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(g, threads, groups);
+            EXPECT_EQ(walk_group_of(groups, unit) >= 0, k.form == kept_apart) << what;
+        }
+    }
+}
+
+// A product read by nothing but a SiLU (through a reshape) that nothing but a
+// MUL reads, as a delta-net layer gates its output, stores x * silu(product)
+// from its tiles: the bytes of the separate nodes at every thread count, with
+// the SiLU on either side of the MUL, the MUL in place over x, row groups of
+// 16 and of 8 rows, the product and the SiLU never written. BF16 weights run
+// the three nodes in one step; a second reader of the SiLU, rows of the SiLU
+// not a multiple of 8, or a MUL that broadcasts x keep the nodes apart.
+TEST_F(CpuGraph, ProductIntoSiluMulMatchesSeparateNodesBitForBit) {
+    ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
+    enum Form { fused, computed_apart, kept_apart };
+    enum Variant { plain, silu_first, in_place, second_reader, short_rows, broadcast };
+    struct Case {
+        int64_t M, K, T;
+        ovra_type w_type;
+        Variant variant;
+        Form form;
+    };
+    const Case cases[] = {
+        {64, 96, 37, OVRA_TYPE_F16, plain, fused},           {24, 600, 230, OVRA_TYPE_F16, silu_first, fused},
+        {48, 61, 20, OVRA_TYPE_F32, in_place, fused},        {32, 64, 11, OVRA_TYPE_Q8_0, plain, fused},
+        {32, 64, 20, OVRA_TYPE_BF16, plain, computed_apart}, {32, 64, 20, OVRA_TYPE_F32, second_reader, kept_apart},
+        {48, 64, 20, OVRA_TYPE_F32, short_rows, kept_apart}, {32, 64, 20, OVRA_TYPE_F32, broadcast, kept_apart},
+    };
+    for (const Case& k : cases) {
+        for (int threads : {1, 3, 7}) {
+            arena a;
+            std::mt19937 rng(31);
+            ovra_tensor* w = random_weight(a, rng, k.w_type, k.K, k.M);
+            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {k.K, k.T});
+            fill_uniform(x, rng, -2, 2);
+            // Heads of 8 rows, or of 12 where the SiLU's rows must not fuse.
+            const int64_t D = k.variant == short_rows ? 12 : 8;
+            ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {D, k.M / D, k.variant == broadcast ? 1 : k.T});
+            fill_uniform(other, rng, -2, 2);
+            const std::vector<uint8_t> other_bytes = bytes_of(other);
+            ovra_tensor* prod = ovra_mul_mat(a.ctx, w, x);
+            ovra_tensor* silu = ovra_silu(a.ctx, ovra_reshape_3d(a.ctx, prod, D, k.M / D, k.T));
+            const bool silu_a = k.variant == silu_first || k.variant == broadcast;
+            ovra_tensor* mul = silu_a ? ovra_mul(a.ctx, silu, other) : ovra_mul(a.ctx, other, silu);
+            ovra_tensor* reader = ovra_scale(a.ctx, mul, 2.0f);
+            if (k.variant == second_reader) reader = ovra_add(a.ctx, reader, ovra_sum(a.ctx, silu));
+            ovra_cgraph* g = a.graph(reader);
+            const std::string what = std::string(ovra_type_name(k.w_type)) + " " + std::to_string(k.M) + "x" +
+                                     std::to_string(k.K) + "x" + std::to_string(k.T) + " case " +
+                                     std::to_string((int)k.variant) + " on " + std::to_string(threads) + " threads";
+            // The product alone, as the same kernels compute it, then the SiLU and the MUL over a copy of it.
+            run_options opt;
+            opt.n_threads = threads;
+            ASSERT_EQ(run_graph(a.graph(prod), opt), OVRA_EXIT_SUCCESS) << what;
+            ovra_tensor* copy = a.tensor(OVRA_TYPE_F32, {D, k.M / D, k.T});
+            memcpy(copy->data, prod->data, ovra_nbytes(prod));
+            ovra_tensor* s2 = ovra_silu(a.ctx, copy);
+            ovra_tensor* apart = silu_a ? ovra_mul(a.ctx, s2, other) : ovra_mul(a.ctx, other, s2);
+            ASSERT_EQ(run_graph(a.graph(apart), opt), OVRA_EXIT_SUCCESS) << what;
+            // As an allocator may place it once its last reader has run.
+            if (k.variant == in_place) mul->data = other->data;
+            fill_value(prod, 123.0f);
+            fill_value(silu, 123.0f);
+            if (k.variant != in_place) fill_value(mul, NAN);
+            ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS) << what;
+            EXPECT_EQ(bytes_of(mul), bytes_of(apart)) << what;
+            EXPECT_EQ(get_f32(prod, 0, 0) == 123.0f && get_f32(silu, 0, 0, 0) == 123.0f, k.form == fused) << what;
+            std::vector<std::vector<const ovra_tensor*>> groups;
+            ovra_cpu_walk_groups(g, threads, groups);
+            EXPECT_EQ(walk_group_of(groups, mul) >= 0, k.form == kept_apart) << what;
+            if (k.variant == in_place) memcpy(other->data, other_bytes.data(), other_bytes.size());
         }
     }
 }

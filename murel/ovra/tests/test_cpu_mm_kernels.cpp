@@ -764,6 +764,88 @@ TEST_F(CpuMmKernels, SgemmExpandsQ8_0AndQ4_0WeightsToFloat) {
     EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](float v) { return v == 5.0f; }));
 }
 
+// The epilogues from the product's tiles: each column's gated unit silu(gate)
+// * up the bytes of the product (the same ISA form) and then the unit's vector
+// function over its halves, and x * silu(product) those of the SiLU's vector
+// function over the column and the product with x; k tails, passes over k,
+// block weights, groups of 16 and 8 rows, padded rows of A and B and output
+// columns wider than their rows, whose tails keep their contents. Rows not a
+// multiple of 16 (of 8 for the SiLU), one column or BF16 weights are refused
+// without writing.
+TEST_F(CpuMmKernels, SgemmEpiloguesGiveTheProductThenTheirNodesBytes) {
+    struct shape {
+        ovra_type type;
+        int64_t m, n, k;  // k in blocks for Q8_0 and Q4_0
+    };
+    const shape shapes[] = {{OVRA_TYPE_F32, 16, 2, 7},   {OVRA_TYPE_F32, 48, 13, 600}, {OVRA_TYPE_F16, 32, 230, 100},
+                            {OVRA_TYPE_F16, 64, 7, 1030}, {OVRA_TYPE_Q8_0, 32, 9, 17},  {OVRA_TYPE_Q4_0, 16, 5, 3},
+                            {OVRA_TYPE_F16, 40, 11, 100}};  // groups of 8 rows: the SiLU's alone
+    std::mt19937 rng(47);
+    one_thread one(0);
+    for (const shape& s : shapes) {
+        const bool blocks = ovra_is_quantized(s.type);
+        const int64_t kv = blocks ? 32 * s.k : s.k;  // values a row
+        const int64_t lda = s.k + 1, ldb = kv + 3, ld_out = s.m / 2 + 5, ld_x = s.m + 3;
+        SCOPED_TRACE(std::string(ovra_type_name(s.type)) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) +
+                     "x" + std::to_string(kv));
+        arena a(32u << 20);
+        ovra_tensor* A = a.tensor(s.type, {blocks ? 32 * lda : lda, s.m});
+        ovra_tensor* B = a.tensor(OVRA_TYPE_F32, {ldb, s.n});
+        if (blocks) fill_blocks(A, rng);
+        else fill_uniform(A, rng, -0.5f, 0.5f);
+        fill_uniform(B, rng);
+        for (int64_t r = 0; r < s.n; ++r)
+            for (int64_t l = kv; l < ldb; ++l) set_f32(B, NAN, l, r);
+        std::vector<float> x(ld_x * s.n);
+        std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+        for (float& v : x) v = u(rng);
+        for (const bool wide : wide_forms()) {
+            const char* form = wide ? "512-bit" : "AVX2";
+            std::vector<float> C(s.m * s.n);
+            ASSERT_TRUE(ovra_cpu_sgemm_isa(wide, &one.params, s.m, s.n, s.k, A->data, lda, B->data, ldb, C.data(), s.m,
+                                           s.type, OVRA_TYPE_F32, OVRA_TYPE_F32));
+            if (s.m % 16 == 0) {
+                std::vector<float> want(ld_out * s.n, -3.0f), got(ld_out * s.n, -3.0f);
+                for (int64_t j = 0; j < s.n; ++j) {
+                    ovra_vec_swiglu_f32((int)(s.m / 2), &want[j * ld_out], &C[j * s.m], &C[j * s.m + s.m / 2]);
+                }
+                ASSERT_TRUE(ovra_cpu_sgemm_swiglu(wide, &one.params, s.m, s.n, s.k, A->data, lda,
+                                                  static_cast<const float*>(B->data), ldb, got.data(), ld_out, s.type));
+                ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "unit, " << form;
+            }
+            std::vector<float> want(ld_x * s.n, -3.0f), got(ld_x * s.n, -3.0f), act(s.m);
+            for (int64_t j = 0; j < s.n; ++j) {
+                ovra_vec_silu_f32((int)s.m, act.data(), &C[j * s.m]);
+                for (int64_t i = 0; i < s.m; ++i) want[j * ld_x + i] = x[j * ld_x + i] * act[i];
+            }
+            ovra_cpu_sgemm_epilogue e;
+            e.kind = ovra_cpu_sgemm_epilogue::silu_mul;
+            e.out = got.data();
+            e.out_ld = ld_x;
+            e.x = x.data();
+            e.x_ld = ld_x;
+            ASSERT_TRUE(ovra_cpu_sgemm_fused(wide, &one.params, s.m, s.n, s.k, A->data, lda,
+                                             static_cast<const float*>(B->data), ldb, s.type, &e));
+            ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "silu, " << form;
+        }
+    }
+    std::vector<float> w(32 * 24), b(64), out(64, 5.0f);
+    EXPECT_FALSE(ovra_cpu_sgemm_swiglu(false, &one.params, 24, 2, 32, w.data(), 32, b.data(), 32, out.data(), 12,
+                                       OVRA_TYPE_F32));
+    EXPECT_FALSE(ovra_cpu_sgemm_swiglu(false, &one.params, 16, 1, 32, w.data(), 32, b.data(), 32, out.data(), 8,
+                                       OVRA_TYPE_F32));
+    EXPECT_FALSE(ovra_cpu_sgemm_swiglu(false, &one.params, 16, 2, 32, w.data(), 32, b.data(), 32, out.data(), 8,
+                                       OVRA_TYPE_BF16));
+    ovra_cpu_sgemm_epilogue e;
+    e.kind = ovra_cpu_sgemm_epilogue::silu_mul;
+    e.out = out.data();
+    e.out_ld = 12;
+    e.x = b.data();
+    e.x_ld = 12;
+    EXPECT_FALSE(ovra_cpu_sgemm_fused(false, &one.params, 12, 2, 32, w.data(), 32, b.data(), 32, OVRA_TYPE_F32, &e));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 5.0f; }));
+}
+
 // Through the matrix-product node: n >= 2 takes the fast GEMM (the fixed
 // order shows it), whatever the thread count; the quantised weights reach it
 // once the activations are converted to Q8_0, except Q8_0 and Q4_0 weights

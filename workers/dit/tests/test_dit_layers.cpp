@@ -178,7 +178,8 @@ assert np.max(np.abs(want - forward)) > 1e-3
 
 // The loader joins each layer's query, key and value matrices, and the MLP's
 // gate and up matrices, into one matrix a product; the joined products give
-// the separate products' bytes, whatever the thread count.
+// the separate products' bytes, whatever the thread count, over a few tokens
+// (the row kernels) and over more (the GEMM).
 TEST_F(DitLayers, JoinedMatricesGiveTheSeparateProductsBytes) {
     DitStack joined = dit->backbone;
     joined.layers = {dit->backbone.layers[0], dit->backbone.layers[3], dit->backbone.layers[19]};
@@ -192,17 +193,19 @@ TEST_F(DitLayers, JoinedMatricesGiveTheSeparateProductsBytes) {
         }
     }
     ASSERT_NE(joined.layers[1].attn_q, nullptr);
-    const int64_t T = 6;
-    const std::vector<float> x = random(16 * T, 5);
-    for (int threads : {3, 1}) {
-        ovra_backend_set_n_threads(dit->backends.cpu, threads);
-        auto got = run(x, T, true, [&](ovra_context* ctx, ovra_tensor* in, ovra_tensor* pos, ovra_tensor*,
-                                       ovra_tensor* mask) {
-            return std::vector<ovra_tensor*>{dit->build_stack(ctx, joined, in, pos, mask, nullptr, false, 2),
-                                             dit->build_stack(ctx, separate, in, pos, mask, nullptr, false, 2)};
-        });
-        ASSERT_EQ(got[0].size(), got[1].size());
-        EXPECT_EQ(memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0) << threads << " threads";
+    for (const int64_t T : {6, 19}) {
+        const std::vector<float> x = random(16 * T, 5);
+        for (int threads : {3, 1}) {
+            ovra_backend_set_n_threads(dit->backends.cpu, threads);
+            auto got = run(x, T, true, [&](ovra_context* ctx, ovra_tensor* in, ovra_tensor* pos, ovra_tensor*,
+                                           ovra_tensor* mask) {
+                return std::vector<ovra_tensor*>{dit->build_stack(ctx, joined, in, pos, mask, nullptr, false, 2),
+                                                 dit->build_stack(ctx, separate, in, pos, mask, nullptr, false, 2)};
+            });
+            ASSERT_EQ(got[0].size(), got[1].size());
+            EXPECT_EQ(memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0)
+                << T << " tokens, " << threads << " threads";
+        }
     }
 }
 

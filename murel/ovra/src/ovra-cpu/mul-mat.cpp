@@ -3,6 +3,7 @@
 // output chunks taken from the pool's counter and computed in 16 x 16 blocks.
 #include "ovra-cpu-impl.h"
 #include "ovra-cpu-quants.h"
+#include "ops-nn.h"
 #include "tiled/tiled.h"
 
 #include <algorithm>
@@ -410,6 +411,59 @@ void ovra_compute_forward_mul_mat(const ovra_compute_params* params, ovra_tensor
         if (params->nth >= n_chunks) break;
         current_chunk = ovra_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+namespace {
+
+// Whether ovra_compute_forward_mul_mat gives the product to the float GEMM against its activations as
+// they are (every thread decides alike): then the GEMM may store an epilogue in its place.
+bool float_gemm_takes(const ovra_compute_params* params, const ovra_tensor* prod) {
+    const ovra_tensor* src0 = prod->src[0];
+    const ovra_tensor* src1 = prod->src[1];
+    return !params->use_ref && prod->op_params[1] != 1 && !small_column_product(prod) &&
+           src1->type == OVRA_TYPE_F32 && ovra_is_contiguous(src1) && prod->ne[2] == 1 && prod->ne[3] == 1 &&
+           !(ovra_cpu_tiled_supported(src0, src1) && ovra_cpu_tiled_mm_batch_ok(src1->ne[1]));
+}
+
+bool float_gemm_fused(const ovra_compute_params* params, const ovra_tensor* prod, const ovra_cpu_sgemm_epilogue& e) {
+    const ovra_tensor* src0 = prod->src[0];
+    const ovra_tensor* src1 = prod->src[1];
+    return float_gemm_takes(params, prod) &&
+           ovra_cpu_sgemm_fused(ovra_cpu_has_avx512(), params, src0->ne[1], src1->ne[1],
+                                src0->ne[0] / ovra_blck_size(src0->type), src0->data,
+                                (int64_t)(src0->nb[1] / ovra_type_size(src0->type)),
+                                static_cast<const float*>(src1->data), (int64_t)(src1->nb[1] / sizeof(float)),
+                                src0->type, &e);
+}
+
+}  // namespace
+
+void ovra_compute_forward_mul_mat_swiglu(const ovra_compute_params* params, ovra_tensor* prod, ovra_tensor* glu) {
+    ovra_cpu_sgemm_epilogue e;
+    e.kind = ovra_cpu_sgemm_epilogue::swiglu;
+    e.out = static_cast<float*>(glu->data);
+    e.out_ld = (int64_t)(glu->nb[1] / sizeof(float));
+    if (float_gemm_fused(params, prod, e)) return;
+    ovra_compute_forward_mul_mat(params, prod);
+    if (params->nth > 1) ovra_barrier(params->threadpool);
+    ovra_compute_forward_glu(params, glu);
+}
+
+void ovra_compute_forward_mul_mat_silu_mul(const ovra_compute_params* params, ovra_tensor* prod, ovra_tensor* silu,
+                                           ovra_tensor* mul) {
+    const ovra_tensor* x = mul->src[0] == silu ? mul->src[1] : mul->src[0];
+    ovra_cpu_sgemm_epilogue e;
+    e.kind = ovra_cpu_sgemm_epilogue::silu_mul;
+    e.out = static_cast<float*>(mul->data);
+    e.out_ld = prod->ne[0];
+    e.x = static_cast<const float*>(x->data);
+    e.x_ld = prod->ne[0];
+    if (float_gemm_fused(params, prod, e)) return;
+    ovra_compute_forward_mul_mat(params, prod);
+    if (params->nth > 1) ovra_barrier(params->threadpool);
+    ovra_compute_forward_unary(params, silu);
+    if (params->nth > 1) ovra_barrier(params->threadpool);
+    ovra_compute_forward_mul(params, mul);
 }
 
 bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps, int32_t* n_chunks) {

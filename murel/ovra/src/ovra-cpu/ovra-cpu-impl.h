@@ -599,3 +599,34 @@ bool ovra_cpu_sgemm(const struct ovra_compute_params* params, int64_t m, int64_t
 bool ovra_cpu_sgemm_isa(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
                         const void* A, int64_t lda, const void* B, int64_t ldb, void* C, int64_t ldc, int Atype,
                         int Btype, int Ctype);
+// What the float product of A (F32, F16, Q8_0 or Q4_0; k and lda in blocks for the latter) and
+// F32 activations B stores in place of itself, each job from its own tiles: the gated unit
+// silu(gate) * up of its rows (the first m / 2 the gates, the rest the ups) into the m / 2 rows of
+// out, or x * silu(product) into out's m rows (x's columns x_ld apart, out's out_ld). The bytes of
+// ovra_cpu_sgemm_isa's product and then ovra_vec_swiglu_f32 over each column's halves, or
+// ovra_vec_silu_f32 over its rows and the product with x. False, with nothing written, for a form
+// it does not take (m not a multiple of 16 for the unit or 8 else, fewer than two columns).
+struct ovra_cpu_sgemm_epilogue {
+    enum kind_t { swiglu, silu_mul } kind = swiglu;
+    float* out = nullptr;
+    int64_t out_ld = 0;
+    const float* x = nullptr;
+    int64_t x_ld = 0;
+};
+bool ovra_cpu_sgemm_fused(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                          const void* A, int64_t lda, const float* B, int64_t ldb, int Atype,
+                          const struct ovra_cpu_sgemm_epilogue* epi);
+// The gated unit's form of ovra_cpu_sgemm_fused.
+bool ovra_cpu_sgemm_swiglu(bool avx512, const struct ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                           const void* A, int64_t lda, const float* B, int64_t ldb, float* out, int64_t ld_out,
+                           int Atype);
+// A product whose one reader is the one-source SwiGLU of its rows (gates first), both F32 in one
+// plane: the unit's rows from the product's tiles straight away where the float GEMM takes it, else
+// the two nodes one after the other.
+void ovra_compute_forward_mul_mat_swiglu(const struct ovra_compute_params* params, struct ovra_tensor* prod,
+                                         struct ovra_tensor* glu);
+// A product whose one reader is a SiLU of its values, read by nothing but a MUL with x of its
+// shape, all F32 in one plane: x * silu(product) from the product's tiles straight away where the
+// float GEMM takes it, else the three nodes one after the other.
+void ovra_compute_forward_mul_mat_silu_mul(const struct ovra_compute_params* params, struct ovra_tensor* prod,
+                                           struct ovra_tensor* silu, struct ovra_tensor* mul);

@@ -584,6 +584,88 @@ static ovra_tensor* fusable_product_pad(const ovra_cgraph* cgraph, int node_n, i
     return pad;
 }
 
+// A matrix product read by nothing but the one-source SwiGLU right after it
+// (views aside), the gates in the first half of its rows as it takes them by
+// default: its tiles go straight into the unit, and the product's own result
+// is never written. All F32, one plane, rows a multiple of 16, the unit's
+// memory apart from the product's sources. Returns the GLU and sets *skip to
+// the nodes taken past node_n.
+// A product the float GEMM may store an epilogue for: F32 in one plane, read
+// once, not an output; more than eight columns, so that a product the walk
+// splits into chunks, or whose input folds into it, keeps its nodes (rows a
+// multiple of `rows`). The index of the node after it, views aside, else -1.
+static int epilogue_product_next(const ovra_cgraph* cgraph, int node_n, int64_t rows) {
+    const ovra_tensor* prod = cgraph->nodes[node_n];
+    if (prod->type != OVRA_TYPE_F32 || prod->data == nullptr || prod->view_src != nullptr ||
+        (prod->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || prod->ne[2] != 1 || prod->ne[3] != 1 ||
+        prod->ne[0] % rows != 0 || prod->ne[1] <= 8 || !ovra_is_contiguous(prod) ||
+        ovra_cpu_extra_traits(prod) != nullptr || node_uses(cgraph, prod) != 1) {
+        return -1;
+    }
+    int n = node_n + 1;
+    while (n < cgraph->n_nodes && node_skipped(cgraph->nodes[n])) ++n;
+    return n < cgraph->n_nodes ? n : -1;
+}
+
+// Whether t, written while the product's operands are still read, keeps apart from them.
+static bool apart_from_operands(const ovra_tensor* t, const ovra_tensor* prod) {
+    return !spans_overlap(span_of(t), span_of(prod->src[0])) && !spans_overlap(span_of(t), span_of(prod->src[1]));
+}
+
+static ovra_tensor* fusable_product_swiglu(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* prod = cgraph->nodes[node_n];
+    const int n = epilogue_product_next(cgraph, node_n, 16);
+    if (n < 0) return nullptr;
+    ovra_tensor* glu = cgraph->nodes[n];
+    if (glu->op != OVRA_OP_GLU || glu->src[0] != prod || glu->src[1] != nullptr ||
+        ovra_get_glu_op(glu) != OVRA_GLU_OP_SWIGLU || glu->op_params[1] != 0) {
+        return nullptr;
+    }
+    if (glu->type != OVRA_TYPE_F32 || glu->data == nullptr || (glu->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 ||
+        !ovra_is_contiguous(glu) || glu->ne[0] * 2 != prod->ne[0] || glu->ne[1] != prod->ne[1]) {
+        return nullptr;
+    }
+    if (!apart_from_operands(glu, prod)) return nullptr;
+    *skip = n - node_n;
+    return glu;
+}
+
+// A matrix product read by nothing but a SiLU of its values (through a
+// reshape, as a delta-net layer's output gate), which nothing but a MUL with
+// a tensor x of its shape reads: the product's tiles store x * silu(product)
+// in the MUL's memory, and neither the product nor the SiLU is written. All
+// F32 and contiguous, rows a multiple of 8, and rows of the SiLU too (its
+// vectors start where the product's do); the MUL's memory apart from the
+// product's operands, and from x unless it is x itself. Returns the MUL and
+// sets *skip to the nodes taken past node_n.
+static ovra_tensor* fusable_product_silu_mul(const ovra_cgraph* cgraph, int node_n, int* skip) {
+    const ovra_tensor* prod = cgraph->nodes[node_n];
+    const int n = epilogue_product_next(cgraph, node_n, 8);
+    if (n < 0) return nullptr;
+    const ovra_tensor* silu = cgraph->nodes[n];
+    const ovra_tensor* in = silu->src[0];
+    if (silu->op != OVRA_OP_UNARY || ovra_get_unary_op(silu) != OVRA_UNARY_OP_SILU || silu->type != OVRA_TYPE_F32 ||
+        in == nullptr || (in != prod && in->view_src != prod) || !ovra_is_contiguous(in) || in->data != prod->data ||
+        ovra_nelements(in) != ovra_nelements(prod) || !ovra_is_contiguous(silu) || silu->ne[0] % 8 != 0 ||
+        silu->view_src != nullptr || (silu->flags & OVRA_TENSOR_FLAG_OUTPUT) != 0 || node_uses(cgraph, silu) != 1) {
+        return nullptr;
+    }
+    int m = n + 1;
+    while (m < cgraph->n_nodes && node_skipped(cgraph->nodes[m])) ++m;
+    if (m >= cgraph->n_nodes) return nullptr;
+    ovra_tensor* mul = cgraph->nodes[m];
+    if (mul->op != OVRA_OP_MUL || (mul->src[0] == silu) == (mul->src[1] == silu)) return nullptr;
+    const ovra_tensor* x = mul->src[0] == silu ? mul->src[1] : mul->src[0];
+    if (mul->type != OVRA_TYPE_F32 || x->type != OVRA_TYPE_F32 || mul->data == nullptr || x->data == nullptr ||
+        (mul->flags & OVRA_TENSOR_FLAG_COMPUTE) == 0 || !ovra_is_contiguous(mul) || !ovra_is_contiguous(x) ||
+        !ovra_are_same_shape(mul, silu) || !ovra_are_same_shape(x, silu) || !apart_from_operands(mul, prod) ||
+        (mul->data != x->data && spans_overlap(span_of(mul), span_of(x)))) {
+        return nullptr;
+    }
+    *skip = m - node_n;
+    return mul;
+}
+
 // Runs the product fusable_product_pad found with its PAD: every thread
 // computes the product as it would alone, with its result placed in the
 // padded tensor; the first zeroes the added rows.
@@ -827,6 +909,8 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
         if (fused == nullptr) fused = fusable_conv_epilogue(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         fused = fusable_product_pad(cgraph, node_n, skip);
+        if (fused == nullptr) fused = fusable_product_swiglu(cgraph, node_n, skip);
+        if (fused == nullptr) fused = fusable_product_silu_mul(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_SSM_CONV) {
         fused = fusable_ssm_conv_silu(cgraph, node_n, skip);
     } else if (node->op == OVRA_OP_ADD) {
@@ -843,6 +927,12 @@ static ovra_tensor* fusable_with(const ovra_cgraph* cgraph, int node_n, int* ski
 static void compute_fused(const ovra_compute_params* params, ovra_tensor* node, ovra_tensor* fused) {
     if (node->op == OVRA_OP_CONV_2D) {
         ovra_compute_forward_conv_2d_fused(params, node, fused);
+    } else if (node->op == OVRA_OP_MUL_MAT && fused->op == OVRA_OP_GLU) {
+        ovra_compute_forward_mul_mat_swiglu(params, node, fused);
+    } else if (node->op == OVRA_OP_MUL_MAT && fused->op == OVRA_OP_MUL) {
+        ovra_tensor* b = fused->src[1];
+        ovra_tensor* silu = b->op == OVRA_OP_UNARY && (b->src[0] == node || b->src[0]->view_src == node) ? b : fused->src[0];
+        ovra_compute_forward_mul_mat_silu_mul(params, node, silu, fused);
     } else if (node->op == OVRA_OP_MUL_MAT) {
         compute_product_padded(params, node, fused);
     } else if (node->op == OVRA_OP_SSM_CONV) {
@@ -2303,7 +2393,8 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
             continue;
         }
         pos += fill_group(pos);
-        // A product that stores into the padded tensor after it takes the PAD.
+        // A product that stores into the padded tensor after it takes the PAD; one that stores its
+        // epilogue, the nodes of the epilogue.
         if (node->op == OVRA_OP_MUL_MAT) {
             int skip = 0;
             step.fused = take_run(pos, node_n, &skip);

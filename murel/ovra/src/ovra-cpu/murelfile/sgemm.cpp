@@ -116,6 +116,10 @@ struct sgemm_float_engine {
     float* C;
     int64_t k, lda, ldb, ldc;
     bool avx512;  // float tiles against float activations take the 512-bit form
+    // Where set, the product is not stored: each job keeps its tiles' results in a block of its own and
+    // stores only what the epilogue makes of them, by the element-wise nodes' own vector functions (the
+    // same bytes as the product and those nodes apart).
+    const ovra_cpu_sgemm_epilogue* epi = nullptr;
 
     // Elements of k per pass over a job: its rows of A and B then stay in the
     // core's caches across the job's tiles. Passes split every lane's chain at
@@ -125,11 +129,13 @@ struct sgemm_float_engine {
 
     // Elements l0..l1-1 of the tile whose first row of A starts at `a0` (element l0) with rows `a_ld`
     // apart; partial lanes live in `save` between passes.
+    // The results go to rows i0.. of Co, columns ldc apart.
     template <int RM, int RN, typename TP>
-    void gemm_tile(const TP* a0, int64_t a_ld, int64_t i0, int64_t j0, int64_t l0, int64_t l1, __m256* save) const {
+    void gemm_tile(const TP* a0, int64_t a_ld, float* Co, int64_t ldco, int64_t i0, int64_t j0, int64_t l0, int64_t l1,
+                   __m256* save) const {
         if constexpr (std::is_same<TP, float>::value && std::is_same<TB, float>::value && RM % 2 == 0) {
             if (avx512) {
-                ovra_sgemm_tile_f32_avx512<RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, j0, l0, l1, save);
+                ovra_sgemm_tile_f32_avx512<RM, RN>(a0, a_ld, B, ldb, Co, ldco, k, i0, j0, l0, l1, save);
                 return;
             }
         }
@@ -161,7 +167,7 @@ struct sgemm_float_engine {
         }
         if (l1 == k) {
             for (int j = 0; j < RN; ++j)
-                for (int i = 0; i < RM; ++i) C[(j0 + j) * ldc + i0 + i] = hsum(acc[j][i]);
+                for (int i = 0; i < RM; ++i) Co[(j0 + j) * ldco + i0 + i] = hsum(acc[j][i]);
         } else {
             for (int j = 0; j < RN; ++j)
                 for (int i = 0; i < RM; ++i) save[j * RM + i] = acc[j][i];
@@ -198,9 +204,34 @@ struct sgemm_float_engine {
         }
     }
 
+    // The first row of A of row block s (RM rows) of row group g (RM * BM rows): the group's own rows,
+    // or for the gated unit as many gate rows as up rows, the latter m / 2 rows further.
+    template <int RM, int BM>
+    int64_t group_row(int64_t g, int s, int64_t m) const {
+        if (epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu) return g * RM * BM + s * RM;
+        constexpr int64_t half = RM * BM / 2;
+        return s * RM < half ? g * half + s * RM : m / 2 + g * half + s * RM - half;
+    }
+
+    // The rows of row group g widened as widen_panel does, in the order the group's blocks take them.
+    template <int RM, int BM>
+    void widen_group(int64_t g, int64_t m, int64_t l0, int64_t l1, float* panel, int64_t ldp) const {
+        if (epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu) {
+            widen_panel(g * RM * BM, RM * BM, l0, l1, panel, ldp);
+            return;
+        }
+        constexpr int half = RM * BM / 2;
+        widen_panel(group_row<RM, BM>(g, 0, m), half, l0, l1, panel, ldp);
+        widen_panel(group_row<RM, BM>(g, BM / 2, m), half, l0, l1, panel + half * ldp, ldp);
+    }
+
     template <int RM, int RN, int BM>
     void gemm_jobs(int64_t m, int64_t n, int64_t BN) {
         OVRA_ASSERT(m % (RM * BM) == 0);
+        // Gate and up rows of a group take whole halves of it, and a pair of 512-bit blocks one half.
+        OVRA_ASSERT(epi == nullptr || epi->kind != ovra_cpu_sgemm_epilogue::swiglu || BM % 4 == 0);
+        // The silu runs on whole 8-lane vectors of a column's group rows.
+        OVRA_ASSERT(epi == nullptr || (RM * BM) % 8 == 0);
         const int64_t row_groups = m / (RM * BM);
         const int64_t xtiles = (n + RN - 1) / RN;
         const int64_t wide_tiles = n - (RN - 1) * xtiles;
@@ -248,6 +279,9 @@ struct sgemm_float_engine {
         // The widened rows: one pass over k of the job's rows, or in runs all of k of the row group
         // last widened (`panel_g`), kept for the jobs that follow with the same rows.
         alignas(32) float panel[widen ? k_panel_floats : 1];
+        // A job's results under the gated unit: its group's rows (RM * BM floats) for each of its columns.
+        alignas(32) float job_c[RM * BM * 35 * RN];
+        const int64_t job_ld = RM * BM;
         const int64_t panel_ld = whole_rows ? ldp : KC;
         int64_t panel_g = -1;
         for (int v = 0; v < nth; ++v) {
@@ -267,13 +301,28 @@ struct sgemm_float_engine {
                 const int64_t g = visit_row_group(gi, row_groups, stride);
                 if constexpr (widen) {
                     if (whole_rows && g != panel_g) {
-                        widen_panel(g * RM * BM, RM * BM, 0, k, panel, ldp);
+                        widen_group<RM, BM>(g, m, 0, k, panel, ldp);
                         panel_g = g;
                     }
                 }
                 const int64_t t0 = span_start(b, jj_BN, SIZE_BN), t1 = span_start(b + 1, jj_BN, SIZE_BN);
                 const int64_t jj0 = span_start(t0, wide_tiles, RN), jj2 = span_start(t1, wide_tiles, RN);
                 const int64_t jj1 = jj2 < RN * wide_tiles ? jj2 : RN * wide_tiles;
+                // Where the tiles store: into C, or for the gated unit into the job's block, whose
+                // column jj0 is its first (rows s * RM of the group's blocks).
+                float* const Co = epi == nullptr ? C : job_c - jj0 * job_ld;
+                const int64_t ldco = epi == nullptr ? ldc : job_ld;
+                auto c_row = [&](int s) { return epi == nullptr ? g * RM * BM + s * RM : (int64_t)s * RM; };
+                if (epi != nullptr) {
+                    // The epilogue's lines (a column's rows of the group, at stride), asked for while the
+                    // tiles compute: read in turn at the end, each would wait for its line.
+                    const bool unit = epi->kind == ovra_cpu_sgemm_epilogue::swiglu;
+                    const int64_t r0 = unit ? g * RM * BM / 2 : g * RM * BM;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        _mm_prefetch(reinterpret_cast<const char*>(epi->out + c * epi->out_ld + r0), _MM_HINT_T1);
+                        if (!unit) _mm_prefetch(reinterpret_cast<const char*>(epi->x + c * epi->x_ld + r0), _MM_HINT_T1);
+                    }
+                }
                 int64_t l0 = 0;
                 do {
                     const int64_t l1 = k - l0 > KC ? l0 + KC : k;
@@ -281,7 +330,7 @@ struct sgemm_float_engine {
                     const float* pass_panel = panel;
                     if constexpr (widen) {
                         if (whole_rows) pass_panel = panel + l0;
-                        else widen_panel(g * RM * BM, RM * BM, l0, l1, panel, KC);
+                        else widen_group<RM, BM>(g, m, l0, l1, panel, KC);
                     }
                     __m256* save = partial;
                     int s = 0;
@@ -290,25 +339,25 @@ struct sgemm_float_engine {
                         // column tile (their partial lanes take two tiles' places in `partial`).
                         if (avx512) {
                             for (; s + 1 < BM; s += 2) {
-                                const int64_t i0 = g * RM * BM + s * RM;
+                                const int64_t i0 = c_row(s);
                                 const float* a0;
                                 int64_t a_ld;
                                 if constexpr (widen) {
                                     a0 = pass_panel + s * RM * panel_ld;
                                     a_ld = panel_ld;
                                 } else {
-                                    a0 = A + i0 * lda + l0;
+                                    a0 = A + group_row<RM, BM>(g, s, m) * lda + l0;
                                     a_ld = lda;
                                 }
                                 int64_t jj = jj0;
                                 for (; jj < jj1; jj += RN, save += 2 * RM * RN) {
-                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0,
-                                                                           l1, save);
+                                    ovra_sgemm_tile_f32_avx512<2 * RM, RN>(a0, a_ld, B, ldb, Co, ldco, k, i0, jj,
+                                                                           l0, l1, save);
                                 }
                                 if (RN > 1) {
                                     for (; jj < jj2; jj += RN - 1, save += 2 * RM * RN) {
                                         ovra_sgemm_tile_f32_avx512<2 * RM, (RN > 1 ? RN - 1 : 1)>(
-                                            a0, a_ld, B, ldb, C, ldc, k, i0, jj, l0, l1, save);
+                                            a0, a_ld, B, ldb, Co, ldco, k, i0, jj, l0, l1, save);
                                     }
                                 }
                                 OVRA_ASSERT(jj == jj2);
@@ -316,26 +365,27 @@ struct sgemm_float_engine {
                         }
                     }
                     for (; s < BM; ++s) {
-                        const int64_t i0 = g * RM * BM + s * RM;
+                        const int64_t i0 = c_row(s);
                         int64_t jj = jj0;
                         if constexpr (widen) {
                             const float* a0 = pass_panel + s * RM * panel_ld;
                             for (; jj < jj1; jj += RN, save += RM * RN) {
-                                gemm_tile<RM, RN>(a0, panel_ld, i0, jj, l0, l1, save);
+                                gemm_tile<RM, RN>(a0, panel_ld, Co, ldco, i0, jj, l0, l1, save);
                             }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, panel_ld, i0, jj, l0, l1, save);
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, panel_ld, Co, ldco, i0, jj, l0, l1,
+                                                                         save);
                                 }
                             }
                         } else {
-                            const TA* a0 = A + i0 * lda + l0;
+                            const TA* a0 = A + group_row<RM, BM>(g, s, m) * lda + l0;
                             for (; jj < jj1; jj += RN, save += RM * RN) {
-                                gemm_tile<RM, RN>(a0, lda, i0, jj, l0, l1, save);
+                                gemm_tile<RM, RN>(a0, lda, Co, ldco, i0, jj, l0, l1, save);
                             }
                             if (RN > 1) {
                                 for (; jj < jj2; jj += RN - 1, save += RM * RN) {
-                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, i0, jj, l0, l1, save);
+                                    gemm_tile<RM, (RN > 1 ? RN - 1 : 1)>(a0, lda, Co, ldco, i0, jj, l0, l1, save);
                                 }
                             }
                         }
@@ -343,6 +393,24 @@ struct sgemm_float_engine {
                     }
                     l0 = l1;
                 } while (l0 < k);
+                if (epi != nullptr && epi->kind == ovra_cpu_sgemm_epilogue::swiglu) {
+                    // The gates are the block's first half of rows, the ups the second.
+                    constexpr int half = RM * BM / 2;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        const float* col = job_c + (c - jj0) * job_ld;
+                        ovra_vec_swiglu_f32(half, epi->out + c * epi->out_ld + g * half, col, col + half);
+                    }
+                } else if (epi != nullptr) {
+                    // x * silu(product), the silu rounded as stored.
+                    const int64_t r0 = g * RM * BM;
+                    for (int64_t c = jj0; c < jj2; ++c) {
+                        float* col = job_c + (c - jj0) * job_ld;
+                        ovra_vec_silu_f32(RM * BM, col, col);
+                        const float* x = epi->x + c * epi->x_ld + r0;
+                        float* y = epi->out + c * epi->out_ld + r0;
+                        for (int r = 0; r < RM * BM; ++r) y[r] = x[r] * col[r];
+                    }
+                }
             }
         }
         // No barrier at the end: a thread leaves once no job is left to take, and whoever reads the
@@ -362,7 +430,12 @@ struct sgemm_float_engine {
 
     bool mnpack(int64_t m, int64_t n) {
         int BM;
-        if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
+        if (epi != nullptr && epi->kind == ovra_cpu_sgemm_epilogue::swiglu) {
+            if (m % 16 != 0) return false;
+            BM = 4;
+        } else if (epi != nullptr && m % 8 != 0) {
+            return false;
+        } else if (m % 16 == 0 && m / 16 >= params->nth) BM = 4;
         else if (m % 8 == 0) BM = 2;
         else if (m % 4 == 0) BM = 1;
         else return false;
@@ -395,9 +468,10 @@ struct sgemm_float_engine {
 
 template <typename TA, typename TB>
 bool run_float(const ovra_compute_params* params, int64_t m, int64_t n, int64_t k, const void* A, int64_t lda,
-               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512) {
+               const void* B, int64_t ldb, float* C, int64_t ldc, bool avx512,
+               const ovra_cpu_sgemm_epilogue* epi = nullptr) {
     sgemm_float_engine<TA, TB> e{params, static_cast<const TA*>(A), static_cast<const TB*>(B), C, k, lda, ldb, ldc,
-                                  avx512};
+                                  avx512, epi};
     return e.mnpack(m, n);
 }
 
@@ -611,3 +685,30 @@ bool ovra_cpu_sgemm_isa(bool avx512, const ovra_compute_params* params, int64_t 
     }
 }
 
+bool ovra_cpu_sgemm_fused(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                          const void* A, int64_t lda, const float* B, int64_t ldb, int Atype,
+                          const ovra_cpu_sgemm_epilogue* epi) {
+    if (n < 2 || m % (epi->kind == ovra_cpu_sgemm_epilogue::swiglu ? 16 : 8) != 0) return false;
+    switch (Atype) {
+        case OVRA_TYPE_F32:
+            return run_float<float, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_F16:
+            return run_float<f16_elem, float>(params, m, n, k, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_Q4_0:
+            return run_float<block_q4_0, float>(params, m, n, k * QK4_0, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        case OVRA_TYPE_Q8_0:
+            return run_float<block_q8_0, float>(params, m, n, k * QK8_0, A, lda, B, ldb, nullptr, 0, avx512, epi);
+        default:
+            return false;
+    }
+}
+
+bool ovra_cpu_sgemm_swiglu(bool avx512, const ovra_compute_params* params, int64_t m, int64_t n, int64_t k,
+                           const void* A, int64_t lda, const float* B, int64_t ldb, float* out, int64_t ld_out,
+                           int Atype) {
+    ovra_cpu_sgemm_epilogue e;
+    e.kind = ovra_cpu_sgemm_epilogue::swiglu;
+    e.out = out;
+    e.out_ld = ld_out;
+    return ovra_cpu_sgemm_fused(avx512, params, m, n, k, A, lda, B, ldb, Atype, &e);
+}
