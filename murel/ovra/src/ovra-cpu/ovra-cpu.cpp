@@ -1231,13 +1231,21 @@ static uint64_t node_digest(const ovra_tensor* t) {
 
 // Whether run's steps were built for this thread count, work buffer and
 // number of nodes; when not, run.key is made this graph's but for its nodes.
+// The head of a record's key: what the steps were built for besides the nodes.
+struct walk_header {
+    uint64_t v[4];
+    walk_header(const ovra_cplan* cplan, int n_threads)
+        : v{(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
+            (uint64_t)ovra_backend_cpu_is_numa()} {}
+};
+
 static bool walk_header_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
     std::vector<uint64_t>& key = run.key;
     bool same = key.size() == n_key;
     if (!same) key.assign(n_key, 0);
-    const uint64_t header[4] = {(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
-                                (uint64_t)ovra_backend_cpu_is_numa()};
+    const walk_header head(cplan, n_threads);
+    const uint64_t* header = head.v;
     for (size_t i = 0; i < 4; ++i) {
         same = same && key[i] == header[i];
         key[i] = header[i];
@@ -1252,10 +1260,9 @@ static bool walk_record_likely_fits(const ovra_walk_run& run, const ovra_cgraph*
                                     int n_threads) {
     const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
     if (run.key.size() != n_key) return false;
-    const uint64_t header[4] = {(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
-                                (uint64_t)ovra_backend_cpu_is_numa()};
+    const walk_header header(cplan, n_threads);
     for (size_t i = 0; i < 4; ++i) {
-        if (run.key[i] != header[i]) return false;
+        if (run.key[i] != header.v[i]) return false;
     }
     for (const int i : {0, cgraph->n_nodes - 1}) {
         if (i < 0) continue;
