@@ -1229,8 +1229,6 @@ static uint64_t node_digest(const ovra_tensor* t) {
     return key_mix(key_mix(key_mix(key_mix(key_mix(own, ne), nb), even), odd), sources);
 }
 
-// Whether run's steps were built for this thread count, work buffer and
-// number of nodes; when not, run.key is made this graph's but for its nodes.
 // The head of a record's key: what the steps were built for besides the nodes.
 struct walk_header {
     uint64_t v[4];
@@ -1239,6 +1237,8 @@ struct walk_header {
             (uint64_t)ovra_backend_cpu_is_numa()} {}
 };
 
+// Whether run's steps were built for this thread count, work buffer and
+// number of nodes; when not, run.key is made this graph's but for its nodes.
 static bool walk_header_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
     const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
     std::vector<uint64_t>& key = run.key;
