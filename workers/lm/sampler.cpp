@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct penalised_logit {
@@ -15,6 +19,52 @@ struct penalised_logit {
 };
 
 using candidate = std::pair<float, int32_t>;  // (logit, id), compared lexicographically
+
+// The largest (logit, id) pair of logits[lo..hi] into best (any: best holds
+// one), as offering each id in turn gives it: the largest logit, its last id
+// among equal ones (zeros of either sign alike); a NaN or +inf sets
+// not_finite. A drafting round takes it for every row of its draft and its
+// verifying batch, so the pass goes four vectors at a time.
+void offer_top_of_range(const float* logits, int32_t lo, int32_t hi, candidate& best, bool& any, bool& not_finite) {
+    int32_t i = lo;
+    float top = -std::numeric_limits<float>::infinity();
+    bool bad = false;
+#if defined(__SSE2__)
+    if (int64_t(hi) - lo + 1 >= 16) {
+        const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        __m128 m0 = _mm_set1_ps(top), m1 = m0, m2 = m0, m3 = m0, flags = _mm_setzero_ps();
+        for (; int64_t(i) + 16 <= int64_t(hi) + 1; i += 16) {
+            const __m128 a = _mm_loadu_ps(logits + i), b = _mm_loadu_ps(logits + i + 4);
+            const __m128 c = _mm_loadu_ps(logits + i + 8), d = _mm_loadu_ps(logits + i + 12);
+            m0 = _mm_max_ps(m0, a);
+            m1 = _mm_max_ps(m1, b);
+            m2 = _mm_max_ps(m2, c);
+            m3 = _mm_max_ps(m3, d);
+            flags = _mm_or_ps(flags, _mm_or_ps(_mm_cmpunord_ps(a, b), _mm_cmpunord_ps(c, d)));
+            const __m128 ab = _mm_or_ps(_mm_cmpeq_ps(a, inf), _mm_cmpeq_ps(b, inf));
+            flags = _mm_or_ps(flags, _mm_or_ps(ab, _mm_or_ps(_mm_cmpeq_ps(c, inf), _mm_cmpeq_ps(d, inf))));
+        }
+        float lanes[4];
+        _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
+        for (float v : lanes) top = v > top ? v : top;
+        bad = _mm_movemask_ps(flags) != 0;
+    }
+#endif
+    for (; i <= hi; i++) {
+        const float v = logits[i];
+        bad = bad || std::isnan(v) || v == std::numeric_limits<float>::infinity();
+        top = v > top ? v : top;
+    }
+    if (bad) {
+        not_finite = true;
+        return;
+    }
+    int32_t at = hi;
+    while (at > lo && !(logits[at] == top)) at--;
+    const candidate c{logits[at], at};
+    if (!any || best < c) best = c;
+    any = true;
+}
 
 // The id ranges a request offers, in order: the allowed range and the stop ids,
 // or the whole vocabulary around the denied range.
@@ -95,6 +145,11 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
         candidate best;
         auto offer_range = [&](int32_t lo, int32_t hi) {
             auto pen = std::lower_bound(pen_ids.begin(), pen_ids.end(), lo);
+            if (lo <= hi && (pen == pen_ids.end() || *pen > hi)) {
+                // No penalised id in the range: its logits as they are.
+                offer_top_of_range(logits, lo, hi, best, any, not_finite);
+                return;
+            }
             for (int32_t i = lo; i <= hi; i++) {
                 float value = logits[i];
                 if (pen != pen_ids.end() && *pen == i) {

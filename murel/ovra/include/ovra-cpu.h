@@ -66,6 +66,7 @@ struct ovra_threadpool_profile {
     int64_t n_graphs;
     int64_t n_barriers;     // completed barriers, those inside kernels included
     int64_t n_waits;        // waits of claimed runs: one a group of steps that run side by side
+    int64_t n_walk_builds;  // claimed runs whose steps were built anew (a graph not run on the pool before)
 };
 // A null record stops profiling. Set it only while no graph runs on the pool.
 OVRA_API void ovra_threadpool_set_profile(struct ovra_threadpool* threadpool,

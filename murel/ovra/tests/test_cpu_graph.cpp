@@ -1968,6 +1968,62 @@ TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
     ovra_threadpool_free(pool);
 }
 
+// Graphs that take turns on one pool (a drafter's block, its target's
+// verifying batch, the drafter's intake of the target's rows) keep their steps
+// while they fit the pool's records: each is built once for each of the two
+// alternating record sets, not at every run, and every run keeps the bytes
+// of its first. More graphs than records take turns in them, with the same
+// bytes.
+TEST_F(CpuGraph, GraphsTakingTurnsOnOnePoolKeepTheirSteps) {
+    arena a(32u << 20);
+    std::mt19937 rng(23);
+    struct graph_case {
+        ovra_cgraph* g;
+        ovra_tensor* out;
+        ovra_cplan plan;
+        std::vector<uint8_t> work, first;
+    };
+    ovra_threadpool_params tpp = ovra_threadpool_params_default(4);
+    ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+    ASSERT_NE(pool, nullptr);
+    auto make = [&](int i) {
+        ovra_tensor* w = a.tensor(i % 2 ? OVRA_TYPE_F16 : OVRA_TYPE_F32, {256, 64 + 32 * i});
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256, 1 + i});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* p = ovra_mul_mat(a.ctx, w, ovra_scale(a.ctx, x, 0.5f + i));
+        ovra_tensor* out = ovra_add(a.ctx, ovra_sqr(a.ctx, p), p);
+        graph_case c;
+        c.g = ovra_new_graph_custom(a.ctx, 64, false);
+        ovra_build_forward_expand(c.g, out);
+        c.out = out;
+        c.plan = ovra_graph_plan(c.g, 4, pool);
+        c.work.resize(c.plan.work_size);
+        c.plan.work_data = c.plan.work_size ? c.work.data() : nullptr;
+        return c;
+    };
+    for (const int n_graphs : {3, 9}) {
+        std::vector<graph_case> cases;
+        for (int i = 0; i < n_graphs; ++i) cases.push_back(make(i));
+        ovra_threadpool_profile profile = {};
+        ovra_threadpool_set_profile(pool, &profile);
+        const int rounds = 6;
+        for (int r = 0; r < rounds; ++r) {
+            for (graph_case& c : cases) {
+                fill_value(c.out, NAN);
+                ASSERT_EQ(ovra_graph_compute(c.g, &c.plan), OVRA_EXIT_SUCCESS);
+                if (r == 0) c.first = bytes_of(c.out);
+                ASSERT_EQ(bytes_of(c.out), c.first) << n_graphs << " graphs, round " << r;
+            }
+        }
+        ovra_threadpool_set_profile(pool, nullptr);
+        EXPECT_EQ(profile.n_graphs, rounds * n_graphs);
+        if (n_graphs == 3) EXPECT_LE(profile.n_walk_builds, 2 * n_graphs);
+        else EXPECT_GT(profile.n_walk_builds, 2 * n_graphs);
+    }
+    ovra_threadpool_free(pool);
+}
+
 // Small chains that read parts of one result through views (a layer's q and
 // k taken out of one convolution's output) go side by side: the views in
 // between compute nothing, so passing them is no reason to stay behind.

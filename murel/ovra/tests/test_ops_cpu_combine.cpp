@@ -171,6 +171,22 @@ TEST_F(CombineCpu, RepeatTilesBits) {
             ASSERT_EQ(get<int32_t>(n, i0, i1, i2, i3), get<int32_t>(s, i0 % 3, i1 % 2, 0, i3 % 2));
         });
     }
+    // One value a row spread across a row's width, bits as they are (a NaN payload too).
+    for (ovra_type t : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        const bool wide = t == OVRA_TYPE_F32;
+        ovra_tensor* s = a.tensor(t, {1, 3, 2});
+        const std::vector<uint32_t> bits = {0x7FC01234u, 0x80000000u, 0x3F800001u, 0xFF800000u, 0x00000001u, 0x7F7FFFFFu};
+        for (int64_t r = 0; r < 6; ++r) {
+            if (wide) put<uint32_t>(s, bits[(size_t)r], 0, r % 3, r / 3);
+            else put<uint16_t>(s, (uint16_t)(bits[(size_t)r] >> 16 ^ bits[(size_t)r]), 0, r % 3, r / 3);
+        }
+        ovra_tensor* n = ovra_repeat_4d(a.ctx, s, 37, 6, 2, 1);
+        run(a, n, 2);
+        for_each_index(n, [&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
+            if (wide) ASSERT_EQ(get<uint32_t>(n, i0, i1, i2), get<uint32_t>(s, 0, i1 % 3, i2));
+            else ASSERT_EQ(get<uint16_t>(n, i0, i1, i2), get<uint16_t>(s, 0, i1 % 3, i2));
+        });
+    }
     ovra_tensor* f64 = a.tensor(OVRA_TYPE_F64, {2});
     EXPECT_DEATH(run(a, ovra_repeat_4d(a.ctx, f64, 4, 1, 1, 1), 1), "fatal error");
 }

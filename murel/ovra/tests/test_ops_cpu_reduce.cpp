@@ -4,6 +4,8 @@
 #include "ops_test_util.h"
 
 #include <algorithm>
+#include <random>
+#include <string>
 
 using namespace ops_test;
 
@@ -115,6 +117,55 @@ TEST_F(ReduceCpu, RowSumsAndMeans) {
     EXPECT_EQ(get<float>(m2, 0), 1.5f);
     ovra_tensor* bad = a.node(OVRA_OP_SUM_ROWS, OVRA_TYPE_F32, {2, 3, 2}, {x});
     EXPECT_DEATH(run(a, bad, 1), "OVRA_ASSERT\\(ne0 == 1\\) failed");
+}
+
+// Rows long enough for the lane passes: each against the one-value-at-a-time
+// rule, with the maximum (or its ties) at lane edges, in the tail, zeros of
+// both signs, infinities and NaNs placed where the lanes would miss them.
+TEST_F(ReduceCpu, ArgmaxOfLongRowsKeepsTheSerialRule) {
+    auto serial = [](const std::vector<float>& x) {
+        float m = -INFINITY;
+        int32_t r = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            m = (m > x[i]) ? m : x[i];
+            if (m == x[i]) r = (int32_t)i;
+        }
+        return r;
+    };
+    struct row_case {
+        const char* what;
+        int64_t n;
+        std::vector<std::pair<int64_t, float>> set;  // index (negative: from the end) and value
+    };
+    const std::vector<row_case> cases = {
+        {"random", 32000, {}},
+        {"max first", 32000, {{0, 9}}},
+        {"max last", 32000, {{-1, 9}}},
+        {"tie across a lane edge", 1000, {{15, 9}, {16, 9}}},
+        {"tie, later one in the tail", 1003, {{4, 9}, {-2, 9}}},
+        {"tie, later one in the last whole block", 1003, {{-4, 9}, {-30, 9}}},
+        {"32 values", 32, {{31, 9}, {0, 9}}},
+        {"33 values", 33, {{32, 9}, {1, 9}}},
+        {"zeros of both signs", 100, {{-100, 0}}},
+        {"+inf twice", 500, {{7, INFINITY}, {300, INFINITY}}},
+        {"NaN at the end", 500, {{20, 9}, {-1, NAN}}},
+        {"NaN in the middle", 500, {{20, 9}, {250, NAN}}},
+        {"NaN in the tail", 503, {{20, 9}, {-2, NAN}}},
+    };
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd;
+    for (const row_case& c : cases) {
+        std::vector<float> x((size_t)c.n);
+        for (float& v : x) v = nd(rng);
+        if (std::string(c.what) == "zeros of both signs") {
+            for (size_t i = 0; i < x.size(); i++) x[i] = (i % 3 == 0) ? -0.0f : (i % 3 == 1 ? 0.0f : -1.0f);
+        }
+        for (const auto& [at, v] : c.set) x[(size_t)(at < 0 ? c.n + at : at)] = v;
+        arena a;
+        EXPECT_EQ(get<int32_t>(argmax_of(a, x), 0), serial(x)) << c.what;
+        std::fill(x.begin(), x.end(), -INFINITY);
+        EXPECT_EQ(get<int32_t>(argmax_of(a, x), 0), c.n - 1) << c.what << ", every value -inf";
+    }
 }
 
 TEST_F(ReduceCpu, ArgmaxTakesLastTieAndRestartsAfterNan) {

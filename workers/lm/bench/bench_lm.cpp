@@ -694,11 +694,12 @@ std::string p_min_label(float p_min) {
 
 void print_round(const spec_timing& st, double step_s) {
     const lm_draft_stats& d = st.stats;
-    printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, sampling %.3f, rollback %.3f) "
-           "against one target-only step %.3f ms: %.2f steps; the drafter wins once a round keeps more "
-           "than %.2f proposals\n",
-           1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds, 1e3 * d.sampling / d.rounds,
-           1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s, std::max(0.0, st.round_s / step_s - 1.0));
+    printf("    one draft-and-verify round %.3f ms (draft %.3f, verify %.3f, the drafter's intake of the verified rows "
+           "%.3f, sampling %.3f, rollback %.3f) against one target-only step %.3f ms: %.2f steps; the drafter wins "
+           "once a round keeps more than %.2f proposals\n",
+           1e3 * st.round_s, 1e3 * d.draft / d.rounds, 1e3 * d.decode / d.rounds, 1e3 * d.speculate / d.rounds,
+           1e3 * d.sampling / d.rounds, 1e3 * d.rollback / d.rounds, 1e3 * step_s, st.round_s / step_s,
+           std::max(0.0, st.round_s / step_s - 1.0));
 }
 
 // A target whose next token is a fixed function of the current one and a

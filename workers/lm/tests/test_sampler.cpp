@@ -242,6 +242,83 @@ TEST(LmSampler, NonFiniteRows) {
     EXPECT_EQ(ids_of(d), (std::vector<int32_t>{2, 3}));
 }
 
+// The top pick over a vocabulary's row, as the vector pass takes it: the
+// largest logit's last id, across lane and block edges, ranges that start and
+// end between vectors, zeros of either sign, and a NaN or +inf wherever it
+// lies (no distribution). Each against offering every id in turn.
+TEST(LmSampler, TopPickOfLongRowsOffersEveryIdInTurn) {
+    const int32_t n_vocab = 32000;
+    const float nan = NAN, inf = INFINITY;
+    struct row {
+        const char* name;
+        std::vector<std::pair<int32_t, float>> set;
+    };
+    const std::vector<row> rows = {
+        {"random with ties", {}},
+        {"top at the first id", {{0, 9}}},
+        {"top at the last id", {{n_vocab - 1, 9}}},
+        {"tie across a block edge", {{15, 9}, {16, 9}}},
+        {"tie inside one vector", {{101, 9}, {102, 9}}},
+        {"tie, the later one past the last block", {{40, 9}, {n_vocab - 3, 9}}},
+        {"zeros of both signs at the top", {{-1, 0}}},
+        {"NaN in a block", {{20, 9}, {5000, nan}}},
+        {"NaN in the last values", {{20, 9}, {n_vocab - 1, nan}}},
+        {"NaN in the first vector of a block", {{20, 9}, {4993, nan}}},
+        {"+inf in a block", {{777, inf}}},
+        {"+inf in the last vector of a block", {{797, inf}}},
+        {"+inf in the second vector of a block", {{1637, inf}}},
+        {"+inf in the first vector of a block", {{1601, inf}}},
+    };
+    struct range {
+        const char* name;
+        int32_t alo, ahi, dlo, dhi;
+        std::vector<int32_t> stops;
+    };
+    const std::vector<range> ranges = {
+        {"whole row", -1, -1, -1, -1, {}},
+        {"allow range off the vector grid, with stops", 13, 20011, -1, -1, {31999, 2, 15}},
+        {"deny range", -1, -1, 7, 16001, {}},
+    };
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> level(-40, 8);
+    for (const row& r : rows) {
+        std::vector<float> logits(static_cast<size_t>(n_vocab));
+        for (float& l : logits) l = 0.25f * float(level(gen));  // many equal logits
+        if (r.set.size() == 1 && r.set[0].first == -1) {
+            for (size_t i = 0; i < logits.size(); i++) logits[i] = i % 3 == 0 ? -0.0f : (i % 3 == 1 ? 0.0f : -1.0f);
+        }
+        for (const auto& [at, v] : r.set) {
+            if (at >= 0) logits[static_cast<size_t>(at)] = v;
+        }
+        for (const range& g : ranges) {
+            lm_worker_sample_request q = ranged_request(g.alo, g.ahi, g.dlo, g.dhi, g.stops);
+            q.temperature = 0.0;
+            q.top_k = 0;
+            std::vector<int32_t> offered;
+            if (g.alo >= 0) {
+                for (int32_t i = g.alo; i <= g.ahi; i++) offered.push_back(i);
+                offered.insert(offered.end(), g.stops.begin(), g.stops.end());
+            } else {
+                for (int32_t i = 0; i < n_vocab; i++) {
+                    if (g.dlo < 0 || i < g.dlo || i > g.dhi) offered.push_back(i);
+                }
+            }
+            bool finite = true;
+            std::pair<float, int32_t> best = {-inf, -1};
+            for (const int32_t i : offered) {
+                const float v = logits[static_cast<size_t>(i)];
+                finite = finite && !std::isnan(v) && v != inf;
+                const std::pair<float, int32_t> c = {v, i};
+                if (best.second < 0 || best < c) best = c;
+            }
+            token_distribution d;
+            sample_distribution(n_vocab, q, logits.data(), {}, d);
+            EXPECT_EQ(ids_of(d), finite ? std::vector<int32_t>{best.second} : std::vector<int32_t>{})
+                << r.name << ", " << g.name;
+        }
+    }
+}
+
 // A limit far above the vocabulary acts as the whole vocabulary.
 TEST(LmSampler, HugeTopKIsTheWholeVocabulary) {
     const std::vector<float> logits = {0.0f, 1.0f, 0.5f};

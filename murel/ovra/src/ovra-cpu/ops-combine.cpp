@@ -188,6 +188,15 @@ static void repeat_rows(ovra_tensor* dst) {
                                             k2 * src0->nb[2] + k3 * src0->nb[3];
                             char* d = static_cast<char*>(dst->data) + (i1 * ne01 + k1) * dst->nb[1] +
                                       (i2 * ne02 + k2) * dst->nb[2] + (i3 * ne03 + k3) * dst->nb[3];
+                            if (ne00 == 1) {
+                                // One value across the row (a per-row scalar spread to a row's width):
+                                // a fill, where a copy call for each value cost more than the values.
+                                T v;
+                                memcpy(&v, s, sizeof(T));
+                                T* dt = reinterpret_cast<T*>(d);
+                                for (int64_t i0 = 0; i0 < nr0; i0++) memcpy(dt + i0, &v, sizeof(T));
+                                continue;
+                            }
                             for (int64_t i0 = 0; i0 < nr0; i0++) {
                                 memcpy(d + (size_t)(i0 * ne00) * sizeof(T), s, (size_t)ne00 * sizeof(T));
                             }

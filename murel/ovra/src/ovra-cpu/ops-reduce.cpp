@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 // ---- SUM ----
 
 static void sum_f32(const ovra_tensor* src0, ovra_tensor* dst) {
@@ -177,6 +181,66 @@ void ovra_compute_forward_mean(const ovra_compute_params* params, ovra_tensor* d
 
 // ---- ARGMAX ----
 
+// The running maximum takes every value not below it, a NaN included, and the
+// index follows each value equal to it: so the last index of the maximum, and
+// after a NaN the maximum restarts. That rule, one value at a time.
+static int32_t argmax_serial(const float* x, int64_t n) {
+    float m = -INFINITY;
+    int32_t r = 0;
+    for (int64_t i = 0; i < n; i++) {
+        m = (m > x[i]) ? m : x[i];
+        if (m == x[i]) r = (int32_t)i;
+    }
+    return r;
+}
+
+// The same index in two passes over vectors (a drafter takes the argmax of a
+// vocabulary's row between two products while the other threads wait): the
+// maximum, then the last index equal to it. A row with a NaN takes the serial
+// rule.
+static int32_t argmax_row(const float* x, int64_t n) {
+#if defined(__AVX2__)
+    if (n < 64) return argmax_serial(x, n);
+    __m256 m0 = _mm256_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+    __m256 nan = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
+        const __m256 c = _mm256_loadu_ps(x + i + 16), d = _mm256_loadu_ps(x + i + 24);
+        m0 = _mm256_max_ps(m0, a);
+        m1 = _mm256_max_ps(m1, b);
+        m2 = _mm256_max_ps(m2, c);
+        m3 = _mm256_max_ps(m3, d);
+        nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
+    }
+    const __m256 m = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, m);
+    float top = -INFINITY;
+    for (float v : lanes) top = v > top ? v : top;
+    bool any_nan = _mm256_movemask_ps(nan) != 0;
+    for (; i < n; i++) {
+        top = x[i] > top ? x[i] : top;
+        any_nan = any_nan || x[i] != x[i];
+    }
+    if (any_nan) return argmax_serial(x, n);
+    // Without NaN the running maximum only grows, so the serial rule's index
+    // is the last one holding the row's maximum (zeros of either sign alike).
+    int64_t e = n;
+    for (; e % 8 != 0; e--) {
+        if (x[e - 1] == top) return (int32_t)(e - 1);
+    }
+    const __m256 t = _mm256_set1_ps(top);
+    for (; e > 0; e -= 8) {
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + e - 8), t, _CMP_EQ_OQ));
+        if (hit != 0) return (int32_t)(e - 8 + 31 - __builtin_clz((unsigned)hit));
+    }
+    return 0;  // not reached: the maximum is one of the values
+#else
+    return argmax_serial(x, n);
+#endif
+}
+
 void ovra_compute_forward_argmax(const ovra_compute_params* params, ovra_tensor* dst) {
     const ovra_tensor* src0 = dst->src[0];
     if (src0->type != OVRA_TYPE_F32) OVRA_ABORT("fatal error");
@@ -185,12 +249,7 @@ void ovra_compute_forward_argmax(const ovra_compute_params* params, ovra_tensor*
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     for (int64_t i1 = 0; i1 < ne01; i1++) {
         const float* x = reinterpret_cast<const float*>(static_cast<const char*>(src0->data) + i1 * src0->nb[1]);
-        float m = -INFINITY;
-        int32_t r = 0;
-        for (int64_t i = 0; i < ne00; i++) {
-            m = (m > x[i]) ? m : x[i];
-            if (m == x[i]) r = (int32_t)i;
-        }
+        const int32_t r = argmax_row(x, ne00);
         memcpy(static_cast<char*>(dst->data) + i1 * dst->nb[0], &r, sizeof(r));
     }
 }

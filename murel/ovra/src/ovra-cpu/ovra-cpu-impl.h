@@ -100,9 +100,11 @@ struct alignas(64) ovra_walk_line {
     std::atomic<int> slot[16];
 };
 
-// The steps of one claimed run. Runs alternate between two records, so a
-// thread still passing through a finished run (it claims nothing there) never
-// reads a record that is being rebuilt, and never touches the graph.
+// The steps of one claimed run. Runs alternate between two sets of records,
+// so a thread still passing through a finished run (it claims nothing there)
+// never reads a record that is being rebuilt, and never touches the graph.
+// Each set keeps the steps of a few graphs, so that graphs that take turns on
+// one pool (a drafter's, its target's verifying batch) keep their steps.
 struct ovra_walk_run {
     std::vector<ovra_walk_step> steps;
     std::unique_ptr<ovra_walk_line[]> counters;  // a line a step twice, then thread_lines a thread
@@ -174,7 +176,13 @@ struct ovra_threadpool {
     std::atomic<int> status;              // ovra_status of the current run
     struct ovra_threadpool_profile* profile;  // null = not profiled
 
-    ovra_walk_run walk[2];                // by bit 16 of graph_state
+    // Record 2 * slot + parity, parity bit 16 of graph_state; the slot of
+    // each parity's current run in walk_slot (set before its kick-off).
+    static const int k_walk_slots = 4;
+    ovra_walk_run walk[2 * k_walk_slots];
+    std::atomic<int> walk_slot[2];
+    uint64_t walk_used[2 * k_walk_slots];  // the calling thread's run count at each record's last run
+    uint64_t walk_runs;
     alignas(64) std::atomic<int> walk_sleepers;  // threads asleep on a step's done counter
 };
 

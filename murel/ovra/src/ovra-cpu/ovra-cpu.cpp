@@ -1433,6 +1433,14 @@ static uint64_t node_digest(const ovra_tensor* t) {
     return key_mix(key_mix(key_mix(key_mix(key_mix(own, ne), nb), even), odd), sources);
 }
 
+// The head of a record's key: what the steps were built for besides the nodes.
+struct walk_header {
+    uint64_t v[4];
+    walk_header(const ovra_cplan* cplan, int n_threads)
+        : v{(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
+            (uint64_t)ovra_backend_cpu_is_numa()} {}
+};
+
 // Whether run's steps were built for this thread count, work buffer and
 // number of nodes; when not, run.key is made this graph's but for its nodes.
 static bool walk_header_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan, int n_threads) {
@@ -1440,13 +1448,51 @@ static bool walk_header_fits(ovra_walk_run& run, const ovra_cgraph* cgraph, cons
     std::vector<uint64_t>& key = run.key;
     bool same = key.size() == n_key;
     if (!same) key.assign(n_key, 0);
-    const uint64_t header[4] = {(uint64_t)n_threads, key_ptr(cplan->work_data), (uint64_t)cplan->work_size,
-                                (uint64_t)ovra_backend_cpu_is_numa()};
+    const walk_header head(cplan, n_threads);
+    const uint64_t* header = head.v;
     for (size_t i = 0; i < 4; ++i) {
         same = same && key[i] == header[i];
         key[i] = header[i];
     }
     return same;
+}
+
+// Whether a record's steps were likely built for this graph: its thread
+// count, buffer and node count, and its first and last nodes. The run's own
+// check of every node decides; this picks the record to check.
+static bool walk_record_likely_fits(const ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan,
+                                    int n_threads) {
+    const size_t n_key = 4 + 2 * (size_t)cgraph->n_nodes;
+    if (run.key.size() != n_key) return false;
+    const walk_header header(cplan, n_threads);
+    for (size_t i = 0; i < 4; ++i) {
+        if (run.key[i] != header.v[i]) return false;
+    }
+    for (const int i : {0, cgraph->n_nodes - 1}) {
+        if (i < 0) continue;
+        const ovra_tensor* node = cgraph->nodes[i];
+        if (run.key[4 + 2 * (size_t)i] != key_ptr(node) || run.key[5 + 2 * (size_t)i] != node_digest(node)) return false;
+    }
+    return true;
+}
+
+// The slot of parity `parity` for a run of this graph: one whose steps likely
+// fit it, else the one run least recently.
+static int walk_slot_for(ovra_threadpool* tp, int parity, const ovra_cgraph* cgraph, const ovra_cplan* cplan,
+                         int n_threads) {
+    int oldest = 0;
+    for (int slot = 0; slot < ovra_threadpool::k_walk_slots; ++slot) {
+        const int r = 2 * slot + parity;
+        if (walk_record_likely_fits(tp->walk[r], cgraph, cplan, n_threads)) return slot;
+        if (tp->walk_used[r] < tp->walk_used[2 * oldest + parity]) oldest = slot;
+    }
+    return oldest;
+}
+
+// The record of the run `graph` (a graph_state).
+static ovra_walk_run& walk_record(ovra_threadpool* tp, int graph) {
+    const int parity = (graph >> 16) & 1;
+    return tp->walk[2 * tp->walk_slot[parity].load(std::memory_order_acquire) + parity];
 }
 
 // Whether nodes [i0, i1) are those the steps were built for, as they stand;
@@ -2521,6 +2567,7 @@ static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint3
         ovra_threadpool_wait_word(tp, &run.prep_done, run.prep_chunks, spin);
         if (run.prep_changed.load(std::memory_order_relaxed) != 0) {
             build_walk(run, run.prep_graph, run.prep_plan, run.threads);
+            if (tp->profile != nullptr) tp->profile->n_walk_builds++;
             run.walk_ready.store(1);
             ovra_threadpool_wake_word(tp, &run.walk_ready);
         }
@@ -2825,7 +2872,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
 void ovra_graph_compute_thread(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
     const int graph = state->last_graph;
-    ovra_walk_run& run = tp->walk[(graph >> 16) & 1];
+    ovra_walk_run& run = walk_record(tp, graph);
     if (state->ith == 0) {
         if (run.claimed_run.load() == graph) {
             walk_claimed(tp, run, state, OVRA_GRAPH_THREADS(graph), tp->profile);
@@ -2956,7 +3003,12 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     const bool claimed = n_threads > 1 && !cplan->use_ref && !ovra_cpu_fusion_disabled &&
                          cplan->abort_callback == nullptr;
     const int next = ovra_threadpool_next_state(tp, n_threads);
-    ovra_walk_run& run = tp->walk[(next >> 16) & 1];
+    const int parity = (next >> 16) & 1;
+    // Workers read the slot after they see the kick-off's graph_state.
+    const int slot = claimed ? walk_slot_for(tp, parity, cgraph, cplan, n_threads) : tp->walk_slot[parity].load();
+    tp->walk_slot[parity].store(slot, std::memory_order_release);
+    tp->walk_used[2 * slot + parity] = ++tp->walk_runs;
+    ovra_walk_run& run = tp->walk[2 * slot + parity];
     run.claimed_run.store(-1);
     run.plain_run.store(-1);
     // Normally none: a worker two runs late still leaving this record.
@@ -2968,6 +3020,7 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
         } else {
             walk_nodes_fit(run, cgraph, 0, cgraph->n_nodes);
             build_walk(run, cgraph, cplan, n_threads);
+            if (tp->profile != nullptr) tp->profile->n_walk_builds++;
             run.prep_chunks = 0;
             run.walk_ready.store(1, std::memory_order_relaxed);
         }

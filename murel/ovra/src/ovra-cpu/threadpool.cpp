@@ -231,6 +231,10 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     tp->status = OVRA_EXIT_SUCCESS;
     tp->profile = nullptr;
     tp->walk_sleepers = 0;
+    tp->walk_slot[0] = 0;
+    tp->walk_slot[1] = 0;
+    for (uint64_t& u : tp->walk_used) u = 0;
+    tp->walk_runs = 0;
 
     const size_t workers_size = sizeof(ovra_compute_state) * (size_t)params->n_threads;
     tp->workers = static_cast<ovra_compute_state*>(ovra_aligned_malloc(workers_size));
