@@ -269,6 +269,54 @@ TEST_F(CpuMulMat, VectorProductsSplitIntoMoreChunksThanThreads) {
     }
 }
 
+// F32 weights over one column, as a head's factor over a wide vocabulary:
+// the rows are cut into claimed shares, at most four a thread, so the product
+// needs no barrier of every thread; each row keeps its sum whatever the
+// chunks (one thread's bytes at every count, by the claimed walk and by the
+// node-by-node one), also with BF16 activations converted first.
+TEST_F(CpuMulMat, F32VectorProductsTakeClaimedRowShares) {
+    struct vec_case {
+        ovra_type x_type, x_seen;
+        int64_t k, m;
+        int steps;
+    };
+    const vec_case cases[] = {
+        {OVRA_TYPE_F32, OVRA_TYPE_F32, 64, 32000, 1},
+        {OVRA_TYPE_F32, OVRA_TYPE_F32, 70, 4099, 1},
+        {OVRA_TYPE_BF16, OVRA_TYPE_F32, 64, 2051, 2},
+    };
+    std::mt19937 rng(15);
+    for (const vec_case& c : cases) {
+        arena a;
+        ovra_tensor* w = a.tensor(OVRA_TYPE_F32, {c.k, c.m});
+        ovra_tensor* x = a.tensor(c.x_type, {c.k, 1});
+        fill_uniform(w, rng);
+        fill_uniform(x, rng);
+        ovra_tensor* d = mul_mat(a, w, x);
+        ovra_cgraph* g = a.graph(d);
+        const std::string what = std::to_string(c.k) + "x" + std::to_string(c.m) + " " + ovra_type_name(c.x_type);
+        ASSERT_EQ(run_graph_threads(g, 1), OVRA_EXIT_SUCCESS);
+        check_against_reference(w, x, d, c.x_seen);
+        const std::vector<uint8_t> expect = bytes_of(d);
+        for (int n_threads : {3, 8, 15}) {
+            int n_steps = 0;
+            int32_t n_chunks[2] = {0, 0};
+            ASSERT_TRUE(ovra_cpu_mul_mat_split(n_threads, d, &n_steps, n_chunks)) << what << " at " << n_threads;
+            EXPECT_EQ(n_steps, c.steps) << what;
+            EXPECT_GE(n_chunks[n_steps - 1], n_threads) << what << " at " << n_threads;
+            EXPECT_LE(n_chunks[n_steps - 1], 4 * n_threads) << what << " at " << n_threads;
+            for (bool plain : {false, true}) {
+                fill_value(d, NAN);
+                run_options opt;
+                opt.n_threads = n_threads;
+                if (plain) opt.abort_callback = [](void*) { return false; };
+                ASSERT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+                EXPECT_EQ(bytes_of(d), expect) << what << " at " << n_threads << (plain ? " plain" : "");
+            }
+        }
+    }
+}
+
 // The row chunks of decode products: they cover the rows once, in order, in
 // multiples of the unit (the last may be cut short by the end), at least
 // min_rows each; with rows enough, one share a thread of at most four pieces,

@@ -89,11 +89,13 @@ struct check_graph {
             cur = next;
         }
         std::mt19937 rng(1);
-        w = a.tensor(OVRA_TYPE_F32, {64, 4096});  // 4096 rows: 64 chunks of 64, at least 4 a thread
-        v = a.tensor(OVRA_TYPE_F32, {64, 1});
+        // Two planes of 1024 rows: 64 chunks of 16 rows, at least 4 a thread, taken from the pool's
+        // counter (a single plane's vector is cut into claimed row shares instead).
+        w = a.tensor(OVRA_TYPE_F32, {64, 1024, 2});
+        v = a.tensor(OVRA_TYPE_F32, {64, 1, 2});
         fill_uniform(w, rng);
         fill_uniform(v, rng);
-        mv = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {4096, 1}, {w, v});
+        mv = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {1024, 1, 2}, {w, v});
         g = ovra_new_graph_custom(a.ctx, 64, false);
         ovra_build_forward_expand(g, cur);
         ovra_build_forward_expand(g, mv);

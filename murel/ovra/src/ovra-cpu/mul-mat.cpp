@@ -97,10 +97,13 @@ void plan_chunks(int64_t nr0, int64_t nr1, int nth, int64_t* nchunk0, int64_t* n
 const int64_t k_chunk_min_bytes = 16 * 1024;
 
 // Products of up to eight columns in one plane split along the weight rows
-// into each thread's share (F32 weights keep their whole 64-row chunks).
+// into each thread's share. F32 weights keep their whole 64-row chunks over
+// several columns; over one column each row's sum is its own vec_dot wherever
+// the chunks end, so they take shares too (a head's vector over a wide
+// vocabulary would otherwise hold every thread in the product's barrier).
 bool share_split_product(const ovra_tensor* dst) {
     return dst->ne[1] <= 8 && dst->ne[2] == 1 && dst->ne[3] == 1 && dst->ne[0] > 1 &&
-           dst->src[0]->type != OVRA_TYPE_F32;
+           (dst->src[0]->type != OVRA_TYPE_F32 || dst->ne[1] == 1);
 }
 
 int64_t chunk_min_rows(const ovra_tensor* dst) {
@@ -484,7 +487,10 @@ bool ovra_cpu_mul_mat_split(int n_threads, const ovra_tensor* dst, int* n_steps,
     // F32 weights with more chunks than threads (in whole 64-row chunks) keep the pool's own chunk counter.
     int64_t coarse0, coarse1;
     plan_chunks(dst->ne[0], dst->ne[1] * dst->ne[2] * dst->ne[3], n_threads, &coarse0, &coarse1, false);
-    if (src0->type == OVRA_TYPE_F32 && coarse0 * coarse1 > n_threads && !few_columns && !narrow) return false;
+    if (src0->type == OVRA_TYPE_F32 && coarse0 * coarse1 > n_threads && !few_columns && !narrow &&
+        !share_split_product(dst)) {
+        return false;
+    }
     if (src1->type == vdt) {
         *n_steps = 1;
         n_chunks[0] = (int32_t)products;
