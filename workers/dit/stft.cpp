@@ -33,7 +33,9 @@ StftPlan::StftPlan(int32_t n, int32_t hop) : fft_size(n), hop_size(hop) {
     }
     // The transforms of N/2 points the inverse STFT takes: stage `half` reads
     // e^(+2*pi*i*k/(2*half)), k < half, which is twiddles[k * N/(2*half)].
-    if (n >= 4) {
+    // Stages fill N/2 - 1 entries only for a power of two; other sizes are
+    // refused when used.
+    if (n >= 4 && (n & (n - 1)) == 0) {
         split_twiddles.resize(size_t(n - 2));
         double* re = split_twiddles.data();
         double* im = re + n / 2 - 1;
