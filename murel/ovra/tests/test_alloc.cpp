@@ -198,6 +198,12 @@ struct Galloc {
     ~Galloc() { ovra_gallocr_free(g); }
 };
 
+// Whether two placed tensors share bytes.
+bool overlaps(const ovra_tensor* a, const ovra_tensor* b) {
+    const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
+    return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
+}
+
 TEST(Gallocr, InPlaceOnlyForASoleConsumerOfTheSameLayout) {
     for (bool x_output : {false, true}) {
         Ctx c;
@@ -366,10 +372,6 @@ TEST(Gallocr, SourcesOfSmallRowWiseNodesLiveUntilTheProductReadingThem) {
         Galloc ga({ovra_backend_cpu_buffer_type()});
         ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, gr, nullptr, nullptr));
         ASSERT_TRUE(ovra_gallocr_alloc_graph(ga.g, gr));
-        auto overlaps = [](const ovra_tensor* a, const ovra_tensor* b) {
-            const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
-            return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
-        };
         const bool apart = !overlaps(out, y) && !overlaps(out, z);
         EXPECT_EQ(apart, small) << cols << " columns";
     }
@@ -403,10 +405,6 @@ TEST(Gallocr, ConvolutionInputsLiveThroughTheNodesItsPassMayStore) {
     Galloc ga({ovra_backend_cpu_buffer_type()});
     ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, g, nullptr, nullptr));
     ASSERT_TRUE(ovra_gallocr_alloc_graph(ga.g, g));
-    auto overlaps = [](const ovra_tensor* a, const ovra_tensor* b) {
-        const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
-        return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
-    };
     const ovra_tensor* run[] = {copy, sum->src[0], sum, t, snake};
     for (const ovra_tensor* r : run) {
         EXPECT_FALSE(overlaps(r, x)) << ovra_op_name(r->op) << " over the convolution's input";
