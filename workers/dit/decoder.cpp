@@ -325,10 +325,11 @@ void AudioDecoder::build_graph(int32_t n) {
     graph = ovra_new_graph_custom(ctx, k_graph_nodes, false);
     ovra_tensor* x = build_block(ctx, graph, blocks[0], image);
     const int64_t K = x->ne[2];
+    // Each half of the channels is one contiguous run of x, read where it lies: a copy of it
+    // would be one more pass, on one thread, between the blocks.
     ovra_tensor* halves[2];
     for (int i = 0; i < 2; ++i) {
-        ovra_tensor* v = ovra_view_3d(ctx, x, x->ne[0], x->ne[1], K / 2, x->nb[1], x->nb[2], (size_t)i * (K / 2) * x->nb[2]);
-        halves[i] = ovra_cont(ctx, v);
+        halves[i] = ovra_view_3d(ctx, x, x->ne[0], x->ne[1], K / 2, x->nb[1], x->nb[2], (size_t)i * (K / 2) * x->nb[2]);
     }
     ovra_tensor* outs[2];
     for (int i = 0; i < 2; ++i) {

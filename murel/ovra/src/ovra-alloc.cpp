@@ -576,6 +576,39 @@ static std::vector<int> fold_release(ovra_gallocr_t galloc, const ovra_cgraph* g
     return release;
 }
 
+// A convolution's sources stay in use until the last of the nodes that
+// follow it through views, copies and element-wise nodes (sin included)
+// within k_conv_run_nodes of it: a backend may store what those nodes make
+// (a block's shuffled, resized and activated sum) from the convolution's own
+// pass, which still reads its input while it writes them, so none of them
+// may take that input's memory.
+static void hold_convolution_sources(const ovra_cgraph* graph, std::vector<int>& release) {
+    static const int k_conv_run_nodes = 16;
+    auto follows = [](const ovra_tensor* t) {
+        return ovra_op_makes_rows_elementwise(t->op) || t->op == OVRA_OP_SIN || t->op == OVRA_OP_CONT ||
+               t->op == OVRA_OP_RESHAPE || t->op == OVRA_OP_VIEW || t->op == OVRA_OP_PERMUTE;
+    };
+    for (int i = 0; i < graph->n_nodes; i++) {
+        if (graph->nodes[i]->op != OVRA_OP_CONV_2D) continue;
+        const int last = std::min(graph->n_nodes - 1, i + k_conv_run_nodes);
+        // Nodes of the run are marked as they are found; a later node joins when it reads one.
+        std::vector<const ovra_tensor*> run = {graph->nodes[i]};
+        int end = i;
+        for (int k = i + 1; k <= last; k++) {
+            const ovra_tensor* t = graph->nodes[k];
+            if (!follows(t)) continue;
+            bool reads_run = false;
+            for (int j = 0; j < OVRA_MAX_SRC && !reads_run; j++) {
+                reads_run = t->src[j] != nullptr && std::find(run.begin(), run.end(), t->src[j]) != run.end();
+            }
+            if (!reads_run) continue;
+            run.push_back(t);
+            end = k;
+        }
+        release[(size_t)i] = std::max(release[(size_t)i], end);
+    }
+}
+
 // The reads of node's sources are done: a source no later node reads, nor
 // any live view, gives its memory back (through its view source for a view).
 static void release_sources(ovra_gallocr_t galloc, ovra_tensor* node) {
@@ -639,7 +672,8 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
     }
 
     // The nodes whose sources' reads end at each step, in the graph's order.
-    const std::vector<int> release = fold_release(galloc, graph);
+    std::vector<int> release = fold_release(galloc, graph);
+    hold_convolution_sources(graph, release);
     std::vector<std::vector<int>> released_at((size_t)graph->n_nodes);
     for (int i = 0; i < graph->n_nodes; i++) released_at[(size_t)release[(size_t)i]].push_back(i);
 

@@ -198,6 +198,12 @@ struct Galloc {
     ~Galloc() { ovra_gallocr_free(g); }
 };
 
+// Whether two placed tensors share bytes.
+bool overlaps(const ovra_tensor* a, const ovra_tensor* b) {
+    const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
+    return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
+}
+
 TEST(Gallocr, InPlaceOnlyForASoleConsumerOfTheSameLayout) {
     for (bool x_output : {false, true}) {
         Ctx c;
@@ -366,12 +372,43 @@ TEST(Gallocr, SourcesOfSmallRowWiseNodesLiveUntilTheProductReadingThem) {
         Galloc ga({ovra_backend_cpu_buffer_type()});
         ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, gr, nullptr, nullptr));
         ASSERT_TRUE(ovra_gallocr_alloc_graph(ga.g, gr));
-        auto overlaps = [](const ovra_tensor* a, const ovra_tensor* b) {
-            const char *a0 = (const char*)a->data, *b0 = (const char*)b->data;
-            return a0 < b0 + ovra_nbytes(b) && b0 < a0 + ovra_nbytes(a);
-        };
         const bool apart = !overlaps(out, y) && !overlaps(out, z);
         EXPECT_EQ(apart, small) << cols << " columns";
+    }
+}
+
+// An up-sampling convolution into its column copy, the copy's crop plus a
+// resized shortcut plus a bias, then a snake: a backend may store all of it
+// from the convolution's pass while that still reads its input, so none of
+// it takes the input's memory.
+TEST(Gallocr, ConvolutionInputsLiveThroughTheNodesItsPassMayStore) {
+    const int64_t W = 16, H = 8, C = 4;
+    Ctx c;
+    ovra_tensor* x = ovra_new_tensor_4d(c.ctx, OVRA_TYPE_F32, W, H, C, 1);
+    ovra_tensor* k = ovra_new_tensor_4d(c.ctx, OVRA_TYPE_F32, 3, 3, C, C);
+    ovra_tensor* k2 = ovra_new_tensor_4d(c.ctx, OVRA_TYPE_F32, 3, 3, C / 2, C / 2);
+    ovra_tensor* short_in = ovra_new_tensor_3d(c.ctx, OVRA_TYPE_F32, W, H, C / 2);
+    ovra_tensor* bias = ovra_new_tensor_3d(c.ctx, OVRA_TYPE_F32, 1, 1, C / 2);
+    ovra_tensor* u = ovra_conv_2d_direct(c.ctx, k, x, 1, 1, 1, 1, 1, 1);
+    u = ovra_cont(c.ctx, ovra_permute(c.ctx, ovra_reshape_4d(c.ctx, u, W, H, 2, C / 2), 1, 2, 0, 3));
+    ovra_tensor* copy = u;
+    u = ovra_reshape_3d(c.ctx, u, 2 * W, H, C / 2);
+    u = ovra_view_3d(c.ctx, u, 2 * W, H, C / 2, u->nb[1], u->nb[2], 0);
+    ovra_tensor* sc = ovra_interpolate(c.ctx, short_in, 2 * W, H, C / 2, 1, OVRA_SCALE_MODE_NEAREST);
+    ovra_tensor* sum = ovra_add(c.ctx, ovra_add(c.ctx, u, sc), bias);
+    ovra_tensor* t = ovra_sqr(c.ctx, ovra_sin(c.ctx, ovra_mul(c.ctx, sum, bias)));
+    ovra_tensor* snake = ovra_add(c.ctx, sum, ovra_mul(c.ctx, t, bias));
+    ovra_tensor* next = ovra_conv_2d_direct(c.ctx, k2, ovra_reshape_4d(c.ctx, snake, 2 * W, H, C / 2, 1), 1, 1, 1,
+                                            1, 1, 1);
+    ovra_tensor* tail = ovra_scale(c.ctx, next, 2.0f);
+    ovra_cgraph* g = c.graph({tail});
+    Galloc ga({ovra_backend_cpu_buffer_type()});
+    ASSERT_TRUE(ovra_gallocr_reserve_n(ga.g, g, nullptr, nullptr));
+    ASSERT_TRUE(ovra_gallocr_alloc_graph(ga.g, g));
+    const ovra_tensor* run[] = {copy, sum->src[0], sum, t, snake};
+    for (const ovra_tensor* r : run) {
+        EXPECT_FALSE(overlaps(r, x)) << ovra_op_name(r->op) << " over the convolution's input";
+        EXPECT_FALSE(overlaps(r, k));
     }
 }
 

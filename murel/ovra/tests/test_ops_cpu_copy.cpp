@@ -367,6 +367,29 @@ TEST_F(CopyCpu, SameTypeLayouts) {
         }
     }
 
+    // Whole rows that change planes (rows of a pair moved apart, as a shuffle
+    // of row pairs does): two rows a plane, shared among more threads than
+    // that, in three and four dimensions, the split ragged across the planes.
+    for (int64_t batches : {1, 3}) {
+        for (int threads : {1, 3, 7, 16}) {
+            ovra_tensor* u = a.tensor(OVRA_TYPE_F32, {9, 5, 2, 3 * batches});
+            const int64_t n = 9 * 5 * 2 * 3 * batches;
+            for (int64_t i = 0; i < n; ++i) set_f32(u, (float)i, i % 9, i / 9 % 5, i / 45 % 2, i / 90);
+            // With batches, every third plane of u.
+            ovra_tensor* pairs = ovra_cont(
+                a.ctx, batches > 1 ? ovra_view_4d(a.ctx, u, 9, 2, 5, batches, u->nb[2], u->nb[1], 3 * u->nb[3], 0)
+                                   : ovra_permute(a.ctx, u, 0, 2, 1, 3));
+            run(a, pairs, threads);
+            ASSERT_EQ(pairs->ne[1], 2);
+            for (int64_t b3 = 0; b3 < pairs->ne[3]; ++b3)
+                for (int64_t y = 0; y < 5; ++y)
+                    for (int64_t k = 0; k < 2; ++k)
+                        for (int64_t x = 0; x < 9; ++x)
+                            ASSERT_EQ(get_f32(pairs, x, k, y, b3), get_f32(u, x, y, k, batches > 1 ? 3 * b3 : b3))
+                                << batches << " " << threads << ": " << x << k << y << b3;
+        }
+    }
+
     // Contiguous into a differently shaped contiguous tensor: flat order kept.
     ovra_tensor* flat = a.tensor(OVRA_TYPE_F32, {15});
     run(a, ovra_cpy(a.ctx, m, flat), 4);

@@ -226,13 +226,13 @@ static void ovra_compute_forward_dup_same_type(const ovra_compute_params* params
     const ovra_row_range r = ovra_split_rows(ne01, ith, nth);
 
     if (ovra_are_same_shape(src0, dst) && nb00 == ts && nb0 == ts) {
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                for (int64_t i01 = r.r0; i01 < r.r1; i01++) {
-                    memcpy(d + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3],
-                           s + i01 * nb01 + i02 * nb02 + i03 * nb03, rs);
-                }
-            }
+        // Rows of every plane shared among the threads: a permutation that leaves
+        // few rows a plane (two, say, in a shuffle of row pairs) would keep most idle.
+        const ovra_row_range rr = ovra_split_rows(ne01 * ne02 * ne03, ith, nth);
+        for (int64_t ir = rr.r0; ir < rr.r1; ir++) {
+            const int64_t i01 = ir % ne01, i02 = ir / ne01 % ne02, i03 = ir / (ne01 * ne02);
+            memcpy(d + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3],
+                   s + i01 * nb01 + i02 * nb02 + i03 * nb03, rs);
         }
         return;
     }

@@ -4,6 +4,7 @@
 #include "ovra-cpu-impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 // ---- parameters ----
@@ -118,6 +119,14 @@ static const uint32_t k_poll_yield_every = 1024;
 // the floor.
 static const uint32_t k_walk_spin_min = 32;
 static const uint32_t k_walk_spin_max = 8 * k_spin_rounds;
+// A sleep shorter than this ended when the step's last chunk was done by a
+// thread that had its CPU all along (a long step's threads ending apart, as
+// an audio decoder's large convolutions do): it says nothing of a busy
+// machine, so the spin stays. Less spin there would put every waiter to
+// sleep at each following step, the short ones too, and each would start
+// late, leaving its chunks to the few threads still awake. A thread that
+// lost its CPU to another program is gone for a scheduler's slice, longer.
+static const std::chrono::microseconds k_walk_short_sleep(500);
 
 static inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -357,11 +366,14 @@ void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int 
         } else if (round < *spin + k_yield_rounds) {
             ovra_plat_thread_yield();
         } else {
-            *spin = std::max(k_walk_spin_min, *spin / 2);
+            const auto t_sleep = std::chrono::steady_clock::now();
             tp->walk_sleepers.fetch_add(1);
             for (int seen = word->load(); seen < target; seen = word->load())
                 ovra_plat_wait_on_address(atomic_word(word), seen);
             tp->walk_sleepers.fetch_sub(1);
+            if (std::chrono::steady_clock::now() - t_sleep >= k_walk_short_sleep) {
+                *spin = std::max(k_walk_spin_min, *spin / 2);
+            }
             return;
         }
     }
