@@ -2288,6 +2288,85 @@ TEST_F(CpuGraph, IndependentChainsOfAGroupRunSideBySide) {
     }
 }
 
+// Where a verifying batch's few columns make an input or a copy too large
+// for one thread to make while the others wait, it takes a step shared by
+// the threads: a gated input of 3072 values folds into its product at one
+// column (each thread makes all of it) and not at five; a short
+// convolution's joined input (three state columns and the batch, transposed)
+// chains with the row fetch it reads at one column and not at five. The
+// one-thread bytes at every thread count either way.
+TEST_F(CpuGraph, WideInputsOfAVerifyingBatchTakeStepsOfTheirOwn) {
+    for (int64_t cols : {1, 5}) {
+        arena a(32u << 20);
+        std::mt19937 rng(43 + (unsigned)cols);
+        const int64_t n = 3072, ch = 2048;
+        ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {n, cols});
+        ovra_tensor* other = a.tensor(OVRA_TYPE_F32, {n, cols});
+        ovra_tensor* w = a.tensor(OVRA_TYPE_Q8_0, {n, 64});
+        ovra_tensor* states = a.tensor(OVRA_TYPE_F32, {3 * ch, 4});
+        ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {ch, cols});
+        ovra_tensor* idx = a.tensor(OVRA_TYPE_I32, {1});
+        for (ovra_tensor* t : {x, other, states, y}) fill_uniform(t, rng);
+        {
+            std::vector<float> values((size_t)(n * 64));
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            for (float& v : values) v = dist(rng);
+            ovra_quantize_chunk(OVRA_TYPE_Q8_0, values.data(), w->data, 0, 64, n, nullptr);
+        }
+        static_cast<int32_t*>(idx->data)[0] = 2;
+
+        ovra_tensor* gated = ovra_mul(a.ctx, other, ovra_silu(a.ctx, x));
+        ovra_tensor* prod = ovra_mul_mat(a.ctx, w, gated);
+        ovra_tensor* prev = ovra_reshape_2d(a.ctx, ovra_get_rows(a.ctx, states, idx), 3, ch);
+        ovra_tensor* joined = ovra_concat(a.ctx, prev, ovra_transpose(a.ctx, y), 0);
+        struct wide_case {
+            const char* name;
+            ovra_tensor* out;
+            ovra_tensor* node;    // the node that takes a step of its own at five columns
+            ovra_tensor* before;  // at one column: nullptr where it folds, else the node it chains with
+            std::vector<ovra_tensor*> written;
+        };
+        const wide_case cases[] = {
+            {"gated input", prod, gated, nullptr, {prod}},
+            {"joined input", ovra_scale(a.ctx, joined, 0.5f), joined, prev->src[0], {prev->src[0], joined}},
+        };
+        for (const wide_case& c : cases) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(cols) + " columns";
+            ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+            ovra_build_forward_expand(g, c.out);
+            std::vector<std::vector<std::vector<const ovra_tensor*>>> groups;
+            ovra_cpu_walk_steps(g, 4, groups);
+            std::vector<const ovra_tensor*> step_of_node;
+            for (const auto& group : groups) {
+                for (const auto& step : group) {
+                    if (std::find(step.begin(), step.end(), c.node) != step.end()) step_of_node = step;
+                }
+            }
+            if (cols == 5) {
+                EXPECT_EQ(step_of_node, (std::vector<const ovra_tensor*>{c.node})) << what;
+            } else if (c.before == nullptr) {
+                EXPECT_TRUE(step_of_node.empty()) << what << ": folded into the product";
+            } else {
+                EXPECT_NE(std::find(step_of_node.begin(), step_of_node.end(), c.before), step_of_node.end()) << what;
+            }
+            std::vector<ovra_tensor*> outs = c.written;
+            outs.push_back(c.out);
+            auto run_at = [&](int threads) {
+                for (ovra_tensor* t : outs) fill_value(t, NAN);
+                EXPECT_EQ(run_graph_threads(g, threads), OVRA_EXIT_SUCCESS) << what;
+                std::vector<std::vector<uint8_t>> out;
+                for (ovra_tensor* t : outs) out.push_back(bytes_of(t));
+                return out;
+            };
+            const auto one = run_at(1);
+            EXPECT_FALSE(std::isnan(get_f32(c.out, 0))) << what;
+            for (int threads = 2; threads <= 8; threads += 3) {
+                EXPECT_TRUE(run_at(threads) == one) << what << " on " << threads << " threads";
+            }
+        }
+    }
+}
+
 // Threads pass over the steps they have no chunk of (a run of small nodes,
 // one chunk each, goes to one thread) and wait where they have; when that
 // thread has no CPU, the others' wait runs out and they go back and take

@@ -1674,9 +1674,13 @@ static bool in_fused_run(const ovra_cgraph* cgraph, int node_n) {
 // Places before a folded input's nodes where the nodes it is made from may lie.
 static const int k_fold_reach = 24;
 
-// The largest rows a folded input's maker may make; every thread keeps
-// fold_room of them for its nodes, past its conversion.
-static const size_t k_fold_rows_max = k_private_prep_max;
+// The largest rows a folded input's maker may make. Every thread makes all
+// of them for itself, so the work grows with the product's columns: a decode
+// step's inputs and a verifying batch's norms (five columns of 1024 values)
+// fold; the batch's gated unit (five columns of 3072, with an exponential
+// each) is made once, shared by the threads, at the cost of one wait. Every
+// thread keeps fold_room of them for its nodes, past its conversion.
+static const size_t k_fold_rows_max = 32 * 1024;
 
 static size_t fold_bytes(const folded_input& f) {
     size_t bytes = 0;
@@ -1943,10 +1947,17 @@ static int64_t chain_work(ovra_tensor* node, ovra_tensor* fused, int n_threads) 
     const int n_unit = fused_unit(node, fused, unit);
     int64_t work = 0;
     for (int u = 0; u < n_unit; ++u) {
+        const ovra_tensor* n = unit[u];
         // A short convolution rereads and rewrites its whole state for every output: on one thread
         // a decode step's takes several times what its work says.
-        if (unit[u]->op == OVRA_OP_SSM_CONV || !node_joins_groups(unit[u], n_threads)) return -1;
-        work += claim_work(unit[u]);
+        if (n->op == OVRA_OP_SSM_CONV || !node_joins_groups(n, n_threads)) return -1;
+        // A joined or transposed copy finds each element's place one at a time, about a dependent
+        // addition's cost: on one thread a verifying batch's short-convolution input (a state and
+        // five columns, 16384 values) takes longer than a wait and its share on every thread.
+        const bool out_of_order = n->op == OVRA_OP_CONCAT ||
+                                  ((n->op == OVRA_OP_CPY || n->op == OVRA_OP_CONT || n->op == OVRA_OP_DUP) &&
+                                   !ovra_is_contiguous(n->src[0]));
+        work += claim_work(n) * (out_of_order ? k_chained_unit_cost : 1);
     }
     return work;
 }
