@@ -67,6 +67,10 @@ struct ovra_threadpool_profile {
     int64_t n_barriers;     // completed barriers, those inside kernels included
     int64_t n_waits;        // waits of claimed runs: one a group of steps that run side by side
     int64_t n_walk_builds;  // claimed runs whose steps were built anew (a graph not run on the pool before)
+    // Where set, each node's share of op_seconds is also given to on_node, on the thread that keeps
+    // the record, with on_node_user: a breakdown by node (a product's shape, say). Null: none.
+    void (*on_node)(void* user, const struct ovra_tensor* node, double seconds);
+    void* on_node_user;
 };
 // A null record stops profiling. Set it only while no graph runs on the pool.
 OVRA_API void ovra_threadpool_set_profile(struct ovra_threadpool* threadpool,

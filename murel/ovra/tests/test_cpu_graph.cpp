@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -1966,6 +1967,55 @@ TEST_F(CpuGraph, ProfileCountsOneWaitAGroup) {
     EXPECT_EQ(one_after_another, 4u);
     EXPECT_EQ(waits_one_after_another, 3 * (int64_t)one_after_another);
     ovra_threadpool_free(pool);
+}
+
+// A profile's per-node record gives every node's time as the record's
+// operator times take it (a chain's nodes their shares of its step), so a
+// bench's breakdown by shape adds up to its breakdown by operator.
+TEST_F(CpuGraph, ProfileGivesEachNodeTheTimeItsOperatorIsCharged) {
+    arena a(16u << 20);
+    std::mt19937 rng(29);
+    ovra_tensor* w = a.tensor(OVRA_TYPE_F16, {256, 128});
+    ovra_tensor* x = a.tensor(OVRA_TYPE_F32, {256, 24});
+    ovra_tensor* y = a.tensor(OVRA_TYPE_F32, {4096, 4});
+    fill_uniform(w, rng);
+    fill_uniform(x, rng);
+    fill_uniform(y, rng);
+    ovra_tensor* p = ovra_mul_mat(a.ctx, w, ovra_scale(a.ctx, x, 0.5f));
+    ovra_tensor* small = ovra_sqr(a.ctx, ovra_add(a.ctx, ovra_scale(a.ctx, ovra_sqr(a.ctx, y), 3.0f), y));
+    ovra_cgraph* g = ovra_new_graph_custom(a.ctx, 64, false);
+    ovra_build_forward_expand(g, ovra_add(a.ctx, ovra_sqr(a.ctx, p), p));
+    ovra_build_forward_expand(g, small);
+    struct record {
+        double seconds[OVRA_OP_COUNT] = {};
+        std::set<const ovra_tensor*> nodes;
+    };
+    auto on_node = [](void* user, const ovra_tensor* node, double seconds) {
+        record* r = static_cast<record*>(user);
+        r->seconds[node->op] += seconds;
+        r->nodes.insert(node);
+    };
+    for (int n_threads : {1, 4}) {
+        ovra_threadpool_params tpp = ovra_threadpool_params_default(n_threads);
+        ovra_threadpool* pool = ovra_threadpool_new(&tpp);
+        ASSERT_NE(pool, nullptr);
+        record r;
+        ovra_threadpool_profile profile = {};
+        profile.on_node = on_node;
+        profile.on_node_user = &r;
+        ovra_threadpool_set_profile(pool, &profile);
+        run_options opt;
+        opt.n_threads = n_threads;
+        opt.pool = pool;
+        for (int rep = 0; rep < 2; ++rep) EXPECT_EQ(run_graph(g, opt), OVRA_EXIT_SUCCESS);
+        ovra_threadpool_set_profile(pool, nullptr);
+        ovra_threadpool_free(pool);
+        for (int op = 0; op < OVRA_OP_COUNT; ++op) {
+            EXPECT_EQ(r.seconds[op], profile.op_seconds[op]) << ovra_op_name((ovra_op)op) << ", " << n_threads;
+        }
+        EXPECT_EQ(r.nodes.count(p), 1u) << n_threads << " threads";
+        EXPECT_GT(profile.op_seconds[OVRA_OP_MUL_MAT], 0.0) << n_threads << " threads";
+    }
 }
 
 // Graphs that take turns on one pool (a drafter's block, its target's

@@ -154,6 +154,14 @@ ProductRate measure_product_rate(ovra_backend_t cpu, const ProductShape& s, int 
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// A product's weight type and m x k x n shape, as " f16 4096x768x834".
+std::string product_shape(const ovra_tensor* t) {
+    char shape[96];
+    snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type), (long long)t->src[0]->ne[1],
+             (long long)t->src[0]->ne[0], (long long)t->src[1]->ne[1]);
+    return shape;
+}
+
 // Per-operator wall time of the nodes a scheduler runs one by one.
 struct OpTimes {
     std::map<std::string, double> seconds;
@@ -196,10 +204,7 @@ struct OpTimes {
             name = "snake (MUL SIN SQR MUL ADD)";
         } else if (t->op == OVRA_OP_MUL_MAT) {
             // Products by weight type and shape: which of them falls short of the rate.
-            char shape[96];
-            snprintf(shape, sizeof(shape), " %s %lldx%lldx%lld", ovra_type_name(t->src[0]->type),
-                     (long long)t->src[0]->ne[1], (long long)t->src[0]->ne[0], (long long)t->src[1]->ne[1]);
-            name += shape;
+            name += product_shape(t);
         } else if (t->op == OVRA_OP_CONV_2D) {
             // Convolutions by outputs x inputs, kernel and image size.
             char shape[96];
@@ -287,13 +292,31 @@ void print_dit_breakdown(DiT& dit, const DitRequest& request, int threads, doubl
     }
 }
 
+// The products of a pool's record by shape: a product's time holds its fused
+// epilogue and the wait that ends its group.
+struct ProductTimes {
+    struct Shape {
+        double seconds = 0, flops = 0;
+        std::set<const ovra_tensor*> nodes;
+    };
+    std::map<std::string, Shape> shapes;
+    static void on_node(void* user, const ovra_tensor* t, double seconds) {
+        if (t->op != OVRA_OP_MUL_MAT) return;
+        Shape& s = static_cast<ProductTimes*>(user)->shapes[product_shape(t)];
+        s.seconds += seconds;
+        if (s.nodes.insert(t).second) s.flops += node_flops(t);
+    }
+};
+
 // A run by operator as the CPU backend runs it, side by side and fused, from
 // its thread pool's own record: a node's time is the wall time from the
 // previous node's end (waits included), and fused nodes count with the first
 // of their run. run() goes once before the record, for the pool's first run.
-// pool_of() names the pool run() uses, null for one attached here.
+// pool_of() names the pool run() uses, null for one attached here. With a
+// product rate (GFLOP/s), the products follow by shape against it.
 template <typename Run, typename PoolOf>
-void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run run, PoolOf pool_of) {
+void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run run, PoolOf pool_of,
+                        double product_rate = 0) {
     ovra_threadpool* own = nullptr;
     if (pool_of() == nullptr) {
         ovra_threadpool_params params = ovra_threadpool_params_default(threads);
@@ -303,6 +326,11 @@ void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run r
     run();
     ovra_threadpool* pool = own != nullptr ? own : pool_of();
     ovra_threadpool_profile profile = {};
+    ProductTimes products;
+    if (product_rate > 0) {
+        profile.on_node = &ProductTimes::on_node;
+        profile.on_node_user = &products;
+    }
     ovra_threadpool_set_profile(pool, &profile);
     const auto t0 = Clock::now();
     run();
@@ -322,6 +350,17 @@ void print_pool_profile(const char* what, ovra_backend_t cpu, int threads, Run r
     for (const auto& [sec, op] : order) {
         printf("    %-38s %5lld nodes %8.3f s %5.1f%%\n", ovra_op_name((ovra_op)op), (long long)profile.op_nodes[op],
                sec, 100.0 * sec / total);
+    }
+    if (products.shapes.empty()) return;
+    std::vector<std::pair<double, std::string>> by_time;
+    for (const auto& [name, s] : products.shapes) by_time.push_back({s.seconds, name});
+    std::sort(by_time.rbegin(), by_time.rend());
+    printf("  products by shape, as the pool runs them (against the product rate, %.1f GFLOP/s):\n", product_rate);
+    for (const auto& [sec, name] : by_time) {
+        const ProductTimes::Shape& s = products.shapes[name];
+        const double rate = sec > 0 ? s.flops / sec / 1e9 : 0;
+        printf("    MUL_MAT%-31s %5zu nodes %8.3f s %5.1f%% %8.1f GFLOP/s, %.2f of the rate\n", name.c_str(),
+               s.nodes.size(), sec, 100.0 * sec / total, rate, rate / product_rate);
     }
 }
 
@@ -678,7 +717,7 @@ int main(int argc, char** argv) {
             DitRequest one = req;
             one.steps = 1;
             print_pool_profile("evaluation", dit.backends.cpu, threads, [&] { dit.generate(one); },
-                               [] { return (ovra_threadpool*)nullptr; });
+                               [] { return (ovra_threadpool*)nullptr; }, f.rate);
             const HostPart host = print_breakdown(decoder, latents, frames, threads, f.decode, host_one_thread);
             if (threads == 1) host_one_thread = host;
             print_pool_profile("decoder", decoder.backends.cpu, threads,

@@ -2660,6 +2660,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const ovra_walk_step& step = run.steps[s];
         if (step.serial_end == step.serial_begin) {
             profile->op_seconds[step.node->op] += seconds;
+            if (profile->on_node != nullptr) profile->on_node(profile->on_node_user, step.node, seconds);
             return;
         }
         int64_t total = 0;
@@ -2668,7 +2669,9 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         for (int32_t k = step.serial_begin; k < step.serial_end; ++k) {
             const ovra_tensor* n = run.chained[(size_t)k].node;
-            profile->op_seconds[n->op] += seconds * (double)(k_chain_node_work + claim_work(n)) / (double)total;
+            const double share = seconds * (double)(k_chain_node_work + claim_work(n)) / (double)total;
+            profile->op_seconds[n->op] += share;
+            if (profile->on_node != nullptr) profile->on_node(profile->on_node_user, n, share);
         }
     };
     // Waiting for a group counts with its heaviest step as a rule (a product,
@@ -2922,11 +2925,13 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
     using profile_clock = std::chrono::steady_clock;
     profile_clock::time_point t_last;
     if (profile != nullptr) t_last = profile_clock::now();
-    // Charges the time since the last mark to op.
-    auto charge = [&](ovra_op op) {
+    // Charges the time since the last mark to the node's operator.
+    auto charge = [&](const ovra_tensor* node) {
         const profile_clock::time_point t = profile_clock::now();
-        profile->op_seconds[op] += std::chrono::duration<double>(t - t_last).count();
-        profile->op_nodes[op]++;
+        const double seconds = std::chrono::duration<double>(t - t_last).count();
+        profile->op_seconds[node->op] += seconds;
+        profile->op_nodes[node->op]++;
+        if (profile->on_node != nullptr) profile->on_node(profile->on_node_user, node, seconds);
         t_last = t;
     };
 
@@ -2936,7 +2941,6 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
 
         ovra_tensor* fused = nullptr;
         int skip = 0;
-        const ovra_op op = node->op;
         if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, abortable);
         if (fused != nullptr) {
             compute_fused(&params, node, fused);
@@ -2954,7 +2958,7 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         if (node_n + 1 >= cgraph->n_nodes) {
             if (profile != nullptr) {
                 ovra_barrier(tp);
-                charge(op);
+                charge(node);
                 return;
             }
             continue;
@@ -2970,14 +2974,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
                 const ovra_tensor* unit[k_max_unit];
                 const int n_unit = fused_unit(next, fusable_with(cgraph, next_n, &next_skip, abortable), unit);
                 if (window.admits(unit, n_unit, params.nth)) {
-                    if (profile != nullptr) charge(op);
+                    if (profile != nullptr) charge(node);
                     continue;
                 }
             }
             window.clear();
         }
         ovra_barrier(tp);
-        if (profile != nullptr) charge(op);
+        if (profile != nullptr) charge(node);
     }
     ovra_barrier(tp);
 }
