@@ -341,8 +341,27 @@ double products_alone_seconds(const char* path, int n_cols, int n_threads) {
         weights.emplace_back(w, t);
         ovra_tensor*& x = inputs[t->ne[0]];
         if (x == nullptr) x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, t->ne[0], n_cols);
-        for (int u = 0; u < mu.second; u++) ovra_build_forward_expand(graph, ovra_mul_mat(ctx, w, x));
     }
+    // A looped layer's matrices are read again in the decode's order, after the
+    // loop's other layers, not straight after themselves: a matrix read twice
+    // in a row comes the second time from the cache, which no token does.
+    size_t loop_end = 0;  // past the last looped matrix
+    int depth = 1;
+    for (size_t i = 0; i < mats.size(); i++) {
+        if (mats[i].second > 1) loop_end = i + 1;
+        depth = std::max(depth, mats[i].second);
+    }
+    auto product = [&](size_t i) {
+        ovra_tensor* x = inputs[mats[i].first->ne[0]];
+        ovra_build_forward_expand(graph, ovra_mul_mat(ctx, weights[i].first, x));
+    };
+    for (size_t i = 0; i < loop_end; i++) product(i);
+    for (int pass = 1; pass < depth; pass++) {
+        for (size_t i = 0; i < loop_end; i++) {
+            if (mats[i].second > pass) product(i);
+        }
+    }
+    for (size_t i = loop_end; i < mats.size(); i++) product(i);
     std::vector<ovra_backend_buffer_t> bufs;
     bool ok = runner.ok() && !mats.empty();
     for (const auto& bc : weight_ctx) {

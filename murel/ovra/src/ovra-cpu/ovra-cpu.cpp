@@ -1495,12 +1495,34 @@ static ovra_walk_run& walk_record(ovra_threadpool* tp, int graph) {
     return tp->walk[2 * tp->walk_slot[parity].load(std::memory_order_acquire) + parity];
 }
 
+// Nodes whose records the check asks for ahead of the one it reads, and
+// their sources' half as far: since the graph last ran, a token's weights
+// have gone through the caches, so each record comes from memory, and one
+// after another the check waited for them in turn (a decode step's thousand
+// nodes took about half of each run's preparation).
+static const int k_check_ahead = 8;
+
+static inline void fetch_record(const ovra_tensor* t) {
+#if defined(__GNUC__) || defined(__clang__)
+    for (size_t b = 0; b < sizeof(ovra_tensor); b += 64) __builtin_prefetch(reinterpret_cast<const char*>(t) + b);
+#else
+    (void)t;
+#endif
+}
+
 // Whether nodes [i0, i1) are those the steps were built for, as they stand;
 // their part of run.key becomes theirs.
 static bool walk_nodes_fit(ovra_walk_run& run, const ovra_cgraph* cgraph, int i0, int i1) {
     bool same = true;
     uint64_t* key = run.key.data() + 4;
     for (int i = i0; i < i1; ++i) {
+        if (i + k_check_ahead < i1) fetch_record(cgraph->nodes[i + k_check_ahead]);
+        if (i + k_check_ahead / 2 < i1) {
+            const ovra_tensor* soon = cgraph->nodes[i + k_check_ahead / 2];
+            for (int k = 0; k < OVRA_MAX_SRC; ++k) {
+                if (soon->src[k] != nullptr) fetch_record(soon->src[k]);
+            }
+        }
         const ovra_tensor* node = cgraph->nodes[i];
         const uint64_t w[2] = {key_ptr(node), node_digest(node)};
         same = same && key[2 * i] == w[0] && key[2 * i + 1] == w[1];
