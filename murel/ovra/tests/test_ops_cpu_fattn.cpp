@@ -323,9 +323,9 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
 // with guard bytes after it gives the bytes of a planned run and leaves the
 // guard as it was. The size is, in bytes, the larger of the tiles'
 // 4 x threads x (128 DK + 128 DV + 8208) and the rows'
-// 4 x (threads x (max(8 (DK + DV + 16) + DV, 72 DK + 72 DV + 512) + 16) +
-// H x parts x (DV + 2)), where a decoding query over 256 keys or more has parts
-// of max(32, keys / 32) keys.
+// 4 x (threads x (max(8 (DK + DV + 16) + DV, 128 DK + 128 DV + 8192) + 16) +
+// H x rows x parts x (DV + 2)), where up to 8 query rows over 256 keys or more
+// have parts of max(32, keys / 32) keys.
 TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
     struct scratch_case {
         const char* name;
@@ -335,10 +335,10 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
     const scratch_case cases[] = {
         {"tiled", 64, 64, 130, 75, 6, 2, 4 * 3 * (128 * 64 + 128 * 64 + 8208)},
         {"rows, grouped heads", 40, 24, 3, 50, 8, 2, 4 * 3 * (128 * 40 + 128 * 24 + 8208)},
-        {"split keys", 64, 32, 1, 700, 4, 4, 4 * 3 * (128 * 64 + 128 * 32 + 8208)},
-        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 1024 * 19 * (16 + 2))},
+        {"split keys", 64, 32, 1, 700, 4, 4, 4 * (3 * (128 * 64 + 128 * 32 + 8208) + 4 * 22 * (32 + 2))},
+        {"split keys, many heads", 16, 16, 1, 600, 1024, 1024, 4 * (3 * (128 * 16 + 128 * 16 + 8208) + 1024 * 19 * (16 + 2))},
         {"rows, many heads", 16, 16, 1, 255, 1024, 1024, 4 * 3 * (128 * 16 + 128 * 16 + 8208)},
-        {"split keys, five rows", 16, 16, 5, 600, 256, 256, 4 * (3 * (72 * 16 + 72 * 16 + 512 + 16) + 256 * 5 * 19 * (16 + 2))},
+        {"split keys, five rows", 16, 16, 5, 600, 256, 256, 4 * (3 * (128 * 16 + 128 * 16 + 8208) + 256 * 5 * 19 * (16 + 2))},
     };
     for (const scratch_case& c : cases) {
         arena A;
@@ -531,6 +531,104 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
                 ADD_FAILURE() << c.name << ": split " << x << " row path " << y;
             }
         });
+    }
+}
+
+// A verifying batch over a long cache on F32 or F16 keys takes all its query
+// rows at once: each key and value row of a part is widened once for every
+// row and head of the group. Each row keeps its own soft-max, so its bytes are
+// those it has alone (query row, mask row and bias row of its own) on 1, 4
+// and 15 threads (results pre-filled with NaN): the causal mask of a verify,
+// per-head masks, rows that see none of a part's keys while others do, sinks,
+// kv_rows, the indexed bias, soft-cap and ALiBi, and a full score tile of
+// 8 rows by 8 heads.
+TEST(FlashAttnCpu, BatchRowsAttendedTogetherGiveEachRowsBytes) {
+    struct batch_case {
+        const char* name;
+        int64_t DK, DV, N, n_kv, H, Hk, S;
+        ovra_type kt, vt;
+        bool head_masks, staggered, sinks, kv_rows, bias;
+        float softcap, max_bias;
+    };
+    const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
+    const batch_case cases[] = {
+        {"verify of 5, eight heads on two planes", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, false, false,
+         false, 0, 0},
+        {"verify of 8, eight heads a plane, head masks, sinks, kv_rows", 64, 64, 8, 300, 8, 1, 2, F16, F16, true, true,
+         true, true, false, 0, 0},
+        {"verify of 2, f32, soft-cap, ALiBi, rows apart", 32, 48, 2, 400, 4, 2, 1, F32, F32, false, true, false, false,
+         false, 20.0f, 8.0f},
+        {"verify of 7, indexed bias", 32, 32, 7, 260, 4, 2, 2, F16, F16, false, true, false, false, true, 0, 0},
+    };
+    int idx = 0;
+    for (const batch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arena A(64u << 20);
+        std::mt19937 rng(700 + idx++);
+        const attn_inputs in = make_inputs(A, rng, c);
+        const int64_t Hm = c.head_masks ? c.H : 1, n_bins = 5;
+        ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, Hm, c.S});
+        fill_uniform(mask, rng, -1.0f, 1.0f);
+        // Causal over the batch's last keys; staggered rows see no key below 45 per row, so in parts
+        // of 32 keys one row sees a part that the row before it does not.
+        for_each_index(mask, [&](int64_t ic, int64_t iq1, int64_t h, int64_t i3) {
+            const bool hidden = ic > c.n_kv - c.N + iq1 || (c.head_masks && (ic + h) % 5 == 0) ||
+                                (c.staggered && ic < 45 * iq1) || (ic + i3) % 11 == 4;
+            if (hidden) set_f32(mask, -INFINITY, ic, iq1, h, i3);
+        });
+        ovra_tensor* sinks = c.sinks ? filled(A, rng, OVRA_TYPE_F32, {c.H}, -1.0f, 2.0f) : nullptr;
+        ovra_tensor* bias = c.bias ? filled(A, rng, OVRA_TYPE_F32, {n_bins, c.H, c.N * c.S}, -2.0f, 2.0f) : nullptr;
+        ovra_tensor* bins = nullptr;
+        if (c.bias) {
+            bins = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.N * c.S});
+            for (int64_t i = 0; i < c.n_kv * c.N * c.S; ++i) ((int32_t*)bins->data)[i] = (int32_t)((i * 7 / 3) % n_bins);
+        }
+        auto node = [&](ovra_tensor* q, ovra_tensor* m, ovra_tensor* b, ovra_tensor* bi) {
+            ovra_tensor* o = ovra_flash_attn_ext_kv_rows(A.ctx, q, in.k, in.v, m, in.kvr, 0.125f, c.max_bias, c.softcap);
+            if (sinks) ovra_flash_attn_ext_add_sinks(o, sinks);
+            if (b) ovra_flash_attn_ext_set_indexed_bias(o, b, bi);
+            return o;
+        };
+        ovra_tensor* o = node(in.q, mask, bias, bins);
+        ovra_cgraph* g = A.graph(o);
+        std::vector<uint8_t> first;
+        for (int n_threads : {1, 4, 15}) {
+            fill_value(o, NAN);
+            ASSERT_EQ(run_graph_threads(g, n_threads), OVRA_EXIT_SUCCESS);
+            if (first.empty()) first = bytes_of(o);
+            else EXPECT_EQ(bytes_of(o), first) << n_threads << " threads";
+        }
+        for (int64_t iq1 = 0; iq1 < c.N; ++iq1) {
+            ovra_tensor* q1 = A.tensor(OVRA_TYPE_F32, {c.DK, 1, c.H, c.S});
+            ovra_tensor* m1 = A.tensor(OVRA_TYPE_F16, {c.n_kv, 1, Hm, c.S});
+            for_each_index(q1, [&](int64_t d, int64_t, int64_t h, int64_t i3) {
+                set_f32(q1, get_f32(in.q, d, iq1, h, i3), d, 0, h, i3);
+            });
+            for_each_index(m1, [&](int64_t ic, int64_t, int64_t h, int64_t i3) {
+                set_f32(m1, get_f32(mask, ic, iq1, h, i3), ic, 0, h, i3);
+            });
+            ovra_tensor *b1 = nullptr, *bi1 = nullptr;
+            if (c.bias) {
+                b1 = A.tensor(OVRA_TYPE_F32, {n_bins, c.H, c.S});
+                bi1 = A.tensor(OVRA_TYPE_I32, {c.n_kv, c.S});
+                for_each_index(b1, [&](int64_t e, int64_t h, int64_t i3, int64_t) {
+                    set_f32(b1, get_f32(bias, e, h, i3 * c.N + iq1), e, h, i3);
+                });
+                for (int64_t i3 = 0; i3 < c.S; ++i3) {
+                    memcpy((int32_t*)bi1->data + i3 * c.n_kv, (const int32_t*)bins->data + (i3 * c.N + iq1) * c.n_kv,
+                           sizeof(int32_t) * (size_t)c.n_kv);
+                }
+            }
+            ovra_tensor* o1 = node(q1, m1, b1, bi1);
+            ASSERT_EQ(run_graph_threads(A.graph(o1), 1), OVRA_EXIT_SUCCESS);
+            for (int64_t i3 = 0; i3 < c.S; ++i3) {
+                const size_t row = (size_t)(c.H * c.DV) * sizeof(float);
+                EXPECT_EQ(memcmp(first.data() + (size_t)(i3 * c.N + iq1) * row,
+                                 static_cast<const uint8_t*>(o1->data) + (size_t)i3 * row, row),
+                          0)
+                    << "row " << iq1 << " of sequence " << i3 << " alone";
+            }
+        }
     }
 }
 

@@ -116,13 +116,14 @@ static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one man
 
 // Floats of one thread's scratch for a group of rows. Per key: the group's
 // output rows (DV each), one widened V row, and the group's query rows in the
-// dot type, each padded to 64 bytes (at most DK + 16 floats). In key tiles:
-// the group's query rows (DK each), the transposed key tile, the scores, the
+// dot type, each padded to 64 bytes (at most DK + 16 floats). In key tiles, for
+// up to TILE_Q rows (a batch's query rows times a group's heads): the query
+// rows (DK each), the transposed key tile, the mask terms and the scores, the
 // value tile and the output rows. The larger of the two, and 16 floats that
 // keep the threads' blocks a cache line apart.
 inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
     const int64_t per_key = k_group_max * (DV + DK + 16) + DV;
-    const int64_t tiles = k_group_max * DK + TILE_KV * DK + k_group_max * TILE_KV + TILE_KV * DV + k_group_max * DV;
+    const int64_t tiles = TILE_Q * DK + TILE_KV * DK + 2 * TILE_Q * TILE_KV + TILE_KV * DV + TILE_Q * DV;
     return (per_key > tiles ? per_key : tiles) + 16;
 }
 
@@ -318,13 +319,16 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
 
 void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
                   int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride);
+void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1,
+                        int64_t R, int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end,
+                        float* partials, int64_t partial_stride);
 
 // ---- a few query rows, the keys in parts ----
 
 // A few query rows (a decoding query, a verifying batch) over a long cache are
-// attended in parts of the keys, a work item for each query row, group of
-// heads and part, whose records (M, S, VKQ) are merged in key order
-// afterwards. The parts follow the key count alone, never the thread count or
+// attended in parts of the keys, a work item for each group of heads and part
+// (on float caches all the query rows together, else one query row), whose
+// records (M, S, VKQ) are merged in key order afterwards. The parts follow the key count alone, never the thread count or
 // the row count, so the bytes are the same on any number of threads and each
 // row's are those it has alone. A shorter cache takes the row path: there the
 // merge's wait costs more than the spread saves.
@@ -350,8 +354,19 @@ bool uses_key_split(const fattn_node& f, bool use_ref) {
 // k_group_max, whatever the thread count.
 inline int64_t split_group(const fattn_node& f) { return head_group(f, false, 1, true); }
 
+// Float caches of one type take key tiles; any other the key-by-key loop.
+inline bool kv_tiles(const fattn_node& f) {
+    const ovra_type kt = f.k->type;
+    return (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
+}
+
+// Query rows of a part's work item: on key tiles all the batch's rows, which
+// then widen each key and value row once for all; else one.
+inline int64_t split_batch(const fattn_node& f) { return kv_tiles(f) ? f.N : 1; }
+static_assert(k_split_max_rows * k_group_max <= TILE_Q, "a batch's rows of a head group fit one score tile");
+
 inline int64_t split_items(const fattn_node& f) {
-    return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv) * f.N;
+    return f.neq3 * (f.n_head / split_group(f)) * key_parts(f.n_kv) * (f.N / split_batch(f));
 }
 
 // Output rows of the split (query row iq1 of head h of sequence iq3 is row
@@ -366,11 +381,16 @@ inline float* split_records(const ovra_compute_params* params, const fattn_node&
 void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t item) {
     const int64_t n_parts = key_parts(f.n_kv), part_keys = key_part(f.n_kv);
     const int64_t G = split_group(f), n_groups = f.n_head / G;
-    const int64_t part = item % n_parts, iq1 = (item / n_parts) % f.N, grp = (item / (n_parts * f.N)) % n_groups;
-    const int64_t iq3 = item / (n_parts * f.N * n_groups);
+    const int64_t R = split_batch(f), n_batches = f.N / R;
+    const int64_t part = item % n_parts, iq1 = (item / n_parts) % n_batches * R;
+    const int64_t grp = (item / (n_parts * n_batches)) % n_groups, iq3 = item / (n_parts * n_batches * n_groups);
     const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
     float* records = split_records(params, f) + part * (f.DV + 2);
-    attend_group(params, dst, f, iq1, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    if (R > 1) {
+        attend_heads_tiled(params, dst, f, iq1, R, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    } else {
+        attend_group(params, dst, f, iq1, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    }
 }
 
 // Output rows [r0, r1) of the split, each from its parts' records in key order.
@@ -546,48 +566,55 @@ inline void prefetch_row(const char* p, size_t bytes) {
     for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
 }
 
-// Query row iq1 of heads h0 .. h0+G-1 (one K and V plane of F32 or F16, both
-// of one type) against key positions [ic_start, ic_end) in tiles of TILE_KV
-// keys: the scores of a tile are one small product of the group's query rows
-// and the transposed keys, each head's soft-max takes a tile at a time, and the
-// values are added by a second product. Every output row comes from its own
-// query row in the same order whatever the group's size, so a head's result
-// does not depend on G. Records and output as attend_rows.
+// Query rows iq1 .. iq1+R-1 of heads h0 .. h0+G-1 (one K and V plane of F32 or
+// F16, both of one type) against key positions [ic_start, ic_end) in tiles of
+// TILE_KV keys: the scores of a tile are one small product of the R x G query
+// rows (row j of head g is tile row j * G + g) and the transposed keys, each
+// tile row's soft-max takes a tile at a time, and the values are added by a
+// second product. So each key and value row is widened once for all the tile
+// rows. A key no tile row sees is left out, as a zero column and a zero value
+// row; a tile row that sees none of a tile's keys is left out of its value
+// product, as it would be alone. Every output row comes from its own query row
+// in the same order whatever R and G, so its bytes are those it has with
+// R = G = 1 (for finite keys and values). Records and output as attend_rows.
 void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1,
-                        int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials,
-                        int64_t partial_stride) {
+                        int64_t R, int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end,
+                        float* partials, int64_t partial_stride) {
     const ovra_tensor* q = f.q;
     const ovra_tensor* k = f.k;
     const ovra_tensor* v = f.v;
-    OVRA_ASSERT(G >= 1 && G <= k_group_max);
+    OVRA_ASSERT(G >= 1 && G <= k_group_max && R >= 1 && R * G <= TILE_Q && iq1 + R <= f.N);
     const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
     const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
     const bool f16 = k->type == OVRA_TYPE_F16;
+    const int64_t T = R * G;
 
-    float* Q = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);  // G rows of DK
-    float* KT = Q + k_group_max * DK;                                              // DK rows of ld
-    float* KQ = KT + TILE_KV * DK;                                                 // G rows of ld
-    float* VT = KQ + k_group_max * TILE_KV;                                        // ld rows of DV
-    float* VKQ = VT + TILE_KV * DV;                                                // G rows of DV
+    float* Q = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);  // T rows of DK
+    float* KT = Q + TILE_Q * DK;                                                   // DK rows of ld
+    float* KQ = KT + TILE_KV * DK;                                                 // T rows of ld
+    float* SC = KQ + TILE_Q * TILE_KV;                                             // T rows of ld
+    float* VT = SC + TILE_Q * TILE_KV;                                             // ld rows of DV
+    float* VKQ = VT + TILE_KV * DV;                                                // T rows of DV
 
-    float M[k_group_max], S[k_group_max], slope[k_group_max];
-    const uint16_t* mp[k_group_max];
-    const float* bias_row[k_group_max];
-    const int64_t r = iq1 + iq3 * N;
-    const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
-    for (int64_t g = 0; g < G; ++g) {
-        const int64_t iq2 = h0 + g;
-        slope[g] = f.slope(iq2);
-        M[g] = -INFINITY;
-        S[g] = 0.0f;
-        mp[g] = f.mask_row(iq1, iq2, iq3);
-        bias_row[g] =
+    float M[TILE_Q], S[TILE_Q], slope[TILE_Q];
+    const uint16_t* mp[TILE_Q];
+    const float* bias_row[TILE_Q];
+    const int32_t* bins[TILE_Q];
+    bool live[TILE_Q];
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = iq1 + t / G, iq2 = h0 + t % G, r = j + iq3 * N;
+        slope[t] = f.slope(iq2);
+        M[t] = -INFINITY;
+        S[t] = 0.0f;
+        mp[t] = f.mask_row(j, iq2, iq3);
+        bias_row[t] =
             f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
-        memcpy(Q + g * DK, (const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3],
+        bins[t] = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+        memcpy(Q + t * DK, (const char*)q->data + j * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3],
                sizeof(float) * (size_t)DK);
     }
-    memset(VKQ, 0, sizeof(float) * (size_t)(G * DV));
+    memset(VKQ, 0, sizeof(float) * (size_t)(T * DV));
     const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
     const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
     const char* k_plane = (const char*)k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
@@ -604,43 +631,49 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
         const int64_t nk = ic_end - ic < TILE_KV ? ic_end - ic : TILE_KV;
         // Columns past the keys, up to a multiple of 8, only ever add zeros.
         const int64_t ld = (nk + 7) / 8 * 8;
-        // Mask terms go to the score rows first; a key no head sees is left out.
+        // Mask terms go to the score rows first; a key no tile row sees is left out.
         bool any = false;
         // Every entry is checked, as on the other paths, whether or not its position is masked.
         for (int64_t tk = 0; tk < nk; ++tk) {
             rows[tk] = f.kv_row(ic + tk, iq3);
-            if (bins) OVRA_ASSERT(bins[ic + tk] >= 0 && bins[ic + tk] < f.n_bins);
+            for (int64_t t = 0; f.bins && t < T; t += G) {
+                OVRA_ASSERT(bins[t][ic + tk] >= 0 && bins[t][ic + tk] < f.n_bins);
+            }
         }
+        for (int64_t t = 0; t < T; ++t) live[t] = false;
         int64_t tm = 0;
-        if (!bins) {
-            // Eight keys in use at a time: each head's mask values widened together, the same values.
+        if (!f.bins) {
+            // Eight keys in use at a time: each tile row's mask values widened together, the same values.
             const __m256 ninf = _mm256_set1_ps(-INFINITY);
             for (; tm + 8 <= nk; tm += 8) {
                 bool in_use = true;
                 for (int e = 0; e < 8; ++e) in_use = in_use && rows[tm + e] >= 0;
                 if (!in_use) break;
-                __m256 live = _mm256_setzero_ps();
-                for (int64_t g = 0; g < G; ++g) {
+                __m256 seen = _mm256_setzero_ps();
+                for (int64_t t = 0; t < T; ++t) {
                     const __m256 m =
-                        mp[g] ? _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(mp[g] + ic + tm))),
-                                              _mm256_set1_ps(slope[g]))
-                              : _mm256_mul_ps(_mm256_setzero_ps(), _mm256_set1_ps(slope[g]));
-                    _mm256_storeu_ps(KQ + g * ld + tm, m);
-                    live = _mm256_or_ps(live, _mm256_cmp_ps(m, ninf, _CMP_NEQ_UQ));
+                        mp[t] ? _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(mp[t] + ic + tm))),
+                                              _mm256_set1_ps(slope[t]))
+                              : _mm256_mul_ps(_mm256_setzero_ps(), _mm256_set1_ps(slope[t]));
+                    _mm256_storeu_ps(KQ + t * ld + tm, m);
+                    const __m256 row_seen = _mm256_cmp_ps(m, ninf, _CMP_NEQ_UQ);
+                    live[t] = live[t] || _mm256_movemask_ps(row_seen) != 0;
+                    seen = _mm256_or_ps(seen, row_seen);
                 }
-                const int bits = _mm256_movemask_ps(live);
+                const int bits = _mm256_movemask_ps(seen);
                 for (int e = 0; e < 8; ++e) used[tm + e] = ((bits >> e) & 1) != 0;
                 any = any || bits != 0;
             }
         }
         for (int64_t tk = tm; tk < nk; ++tk) {
             used[tk] = false;
-            for (int64_t g = 0; g < G; ++g) {
-                float m = mp[g] ? fp16_to_f32(mp[g][ic + tk]) : 0.0f;
-                if (bins) m = m + bias_row[g][bins[ic + tk]];
-                m = m * slope[g];
+            for (int64_t t = 0; t < T; ++t) {
+                float m = mp[t] ? fp16_to_f32(mp[t][ic + tk]) : 0.0f;
+                if (f.bins) m = m + bias_row[t][bins[t][ic + tk]];
+                m = m * slope[t];
                 if (rows[tk] < 0) m = -INFINITY;
-                KQ[g * ld + tk] = m;
+                KQ[t * ld + tk] = m;
+                live[t] = live[t] || m != -INFINITY;
                 used[tk] = used[tk] || m != -INFINITY;
             }
             any = any || used[tk];
@@ -657,8 +690,8 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
         for (int64_t tk = 0; tk < nk; ++tk) {
             if (used[tk]) prefetch_row(v_plane + rows[tk] * v->nb[1], v_row_bytes);
         }
-        for (int64_t g = 0; g < G; ++g) {
-            for (int64_t tk = nk; tk < ld; ++tk) KQ[g * ld + tk] = -INFINITY;
+        for (int64_t t = 0; t < T; ++t) {
+            for (int64_t tk = nk; tk < ld; ++tk) KQ[t * ld + tk] = -INFINITY;
         }
 
         int64_t tk = 0;
@@ -693,10 +726,9 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
         }
 
         // Scores, scaled and capped, plus the mask terms already in KQ.
-        float* SC = VT;  // the value tile is filled after the scores are used
-        memset(SC, 0, sizeof(float) * (size_t)(G * ld));
-        ovra_flash_attn_tile_gemm(SC, Q, KT, G, DK, ld);
-        const int64_t n_kq = G * ld;
+        memset(SC, 0, sizeof(float) * (size_t)(T * ld));
+        ovra_flash_attn_tile_gemm(SC, Q, KT, T, DK, ld);
+        const int64_t n_kq = T * ld;
         ovra_vec_scale_f32((int)n_kq, SC, f.scale);
         if (f.softcap != 0.0f) {
             for (int64_t i = 0; i < n_kq; ++i) SC[i] = tanhf(SC[i]);
@@ -704,37 +736,44 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
         }
         for (int64_t i = 0; i < n_kq; ++i) KQ[i] = SC[i] + KQ[i];
 
-        for (int64_t g = 0; g < G; ++g) {
-            float* kq = KQ + g * ld;
-            if (!tile_soft_max(kq, ld, M[g], S[g], VKQ + g * DV, DV)) memset(kq, 0, sizeof(float) * (size_t)ld);
+        for (int64_t t = 0; t < T; ++t) {
+            float* kq = KQ + t * ld;
+            if (!tile_soft_max(kq, ld, M[t], S[t], VKQ + t * DV, DV)) memset(kq, 0, sizeof(float) * (size_t)ld);
         }
         fill_value_tile(VT, v, v_plane, rows, used, nk, ld);
-        ovra_flash_attn_tile_gemm(VKQ, KQ, VT, G, ld, DV);
+        // The value product over each run of tile rows that see a key of the tile.
+        for (int64_t t0 = 0; t0 < T;) {
+            if (!live[t0]) {
+                ++t0;
+                continue;
+            }
+            int64_t t1 = t0 + 1;
+            while (t1 < T && live[t1]) ++t1;
+            ovra_flash_attn_tile_gemm(VKQ + t0 * DV, KQ + t0 * ld, VT, t1 - t0, ld, DV);
+            t0 = t1;
+        }
     }
 
-    for (int64_t g = 0; g < G; ++g) {
-        const int64_t iq2 = h0 + g;
-        float* vkq = VKQ + g * DV;
-        if (f.sinks && ic_start == 0) add_sink(((const float*)f.sinks->data)[iq2], M[g], S[g], vkq, DV);
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = iq1 + t / G, iq2 = h0 + t % G;
+        float* vkq = VKQ + t * DV;
+        if (f.sinks && ic_start == 0) add_sink(((const float*)f.sinks->data)[iq2], M[t], S[t], vkq, DV);
         if (partials) {
-            float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
-            rec[0] = M[g];
-            rec[1] = S[g];
+            float* rec = partials + ((iq3 * n_head + iq2) * N + j) * partial_stride;
+            rec[0] = M[t];
+            rec[1] = S[t];
             memcpy(rec + 2, vkq, (size_t)DV * sizeof(float));
         } else {
-            ovra_vec_scale_f32((int)DV, vkq, S[g] == 0.0f ? 0.0f : 1.0f / S[g]);
-            memcpy(out_row(dst, iq1, iq2, iq3), vkq, (size_t)DV * sizeof(float));
+            ovra_vec_scale_f32((int)DV, vkq, S[t] == 0.0f ? 0.0f : 1.0f / S[t]);
+            memcpy(out_row(dst, j, iq2, iq3), vkq, (size_t)DV * sizeof(float));
         }
     }
 }
 
-// Float caches of one type take key tiles; any other the key-by-key loop.
 void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
                   int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
-    const ovra_type kt = f.k->type;
-    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    if (kv_float) {
-        attend_heads_tiled(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+    if (kv_tiles(f)) {
+        attend_heads_tiled(params, dst, f, iq1, 1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
     } else {
         attend_rows(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
     }
@@ -928,9 +967,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
 }
 
 bool uses_tiles(const fattn_node& f, bool use_ref) {
-    const ovra_type kt = f.k->type;
-    const bool kv_float = (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
-    return !use_ref && kv_float && f.N >= TILE_Q;
+    return !use_ref && kv_tiles(f) && f.N >= TILE_Q;
 }
 
 // Work items of the general path: query rows for the tiles, else a query
