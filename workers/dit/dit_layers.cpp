@@ -88,8 +88,11 @@ ovra_tensor* DiT::build_gdn(ovra_context* ctx, const DitStack& stack, const DitL
     ovra_tensor* s = ovra_silu(ctx, c);
 
     ovra_tensor* s3 = ovra_reshape_3d(ctx, s, dk, C / dk, T);
-    ovra_tensor* ss = ovra_scale_bias(ctx, ovra_sum_rows(ctx, ovra_sqr(ctx, s3)), 1.0f, 1e-6f);
-    ovra_tensor* n = ovra_div(ctx, s3, ovra_sqrt(ctx, ss));
+    // Only the q and k heads are normalised (v is read as it is), so the pass reads and writes two thirds
+    // of the activation; each head row is normalised alone, so its bytes are those of the whole pass.
+    ovra_tensor* qk = ovra_view_3d(ctx, s3, dk, 2 * H, T, s3->nb[1], s3->nb[2], 0);
+    ovra_tensor* ss = ovra_scale_bias(ctx, ovra_sum_rows(ctx, ovra_sqr(ctx, qk)), 1.0f, 1e-6f);
+    ovra_tensor* n = ovra_div(ctx, qk, ovra_sqrt(ctx, ss));
 
     const size_t es = ovra_element_size(n);
     ovra_tensor* q = ovra_view_4d(ctx, n, dk, H, T, 1, n->nb[1], n->nb[2], n->nb[3], 0);

@@ -1019,25 +1019,33 @@ TEST_F(CpuGraph, ProductIntoSiluMulMatchesSeparateNodesBitForBit) {
 
 // A row's L2 normalisation as a delta-net layer builds it (SQR, SUM_ROWS,
 // SCALE with a bias, SQRT, DIV) runs as one pass: the bytes of the separate
-// nodes at every thread count, in place too, the squares never written; a
-// sum read elsewhere keeps the nodes apart.
+// nodes at every thread count, in place too, the squares never written, and
+// over the first heads of each token's wider row (the rest untouched); a sum
+// read elsewhere keeps the nodes apart.
 TEST_F(CpuGraph, RowL2NormFusedMatchesSeparateNodesBitForBit) {
     ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
     struct Case {
         std::vector<int64_t> x;
         float s, b;
         bool in_place, sum_read;
+        int64_t of_rows = 0;  // x is the first x[1] rows of each plane of this many, where set
     };
     const Case cases[] = {
         {{128, 18, 7}, 1.0f, 1e-6f, false, false}, {{67, 5}, 2.0f, 0.0f, false, false},
         {{40, 3, 2}, 1.0f, 1e-6f, true, false},     {{40, 9}, 1.0f, 1e-6f, false, true},
+        {{128, 12, 7}, 1.0f, 1e-6f, false, false, 18},
     };
     for (const Case& k : cases) {
         for (int threads : {1, 3, 7}) {
             arena a;
             std::mt19937 rng(22);
-            ovra_tensor* x = a.tensor(OVRA_TYPE_F32, k.x);
-            fill_uniform(x, rng, -3, 3);
+            std::vector<int64_t> whole = k.x;
+            if (k.of_rows > 0) whole[1] = k.of_rows;
+            ovra_tensor* base = a.tensor(OVRA_TYPE_F32, whole);
+            fill_uniform(base, rng, -3, 3);
+            ovra_tensor* x = k.of_rows > 0 ? ovra_view_3d(a.ctx, base, k.x[0], k.x[1], k.x[2], base->nb[1],
+                                                          base->nb[2], 0)
+                                           : base;
             float* xv = static_cast<float*>(x->data);
             for (int64_t i = 0; i < k.x[0]; ++i) xv[i] = 0.0f;
             xv[k.x[0] + 1] = INFINITY;
@@ -1049,8 +1057,9 @@ TEST_F(CpuGraph, RowL2NormFusedMatchesSeparateNodesBitForBit) {
             ovra_tensor* reader = ovra_scale(a.ctx, out, 2.0f);
             ovra_cgraph* g = a.graph(reader);
             if (k.in_place) out->data = x->data;  // as an allocator may place it
-            const std::string what = std::to_string(k.x[0]) + (k.in_place ? " in place" : "");
-            EXPECT_EQ(fused_run_matches(g, threads, out, reader, x, sq, what), !k.sum_read) << what;
+            const std::string what = std::to_string(k.x[0]) + (k.in_place ? " in place" : "") +
+                                     (k.of_rows > 0 ? " of wider rows" : "");
+            EXPECT_EQ(fused_run_matches(g, threads, out, reader, base, sq, what), !k.sum_read) << what;
             EXPECT_EQ(std::isnan(get_f32(out, 0, 0, 0)), k.b == 0.0f) << "a zero row: 0 / 0 without the bias";
         }
     }
