@@ -236,17 +236,31 @@ bool always_abort(void* data) {
     return true;
 }
 
-TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
+// Two products of one BF16 weight, over eight columns and over one: the
+// first needs the larger scratch.
+struct two_products {
     arena a;
-    std::mt19937 rng(1);
-    ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {256, 16});
-    ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {256, 8});
-    ovra_tensor* small = a.tensor(OVRA_TYPE_F32, {256, 1});
-    fill_uniform(wb, rng);
-    fill_uniform(big, rng);
-    fill_uniform(small, rng);
-    ovra_cgraph* g_big = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {wb, big}));
-    ovra_cgraph* g_small = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 1}, {wb, small}));
+    ovra_tensor* out_big;
+    ovra_cgraph* g_big;
+    ovra_cgraph* g_small;
+    explicit two_products(unsigned seed) {
+        std::mt19937 rng(seed);
+        ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {256, 16});
+        ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {256, 8});
+        ovra_tensor* small = a.tensor(OVRA_TYPE_F32, {256, 1});
+        fill_uniform(wb, rng);
+        fill_uniform(big, rng);
+        fill_uniform(small, rng);
+        out_big = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {wb, big});
+        g_big = a.graph(out_big);
+        g_small = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 1}, {wb, small}));
+    }
+};
+
+TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
+    two_products p(1);
+    ovra_cgraph* g_big = p.g_big;
+    ovra_cgraph* g_small = p.g_small;
 
     cpu_backend b;
     ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, g_big), OVRA_EXIT_SUCCESS);
@@ -268,17 +282,10 @@ TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
 // uid, or none (a graph made by hand), or a run on another thread count, is
 // planned again, so its scratch is what its own nodes need.
 TEST(CpuBackend, AGraphKeepsItsPlanOnlyWhileItKeepsItsUid) {
-    arena a;
-    std::mt19937 rng(5);
-    ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {256, 16});
-    ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {256, 8});
-    ovra_tensor* small = a.tensor(OVRA_TYPE_F32, {256, 1});
-    fill_uniform(wb, rng);
-    fill_uniform(big, rng);
-    fill_uniform(small, rng);
-    ovra_tensor* out_big = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {wb, big});
-    ovra_cgraph* g_big = a.graph(out_big);
-    ovra_cgraph* g_small = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 1}, {wb, small}));
+    two_products p(5);
+    ovra_tensor* out_big = p.out_big;
+    ovra_cgraph* g_big = p.g_big;
+    ovra_cgraph* g_small = p.g_small;
     const size_t big_work = ovra_graph_plan(g_big, 8, nullptr).work_size;
     ASSERT_GT(big_work, ovra_graph_plan(g_small, 8, nullptr).work_size);
 
