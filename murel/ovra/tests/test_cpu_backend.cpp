@@ -236,17 +236,31 @@ bool always_abort(void* data) {
     return true;
 }
 
-TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
+// Two products of one BF16 weight, over eight columns and over one: the
+// first needs the larger scratch.
+struct two_products {
     arena a;
-    std::mt19937 rng(1);
-    ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {256, 16});
-    ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {256, 8});
-    ovra_tensor* small = a.tensor(OVRA_TYPE_F32, {256, 1});
-    fill_uniform(wb, rng);
-    fill_uniform(big, rng);
-    fill_uniform(small, rng);
-    ovra_cgraph* g_big = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {wb, big}));
-    ovra_cgraph* g_small = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 1}, {wb, small}));
+    ovra_tensor* out_big;
+    ovra_cgraph* g_big;
+    ovra_cgraph* g_small;
+    explicit two_products(unsigned seed) {
+        std::mt19937 rng(seed);
+        ovra_tensor* wb = a.tensor(OVRA_TYPE_BF16, {256, 16});
+        ovra_tensor* big = a.tensor(OVRA_TYPE_F32, {256, 8});
+        ovra_tensor* small = a.tensor(OVRA_TYPE_F32, {256, 1});
+        fill_uniform(wb, rng);
+        fill_uniform(big, rng);
+        fill_uniform(small, rng);
+        out_big = a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 8}, {wb, big});
+        g_big = a.graph(out_big);
+        g_small = a.graph(a.node(OVRA_OP_MUL_MAT, OVRA_TYPE_F32, {16, 1}, {wb, small}));
+    }
+};
+
+TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
+    two_products p(1);
+    ovra_cgraph* g_big = p.g_big;
+    ovra_cgraph* g_small = p.g_small;
 
     cpu_backend b;
     ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, g_big), OVRA_EXIT_SUCCESS);
@@ -261,6 +275,45 @@ TEST(CpuBackend, AbortCallbackAndScratchThatOnlyGrows) {
     ovra_backend_set_abort_callback(b.backend, always_abort, &calls);
     EXPECT_EQ(ovra_backend_graph_compute_async(b.backend, g_small), OVRA_EXIT_ABORTED);
     EXPECT_EQ(calls, 1);
+}
+
+// The scheduler runs a split again unchanged under its uid and the backend
+// keeps the split's plan; a graph record that holds other nodes under a new
+// uid, or none (a graph made by hand), or a run on another thread count, is
+// planned again, so its scratch is what its own nodes need.
+TEST(CpuBackend, AGraphKeepsItsPlanOnlyWhileItKeepsItsUid) {
+    two_products p(5);
+    ovra_tensor* out_big = p.out_big;
+    ovra_cgraph* g_big = p.g_big;
+    ovra_cgraph* g_small = p.g_small;
+    const size_t big_work = ovra_graph_plan(g_big, 8, nullptr).work_size;
+    ASSERT_GT(big_work, ovra_graph_plan(g_small, 8, nullptr).work_size);
+
+    cpu_backend ref;
+    ovra_backend_set_n_threads(ref.backend, 8);
+    ASSERT_EQ(ovra_backend_graph_compute_async(ref.backend, g_big), OVRA_EXIT_SUCCESS);
+    const std::vector<float> want(static_cast<const float*>(out_big->data),
+                                  static_cast<const float*>(out_big->data) + 16 * 8);
+
+    for (const bool with_uid : {false, true}) {
+        cpu_backend b;
+        ovra_backend_set_n_threads(b.backend, 8);
+        ovra_cgraph g = *g_small;
+        g.uid = ovra_graph_next_uid();
+        ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, &g), OVRA_EXIT_SUCCESS);
+        ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, &g), OVRA_EXIT_SUCCESS);
+        g = *g_big;
+        g.uid = with_uid ? ovra_graph_next_uid() : 0;
+        std::fill_n(static_cast<float*>(out_big->data), 16 * 8, std::nanf(""));
+        ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, &g), OVRA_EXIT_SUCCESS);
+        EXPECT_GE(b.ctx()->work_size, big_work) << with_uid;
+        EXPECT_EQ(memcmp(out_big->data, want.data(), want.size() * sizeof(float)), 0) << with_uid;
+
+        ovra_backend_set_n_threads(b.backend, 1);
+        ASSERT_EQ(ovra_backend_graph_compute_async(b.backend, &g), OVRA_EXIT_SUCCESS);
+        EXPECT_EQ(b.ctx()->plan.n_threads, 1) << with_uid;
+        EXPECT_EQ(memcmp(out_big->data, want.data(), want.size() * sizeof(float)), 0) << with_uid;
+    }
 }
 
 }  // namespace

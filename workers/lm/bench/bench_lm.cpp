@@ -58,6 +58,7 @@
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
+#include "sampler.h"
 #include "speculative.h"
 #include "speculative_gen.h"
 #include "worker.h"
@@ -513,15 +514,21 @@ timing run(murel_model* model, int32_t n_vocab, int n_threads, int n_prompt, int
         murel_memory_clear(murel_get_memory(ctx), true);
         ok = ok && decode(prompt.data(), n_prompt);
     });
-    // Decode: greedy tokens one at a time after the prompt; the first one warms up.
+    // Decode: greedy tokens one at a time after the prompt, each taken by the
+    // worker's own sampler at temperature 0; the first one warms up.
+    lm_worker_sample_request greedy;
+    greedy.temperature = 0;
+    const std::vector<int32_t> no_history;
+    token_distribution top;
     murel_token next = 0;
     auto step = [&] {
         const float* logits = murel_get_logits_ith(ctx, -1);
-        if (logits == nullptr) {
+        if (logits != nullptr) sample_distribution(n_vocab, greedy, logits, no_history, top);
+        if (logits == nullptr || top.empty()) {
             ok = false;
             return;
         }
-        next = murel_token(std::max_element(logits, logits + n_vocab) - logits);
+        next = murel_token(top[0].id);
         ok = ok && decode(&next, 1);
     };
     step();

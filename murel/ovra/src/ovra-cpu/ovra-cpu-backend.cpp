@@ -214,7 +214,18 @@ static ovra_status ovra_backend_cpu_graph_plan_compute(ovra_backend_t backend, o
 
 static ovra_status ovra_backend_cpu_graph_compute(ovra_backend_t backend, ovra_cgraph* cgraph) {
     ovra_backend_cpu_context* ctx = cpu_context(backend);
-    ovra_cplan cplan = ovra_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
+    // The scheduler runs a graph again unchanged under the same uid (its
+    // splits get new ones when it splits again), and the plan stays: it reads
+    // every node, and after a token's weights have gone through the caches
+    // those come from memory (about 50 us of a decode step's thousand nodes).
+    const bool same = cgraph->uid != 0 && cgraph->uid == ctx->plan_uid && ctx->plan_n_threads == ctx->n_threads &&
+                      ctx->plan.threadpool == ctx->threadpool;
+    if (!same) {
+        ctx->plan = ovra_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
+        ctx->plan_uid = cgraph->uid;
+        ctx->plan_n_threads = ctx->n_threads;
+    }
+    ovra_cplan cplan = ctx->plan;
 
     if (ctx->work_size < cplan.work_size) {
         free(ctx->work_data);

@@ -434,6 +434,9 @@ struct ovra_backend_cpu_context {
     ovra_abort_callback abort_callback = nullptr;
     void* abort_callback_data = nullptr;
     bool use_ref = false;
+    ovra_cplan plan = {};        // of the graph last run with a uid, on n_threads
+    uint64_t plan_uid = 0;       // 0: none
+    int32_t plan_n_threads = 0;
 };
 
 // The CPU device's extra buffer types, built once (the repacking type when it is built in).
