@@ -712,10 +712,13 @@ TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
                 // The snake runs in the convolution's run, not in a group of its own.
                 std::vector<std::vector<const ovra_tensor*>> groups;
                 ovra_cpu_walk_groups(g, threads, groups);
-                EXPECT_LT(walk_group_of(groups, first), 0) << what << " on " << threads << " threads";
+                const bool in_run = walk_group_of(groups, first) < 0;
+                EXPECT_EQ(in_run, ovra_cpu_has_avx512()) << what << " on " << threads << " threads";
             }
             const bool fused = fused_run_matches(g, threads, out, reader, over_input ? x : nullptr, copy, what);
-            EXPECT_EQ(fused, k.fused) << what << " on " << threads << " threads";
+            // The pair's store rides on the 16-column register tiles; without
+            // them the nodes run apart, to the same bytes.
+            EXPECT_EQ(fused, k.fused && ovra_cpu_has_avx512()) << what << " on " << threads << " threads";
         }
     }
 }
