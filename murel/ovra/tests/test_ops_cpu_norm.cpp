@@ -191,7 +191,7 @@ TEST(NormCpu, FusedRmsNormMulMatchesSeparateNodes) {
 // miss the kernel's groups of rows, over values across eight decades.
 TEST(NormCpu, RmsScalesSumSquaresInRowOrder) {
     const int64_t widths[] = {37, 64, 1027};
-    const int64_t row_counts[] = {1, 3, 4, 7, 8, 9, 17};
+    const int64_t row_counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 17};
     for (const int64_t n : widths) {
         for (const int64_t rows : row_counts) {
             for (const int threads : {1, 3, 8}) {

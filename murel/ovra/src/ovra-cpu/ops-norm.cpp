@@ -78,13 +78,18 @@ inline void for_own_rms_rows(const ovra_compute_params* params, const ovra_tenso
     float scale[k_rows];
     int m = 0;
     auto flush = [&] {
+        // Two to seven rows also go through the lanes, the ones left over
+        // repeating the last row: a verifying batch's five rows of 1024 then
+        // take one chain's time, not two.
         int r = 0;
-        if (m == 8) {
-            rms_scales_of<2>(x, n, eps, scale);
-            r = 8;
-        } else if (m >= 4) {
-            rms_scales_of<1>(x, n, eps, scale);
-            r = 4;
+        if (m >= 2) {
+            for (int k = m; k < k_rows; ++k) x[k] = x[m - 1];
+            if (m > 4) {
+                rms_scales_of<2>(x, n, eps, scale);
+            } else {
+                rms_scales_of<1>(x, n, eps, scale);
+            }
+            r = m;
         }
         for (; r < m; ++r) scale[r] = rms_scale(x[r], n, eps);
         for (r = 0; r < m; ++r) f(at[r][0], at[r][1], at[r][2], scale[r]);
@@ -308,6 +313,12 @@ void ovra_compute_forward_rms_norm_mul_f32(const ovra_compute_params* params, ov
         const float* x = row_f32(src0, i1, i2, i3);
         const float* wr = row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
         char* y = (char*)dst_mul->data + i1 * dst_mul->nb[1] + i2 * dst_mul->nb[2] + i3 * dst_mul->nb[3];
+        if (dst_mul->nb[0] == sizeof(float)) {
+            // dense rows: the same two products an element, a vector at a time
+            float* yf = (float*)y;
+            for (int64_t j = 0; j < n; ++j) yf[j] = (scale * x[j]) * wr[j];
+            return;
+        }
         for (int64_t j = 0; j < n; ++j) {
             const float sx = scale * x[j];
             *(float*)(y + j * dst_mul->nb[0]) = sx * wr[j];
