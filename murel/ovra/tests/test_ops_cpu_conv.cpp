@@ -182,6 +182,10 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         // over two images (tiles of 12 and 5 pixels), 80 channels in blocks of 16 over rows of 9.
         {16, 11, 6, 2, 2, 2, 64, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {9, 7, 4, 1, 3, 3, 80, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+        // With 8-column vectors the same over rows of 7, 2 and 1 (tiles of four and three pixels, two, one).
+        {6, 4, 3, 1, 2, 2, 32, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {1, 5, 2, 1, 2, 3, 48, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {1, 4, 2, 2, 1, 3, 32, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
