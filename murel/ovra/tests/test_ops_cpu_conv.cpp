@@ -158,7 +158,8 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
 
 // Each output sums its taps in one order whatever the split: the same bytes at every thread count,
 // also where the rows, channel blocks and threads do not divide evenly, and with the 8-column tiles
-// and (where the CPU has them) the 16-column ones.
+// and (where the CPU has them) the 16-column ones; the bytes of one fused multiply-add after another
+// over input channel, kernel row and kernel column from zero, the padding's taps adding zero.
 TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     const conv_case cases[] = {
         {61, 13, 3, 2, 3, 3, 11, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
@@ -181,6 +182,10 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
         // over two images (tiles of 12 and 5 pixels), 80 channels in blocks of 16 over rows of 9.
         {16, 11, 6, 2, 2, 2, 64, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
         {9, 7, 4, 1, 3, 3, 80, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F16, 0, 0},
+        // With 8-column vectors the same over rows of 7, 2 and 1 (tiles of four and three pixels, two, one).
+        {6, 4, 3, 1, 2, 2, 32, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {1, 5, 2, 1, 2, 3, 48, 1, 1, 1, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
+        {1, 4, 2, 2, 1, 3, 32, 1, 1, 0, 1, 1, 1, OVRA_TYPE_F32, 0, 0},
     };
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
@@ -199,6 +204,25 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
             const uint8_t* p = static_cast<const uint8_t*>(y->data);
             bytes.emplace_back(p, p + ovra_nbytes(y));
             if (nt > 1) continue;
+            std::vector<float> chain;
+            for (int64_t n = 0; n < c.N; ++n)
+                for (int64_t oc = 0; oc < c.OC; ++oc)
+                    for (int64_t oy = 0; oy < OH; ++oy)
+                        for (int64_t ox = 0; ox < OW; ++ox) {
+                            float acc = 0.0f;
+                            for (int64_t ic = 0; ic < c.IC; ++ic)
+                                for (int64_t ky = 0; ky < c.KH; ++ky)
+                                    for (int64_t kx = 0; kx < c.KW; ++kx) {
+                                        const int64_t sx = ox * c.s0 + kx * c.d0 - c.p0;
+                                        const int64_t sy = oy * c.s1 + ky * c.d1 - c.p1;
+                                        const bool inside = sx >= 0 && sx < c.IW && sy >= 0 && sy < c.IH;
+                                        acc = std::fma(get_f32(k, kx, ky, ic, oc),
+                                                       inside ? get_f32(x, sx, sy, ic, n) : 0.0f, acc);
+                                    }
+                            chain.push_back(acc);
+                        }
+            bytes.emplace_back(reinterpret_cast<const uint8_t*>(chain.data()),
+                               reinterpret_cast<const uint8_t*>(chain.data() + chain.size()));
             for (bool wide : {false, true}) {
                 memset(y->data, 0xFF, ovra_nbytes(y));
                 ASSERT_TRUE(ovra_cpu_conv_2d_isa(wide, y));
@@ -232,6 +256,7 @@ TEST_F(CpuConv, Conv2dBiasAndSnakeInTheEpilogueMatchSeparateNodesAndScipy) {
         {8, 9, 6, 21, 3, 3, 1, true, true, none},      // rows of eight in blocks of eight channels
         {32, 30, 5, 21, 2, 3, 1, true, false, none},   // bands over padded rows
         {8, 9, 6, 48, 3, 3, 1, true, true, none},      // tiles across the channels
+        {8, 5, 4, 32, 2, 2, 1, true, false, none},     // and over rows of nine (with 8-column vectors too)
         {16, 48, 5, 10, 1, 1, 0, false, false, none},  // a pointwise convolution over flattened planes
         {141, 3, 3, 2, 7, 7, 3, false, true, none},    // the output convolution, bias alone
         {40, 7, 4, 6, 3, 3, 1, true, false, sum_read_twice},

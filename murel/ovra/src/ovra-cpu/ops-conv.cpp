@@ -1180,10 +1180,17 @@ bool conv_tiles_fit(const conv_shape& c, const ovra_tensor* in, const ovra_tenso
 // tiles' unused columns: 16 or 32 channels of up to k_conv_chan_pixels
 // pixels of a row, each pixel's value read once for all of them.
 const int64_t k_conv_chan_pixels = 12;
-inline bool conv_tile_chan(const conv_shape& c) {
-    return conv_tile_plane(c) && c.OC >= 32 && c.OC % 16 == 0;
+// With 8-column vectors, rows of up to 24 columns that end in a part
+// vector (an up-sampling's rows of 9 and 17 columns) take tiles of 16
+// channels, two vectors, across up to six pixels the same way: the row
+// tiles would spend a whole vector of multiply-adds on each part one.
+inline bool conv_tile_chan_ymm(const conv_shape& c) {
+    return !c.wide && c.s1 == 1 && c.OW <= 24 && c.OW % 8 != 0 && c.OC >= 32 && c.OC % 16 == 0;
 }
-inline int conv_chan_vectors(const conv_shape& c) { return c.OC % 32 == 0 ? 2 : 1; }
+inline bool conv_tile_chan(const conv_shape& c) {
+    return (conv_tile_plane(c) && c.OC >= 32 && c.OC % 16 == 0) || conv_tile_chan_ymm(c);
+}
+inline int conv_chan_vectors(const conv_shape& c) { return c.wide && c.OC % 32 == 0 ? 2 : 1; }
 
 // Work units are (batch, output row, channel block): rows enough of equal
 // cost for every thread count, and a thread's neighbouring units share the
@@ -1366,6 +1373,124 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
     }
 }
 
+// Rows r[0 .. 8) become the columns.
+inline void conv_transpose_8(__m256 (&r)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The weights of 16 channels from oc0 as conv_chan_tile_ymm reads them: tap
+// after tap, the 16 channels together.
+void conv_chan_pack_16(const float* kernel, int64_t oc0, int64_t taps, float* packed) {
+    for (int64_t j = 0; j < 16; ++j) {
+        const float* w = kernel + (oc0 + j) * taps;
+        for (int64_t t = 0; t < taps; ++t) packed[t * 16 + j] = w[t];
+    }
+}
+
+// Pixels [ox, ox + P) of a row for 16 channels with 8-column vectors, as
+// conv_chan_tile does with 16-column ones: each pixel's value broadcast to
+// two vectors of channels, each sum stored at d[j][(ox + p) cs]. Each
+// output adds its taps in the row tiles' order, so the bytes are theirs.
+template <int P, int KW>
+void conv_chan_tile_ymm(const conv_shape& c, const float* const* rows, const float* w, int64_t ox,
+                        float* const* d, int64_t cs) {
+    __m256 acc[2][P];
+    _Pragma("GCC unroll 16")
+    for (int p = 0; p < P; ++p) acc[0][p] = acc[1][p] = _mm256_setzero_ps();
+    const int64_t k_n = c.IC * c.KH;
+    const int64_t kw = KW > 0 ? KW : c.KW;
+    for (int64_t k = 0; k < k_n; ++k, w += kw * 16) {
+        if (rows[k] == nullptr) continue;
+        const float* src = rows[k] + ox;
+        _Pragma("GCC unroll 4")
+        for (int64_t kx = 0; kx < kw; ++kx, src += c.d0) {
+            const __m256 w0 = _mm256_loadu_ps(w + kx * 16), w1 = _mm256_loadu_ps(w + kx * 16 + 8);
+            _Pragma("GCC unroll 16")
+            for (int p = 0; p < P; ++p) {
+                const __m256 xv = _mm256_broadcast_ss(src + p);
+                acc[0][p] = _mm256_fmadd_ps(w0, xv, acc[0][p]);
+                acc[1][p] = _mm256_fmadd_ps(w1, xv, acc[1][p]);
+            }
+        }
+    }
+    if (cs == 1) {
+        // Each vector of eight channels' rows transposed in registers, a channel's P pixels then
+        // stored in four, two and one.
+        _Pragma("GCC unroll 16")
+        for (int v = 0; v < 2; ++v) {
+            __m256 r[8];
+            _Pragma("GCC unroll 16")
+            for (int p = 0; p < 8; ++p) r[p] = p < P ? acc[v][p < P ? p : 0] : _mm256_setzero_ps();
+            conv_transpose_8(r);
+            _Pragma("GCC unroll 16")
+            for (int j = 0; j < 8; ++j) {
+                float* o = d[8 * v + j] + ox;
+                __m128 q = _mm256_castps256_ps128(r[j]);
+                if (P >= 4) {
+                    _mm_storeu_ps(o, q);
+                    q = _mm256_extractf128_ps(r[j], 1);
+                    o += 4;
+                }
+                if (P % 4 >= 2) {
+                    _mm_storel_pi(reinterpret_cast<__m64*>(o), q);
+                    q = _mm_movehl_ps(q, q);
+                    o += 2;
+                }
+                if (P % 2 == 1) _mm_store_ss(o, q);
+            }
+        }
+        return;
+    }
+    _Pragma("GCC unroll 16")
+    for (int p = 0; p < P; ++p) {
+        float v[16];
+        _mm256_storeu_ps(v, acc[0][p]);
+        _mm256_storeu_ps(v + 8, acc[1][p]);
+        _Pragma("GCC unroll 16")
+        for (int j = 0; j < 16; ++j) d[j][(ox + p) * cs] = v[j];
+    }
+}
+
+template <int P>
+void conv_chan_tile_ymm_of(const conv_shape& c, const float* const* rows, const float* w, int64_t ox, int64_t n,
+                           float* const* d, int64_t cs) {
+    if constexpr (P > 1) {
+        if (n < P) {
+            conv_chan_tile_ymm_of<P - 1>(c, rows, w, ox, n, d, cs);
+            return;
+        }
+    }
+    if (c.KW == 1) conv_chan_tile_ymm<P, 1>(c, rows, w, ox, d, cs);
+    else if (c.KW == 2) conv_chan_tile_ymm<P, 2>(c, rows, w, ox, d, cs);
+    else if (c.KW == 3) conv_chan_tile_ymm<P, 3>(c, rows, w, ox, d, cs);
+    else conv_chan_tile_ymm<P, 0>(c, rows, w, ox, d, cs);
+}
+
+// Pixels [ox, ox + n) of a row, n <= k_conv_chan_pixels, for 16 channels:
+// more than six in two tiles of about half each, so that either keeps
+// eight or more sums going.
+void conv_chan_tiles_ymm(const conv_shape& c, const float* const* rows, const float* w, int64_t ox, int64_t n,
+                         float* const* d, int64_t cs) {
+    const int64_t first = n > 6 ? (n + 1) / 2 : n;
+    conv_chan_tile_ymm_of<6>(c, rows, w, ox, first, d, cs);
+    if (first < n) conv_chan_tile_ymm_of<6>(c, rows, w, ox + first, n - first, d, cs);
+}
+
 // Units [u0, u1) as tiles across the channels (conv_tile_chan): the input
 // rows the units read are copied once, zero-padded, each block's weights
 // packed tap after tap the first time a unit takes the block. Outputs go to
@@ -1395,7 +1520,8 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         float* wb = packed.get() + oc0 * taps;
         if (!done[(size_t)blk]) {
             done[(size_t)blk] = 1;
-            conv_chan_pack(kernel, oc0, ocb, taps, wb);
+            if (c.wide) conv_chan_pack(kernel, oc0, ocb, taps, wb);
+            else conv_chan_pack_16(kernel, oc0, taps, wb);
         }
         if (blk == 0 || u == u0) {
             for (int64_t ky = 0; ky < c.KH; ++ky) {
@@ -1427,6 +1553,10 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         }
         for (int64_t ox = 0; ox < c.OW; ox += k_conv_chan_pixels) {
             const int64_t n = min64(k_conv_chan_pixels, c.OW - ox);
+            if (!c.wide) {
+                conv_chan_tiles_ymm(c, rows.data(), wb, ox, n, d, cs);
+                continue;
+            }
             conv_chan_tiles(c, rows.data(), wb, ocv, ox, n, d, cs == 1, tile);
             for (int64_t j = 0; cs != 1 && j < ocb; ++j) {
                 float* dj = d[j] + ox * cs;
