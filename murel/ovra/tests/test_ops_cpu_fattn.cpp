@@ -323,7 +323,7 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
 // with guard bytes after it gives the bytes of a planned run and leaves the
 // guard as it was. The size is, in bytes, the larger of the tiles'
 // 4 x threads x (128 DK + 128 DV + 8208) and the rows'
-// 4 x (threads x (max(8 (DK + DV + 16) + DV, 128 DK + 128 DV + 8192) + 16) +
+// 4 x (threads x (max(64 (DK + DV + 16) + DV + 16, 128 DK + 128 DV + 8192) + 16) +
 // H x rows x parts x (DV + 2)), where up to 8 query rows over 256 keys or more
 // have parts of max(32, keys / 32) keys.
 TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
@@ -534,14 +534,14 @@ TEST(FlashAttnCpu, SplitKeysAreBitIdenticalAcrossThreadCounts) {
     }
 }
 
-// A verifying batch over a long cache on F32 or F16 keys takes all its query
-// rows at once: each key and value row of a part is widened once for every
-// row and head of the group. Each row keeps its own soft-max, so its bytes are
-// those it has alone (query row, mask row and bias row of its own) on 1, 4
-// and 15 threads (results pre-filled with NaN): the causal mask of a verify,
+// A verifying batch over a long cache takes all its query rows at once: each
+// key row (in tiles, on F32 or F16 keys) and value row of a part is widened
+// once for every row and head of the group. Each row keeps its own soft-max,
+// so its bytes are those it has alone (query row, mask row and bias row of
+// its own) on 1, 4 and 15 threads (results pre-filled with NaN): the causal mask of a verify,
 // per-head masks, rows that see none of a part's keys while others do, sinks,
-// kv_rows, the indexed bias, soft-cap and ALiBi, and a full score tile of
-// 8 rows by 8 heads.
+// kv_rows, the indexed bias, soft-cap and ALiBi, a full score tile of 8 rows
+// by 8 heads, and quantised caches, which attend key by key.
 TEST(FlashAttnCpu, BatchRowsAttendedTogetherGiveEachRowsBytes) {
     struct batch_case {
         const char* name;
@@ -550,7 +550,7 @@ TEST(FlashAttnCpu, BatchRowsAttendedTogetherGiveEachRowsBytes) {
         bool head_masks, staggered, sinks, kv_rows, bias;
         float softcap, max_bias;
     };
-    const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32;
+    const ovra_type F16 = OVRA_TYPE_F16, F32 = OVRA_TYPE_F32, Q8 = OVRA_TYPE_Q8_0, Q4 = OVRA_TYPE_Q4_0;
     const batch_case cases[] = {
         {"verify of 5, eight heads on two planes", 128, 128, 5, 600, 8, 2, 1, F16, F16, false, false, false, false,
          false, 0, 0},
@@ -559,6 +559,10 @@ TEST(FlashAttnCpu, BatchRowsAttendedTogetherGiveEachRowsBytes) {
         {"verify of 2, f32, soft-cap, ALiBi, rows apart", 32, 48, 2, 400, 4, 2, 1, F32, F32, false, true, false, false,
          false, 20.0f, 8.0f},
         {"verify of 7, indexed bias", 32, 32, 7, 260, 4, 2, 2, F16, F16, false, true, false, false, true, 0, 0},
+        {"verify of 5, q8_0, rows apart, sinks", 128, 128, 5, 600, 8, 2, 1, Q8, Q8, false, true, true, false, false, 0,
+         0},
+        {"verify of 3, q4_0 keys, f16 values, head masks", 32, 32, 3, 300, 4, 2, 2, Q4, F16, true, true, true, false,
+         false, 0, 0},
     };
     int idx = 0;
     for (const batch_case& c : cases) {

@@ -114,15 +114,15 @@ inline float* out_row(ovra_tensor* dst, int64_t iq1, int64_t iq2, int64_t iq3) {
 constexpr int64_t k_group_max = 8;
 static_assert(k_group_max <= k_dot_cols_max, "a group's scores come from one many-column dot");
 
-// Floats of one thread's scratch for a group of rows. Per key: the group's
-// output rows (DV each), one widened V row, and the group's query rows in the
-// dot type, each padded to 64 bytes (at most DK + 16 floats). In key tiles, for
-// up to TILE_Q rows (a batch's query rows times a group's heads): the query
-// rows (DK each), the transposed key tile, the mask terms and the scores, the
-// value tile and the output rows. The larger of the two, and 16 floats that
-// keep the threads' blocks a cache line apart.
+// Floats of one thread's scratch for up to TILE_Q rows (a batch's query rows
+// times a group's heads). Per key: the output rows (DV each), one widened V
+// row, and the query rows in the dot type, each padded to 64 bytes (at most
+// DK + 16 floats). In key tiles: the query rows (DK each), the transposed key
+// tile, the mask terms and the scores, the value tile and the output rows. The
+// larger of the two, and 16 floats that keep the threads' blocks a cache line
+// apart.
 inline int64_t row_scratch_floats(int64_t DK, int64_t DV) {
-    const int64_t per_key = k_group_max * (DV + DK + 16) + DV;
+    const int64_t per_key = TILE_Q * (DV + DK + 16) + DV + 16;
     const int64_t tiles = TILE_Q * DK + TILE_KV * DK + 2 * TILE_Q * TILE_KV + TILE_KV * DV + TILE_Q * DV;
     return (per_key > tiles ? per_key : tiles) + 16;
 }
@@ -176,16 +176,19 @@ void mad_f16_rows(int n, int n_rows, float* const* y, const uint16_t* x, const f
     }
 }
 
-// Query row iq1 of heads h0 .. h0+G-1 (one K and V plane) against key positions
-// [ic_start, ic_end): each head runs its own online soft-max in key order, so a
-// head's result does not depend on G. With `partials`, each head's (M, S, VKQ)
-// is recorded at its row index times partial_stride; else the output is written.
-void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
-                 int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
+// Query rows iq1 .. iq1+R-1 of heads h0 .. h0+G-1 (one K and V plane) against
+// key positions [ic_start, ic_end): each row of each head runs its own online
+// soft-max in key order, so its result depends on neither R nor G, while a
+// key's V row is widened once for all of them. Row j of head g is tile row
+// j * G + g. With `partials`, each tile row's (M, S, VKQ) is recorded at its
+// row index times partial_stride; else the output is written.
+void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t R,
+                 int64_t h0, int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials,
+                 int64_t partial_stride) {
     const ovra_tensor* q = f.q;
     const ovra_tensor* k = f.k;
     const ovra_tensor* v = f.v;
-    OVRA_ASSERT(G >= 1 && G <= k_group_max);
+    OVRA_ASSERT(G >= 1 && G <= k_group_max && R >= 1 && R * G <= TILE_Q && iq1 + R <= f.N);
 
     const ovra_type k_vec_dot_type = ovra_get_type_traits_cpu(k->type)->vec_dot_type;
     const ovra_from_float_t q_to_vec_dot = ovra_get_type_traits_cpu(k_vec_dot_type)->from_float;
@@ -196,7 +199,7 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     OVRA_ASSERT(( kq_vec_dot) && "fattn: unsupported K-type");
     OVRA_ASSERT((v->type == OVRA_TYPE_F32 || v_to_float ) && "fattn: unsupported V-type");
 
-    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head;
+    const int64_t DK = f.DK, DV = f.DV, N = f.N, n_head = f.n_head, T = R * G;
     const int64_t rk2 = n_head / k->ne[2], rk3 = f.neq3 / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = f.neq3 / v->ne[3];
     // A converted query row in floats, rounded up so that every row starts aligned.
@@ -204,29 +207,31 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     OVRA_ASSERT(q_stride <= sizeof(float) * (size_t)(DK + 16));
 
     float* base = (float*)params->wdata + params->ith * row_scratch_floats(DK, DV);
-    float* VKQ = base;                       // G rows of DV
-    float* V32 = base + k_group_max * DV;    // DV
-    char* Q_q = (char*)(V32 + DV + 16);      // G rows of q_stride bytes
+    float* VKQ = base;                       // T rows of DV
+    float* V32 = base + TILE_Q * DV;         // DV
+    char* Q_q = (char*)(V32 + DV + 16);      // T rows of q_stride bytes
 
-    float M[k_group_max], S[k_group_max], slope[k_group_max];
-    const uint16_t* mp[k_group_max];
-    const float* bias_row[k_group_max];
-    float* vkq[k_group_max];
-    const int64_t r = iq1 + iq3 * N;
-    const int32_t* bins = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+    float M[TILE_Q], S[TILE_Q], slope[TILE_Q];
+    const uint16_t* mp[TILE_Q];
+    const float* bias_row[TILE_Q];
+    const int32_t* bins[TILE_Q];
+    float* vkq[TILE_Q];
     const int64_t n_bins = f.n_bins;
-    for (int64_t g = 0; g < G; ++g) {
-        const int64_t iq2 = h0 + g;
-        slope[g] = f.slope(iq2);
-        M[g] = -INFINITY;
-        S[g] = 0.0f;
-        vkq[g] = VKQ + g * DV;
-        memset(vkq[g], 0, (size_t)DV * sizeof(float));
-        mp[g] = f.mask_row(iq1, iq2, iq3);
-        bias_row[g] =
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = iq1 + t / G, iq2 = h0 + t % G, r = j + iq3 * N;
+        slope[t] = f.slope(iq2);
+        M[t] = -INFINITY;
+        S[t] = 0.0f;
+        vkq[t] = VKQ + t * DV;
+        memset(vkq[t], 0, (size_t)DV * sizeof(float));
+        mp[t] = f.mask_row(j, iq2, iq3);
+        bias_row[t] =
             f.bias ? (const float*)((const char*)f.bias->data + iq2 * f.bias->nb[1] + r * f.bias->nb[2]) : nullptr;
-        const float* q_row = (const float*)((const char*)q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-        q_to_vec_dot(q_row, Q_q + g * q_stride, DK);
+        if (t % G == 0) {
+            bins[t / G] = f.bins ? (const int32_t*)((const char*)f.bins->data + r * f.bins->nb[1]) : nullptr;
+        }
+        const float* q_row = (const float*)((const char*)q->data + j * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+        q_to_vec_dot(q_row, Q_q + t * q_stride, DK);
     }
     const int64_t ik2 = h0 / rk2, ik3 = iq3 / rk3;
     const int64_t iv2 = h0 / rv2, iv3 = iq3 / rv3;
@@ -236,83 +241,92 @@ void attend_rows(const ovra_compute_params* params, ovra_tensor* dst, const fatt
     for (int64_t ic = ic_start; ic < ic_end; ++ic) {
         // Every entry is checked, as in the tiled path, whether or not its position is masked.
         const int32_t row = f.kv_row(ic, iq3);
-        if (bins) OVRA_ASSERT(bins[ic] >= 0 && bins[ic] < n_bins);
-        int n_act = 0;
-        int act[k_group_max];
-        float mv[k_group_max];
-        for (int64_t g = 0; g < G; ++g) {
-            float m = mp[g] ? fp16_to_f32(mp[g][ic]) : 0.0f;
-            if (bins) m = m + bias_row[g][bins[ic]];
-            m = m * slope[g];
-            if (m == -INFINITY || row < 0) continue;
-            act[n_act] = (int)g;
-            mv[n_act++] = m;
-        }
-        if (n_act == 0) continue;
-
-        const char* k_row = k_plane + row * k->nb[1];
-        float sc[k_group_max];
-        if (kq_dot_cols && n_act > 1) {
-            kq_dot_cols((int)DK, (int)G, sc, 1, k_row, Q_q, q_stride);
-        } else {
-            for (int a = 0; a < n_act; ++a) kq_vec_dot((int)DK, &sc[act[a]], 0, k_row, 0, Q_q + act[a] * q_stride, 0, 1);
-        }
-
-        float vs[k_group_max];
-        float* ys[k_group_max];
-        for (int a = 0; a < n_act; ++a) {
-            const int g = act[a];
-            float s = sc[g] * f.scale;
-            if (f.softcap != 0.0f) s = f.softcap * tanhf(s);
-            s = s + mv[a];
-            float ms = 1.0f, w = 1.0f;
-            if (s > M[g]) {
-                ms = expf(M[g] - s);
-                ovra_vec_scale_f32((int)DV, vkq[g], ms);
-                M[g] = s;
-            } else {
-                w = expf(s - M[g]);
+        const char* k_row = row >= 0 ? k_plane + row * k->nb[1] : nullptr;
+        float vs[TILE_Q];
+        float* ys[TILE_Q];
+        int n_ys = 0;
+        for (int64_t jr = 0; jr < R; ++jr) {
+            const int32_t* bj = bins[jr];
+            if (bj) OVRA_ASSERT(bj[ic] >= 0 && bj[ic] < n_bins);
+            int n_act = 0;
+            int act[k_group_max];
+            float mv[k_group_max];
+            for (int64_t g = 0; g < G; ++g) {
+                const int64_t t = jr * G + g;
+                float m = mp[t] ? fp16_to_f32(mp[t][ic]) : 0.0f;
+                if (bj) m = m + bias_row[t][bj[ic]];
+                m = m * slope[t];
+                if (m == -INFINITY || row < 0) continue;
+                act[n_act] = (int)g;
+                mv[n_act++] = m;
             }
-            S[g] = S[g] * ms + w;
-            vs[a] = w;
-            ys[a] = vkq[g];
+            if (n_act == 0) continue;
+
+            const char* qj = Q_q + jr * G * q_stride;
+            float sc[k_group_max];
+            if (kq_dot_cols && n_act > 1) {
+                kq_dot_cols((int)DK, (int)G, sc, 1, k_row, qj, q_stride);
+            } else {
+                for (int a = 0; a < n_act; ++a) {
+                    kq_vec_dot((int)DK, &sc[act[a]], 0, k_row, 0, qj + act[a] * q_stride, 0, 1);
+                }
+            }
+
+            for (int a = 0; a < n_act; ++a) {
+                const int64_t t = jr * G + act[a];
+                float s = sc[act[a]] * f.scale;
+                if (f.softcap != 0.0f) s = f.softcap * tanhf(s);
+                s = s + mv[a];
+                float ms = 1.0f, w = 1.0f;
+                if (s > M[t]) {
+                    ms = expf(M[t] - s);
+                    ovra_vec_scale_f32((int)DV, vkq[t], ms);
+                    M[t] = s;
+                } else {
+                    w = expf(s - M[t]);
+                }
+                S[t] = S[t] * ms + w;
+                vs[n_ys] = w;
+                ys[n_ys++] = vkq[t];
+            }
         }
+        if (n_ys == 0) continue;
 
         const char* v_row = v_plane + row * v->nb[1];
         if (v->type == OVRA_TYPE_F16) {
-            mad_f16_rows((int)DV, n_act, ys, (const uint16_t*)v_row, vs);
+            mad_f16_rows((int)DV, n_ys, ys, (const uint16_t*)v_row, vs);
         } else {
             const float* vf = (const float*)v_row;
             if (v->type != OVRA_TYPE_F32) {
                 v_to_float(v_row, V32, DV);
                 vf = V32;
             }
-            for (int a = 0; a < n_act; ++a) ovra_vec_mad_f32((int)DV, ys[a], vf, vs[a]);
+            for (int a = 0; a < n_ys; ++a) ovra_vec_mad_f32((int)DV, ys[a], vf, vs[a]);
         }
     }
 
-    for (int64_t g = 0; g < G; ++g) {
-        const int64_t iq2 = h0 + g;
+    for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = iq1 + t / G, iq2 = h0 + t % G;
         if (f.sinks && ic_start == 0) {
             const float x = ((const float*)f.sinks->data)[iq2];
             float ms = 1.0f, w = 1.0f;
-            if (x > M[g]) {
-                ms = expf(M[g] - x);
-                ovra_vec_scale_f32((int)DV, vkq[g], ms);
-                M[g] = x;
+            if (x > M[t]) {
+                ms = expf(M[t] - x);
+                ovra_vec_scale_f32((int)DV, vkq[t], ms);
+                M[t] = x;
             } else {
-                w = expf(x - M[g]);
+                w = expf(x - M[t]);
             }
-            S[g] = S[g] * ms + w;
+            S[t] = S[t] * ms + w;
         }
         if (partials) {
-            float* rec = partials + ((iq3 * n_head + iq2) * N + iq1) * partial_stride;
-            rec[0] = M[g];
-            rec[1] = S[g];
-            memcpy(rec + 2, vkq[g], (size_t)DV * sizeof(float));
+            float* rec = partials + ((iq3 * n_head + iq2) * N + j) * partial_stride;
+            rec[0] = M[t];
+            rec[1] = S[t];
+            memcpy(rec + 2, vkq[t], (size_t)DV * sizeof(float));
         } else {
-            ovra_vec_scale_f32((int)DV, vkq[g], S[g] == 0.0f ? 0.0f : 1.0f / S[g]);
-            memcpy(out_row(dst, iq1, iq2, iq3), vkq[g], (size_t)DV * sizeof(float));
+            ovra_vec_scale_f32((int)DV, vkq[t], S[t] == 0.0f ? 0.0f : 1.0f / S[t]);
+            memcpy(out_row(dst, j, iq2, iq3), vkq[t], (size_t)DV * sizeof(float));
         }
     }
 }
@@ -327,7 +341,7 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
 
 // A few query rows (a decoding query, a verifying batch) over a long cache are
 // attended in parts of the keys, a work item for each group of heads and part
-// (on float caches all the query rows together, else one query row), whose
+// (all the query rows together), whose
 // records (M, S, VKQ) are merged in key order afterwards. The parts follow the key count alone, never the thread count or
 // the row count, so the bytes are the same on any number of threads and each
 // row's are those it has alone. A shorter cache takes the row path: there the
@@ -360,9 +374,9 @@ inline bool kv_tiles(const fattn_node& f) {
     return (kt == OVRA_TYPE_F32 || kt == OVRA_TYPE_F16) && f.v->type == kt && f.q->type == OVRA_TYPE_F32;
 }
 
-// Query rows of a part's work item: on key tiles all the batch's rows, which
-// then widen each key and value row once for all; else one.
-inline int64_t split_batch(const fattn_node& f) { return kv_tiles(f) ? f.N : 1; }
+// Query rows of a part's work item: all the batch's rows, which then widen
+// each key row (in tiles) and value row once for all.
+inline int64_t split_batch(const fattn_node& f) { return f.N; }
 static_assert(k_split_max_rows * k_group_max <= TILE_Q, "a batch's rows of a head group fit one score tile");
 
 inline int64_t split_items(const fattn_node& f) {
@@ -386,8 +400,10 @@ void split_item(const ovra_compute_params* params, ovra_tensor* dst, const fattn
     const int64_t grp = (item / (n_parts * n_batches)) % n_groups, iq3 = item / (n_parts * n_batches * n_groups);
     const int64_t ic0 = part * part_keys, ic1 = ic0 + part_keys < f.n_kv ? ic0 + part_keys : f.n_kv;
     float* records = split_records(params, f) + part * (f.DV + 2);
-    if (R > 1) {
+    if (R > 1 && kv_tiles(f)) {
         attend_heads_tiled(params, dst, f, iq1, R, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
+    } else if (R > 1) {
+        attend_rows(params, dst, f, iq1, R, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
     } else {
         attend_group(params, dst, f, iq1, grp * G, G, iq3, ic0, ic1, records, n_parts * (f.DV + 2));
     }
@@ -775,7 +791,7 @@ void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fat
     if (kv_tiles(f)) {
         attend_heads_tiled(params, dst, f, iq1, 1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
     } else {
-        attend_rows(params, dst, f, iq1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
+        attend_rows(params, dst, f, iq1, 1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
     }
 }
 
