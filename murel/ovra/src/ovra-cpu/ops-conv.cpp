@@ -1373,26 +1373,6 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
     }
 }
 
-// Rows r[0 .. 8) become the columns.
-inline void conv_transpose_8(__m256 (&r)[8]) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // The weights of 16 channels from oc0 as conv_chan_tile_ymm reads them: tap
 // after tap, the 16 channels together.
 void conv_chan_pack_16(const float* kernel, int64_t oc0, int64_t taps, float* packed) {
@@ -1436,7 +1416,7 @@ void conv_chan_tile_ymm(const conv_shape& c, const float* const* rows, const flo
             __m256 r[8];
             _Pragma("GCC unroll 16")
             for (int p = 0; p < 8; ++p) r[p] = p < P ? acc[v][p < P ? p : 0] : _mm256_setzero_ps();
-            conv_transpose_8(r);
+            ovra_cpu_transpose_8x8(r);
             _Pragma("GCC unroll 16")
             for (int j = 0; j < 8; ++j) {
                 float* o = d[8 * v + j] + ox;

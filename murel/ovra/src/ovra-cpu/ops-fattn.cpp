@@ -504,26 +504,6 @@ void ovra_flash_attn_tile_gemm(float* C, const float* A, const float* B, int64_t
     }
 }
 
-// Rows r[0..7] become the columns.
-inline void transpose8(__m256 r[8]) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // Scores kq (ld of them, a multiple of 8) become their weights against the
 // row's running maximum M, the sum S and output row vkq rescaled where the
 // maximum grows; false, with nothing changed, where every score is -inf.
@@ -725,7 +705,7 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
                         x[e] = f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)((const uint16_t*)kr[e] + d)))
                                    : _mm256_loadu_ps((const float*)kr[e] + d);
                     }
-                    transpose8(x);
+                    ovra_cpu_transpose_8x8(x);
                     for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, x[e]);
                 }
             }
@@ -916,7 +896,7 @@ void ovra_flash_attn_ext_tiles(const ovra_compute_params* params, ovra_tensor* d
                             r[e] = k_f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)((const uint16_t*)kr + d)))
                                          : _mm256_loadu_ps((const float*)kr + d);
                         }
-                        transpose8(r);
+                        ovra_cpu_transpose_8x8(r);
                         for (int e = 0; e < 8; ++e) _mm256_storeu_ps(KT + (d + e) * ld + tk, r[e]);
                     }
                 }
