@@ -170,8 +170,8 @@ inline child_result start_child(const std::string& name, const std::vector<std::
 #endif
 
 // Runs child case `name` with the variables of `env` set (a null value unsets one).
-inline child_result run_child(const std::string& name,
-                              const std::vector<std::pair<std::string, const char*>>& env = {}) {
+inline child_result run_child_once(const std::string& name,
+                                   const std::vector<std::pair<std::string, const char*>>& env) {
     static std::atomic<int> counter{0};
     const char* log_dir = getenv("VELOTUNE_VK_LOG_DIR");
     const std::string dir = log_dir ? log_dir : "/tmp";
@@ -228,6 +228,19 @@ inline child_result run_child(const std::string& name,
     r.err = read_file(err_path);
     remove(out_path.c_str());
     remove(err_path.c_str());
+    return r;
+}
+
+// The leak checker at a child's exit stops the child's threads with a tracer
+// of its own, which now and then crashes while a driver thread is ending: the
+// child then fails with the checker's fatal error, which says nothing of the
+// case, and runs once more. A leak the checker reports fails as before.
+inline child_result run_child(const std::string& name,
+                              const std::vector<std::pair<std::string, const char*>>& env = {}) {
+    child_result r = run_child_once(name, env);
+    if (r.exit_code != 0 && r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+        r = run_child_once(name, env);
+    }
     return r;
 }
 
