@@ -7,6 +7,7 @@
 #include <climits>
 #include <forward_list>
 #include <stdexcept>
+#include <string_view>
 
 const std::string murel_space_marker = "\xE2\x96\x81";
 
@@ -200,9 +201,12 @@ void tokenizer_st_partition(const murel_vocab::impl& v, fragment_list& buffer, b
             auto cursor = it;          // insertion point
             bool removed = false;
             while (end - base >= t) {
-                const size_t found = raw.find(text, static_cast<size_t>(base));
-                if (found == std::string::npos || static_cast<int64_t>(found) + t > end) break;
-                const int64_t match = static_cast<int64_t>(found);
+                // Searched within the fragment only: a search to the end of the
+                // text would cost the whole text for every fragment.
+                const std::string_view stretch(raw.data() + base, static_cast<size_t>(end - base));
+                const size_t found = stretch.find(text);
+                if (found == std::string_view::npos) break;
+                const int64_t match = base + static_cast<int64_t>(found);
 
                 if (match > base) {
                     int64_t left_len = match - base;
