@@ -179,12 +179,13 @@ common_chat_params common_chat_templates_apply_legacy(const common_chat_template
     int32_t res = murel_chat_apply_template(src, chat.data(), chat.size(), inputs.add_generation_prompt, buf.data(),
                                             static_cast<int32_t>(buf.size()));
     if (res < 0) throw std::runtime_error("this custom template is not supported, try using --jinja");
-    // The formatter always ends the copy with a NUL, so the text needs one byte more than its length.
-    if (static_cast<size_t>(res) >= buf.size()) {
-        buf.assign(static_cast<size_t>(res) + 1, 0);
+    // The copy is cut at the buffer's size and not terminated: a buffer of the
+    // text's length holds it whole, and the text is taken by its length.
+    if (static_cast<size_t>(res) > buf.size()) {
+        buf.assign(static_cast<size_t>(res), 0);
         res = murel_chat_apply_template(src, chat.data(), chat.size(), inputs.add_generation_prompt, buf.data(),
                                         static_cast<int32_t>(buf.size()));
-        if (res < 0 || static_cast<size_t>(res) >= buf.size())
+        if (res < 0 || static_cast<size_t>(res) > buf.size())
             throw std::runtime_error("failed to apply chat template, try using --jinja");
     }
 

@@ -375,6 +375,16 @@ bool common_sampler_row_finite(murel_context* ctx, int32_t idx) {
     return logits && finite(logits, size_t(murel_vocab_n_tokens(murel_model_get_vocab(murel_get_model(ctx)))));
 }
 
+// Greedy and dist pick no masked candidate, so a row the grammar rules out
+// whole (a dead end of the request's grammar, or a grammar that failed) ends
+// with no token: a failed sample, not the end of the process.
+static murel_token no_selection() {
+    common_log_msg(1, OVRA_LOG_LEVEL_ERROR,
+                   "%s: no token left to sample: the grammar or the samplers ruled out every candidate\n",
+                   "common_sampler_sample");
+    return MUREL_TOKEN_NULL;
+}
+
 murel_token common_sampler_sample(common_sampler* g, murel_context* ctx, int32_t idx, bool grammar_first) {
     murel_synchronize(ctx);
     common_sampler_set_logits(g, ctx, idx);
@@ -397,7 +407,7 @@ murel_token common_sampler_sample(common_sampler* g, murel_context* ctx, int32_t
     if (g->rbudget) murel_sampler_apply(g->rbudget, &g->cur_p);
     if (grammar_first && use_grammar) murel_sampler_apply(g->grmr, &g->cur_p);
     murel_sampler_apply(g->chain, &g->cur_p);
-    OVRA_ASSERT(g->cur_p.selected != -1 && "no selected token during sampling - check your sampling configuration");
+    if (g->cur_p.selected < 0) return no_selection();
     const murel_token id = g->cur_p.data[g->cur_p.selected].id;
     if (grammar_first || !use_grammar) return id;
 
@@ -411,7 +421,7 @@ murel_token common_sampler_sample(common_sampler* g, murel_context* ctx, int32_t
     if (g->rbudget) murel_sampler_apply(g->rbudget, &g->cur_p);
     murel_sampler_apply(g->grmr, &g->cur_p);
     murel_sampler_apply(g->chain, &g->cur_p);
-    OVRA_ASSERT(g->cur_p.selected != -1 && "no selected token during sampling - check your sampling configuration");
+    if (g->cur_p.selected < 0) return no_selection();
     return g->cur_p.data[g->cur_p.selected].id;
 }
 

@@ -69,6 +69,8 @@ struct common_sampler;
 common_sampler* common_sampler_init(const murel_model* model, common_params_sampling& params);
 void common_sampler_free(common_sampler* gsmpl);
 void common_sampler_accept(common_sampler* gsmpl, murel_token token, bool accept_grammar);
+// The sampled token, or MUREL_TOKEN_NULL (with an error logged) when no
+// candidate is left, as when the grammar allows none of them.
 murel_token common_sampler_sample(common_sampler* gsmpl, murel_context* ctx, int32_t idx, bool grammar_first = false);
 // Empties the history and resets the chain; grammar and budget keep their state.
 void common_sampler_reset(common_sampler* gsmpl);

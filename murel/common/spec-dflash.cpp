@@ -268,7 +268,7 @@ protected:
             common_log_msg(2, OVRA_LOG_LEVEL_WARN, "%s: draft row %d is not finite; the draft ends there\n", "draft", row);
             return nullptr;
         }
-        common_sampler_sample(samplers[s], params.ctx_dft, row, true);
+        if (common_sampler_sample(samplers[s], params.ctx_dft, row, true) < 0) return nullptr;
         const murel_token_data_array* cur = common_sampler_get_candidates(samplers[s], true);
         if (!cur || cur->size == 0) return nullptr;
         if (common_log_verbosity_threshold >= 5) {

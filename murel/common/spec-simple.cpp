@@ -206,6 +206,7 @@ murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* c
         return -1;
     }
     const murel_token sampled = common_sampler_sample(smpl, ctx, row, true);
+    if (sampled < 0) return -1;  // nothing left to sample: the draft ends there
     const murel_token_data_array* cur = common_sampler_get_candidates(smpl, true);
     if (common_log_verbosity_threshold >= 5) {
         for (size_t c = 0; c < std::min<size_t>(3, cur->size); ++c) {

@@ -529,9 +529,11 @@ typedef struct murel_chat_message {
 // text it is (null: "chatml"), adding the assistant's opening when add_ass is
 // set and the template has one. Returns the byte length of the whole text, or
 // -1 when tmpl is no built-in template or the arguments are unusable. When buf
-// is not null and length is above 0, the text is copied into it and always
-// terminated: a result at or above length means the copy was cut short, and a
-// buffer of result + 1 bytes holds it whole.
+// is not null and length is above 0, the text is copied into it as strncpy
+// does: at most length bytes, with no terminating zero when the text fills
+// them and zero bytes after a shorter text. A result above length means the
+// copy was cut short; a buffer of result bytes holds it whole (one byte more
+// to have it terminated).
 MUREL_API int32_t murel_chat_apply_template(const char* tmpl, const struct murel_chat_message* chat, size_t n_msg,
                                             bool add_ass, char* buf, int32_t length);
 // Writes up to len pointers to the built-in template names (ascending byte

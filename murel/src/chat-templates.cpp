@@ -578,8 +578,9 @@ int32_t murel_chat_apply_template(const char* tmpl, const struct murel_chat_mess
         const int32_t res = murel_chat_render(kind, messages, text, add_ass);
         if (res < 0) return res;
         if (buf != nullptr && length > 0) {
-            // Always terminated: the caller reads a cut-off copy as text too.
-            const size_t n = std::min(text.size(), static_cast<size_t>(length) - 1);
+            // strncpy's contract: a buffer of the returned length holds the
+            // whole text, unterminated; a larger one is padded with zeros.
+            const size_t n = std::min(text.size(), static_cast<size_t>(length));
             memcpy(buf, text.data(), n);
             memset(buf + n, 0, static_cast<size_t>(length) - n);
         }

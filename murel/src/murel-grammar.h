@@ -177,14 +177,9 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
     const std::vector<murel_grammar_candidate>& candidates);
 void murel_grammar_factor_rules(murel_grammar_rules& rules);
-// Rules on a cycle of leftmost references (through rules that may be empty)
-// that grows the parse stacks on every round, and rules that reach only such
-// cycles and so begin no text; `may_be_empty` as for the check.
-std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules,
-                                               const std::vector<bool>& may_be_empty);
-// True when a rule of `growing` is reachable from rule i through leftmost
-// references; cycles that bring a stack back to itself are passed.
+// True when rule i reaches itself, or a rule on the current path, through
+// leftmost references, each behind references to rules that may be empty
+// (`may_be_empty` holds every nullable rule on entry).
 bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_t i, std::vector<bool>* visited,
-                                         std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
-                                         const std::vector<bool>& growing, int depth);
+                                         std::vector<bool>* in_progress, std::vector<bool>* may_be_empty, int depth);
 std::vector<std::pair<uint32_t, uint32_t>> murel_grammar_collect_token_ranges(const murel_grammar_rules& rules);

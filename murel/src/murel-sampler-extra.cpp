@@ -37,8 +37,13 @@ void typical_apply(murel_sampler* smpl, murel_token_data_array* cur_p) {
     const auto* st = state_of<murel_sampler_typical_state>(smpl);
     if (st->p >= 1.0f) return;
     murel_sampler_softmax_impl(cur_p, true);
+    // A candidate of probability 0 (a masked one) adds nothing to the entropy;
+    // 0 * log 0 would make it NaN and the kept set arbitrary.
     float entropy = 0.0f;
-    for (size_t i = 0; i < cur_p->size; ++i) entropy += -cur_p->data[i].p * logf(cur_p->data[i].p);
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        const float p = cur_p->data[i].p;
+        if (p > 0.0f) entropy += -p * logf(p);
+    }
     std::vector<float> scores(cur_p->size);
     for (size_t i = 0; i < cur_p->size; ++i) scores[i] = fabsf(-logf(cur_p->data[i].p) - entropy);
     std::vector<size_t> indices(cur_p->size);

@@ -40,6 +40,14 @@ void murel_sampler_apply(murel_sampler* smpl, murel_token_data_array* cur_p) {
         smpl->iface->apply(smpl, cur_p);
     } catch (const std::exception& e) {
         MUREL_LOG_ERROR("%s: %s: %s\n", __func__, murel_sampler_name(smpl), e.what());
+        // A sampler that could not judge the candidates (a grammar past its
+        // work limit) leaves none of them: sampling on without it would ignore
+        // the constraint, so the caller finds no token selected and none to pick.
+        for (size_t i = 0; i < cur_p->size; ++i) {
+            cur_p->data[i].logit = -INFINITY;
+            cur_p->data[i].p = 0.0f;
+        }
+        cur_p->selected = -1;
     }
 }
 

@@ -109,7 +109,6 @@ struct murel_vocab::impl {
     void init_tokenizer(int32_t type);
     void select_pre_type();
     void load_special_by_text();
-    void check_loaded() const;
     void print_info() const;
     std::string type_name() const;
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <forward_list>
 #include <stdexcept>
+#include <string_view>
 
 const std::string murel_space_marker = "\xE2\x96\x81";
 
@@ -200,9 +201,12 @@ void tokenizer_st_partition(const murel_vocab::impl& v, fragment_list& buffer, b
             auto cursor = it;          // insertion point
             bool removed = false;
             while (end - base >= t) {
-                const size_t found = raw.find(text, static_cast<size_t>(base));
-                if (found == std::string::npos || static_cast<int64_t>(found) + t > end) break;
-                const int64_t match = static_cast<int64_t>(found);
+                // Searched within the fragment only: a search to the end of the
+                // text would cost the whole text for every fragment.
+                const std::string_view stretch(raw.data() + base, static_cast<size_t>(end - base));
+                const size_t found = stretch.find(text);
+                if (found == std::string_view::npos) break;
+                const int64_t match = base + static_cast<int64_t>(found);
 
                 if (match > base) {
                     int64_t left_len = match - base;
@@ -254,6 +258,15 @@ void tokenizer_st_partition(const murel_vocab::impl& v, fragment_list& buffer, b
     }
 }
 
+// A file may set add_bos_token or add_eos_token without the token, or be a
+// WordPiece vocabulary without BOS or SEP: such a model serves every call that
+// adds nothing, and only a call that asks for the missing token fails.
+void require_special(murel_token id, const char* what) {
+    if (id == MUREL_TOKEN_NULL) {
+        throw std::runtime_error(murel_format("cannot add the %s token: the vocabulary has none", what));
+    }
+}
+
 void check_double_bos(const murel_vocab::impl& v, const std::vector<murel_token>& out, const char* fn) {
     if (out.size() >= 2 && out[1] == v.special_bos_id) {
         MUREL_LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts "
@@ -299,7 +312,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
                 session = std::make_unique<llm_tokenizer_bpe_session>(vocab, bpe);
             }
             if (add_special && add_bos) {
-                OVRA_ASSERT(vocab.token_bos() != MUREL_TOKEN_NULL);
+                require_special(vocab.token_bos(), "BOS");
                 output.push_back(vocab.token_bos());
             }
             bool first = true;
@@ -317,7 +330,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
                 first = false;
             }
             if (add_special && add_eos) {
-                OVRA_ASSERT(vocab.token_eos() != MUREL_TOKEN_NULL);
+                require_special(vocab.token_eos(), "EOS");
                 output.push_back(vocab.token_eos());
             }
             if (add_special) {
@@ -356,7 +369,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
             // special token it comes back unless only the first word gets one.
             bool marker_pending = add_space_prefix;
             if (add_special && add_bos) {
-                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                require_special(special_bos_id, "BOS");
                 output.push_back(special_bos_id);
             }
             for (const text_fragment& f : buffer) {
@@ -377,14 +390,14 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
             }
             if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
             if (add_special && add_eos) {
-                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                require_special(special_eos_id, "EOS");
                 output.push_back(special_eos_id);
             }
             break;
         }
         case MUREL_VOCAB_TYPE_WPM: {
             if (add_special) {
-                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                require_special(special_bos_id, "BOS");
                 output.push_back(special_bos_id);
             }
             llm_tokenizer_wpm_session session(vocab);
@@ -397,14 +410,14 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
                 }
             }
             if (add_special) {
-                OVRA_ASSERT(special_sep_id != MUREL_TOKEN_NULL);
+                require_special(special_sep_id, "SEP");
                 output.push_back(special_sep_id);
             }
             break;
         }
         case MUREL_VOCAB_TYPE_UGM: {
             if (add_special && add_bos) {
-                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                require_special(special_bos_id, "BOS");
                 output.push_back(special_bos_id);
             }
             llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm*>(tokenizer.get()));
@@ -418,7 +431,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
             }
             if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
             if (add_special && add_eos) {
-                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                require_special(special_eos_id, "EOS");
                 output.push_back(special_eos_id);
             }
             break;
@@ -439,7 +452,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
         case MUREL_VOCAB_TYPE_PLAMO3: {
             const llm_tokenizer_plamo2& plamo = *static_cast<const llm_tokenizer_plamo2*>(tokenizer.get());
             if (add_special && add_bos) {
-                OVRA_ASSERT(special_bos_id != MUREL_TOKEN_NULL);
+                require_special(special_bos_id, "BOS");
                 output.push_back(special_bos_id);
             }
             for (const text_fragment& f : buffer) {
@@ -453,7 +466,7 @@ std::vector<murel_token> murel_vocab::impl::tokenize(const std::string& raw_text
             }
             if (add_special && add_bos) check_double_bos(*this, output, "murel_vocab::impl::tokenize");
             if (add_special && add_eos) {
-                OVRA_ASSERT(special_eos_id != MUREL_TOKEN_NULL);
+                require_special(special_eos_id, "EOS");
                 output.push_back(special_eos_id);
             }
             break;

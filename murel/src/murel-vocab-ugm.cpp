@@ -41,7 +41,7 @@ size_t byte_trie::longest_path(const char* text, size_t len) const {
 
 ugm_charsmap ugm_charsmap::parse(const char* data, size_t size) {
     ugm_charsmap m;
-    if (size == 0) return m;
+    if (size == 0) return m;  // the file has no map: the load refuses a present one under 4 bytes
     if (size < 4) throw std::runtime_error("precompiled_charsmap too small for xcda_blob_size header!");
     uint32_t blob_size = 0;
     memcpy(&blob_size, data, 4);

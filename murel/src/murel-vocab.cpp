@@ -422,6 +422,8 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
             }
             const size_t n = okto_get_arr_n(ctx, idx);
             const char* data = static_cast<const char*>(okto_get_arr_data(ctx, idx));
+            // A map that is present needs its header, even when it is empty.
+            if (n < 4) throw std::runtime_error("precompiled_charsmap too small for xcda_blob_size header!");
             precompiled_charsmap.assign(data, data + n);
             ugm_charsmap::parse(precompiled_charsmap.data(), precompiled_charsmap.size());
         }
@@ -553,25 +555,6 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
         td.attr = toktypes ? attr_from_token_type(toktypes[i]) : MUREL_TOKEN_ATTR_NORMAL;
     }
     OVRA_ASSERT(id_to_token.size() == token_to_id.size());
-
-    // A merge rule is only ever matched against symbols that are tokens; one
-    // naming a text the vocabulary lacks means the file is inconsistent.
-    if (!bpe_ranks.empty()) {
-        std::vector<std::pair<int32_t, std::string_view>> missing;
-        for (const auto& kv : bpe_ranks) {
-            for (std::string_view half : {kv.first.first, kv.first.second}) {
-                if (!half.empty() && token_to_id.find(std::string(half)) == token_to_id.end()) {
-                    missing.emplace_back(kv.second, half);
-                }
-            }
-        }
-        if (!missing.empty()) {
-            const auto first = *std::min_element(missing.begin(), missing.end());
-            throw std::runtime_error(murel_format("merge rule %d of %s names a missing token: '%s'", first.first,
-                                                  kv(LLM_KV_TOKENIZER_MERGES).c_str(),
-                                                  std::string(first.second).c_str()));
-        }
-    }
 
     // 7. hybrid DNA k-mer texts print as plain nucleotides
     if (tokenizer_model == "hybriddna") {
@@ -776,32 +759,6 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
         }
     }
 
-    check_loaded();
-}
-
-// Settings that a later tokenize call would otherwise trip over as a fatal
-// assertion: the file asks for a special token it does not have.
-void murel_vocab::impl::check_loaded() const {
-    auto need = [](bool wanted, murel_token id, const char* what, const char* why) {
-        if (wanted && id == MUREL_TOKEN_NULL) {
-            throw std::runtime_error(murel_format("the vocabulary has no %s token, but %s", what, why));
-        }
-    };
-    switch (type) {
-        case MUREL_VOCAB_TYPE_WPM:
-            need(true, special_bos_id, "BOS", "WordPiece tokenizing adds one");
-            need(true, special_sep_id, "SEP", "WordPiece tokenizing adds one");
-            break;
-        case MUREL_VOCAB_TYPE_SPM:
-        case MUREL_VOCAB_TYPE_BPE:
-        case MUREL_VOCAB_TYPE_UGM:
-        case MUREL_VOCAB_TYPE_PLAMO2:
-        case MUREL_VOCAB_TYPE_PLAMO3:
-            need(add_bos, special_bos_id, "BOS", "add_bos_token is set");
-            need(add_eos, special_eos_id, "EOS", "add_eos_token is set");
-            break;
-        default: break;
-    }
 }
 
 // ---- special tokens by text and the end-of-generation set ----

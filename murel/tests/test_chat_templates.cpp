@@ -284,20 +284,21 @@ TEST(ChatTemplates, ListingReportsAllNamesInByteOrder) {
     for (int i = 1; i < 54; i++) EXPECT_LT(strcmp(all[i - 1], all[i]), 0);
 }
 
-TEST(ChatTemplates, CopiesIntoTheCallersBufferTerminated) {
+TEST(ChatTemplates, CopiesIntoTheCallersBufferAsStrncpyDoes) {
     const std::vector<murel_chat_message> chat = {{"user", "U"}};
     const std::string whole = "<|im_start|>user\nU<|im_end|>\n";
     const int32_t n = static_cast<int32_t>(whole.size());
     EXPECT_EQ(murel_chat_apply_template("chatml", chat.data(), 1, false, nullptr, 0), n);
 
-    // Too small, and exactly the text's length: cut short but terminated; the full length is reported.
+    // At most length bytes and no terminating zero: too small cuts the text
+    // short, and a buffer of exactly the returned length holds it whole.
     for (int32_t len : {1, 8, n}) {
         std::vector<char> buf(static_cast<size_t>(len) + 4, '#');
         EXPECT_EQ(murel_chat_apply_template("chatml", chat.data(), 1, false, buf.data(), len), n);
-        EXPECT_EQ(std::string(buf.data()), whole.substr(0, static_cast<size_t>(len) - 1)) << len;
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(len)), whole.substr(0, static_cast<size_t>(len))) << len;
         EXPECT_EQ(buf[static_cast<size_t>(len)], '#') << "nothing past the buffer";
     }
-    // One byte more holds it whole; the rest is zero.
+    // A larger buffer is padded with zeros.
     std::vector<char> big(static_cast<size_t>(n) + 5, '#');
     EXPECT_EQ(murel_chat_apply_template("chatml", chat.data(), 1, false, big.data(), n + 5), n);
     EXPECT_EQ(std::string(big.data()), whole);

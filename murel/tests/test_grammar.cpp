@@ -235,6 +235,9 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     EXPECT_EQ(init_error("root ::= a\na ::= a \"x\" | \"y\""),
               "unsupported grammar, left recursion detected for nonterminal at index 0\n");
     EXPECT_EQ(init_error("root ::= a\na ::= b a\nb ::= \"z\""), "");
+    // b may be empty, so a reaches itself before consuming anything
+    EXPECT_EQ(init_error("root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\""),
+              "unsupported grammar, left recursion detected for nonterminal at index 0\n");
     // recursion behind a rule that is empty only through another rule: without
     // refusing it, expanding the stacks would never end
     EXPECT_NE(init_error("root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"").find("left recursion"),
@@ -280,28 +283,32 @@ bool matches(const std::string& grammar, const std::string& text) {
     return ok && complete;
 }
 
-// Repetitions of groups that may match nothing come back to the stack they
-// started from and are taken; a rule that can reach itself again with more of
-// its alternative still to come grows the stacks without end and stays refused.
+// Groups that may match nothing are taken where nothing repeats them; a rule
+// that reaches itself again before consuming input is refused, also when the
+// rules it passes are empty only through other rules.
 TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
     struct row {
         const char* grammar;
         std::vector<const char*> in, out;
     };
     const row rows[] = {
-        {"root ::= ( [a]* )* \"b\"", {"b", "ab", "aaab"}, {"", "a", "ba"}},
-        {"root ::= ( [a]? )+ \"b\"", {"b", "ab", "aaab"}, {"a", "bb"}},
-        {"root ::= ( | [a] )* \"b\"", {"b", "aab"}, {"aa", "abb"}},
-        {"root ::= ( ( [a] | [b]? )* [c] )*", {"", "c", "abcc", "bbc"}, {"ab", "cd"}},
-        // a tail reference behind a rule that may be empty, as the repetitions make them
-        {"root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\"", {"y", "zzy"}, {"z", "yy"}},
+        {"root ::= ( [a]* )? \"b\"", {"b", "ab", "aaab"}, {"", "a", "ba"}},
+        {"root ::= ( [a]? )? [b]* \"c\"", {"c", "ac", "abbc"}, {"a", "aac", "cb"}},
+        {"root ::= ( [a]+ )* \"b\"", {"b", "ab", "aaab"}, {"a", "bb"}},
+        {"root ::= ( ( [a] | [b]? ) [c] )*", {"", "c", "acbc", "bccc"}, {"ab", "cd"}},
     };
     for (const row& r : rows) {
         EXPECT_EQ(init_error(r.grammar), "") << r.grammar;
         for (const char* t : r.in) EXPECT_TRUE(matches(r.grammar, t)) << r.grammar << " on " << t;
         for (const char* t : r.out) EXPECT_FALSE(matches(r.grammar, t)) << r.grammar << " on " << t;
     }
+    // A repetition of something that may be empty reaches its own rule again
+    // before consuming input, as does a tail reference behind an empty rule.
     for (const char* refused : {
+             "root ::= ( [a]* )* \"b\"",
+             "root ::= ( [a]? )+ \"b\"",
+             "root ::= ( | [a] )* \"b\"",
+             "root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\"",
              "root ::= a\na ::= a \"x\" | \"y\"",
              "root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"",
              "root ::= ( [a]* root \"b\" )* \"c\"",

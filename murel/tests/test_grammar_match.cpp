@@ -267,6 +267,38 @@ TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
     EXPECT_EQ(allowed(fine.s), (S{"a", "ab", "b"}));
 }
 
+// Past its work limit the grammar cannot say which candidates it allows: the
+// row is left with none, so a chain after it selects nothing, where the
+// candidates used to stay unmasked and sampling went on without the grammar.
+TEST_F(GrammarMatch, AGrammarPastItsWorkLimitLeavesNoCandidate) {
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
+    murel_sampler_chain_add(chain, make("root ::= \"a\"++++++++++++++++++++++ \"b\""));
+    murel_sampler_chain_add(chain, murel_sampler_init_greedy());
+    sampler_ptr owner(chain);
+    bool failed = false;
+    for (int i = 0; i < 40 && !failed; i++) {
+        std::vector<murel_token_data> data;
+        for (size_t t = 0; t < v.pieces.size(); t++) data.push_back({static_cast<murel_token>(t), 1.0f, 0.5f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(chain, &arr);
+        failed = log.count("grammar too ambiguous") > 0;
+        if (!failed) {
+            ASSERT_GE(arr.selected, 0) << "step " << i;
+            ASSERT_TRUE(log.lines.empty()) << "the limit fired while accepting, step " << i;
+            murel_sampler_accept(chain, id("a"));
+            continue;
+        }
+        EXPECT_EQ(arr.selected, -1);
+        for (const murel_token_data& d : data) {
+            EXPECT_EQ(d.logit, -INFINITY) << v.pieces[static_cast<size_t>(d.id)];
+            EXPECT_EQ(d.p, 0.0f);
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(log.count("murel_sampler_apply: chain: grammar too ambiguous: more than 65536 parse stacks"), 1u);
+}
+
 TEST_F(GrammarMatch, NestedOptionalRepeatsMatchTheirPlainForm) {
     // nested optional a's reach the same stacks along many paths; the allowed
     // sets must be those of the plain count

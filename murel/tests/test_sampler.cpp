@@ -272,6 +272,19 @@ for j,i in enumerate(idx):
     c=f(c+P[i])
     if c>f(0.9): keep=j+1; break
 out('typical', order[idx[:keep]])
+# the same with two candidates masked: probability 0 adds nothing to the entropy
+LM=L.copy(); LM[[1,4]]=-np.inf
+oM=np.argsort(-LM,kind='stable'); PM=softmax(LM[oM])
+ent=f(0)
+for x in PM:
+    if x>0: ent=f(ent+f(-x*f(np.log(x))))
+with np.errstate(divide='ignore'):
+    sc=np.array([abs(f(-np.log(x))-ent) for x in PM],dtype=np.float32)
+idx=np.argsort(sc,kind='stable'); c=f(0); keep=len(PM)
+for j,i in enumerate(idx):
+    c=f(c+PM[i])
+    if c>f(0.9): keep=j+1; break
+out('typical_masked', oM[idx[:keep]])
 # top-n-sigma
 cnt=len(L); s=f(0)
 for x in L: s=f(s+x)
@@ -360,6 +373,9 @@ out('mirostat2', [order[sel], f(mu-f(f(0.1)*f(f(-np.log2(P2[sel]))-f(3.0))))])
         candidates c = run(s.s);
         EXPECT_EQ(c.ids(), as_ids(ref["typical"]));
         EXPECT_FALSE(c.arr.sorted);
+        std::vector<float> masked = k_logits;
+        masked[1] = masked[4] = -INFINITY;
+        EXPECT_EQ(run(s.s, masked).ids(), as_ids(ref["typical_masked"]));
     }
     {
         sampler_ptr s(murel_sampler_init_top_n_sigma(1.0f));

@@ -119,16 +119,6 @@ TEST(Vocab, RefusesBrokenMetadataWithAMessage) {
          "Index out of array bounds for scores (2 < 5)\n"},
         {"short token types", [](bpe_file& b) { b.types = {1, 1, 1}; }, "Index out of array bounds for toktypes (3 < 5)\n"},
         {"duplicate token text", [](bpe_file& b) { b.add("ab"); }, "duplicate token text at index 5: 'ab' (also at 3)"},
-        {"merge naming a missing token", [](bpe_file& b) { b.merges = {"a b", "ab q"}; },
-         "merge rule 1 of tokenizer.ovra.merges names a missing token: 'q'"},
-        {"add_bos without a BOS token",
-         [](bpe_file& b) {
-             b.set("tokenizer.ovra.pre", "glm4");
-             b.set("tokenizer.ovra.add_bos_token", true);
-         },
-         "the vocabulary has no BOS token, but add_bos_token is set"},
-        {"add_eos without an EOS token", [](bpe_file& b) { b.set("tokenizer.ovra.add_eos_token", true); },
-         "the vocabulary has no EOS token, but add_eos_token is set"},
         {"prepend scheme compared exactly",
          [](bpe_file& b) { b.set("tokenizer.ovra.metaspace.prepend_scheme", "First"); },
          "unknown metaspace prepend_scheme: 'First'"},
@@ -156,6 +146,73 @@ TEST(Vocab, RefusesBrokenMetadataWithAMessage) {
     okto_writer::file no_tokens;
     no_tokens.set("tokenizer.ovra.model", "gpt2").set_arr("tokenizer.ovra.merges", std::vector<std::string>{});
     EXPECT_EQ(load_error(no_tokens), "cannot find tokenizer vocab in model file\n");
+}
+
+// Merging starts from single characters and reads only the ranks, so a rule
+// may join texts that are no tokens on their way to one that is.
+TEST(Vocab, MergeRulesMayNameTextsThatAreNoTokens) {
+    bpe_file b;
+    for (const char* t : {"a", "b", "c", "abc"}) b.add(t);
+    b.add(bl("\n"));
+    b.merges = {"a b", "ab c", "c q"};
+    auto v = load(b);
+    EXPECT_EQ(v->pimpl->find_bpe_rank("ab", "c"), 1);
+    EXPECT_EQ(v->tokenize_to_vector("abc", false, false), (std::vector<murel_token>{3}));
+    EXPECT_EQ(v->tokenize_to_vector("ab", false, false), (std::vector<murel_token>{0, 1}));  // bytes of "ab"
+}
+
+// A file may ask for special tokens it lacks; the worker never adds any, so
+// the model loads and only a call that adds the missing one fails.
+TEST(Vocab, MissingSpecialTokensFailOnlyTheCallsThatAddThem) {
+    struct row {
+        const char* name;
+        std::function<okto_writer::file()> file;
+        std::string message;
+        std::vector<murel_token> plain;  // "ab" without special tokens
+    };
+    auto bert = [](bool with_bos) {
+        scored_file f("bert");
+        f.add("[UNK]", 0.0f, 2);
+        f.add("[CLS]", 0.0f, 3);
+        f.add("\xE2\x96\x81" "ab");
+        f.set("tokenizer.ovra.unknown_token_id", uint32_t(0));
+        if (with_bos) f.set("tokenizer.ovra.bos_token_id", uint32_t(1));
+        return f.build();
+    };
+    const std::vector<row> rows = {
+        {"byte-pair add_bos without BOS",
+         [] {
+             bpe_file b = small_bpe("glm4");
+             b.set("tokenizer.ovra.add_bos_token", true);
+             return b.build();
+         },
+         "cannot add the BOS token: the vocabulary has none", {3}},
+        {"byte-pair add_eos without EOS",
+         [] {
+             bpe_file b = small_bpe();
+             b.set("tokenizer.ovra.add_eos_token", true);
+             return b.build();
+         },
+         "cannot add the EOS token: the vocabulary has none", {3}},
+        {"WordPiece without BOS", [&] { return bert(false); }, "cannot add the BOS token: the vocabulary has none", {2}},
+        {"WordPiece without SEP", [&] { return bert(true); }, "cannot add the SEP token: the vocabulary has none", {2}},
+    };
+    for (const row& r : rows) {
+        std::unique_ptr<murel_vocab> v;
+        ASSERT_NO_THROW(v = load(r.file())) << r.name;
+        EXPECT_EQ(v->tokenize_to_vector("ab", false, true), r.plain) << r.name;
+        try {
+            v->tokenize_to_vector("ab", true, true);
+            ADD_FAILURE() << r.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), r.message) << r.name;
+        }
+        murel_token out[8];
+        EXPECT_EQ(murel_tokenize(v.get(), "ab", 2, out, 8, false, true), int32_t(r.plain.size())) << r.name;
+        murel_log_capture log;
+        EXPECT_EQ(murel_tokenize(v.get(), "ab", 2, out, 8, true, true), MUREL_TEXT_FAILED) << r.name;
+        EXPECT_EQ(log.count(r.message), 1u) << r.name;
+    }
 }
 
 TEST(Vocab, UserOverridesReplaceSingleValues) {

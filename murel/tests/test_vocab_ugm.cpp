@@ -143,6 +143,7 @@ TEST(VocabUgm, BadCharacterMapsAreRefused) {
     unterminated.push_back('f');
     unterminated.push_back('i');
     const std::vector<refusal> cases = {
+        {"empty map", {}, "precompiled_charsmap too small for xcda_blob_size header!", ""},
         {"header cut short", {1, 0, 0}, "precompiled_charsmap too small for xcda_blob_size header!", ""},
         {"units past the end", with_u32(good, 0, blob + static_cast<uint32_t>(good.size())),
          "Index out of array bounds in precompiled charsmap!", ""},

@@ -217,6 +217,47 @@ TEST_F(CommonSampling, GrammarResamplesAndTurnsBackendSamplingOff) {
     common_sampler_free(g);
 }
 
+// A grammar that allows no candidate (here the request bans its one token) is
+// the request's fault: the sample fails with a message instead of ending the
+// process, whether the chain ends in greedy or in dist.
+TEST_F(CommonSampling, AGrammarDeadEndFailsTheSample) {
+    common_params p;
+    p.model.path = dir.file("tiny.okto");
+    p.n_ctx = 64;
+    p.n_batch = p.n_ubatch = 16;
+    p.cpuparams.n_threads = 2;
+    p.warmup = false;
+    auto r = common_init_from_params(p);
+    ASSERT_NE(r->context(), nullptr);
+    murel_batch b = murel_batch_init(1, 0, 1);
+    b.n_tokens = 1;
+    b.token[0] = 66;
+    b.pos[0] = 0;
+    b.n_seq_id[0] = 1;
+    b.seq_id[0][0] = 0;
+    b.logits[0] = 1;
+    ASSERT_EQ(murel_decode(r->context(), b), 0);
+    murel_batch_free(b);
+
+    for (int32_t top_k : {1, 40}) {
+        common_params_sampling s;
+        s.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
+        s.top_k = top_k;
+        s.grammar = {1, "root ::= \"A\""};
+        s.logit_bias = {{65, -INFINITY}};
+        common_sampler* g = common_sampler_init(model, s);
+        ASSERT_NE(g, nullptr);
+        for (bool grammar_first : {false, true}) {
+            log_capture log(1);
+            EXPECT_EQ(common_sampler_sample(g, r->context(), 0, grammar_first), MUREL_TOKEN_NULL)
+                << "top_k " << top_k << " grammar_first " << grammar_first;
+            EXPECT_TRUE(log.has("common_sampler_sample: no token left to sample"));
+            EXPECT_EQ(common_sampler_get_candidates(g, false)->selected, -1);
+        }
+        common_sampler_free(g);
+    }
+}
+
 TEST(CommonRingBuffer, OverwritesTheOldest) {
     ring_buffer<int> r(3);
     EXPECT_THROW(r.front(), std::runtime_error);
