@@ -121,6 +121,18 @@ static void load_tts_dicts(const murel_model* model, std::map<std::string, commo
     }
 }
 
+// The probes share one budget; a template that spends it leaves the later probes at their defaults, which the
+// user should hear of once rather than find as missing tool or reasoning support.
+static void warn_unanswered_probes(const common_chat_template& tmpl, const char* name) {
+    const std::vector<std::string>& left = tmpl.get_caps().unanswered_probes;
+    if (left.empty()) return;
+    std::string list;
+    for (const std::string& p : left) list += (list.empty() ? "" : ", ") + p;
+    TMPL_WRN("%s: the %s chat template spent its capability-probe budget; probes left unanswered (taken as "
+             "not supported): %s\n",
+             "common_chat_templates_init", name, list.c_str());
+}
+
 common_chat_templates_ptr common_chat_templates_init(const murel_model* model, const std::string& template_text,
                                                      const std::string& bos_token, const std::string& eos_token) {
     std::string default_text, tool_use_text;
@@ -159,6 +171,7 @@ common_chat_templates_ptr common_chat_templates_init(const murel_model* model, c
 
     try {
         set->template_default = std::make_unique<common_chat_template>(default_text, bos, eos);
+        warn_unanswered_probes(*set->template_default, "default");
     } catch (const std::exception& e) {
         TMPL_ERR("%s: error: %s\n", "common_chat_templates_init", e.what());
         TMPL_ERR("%s: failed to initialize chat template\n", "common_chat_templates_init");
@@ -169,6 +182,7 @@ common_chat_templates_ptr common_chat_templates_init(const murel_model* model, c
     if (!tool_use_text.empty()) {
         try {
             set->template_tool_use = std::make_unique<common_chat_template>(tool_use_text, bos, eos);
+            warn_unanswered_probes(*set->template_tool_use, "tool_use");
         } catch (const std::exception& e) {
             TMPL_ERR("%s: failed to parse tool use chat template (ignoring it): %s\n", "common_chat_templates_init",
                      e.what());
@@ -178,6 +192,7 @@ common_chat_templates_ptr common_chat_templates_init(const murel_model* model, c
         if (const char* t = murel_model_chat_template(model, "tts")) {
             try {
                 set->template_tts = std::make_unique<common_chat_template>(t, bos, eos);
+                warn_unanswered_probes(*set->template_tts, "tts");
             } catch (const std::exception& e) {
                 TMPL_ERR("%s: failed to parse the tts chat template (ignoring it): %s\n", "common_chat_templates_init",
                          e.what());

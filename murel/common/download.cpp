@@ -86,10 +86,12 @@ namespace {
 
 constexpr int max_redirects = 10;
 
+// Every request starts at the URL the caller asked for: hubs redirect to
+// short-lived signed links that refuse a second use, so a retry (or the
+// download after the HEAD request) asks the origin for a fresh one.
 struct dl_session {
     std::string origin;            // the URL the caller asked for
     httplib::Headers headers;      // caller headers, user agent, authorization
-    std::string url;               // the current URL after redirects
 };
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -108,8 +110,8 @@ httplib::Headers headers_for(const dl_session& s, const common_http_redirects& h
     return out;
 }
 
-std::optional<httplib::Response> head_follow(dl_session& s) {
-    common_http_redirects hops(s.origin, s.url, max_redirects);
+std::optional<httplib::Response> head_follow(const dl_session& s) {
+    common_http_redirects hops(s.origin, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         auto res = pair.client->Head(pair.url.path, headers_for(s, hops, pair.url));
@@ -119,7 +121,6 @@ std::optional<httplib::Response> head_follow(dl_session& s) {
             DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(hops.url()).c_str());
             return std::nullopt;
         }
-        s.url = hops.url();
         return *res;
     }
 }
@@ -150,14 +151,14 @@ struct file_closer {
 
 }  // namespace
 
-static bool common_pull_file(dl_session& s, const std::string& local, bool resume, common_download_progress& progress,
-                             common_download_callback* cb) {
+static bool common_pull_file(const dl_session& s, const std::string& local, bool resume,
+                             common_download_progress& progress, common_download_callback* cb) {
     std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
         DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
         return false;
     }
-    common_http_redirects hops(s.origin, s.url, max_redirects);
+    common_http_redirects hops(s.origin, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         httplib::Headers headers = headers_for(s, hops, pair.url);
@@ -236,7 +237,6 @@ static bool common_pull_file(dl_session& s, const std::string& local, bool resum
             DL_ERR("%s: too many redirects for %s\n", "common_pull_file", common_url_mask_text(hops.url()).c_str());
             return false;
         }
-        s.url = hops.url();
         if (!res || write_failed) {
             DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
                    res ? "write failed" : httplib::to_string(res.error()).c_str(), -1);
@@ -317,7 +317,6 @@ int common_download_file_single_online(const std::string& url, const std::string
 
     dl_session s;
     s.origin = url;
-    s.url = url;
     const common_url origin = common_parse_url(url);
     common_http_client(url);  // scheme and host errors surface before any request
     bool has_agent = false;
@@ -400,12 +399,14 @@ int common_download_file_single_online(const std::string& url, const std::string
         cb->update(progress);
     }
 
-    auto keep_old_copy = [&](int code) {
-        if (code < 0 && target_present && exists_checked(path)) {
-            DL_WRN("%s: refresh failed, keeping the cached file: %s\n", fn, path.c_str());
-            return finish(304);
+    // A refresh that fails fails the task; the present copy stays in the cache (with its own ETag, so the next
+    // run asks again) rather than being deleted before its successor is complete.
+    auto failed = [&]() {
+        if (target_present && exists_checked(path)) {
+            DL_WRN("%s: the newer version could not be downloaded; the cached copy stays, out of date: %s\n", fn,
+                   path.c_str());
         }
-        return finish(code);
+        return finish(-1);
     };
 
     int wait = 2;
@@ -435,7 +436,7 @@ int common_download_file_single_online(const std::string& url, const std::string
                 // The server's bytes are wrong, not cut short: fetching them again would not help.
                 remove_file(partial);
                 if (!trust_existing) fs_remove_file(native(partial + ".etag"));
-                return keep_old_copy(-1);
+                return failed();
             }
         }
         if (!fs_rename_file(native(partial), native(path))) {
@@ -451,7 +452,7 @@ int common_download_file_single_online(const std::string& url, const std::string
         return finish(head->status);
     }
     DL_ERR("%s: download failed after %d attempts\n", fn, 3);
-    return keep_old_copy(-1);
+    return failed();
 }
 
 int common_download_file_single(const std::string& url, const std::string& path, const common_download_opts& opts,

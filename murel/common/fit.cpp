@@ -872,10 +872,9 @@ int common_fit_params(const std::vector<std::string>& paths, murel_model_params*
                       const fit_extra_model* extra, int32_t log_level) {
     static const char* const fn = "common_fit_params";
     const int64_t t0 = murel_time_us();
-    // A failed fit leaves everything as it found it.
+    // A failed fit keeps the context size it chose (the unset size filled in, or shrunk to what memory holds),
+    // which the caller loads with; every placement it tried is taken back.
     const murel_model_params saved_m = *mparams;
-    const murel_context_params saved_c = *cparams;
-    const uint32_t saved_extra_ctx = extra && extra->cparams ? extra->cparams->n_ctx : 0;
     std::vector<float> saved_split;
     if (tensor_split) saved_split.assign(tensor_split, tensor_split + murel_max_devices());
     std::vector<murel_buft_override_rule> saved_overrides;
@@ -896,8 +895,6 @@ int common_fit_params(const std::vector<std::string>& paths, murel_model_params*
     }
     if (result != 0) {
         *mparams = saved_m;
-        *cparams = saved_c;
-        if (extra && extra->cparams) extra->cparams->n_ctx = saved_extra_ctx;
         if (tensor_split) std::copy(saved_split.begin(), saved_split.end(), tensor_split);
         if (tensor_buft_overrides) std::copy(saved_overrides.begin(), saved_overrides.end(), tensor_buft_overrides);
     }

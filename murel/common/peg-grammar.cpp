@@ -156,9 +156,9 @@ public:
             case COMMON_PEG_SPACE: return "space";
             case COMMON_PEG_CHAR_REPEAT: return n.text + quantifier(n.min_count, n.max_count);
             case COMMON_PEG_STRING: {
-                // no raw control character: the body is a valid JSON (or Python) string's
+                // the same strings the parser's String node accepts, raw control characters included
                 const std::string q = n.quote == '"' ? "\"" : std::string(1, n.quote);
-                return "( [^" + q + "\\\\\\x00-\\x1F] | \"\\\\\" ( [" + q + "\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )*";
+                return "( [^" + q + "\\\\] | \"\\\\\" ( [" + q + "\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )*";
             }
             case COMMON_PEG_UNTIL: return until(id, n);
             case COMMON_PEG_SCHEMA:

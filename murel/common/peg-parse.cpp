@@ -278,7 +278,8 @@ private:
         return make(COMMON_PEG_PARSE_SUCCESS, pos, cur);
     }
 
-    // The body of a quoted string; a raw control character never belongs to one.
+    // The body of a quoted string. Raw control characters and line feeds belong to it, as models write
+    // them into tool arguments; only malformed UTF-8 and unknown escapes end it.
     result string_body(const common_peg_node& n, size_t pos) {
         const std::string& in = ctx_.input;
         const size_t size = in.size();
@@ -307,7 +308,6 @@ private:
                 cur += 6;
                 continue;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return make(COMMON_PEG_PARSE_FAIL, pos, pos);
             const common_peg_utf8_result u = common_peg_decode_utf8(in, cur);
             if (u.status == 1) return cut(cur);
             if (u.status == 2) return make(COMMON_PEG_PARSE_FAIL, pos, pos);

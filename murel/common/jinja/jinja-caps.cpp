@@ -136,15 +136,22 @@ bool used(const value& v) {
 }  // namespace
 
 caps run_capability_checks(const program& prog, const std::shared_ptr<render_budget>& budget) {
+    caps c;
+    const char* probe = "";  // the probe under way, named in the record when the budget leaves it unanswered
     auto render_probe = [&](const program& p, const std::function<common_json()>& messages,
                             const std::function<void(context&)>& hook, const std::function<common_json()>& tools,
                             const probe_analysis& analysis) {
         jinja::render_probe(p, messages, hook, tools, analysis, budget);
+        // A spent budget failed this render, so the probe answered by default.
+        if (budget && budget->exhausted() &&
+            (c.unanswered_probes.empty() || c.unanswered_probes.back() != probe)) {
+            c.unanswered_probes.push_back(probe);
+        }
     };
-    caps c;
     const std::string marker = "STRING_MARKER";
 
     // 1. typed content
+    probe = "typed content";
     bool second = false;
     render_probe(
         prog, [&] { return common_json::array_of({user_message(marker)}); }, nullptr, nullptr,
@@ -173,6 +180,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
     }
 
     // 2. system role
+    probe = "system role";
     render_probe(
         prog,
         [] {
@@ -198,6 +206,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
     };
 
     // 3. object arguments
+    probe = "object arguments";
     render_probe(
         prog, [] { return tool_conversation(1, true); }, nullptr, tool_definitions,
         [&](context&, bool ok, value& msgs, value& tls, const std::string&) {
@@ -205,6 +214,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
         });
 
     // 4. string arguments
+    probe = "string arguments";
     if (!c.supports_object_arguments) {
         render_probe(
             prog, [] { return tool_conversation(1, false); }, nullptr, tool_definitions,
@@ -219,6 +229,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
     }
 
     // 5. parallel tool calls
+    probe = "parallel tool calls";
     bool object_args = c.supports_object_arguments;
     render_probe(
         prog, [&] { return tool_conversation(2, object_args); }, nullptr, tool_definitions,
@@ -228,6 +239,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
         });
 
     // 6. preserve reasoning
+    probe = "preserve reasoning";
     render_probe(
         prog,
         [] {
@@ -252,6 +264,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
         });
 
     // 7. reasoning effort
+    probe = "reasoning effort";
     auto effort_hook = [](const std::string& level) {
         return [level](context& ctx) {
             ctx.set("enable_thinking", make_bool(true));
@@ -265,6 +278,7 @@ caps run_capability_checks(const program& prog, const std::shared_ptr<render_bud
         });
 
     // 8. effort levels
+    probe = "reasoning effort levels";
     if (c.supports_reasoning_effort) {
         auto render_with_effort = [&](const std::string& level) {
             std::optional<std::string> result;

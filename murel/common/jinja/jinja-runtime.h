@@ -368,6 +368,8 @@ struct caps {
     bool supports_string_content = true;
     bool supports_typed_content = false;
     bool supports_object_arguments = false;
+    // Probes whose render the spent shared budget failed, in probe order: their answers are the defaults.
+    std::vector<std::string> unanswered_probes;
 };
 
 // A given budget is shared by all the probe renders: once it is spent, the

@@ -6,9 +6,12 @@ usage: local_hub.py CONFIG PORTFILE LOGFILE LIFETIME
 CONFIG is re-read on every request: {"routes": {path: route}}, the path
 without its query. A route holds "status", "body" (text) or "json",
 "headers", and optionally: "ranges" (honour Range), "bad_range_start" (answer
-ranges from this byte instead), "redirect" (Location of a 302), "cut_after"
-with "cut_times" (close the connection after that many body bytes, the first
-cut_times GETs), "head_status", "delay" (seconds before the body).
+ranges from this byte instead), "redirect" (Location of a 302) with
+"fresh_links" (a new "?sig=N" query on each redirect, as signed links are),
+"once" (each path with its query is answered once, then 403, as a used signed
+link), "cut_after" with "cut_times" (close the connection after that many body
+bytes, the first cut_times GETs of the route), "head_status", "delay"
+(seconds before the body).
 Every request is appended to LOGFILE as a JSON line. The server stops after
 LIFETIME seconds, when its parent process is gone or when PORTFILE is removed
 (a test under wine cannot signal a host process).
@@ -22,6 +25,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 config_path, port_path, log_path, lifetime = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 cuts = {}
+links = {}
+used = set()
 lock = threading.Lock()
 
 
@@ -53,11 +58,26 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
             return
         if "redirect" in r:
+            location = r["redirect"]
+            if r.get("fresh_links"):
+                with lock:
+                    n = links.get(self.path, 0) + 1
+                    links[self.path] = n
+                location += "?sig=%d" % n
             self.send_response(r.get("status", 302))
-            self.send_header("Location", r["redirect"])
+            self.send_header("Location", location)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if r.get("once"):
+            with lock:
+                again = self.path in used
+                used.add(self.path)
+            if again:
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
         body = json.dumps(r["json"]).encode() if "json" in r else r.get("body", "").encode("latin-1")
         status = r.get("status", 200)
         if head and "head_status" in r:
@@ -82,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         if r.get("delay"):
             time.sleep(r["delay"])
-        key = self.path
+        key = self.path.split("?")[0]
         with lock:
             n = cuts.get(key, 0)
             cut = "cut_after" in r and n < r.get("cut_times", 1)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Texts for the JSON and Python value parsers of test_peg_values.cpp, each
-marked by Python itself: json.loads (no NaN or Infinity) for JSON, and
+marked by Python itself: json.loads (no NaN or Infinity, raw control characters
+allowed in strings) for JSON, and
 ast.literal_eval for Python literals. Prints {"json": [[text, valid], ...],
 "python": [[text, valid], ...]}."""
 import ast
@@ -27,7 +28,8 @@ PYTHON_TEXTS = [
 
 def json_valid(text):
     try:
-        json.loads(text, parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))
+        # strict=False: raw control characters inside strings are accepted, as the parser does
+        json.loads(text, strict=False, parse_constant=lambda c: (_ for _ in ()).throw(ValueError(c)))
         return text == text.strip()
     except ValueError:
         return False

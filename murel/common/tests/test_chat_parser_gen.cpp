@@ -225,7 +225,9 @@ TEST_F(ParserGen, JsonNativeWithoutMarkers) {
                    {"ok</think>{\"name\": \"ping\", \"arguments\": {}}, {\"name\": \"ping\", \"arguments\": {}}", true,
                     "ok", "", {{"ping", "{}"}, {"ping", "{}"}}},
                    {"ok</think>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\"slo\"}}", false, "", "", {}},
-                   {"ok</think>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\nslo\"}}", false, "", "", {}},
+                   // a raw line feed in a string is read; the schema's grammar keeps it out
+                   {"ok</think>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\nslo\"}}", false, "", "", {},
+                    true},
                    {"ok</think>{\"name\": \"nope\", \"arguments\": {}}", false, "", "", {}},
                });
 
@@ -295,7 +297,9 @@ TEST_F(ParserGen, TagWithJson) {
                    {"r</think>Hello", true, "r", "Hello", {}},
                    {"r</think>Checking. " + c1, true, "r", "Checking. ", {{"get_weather", R"({"city":"Oslo"})"}}},
                    {"r</think>" + c1 + "\n " + c2, true, "r", "", {{"get_weather", R"({"city":"Oslo"})"}, {"ping", "{}"}}},
-                   {"r</think><tool_call><function=get_weather>{\"city\": \"a\x02\"}</function></tool_call>", false, "", "", {}},
+                   // a raw control character likewise
+                   {"r</think><tool_call><function=get_weather>{\"city\": \"a\x02\"}</function></tool_call>", false,
+                    "", "", {}, true},
                    {"r</think><tool_call><function=other>{}</function></tool_call>", false, "", "", {}},
                });
 

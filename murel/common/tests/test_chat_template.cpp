@@ -311,6 +311,38 @@ TEST(ChatTemplateSet, HostileTemplatesStayBounded) {
     }
 }
 
+// The probes share one budget: a template that spends it gets one warning that
+// names the template and every probe left at its default answer.
+TEST(ChatTemplateSet, SpentProbeBudgetIsReportedOnce) {
+    auto count = [](const std::string& text, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+        return n;
+    };
+    {  // the loop runs only once tools are offered: the first two probes are answered
+        commontest::log_capture log(2);
+        auto set = common_chat_templates_init(nullptr,
+                                              "{% if tools %}{% for i in range(2000) %}{% for j in range(1000) %}"
+                                              "{% endfor %}{% endfor %}{% endif %}{{ messages[0].content }}",
+                                              "", "");
+        const std::string text = log.text();
+        EXPECT_EQ(count(text, "capability-probe budget"), 1u) << text;
+        EXPECT_NE(text.find("common_chat_templates_init: the default chat template spent its capability-probe "
+                            "budget; probes left unanswered (taken as not supported): object arguments, string "
+                            "arguments, parallel tool calls, preserve reasoning, reasoning effort\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(set->template_default->get_caps().supports_tools);
+        EXPECT_TRUE(set->template_default->get_caps().supports_system_role);
+    }
+    {  // a template within the budget says nothing
+        commontest::log_capture log(2);
+        auto set = common_chat_templates_init(nullptr, TMPL_MARKERS, "", "");
+        EXPECT_EQ(count(log.text(), "capability-probe budget"), 0u);
+        EXPECT_TRUE(set->template_default->get_caps().unanswered_probes.empty());
+    }
+}
+
 class ChatTemplateModel : public ::testing::Test {
 protected:
     commontest::scratch_dir dir{"chat-model"};

@@ -108,7 +108,7 @@ TEST(ChatToolCalls, PythonCallsOfDeclaredTools) {
         {"[get_weather(days=true)]", false, {}},  // JSON literals need the JSON flag
         {R"([get_weather(city="a"),])", false, {}},
         {R"([get_weather(city="a\"b")])", true, {{"get_weather", R"({"city":"\"a\\\"b\""})", ""}}},
-        {"[get_weather(city=\"a\nb\")]", false, {}},  // a raw control character in a string
+        {"[get_weather(city=\"a\nb\")]", true, {{"get_weather", R"({"city":"\"a\nb\""})", ""}}},  // raw line feed
         {"[other()]", false, {}},
         {"get_weather(days=1)", false, {}},
     });
@@ -170,8 +170,9 @@ TEST(ChatToolCalls, JsonFlatLayout) {
         {R"(<tool_call>{"arguments": {"city": "Oslo"}, "name": "get_weather"}</tool_call>)", false, {}},
         {R"(<tool_call>{"name": "unknown", "arguments": {}}</tool_call>)", false, {}},
         {R"(<tool_call>{"name": "get_weather", "arguments": {"city": "O"slo"}}</tool_call>)", false, {}},
-        {"<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\x01slo\"}}</tool_call>", false, {}},
-        {"<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\nslo\"}}</tool_call>", false, {}},
+        // A raw control character in a string is read; only the schema's grammar keeps it out.
+        {"<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\x01slo\"}}</tool_call>", false, {}, true},
+        {"<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\nslo\"}}</tool_call>", false, {}, true},
         {R"(<tool_call>{"type": "function", "name": "ping", "arguments": {}}</tool_call>)", false, {}},
         {R"(<tool_call></tool_call>)", false, {}},
         // Valid JSON, but not what the tool's schema allows.
@@ -188,6 +189,14 @@ TEST(ChatToolCalls, JsonFlatLayout) {
         {R"({"type": "tool", "name": "ping", "arguments": {}})", false, {}},
         {R"({"name": "ping", "arguments": {}}, {"name": "ping", "arguments": {}})", false, {}},
     });
+
+    // A literal line feed and tab inside an argument, as a model writes them without a grammar.
+    const chattest::reply raw = chattest::parse_reply(
+        h.arena, "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"O\ns\tlo\"}}</tool_call>");
+    ASSERT_TRUE(raw.ok);
+    ASSERT_EQ(raw.msg.tool_calls.size(), 1u);
+    EXPECT_EQ(raw.msg.tool_calls[0].name, "get_weather");
+    EXPECT_EQ(raw.msg.tool_calls[0].arguments, "{\"city\": \"O\ns\tlo\"}");
 
     // Partial output inside the arguments.
     const chattest::reply part =

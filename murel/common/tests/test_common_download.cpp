@@ -75,7 +75,7 @@ std::string sha256_of(const std::string& content, const scratch_dir& dir) {
 
 }  // namespace
 
-TEST(DownloadFile, FetchesRevalidatesAndKeepsCopyWhenRefreshFails) {
+TEST(DownloadFile, FetchesRevalidatesAndFailsAFailedRefresh) {
     local_hub hub("etag");
     ASSERT_TRUE(hub.ok());
     scratch_dir dir("dl-etag");
@@ -107,13 +107,25 @@ TEST(DownloadFile, FetchesRevalidatesAndKeepsCopyWhenRefreshFails) {
     EXPECT_EQ(read_file(path), v2);
     EXPECT_EQ(read_file(path + ".etag"), "\"e2\"");
 
-    // A newer version whose download fails leaves the present copy in place.
+    // A newer version whose download fails fails the task; the present copy stays in the cache with its own
+    // ETag, so the next run asks for the newer one again.
     json failing = file_route("", "\"e3\"");
     failing["status"] = 500;
     failing["head_status"] = 200;
     hub.set_routes({{"/f.okto", failing}});
-    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 304);
+    {
+        log_capture log(2);
+        EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), -1);
+        EXPECT_TRUE(log.has("download failed after 3 attempts"));
+        EXPECT_TRUE(log.has("the cached copy stays, out of date"));
+    }
+    EXPECT_FALSE(cb.last_ok);
     EXPECT_EQ(read_file(path), v2);
+    EXPECT_EQ(read_file(path + ".etag"), "\"e2\"");
+    const std::string v3 = pattern(2000, 'c');
+    hub.set_routes({{"/f.okto", file_route(v3, "\"e3\"")}});
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 200);
+    EXPECT_EQ(read_file(path), v3);
 
     opts.offline = true;
     EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, opts), 304);
@@ -136,6 +148,35 @@ TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(header(g[0], "range"), "");
     EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+}
+
+// Hubs redirect to signed links that answer once: the download after the HEAD
+// request, and each retry, ask the original URL for a fresh link.
+TEST(DownloadFile, EachAttemptAsksTheOriginalUrl) {
+    local_hub hub("signed");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-signed");
+    const std::string body = pattern(4000);
+    json target = file_route(body, "\"s1\"");
+    target["once"] = true;
+    target["cut_after"] = 1500;  // the first GET breaks off, so a second attempt is needed
+    hub.set_routes({{"/f.okto", {{"redirect", hub.url("signed/f.okto")}, {"fresh_links", true}}},
+                    {"/signed/f.okto", target}});
+    const std::string path = dir.file("f.okto");
+    EXPECT_EQ(common_download_file_single(hub.url("f.okto"), path, common_download_opts{}), 200);
+    EXPECT_EQ(read_file(path), body);
+    // HEAD, and a GET for each of the two attempts, each through the origin to a link of its own
+    const std::vector<json> origin = gets(hub, "/f.okto");
+    EXPECT_EQ(origin.size(), 2u);
+    std::vector<std::string> signed_gets;
+    for (const json& r : hub.requests()) {
+        const std::string p = r["path"];
+        if (r["method"] == "GET" && p.rfind("/signed/", 0) == 0) signed_gets.push_back(p);
+    }
+    ASSERT_EQ(signed_gets.size(), 2u);
+    EXPECT_EQ(signed_gets[0], "/signed/f.okto?sig=2");
+    EXPECT_EQ(signed_gets[1], "/signed/f.okto?sig=3");
+    EXPECT_EQ(header(gets(hub, "/signed/f.okto?sig=3").at(0), "range"), "bytes=1500-");
 }
 
 TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {

@@ -227,14 +227,14 @@ TEST_F(CommonFit, HostMemoryPaths) {
                             "SPLIT_MODE_TENSOR, abort"));
         EXPECT_EQ(cp.n_ctx, 0u);
     }
-    {  // a model that cannot fit: refused, and the context size it had filled in is taken back
+    {  // a model that cannot fit: refused, and the context size it had filled in stays
         const size_t huge[16] = {host_total()};
         murel_model_params mp = murel_model_default_params();
         murel_context_params cp = cparams();
         log_capture log(2);
         EXPECT_EQ(common_fit_params({path}, &mp, &cp, split, ov.data(), huge, 0xFFFFFFFFu, nullptr, 4), 1);
         EXPECT_TRUE(log.has("was unable to fit model into system memory by reducing context, abort"));
-        EXPECT_EQ(cp.n_ctx, 0u);
+        EXPECT_EQ(cp.n_ctx, 8192u);
         EXPECT_EQ(mp.tensor_buft_overrides, nullptr);
         EXPECT_EQ(mp.n_gpu_layers, -1);
     }
@@ -273,6 +273,14 @@ TEST_F(CommonFit, ContextShrinksToWhatTheHostCanHold) {
     EXPECT_LT(cp.n_ctx, 8192u);
     EXPECT_EQ(cp.n_ctx % 256, 0u);
     EXPECT_TRUE(log.has("entire model can be fit by reducing context"));
+
+    // memory for not even the smallest context: the context shrinks to it, and that stays after the refusal
+    const size_t tight[16] = {size_t(total - u_min / 2)};
+    murel_context_params unset = cparams();
+    EXPECT_EQ(common_fit_params({path}, &mp, &unset, nullptr, ov.data(), tight, 1024, nullptr, 4), 1);
+    EXPECT_EQ(unset.n_ctx, 1024u);
+    EXPECT_TRUE(log.has("context size reduced from 8192 to 1024"));
+    EXPECT_TRUE(log.has("was unable to fit model into system memory by reducing context, abort"));
 
     // the context size the user set is never changed; then no fit is possible without devices
     murel_context_params user = cparams();

@@ -359,11 +359,15 @@ TEST_F(CommonFitDevices, RefusalsLeaveTheParametersAlone) {
         mp.n_gpu_layers = 7;
         murel_context_params cp = cparams();
         cp.n_ctx = 0;
-        log_capture log(2);
+        log_capture log(4);
         EXPECT_EQ(common_fit_params({path}, &mp, &cp, split, ov.data(), margins, 256, nullptr, 4), 1);
         EXPECT_TRUE(log.has("n_gpu_layers already set by user to 7, abort"));
         EXPECT_EQ(mp.n_gpu_layers, 7);
-        EXPECT_EQ(cp.n_ctx, 0u);  // the context it had filled in is taken back
+        // the context it shrank to fit the device stays, so the user's layers load beside a context that fits
+        EXPECT_TRUE(log.has("context size reduced from 1024 to")) << log.text();
+        EXPECT_GE(cp.n_ctx, 256u);
+        EXPECT_LT(cp.n_ctx, 1024u);
+        EXPECT_EQ(mp.tensor_buft_overrides, nullptr);
     }
     {  // overrides given by the user
         murel_buft_override_rule user[2] = {{"blk\\.0\\.", ovra_backend_cpu_buffer_type()}, {nullptr, nullptr}};

@@ -65,7 +65,7 @@ TEST(PegGrammar, NodeTexts) {
         {[](B& b) { return b.any() + b.space(); }, ". space"},
         {[](B& b) { return b.obnf(b.literal("x"), "[xyz] | \"w\""); }, "[xyz] | \"w\""},
         {[](B& b) { return b.string_content('\''); },
-         "( [^'\\\\\\x00-\\x1F] | \"\\\\\" ( ['\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )*"},
+         "( [^'\\\\] | \"\\\\\" ( ['\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )*"},
         {[](B& b) { return b.schema(b.literal("x"), "arg", common_json::parse(R"({"type": "string"})"), true); },
          "\"x\""},
         {[](B& b) { return b.schema(b.literal("x"), "arg", common_json::parse(R"({"type": "integer"})"), true); },
@@ -213,7 +213,7 @@ TEST(PegGrammar, ValueGrammarsAgreeWithTheParser) {
               "space json-value)* space \"}\")");
     EXPECT_EQ(rules.at("json-number"), "\"-\"? (\"0\" | [1-9] [0-9]*) (\".\" [0-9]+)? ((\"e\" | \"E\") [+-]? [0-9]+)?");
     EXPECT_EQ(rules.at("json-string"),
-              "\"\\\"\" ( [^\"\\\\\\x00-\\x1F] | \"\\\\\" ( [\"\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )* \"\\\"\"");
+              "\"\\\"\" ( [^\"\\\\] | \"\\\\\" ( [\"\\\\/bfnrt] | \"u\" [0-9a-fA-F]{4} ) )* \"\\\"\"");
     const common_peg_arena python = build_peg_parser([](B& b) { return b.python_value(); });
     const auto prules = export_rules(python);
     EXPECT_EQ(prules.at("python-array"),
@@ -231,6 +231,12 @@ TEST(PegGrammar, ValueGrammarsAgreeWithTheParser) {
     for (const char* t : texts) {
         common_peg_parse_context ctx(t);
         EXPECT_EQ(g.accepts(t), whole.parse(ctx).status == COMMON_PEG_PARSE_SUCCESS) << t;
+    }
+    // raw line feeds, tabs and other control characters belong to a string in both
+    for (const char* t : {"\"raw\nline\"", "{\"a\": \"tab\there\"}", "\"ctl\x01\x1f\""}) {
+        common_peg_parse_context ctx(t);
+        EXPECT_TRUE(g.accepts(t)) << t;
+        EXPECT_EQ(whole.parse(ctx).status, COMMON_PEG_PARSE_SUCCESS) << t;
     }
     const common_peg_arena marker = build_peg_parser([](B& b) { return b.marker(); });
     const grammar_engine m(build_grammar([&](const common_grammar_builder& gb) { marker.build_grammar(gb, false); }));

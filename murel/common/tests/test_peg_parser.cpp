@@ -67,8 +67,9 @@ TEST(PegParse, NodeKinds) {
         {"string escapes", [](B& b) { return b.string_content('"'); }, "ab\\\"c\"", 0, OK, 5},
         {"string bad escape", [](B& b) { return b.string_content('"'); }, "ab\\q\"", 0, FAIL, 0},
         {"string cut escape", [](B& b) { return b.string_content('"'); }, "ab\\u12", P, MORE, 2},
-        // a raw control character never belongs to a quoted string
-        {"string raw newline", [](B& b) { return b.string_content('"'); }, "a\nb\"", 0, FAIL, 0},
+        // raw control characters belong to a quoted string
+        {"string raw newline", [](B& b) { return b.string_content('"'); }, "a\nb\t\x01\"", 0, OK, 5},
+        {"string malformed", [](B& b) { return b.string_content('"'); }, "a\xff\"", 0, FAIL, 0},
         {"until delimiter prefix", [](B& b) { return b.until("[/a]"); }, "xy[/", P, OK, 2},
         {"until prefix as content", [](B& b) { return b.until("[/a]"); }, "xy[/",
          P | COMMON_PEG_PARSE_UNTIL_PARTIAL_DELIMITER_AS_CONTENT, MORE, 4},

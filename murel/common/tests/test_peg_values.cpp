@@ -82,9 +82,9 @@ TEST(PegValues, EdgeCases) {
     EXPECT_EQ(prefix_end([](B& b) { return b.marker(); }, "<tool_call>"), 11);
     EXPECT_EQ(prefix_end([](B& b) { return b.marker(); }, "[TOOL_CALLS]"), 12);
     EXPECT_EQ(prefix_end([](B& b) { return b.marker(); }, "<a]>"), 4);
-    // only valid JSON strings: no raw line feed or control character, no unknown escape
-    EXPECT_EQ(prefix_end([](B& b) { return b.json_string(); }, "\"a\nb\""), -1);
-    EXPECT_EQ(prefix_end([](B& b) { return b.json_string(); }, "\"a\x01\""), -1);
+    // raw line feeds and control characters are accepted, unknown escapes are not
+    EXPECT_EQ(prefix_end([](B& b) { return b.json_string(); }, "\"a\nb\""), 5);
+    EXPECT_EQ(prefix_end([](B& b) { return b.json_string(); }, "\"a\x01\""), 4);
     EXPECT_EQ(prefix_end([](B& b) { return b.json_string(); }, "\"\\x41\""), -1);
 
     // one rule per name and builder

@@ -576,10 +576,11 @@ bool ovra_can_out_prod(const ovra_tensor* a, const ovra_tensor* b) {
 
 // ---- layout operators ----
 
+// Created with the source's own strides, so the bound check measures the extent the view really covers (a
+// broadcast or overlapping source may be smaller than its packed size).
 ovra_tensor* ovra_view_tensor(ovra_context* ctx, ovra_tensor* a) {
-    ovra_tensor* result = ovra_new_tensor_impl(ctx, a->type, OVRA_MAX_DIMS, a->ne, nullptr, a, 0);
+    ovra_tensor* result = ovra_new_tensor_impl(ctx, a->type, OVRA_MAX_DIMS, a->ne, a->nb, a, 0);
     ovra_format_name(result, "%s (view)", a->name);
-    for (int i = 0; i < OVRA_MAX_DIMS; ++i) result->nb[i] = a->nb[i];
     return result;
 }
 

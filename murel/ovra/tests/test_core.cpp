@@ -379,6 +379,57 @@ TEST(Views, OffsetsBoundsAndPermute) {
                  "OVRA_ASSERT\\(ovra_nelements\\(a\\) == \\(ne0\\*ne1\\*ne2\\*ne3\\)\\) failed");
 }
 
+// A source whose real extent is smaller than its packed size, as an outside
+// caller builds it: rows repeated with a zero stride, or rows that overlap.
+// Every form that views it whole keeps its strides and passes the bound check.
+TEST(Views, SourcesSmallerThanTheirPackedSize) {
+    Ctx c(64 * 1024);
+    ovra_tensor* base = ovra_new_tensor_1d(c, OVRA_TYPE_F32, 6);
+    struct source_case {
+        const char* what;
+        size_t nb1;
+    };
+    for (const source_case& sc : {source_case{"broadcast rows", 0}, source_case{"overlapping rows", 4}}) {
+        SCOPED_TRACE(sc.what);
+        ovra_tensor* v = ovra_view_4d(c, base, 4, 3, 1, 1, sc.nb1, sc.nb1 * 3, sc.nb1 * 3, 0);
+        ASSERT_LT(ovra_nbytes(v), size_t(4 * 3 * 4));
+        const size_t nb[4] = {v->nb[0], v->nb[1], v->nb[2], v->nb[3]};
+        ovra_tensor* x = ovra_new_tensor_2d(c, OVRA_TYPE_F32, 4, 3);
+        ovra_tensor* rows = ovra_new_tensor_2d(c, OVRA_TYPE_F32, 4, 1);
+        ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I64, 1);
+        struct form {
+            const char* name;
+            ovra_tensor* t;
+            bool swapped;  // dimensions 0 and 1 exchanged
+        };
+        const form forms[] = {
+            {"view", ovra_view_tensor(c, v), false},
+            {"transpose", ovra_transpose(c, v), true},
+            {"permute", ovra_permute(c, v, 1, 0, 2, 3), true},
+            {"copy", ovra_cpy(c, x, v), false},
+            {"set_rows", ovra_set_rows(c, v, rows, ids), false},
+            {"add in place", ovra_add_inplace(c, v, x), false},
+            {"scale in place", ovra_scale_impl(c, v, 2.0f, 0.0f, true), false},
+        };
+        for (const form& f : forms) {
+            SCOPED_TRACE(f.name);
+            EXPECT_EQ(f.t->view_src, base);
+            EXPECT_EQ(f.t->data, base->data);
+            EXPECT_EQ(f.t->ne[0], f.swapped ? 3 : 4);
+            EXPECT_EQ(f.t->nb[0], f.swapped ? nb[1] : nb[0]);
+            EXPECT_EQ(f.t->nb[1], f.swapped ? nb[0] : nb[1]);
+            EXPECT_EQ(f.t->nb[2], nb[2]);
+            EXPECT_EQ(f.t->nb[3], nb[3]);
+        }
+    }
+    // a whole view past the source's end still stops
+    ovra_tensor* wide = ovra_view_1d(c, base, 4, 8);
+    wide->ne[0] = 6;
+    EXPECT_DEATH(ovra_view_tensor(c, wide),
+                 "OVRA_ASSERT\\(view_src == NULL \\|\\| view_size == 0 \\|\\| view_size \\+ view_offs <= "
+                 "ovra_nbytes\\(view_src\\)\\) failed");
+}
+
 TEST(Logging, StackAndHeapPaths) {
     LogCapture log;
     std::string s127(127, 'a'), s128(128, 'b'), s500(500, 'c');

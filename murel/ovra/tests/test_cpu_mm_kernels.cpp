@@ -946,6 +946,73 @@ std::vector<uint8_t> random_activation_row(ovra_type type, int n, std::mt19937& 
     return y;
 }
 
+// The Q4_0 and Q8_0 dot products against a scalar model of their order: per
+// block the eight exact lane sums of four byte products, one float scale
+// dx * dy, one fused multiply-add a lane onto a single accumulator in block
+// order, then ((l0+l4)+(l2+l6)) + ((l1+l5)+(l3+l7)). Scales over a wide
+// range make any other order show in the last bits.
+TEST_F(CpuMmKernels, Q4AndQ8DotsAddBlocksInOrderOntoOneSum) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> code(-127, 127), byte(0, 255), expo(-8, 4);
+    std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+    auto half = [&]() { return ovra_fp32_to_fp16(std::ldexp(mant(rng), expo(rng)) * (byte(rng) & 1 ? -1.0f : 1.0f)); };
+    for (const ovra_type type : {OVRA_TYPE_Q4_0, OVRA_TYPE_Q8_0}) {
+        for (const int nb : {1, 2, 7, 64, 129}) {
+            std::vector<block_q8_0> y(nb);
+            std::vector<int8_t> w((size_t)nb * 32);
+            std::vector<uint16_t> dx(nb);
+            for (int ib = 0; ib < nb; ++ib) {
+                y[ib].d = half();
+                for (int j = 0; j < 32; ++j) y[ib].qs[j] = (int8_t)code(rng);
+                dx[ib] = half();
+            }
+            std::vector<uint8_t> row;
+            if (type == OVRA_TYPE_Q4_0) {
+                std::vector<block_q4_0> x(nb);
+                for (int ib = 0; ib < nb; ++ib) {
+                    x[ib].d = dx[ib];
+                    for (int j = 0; j < 16; ++j) {
+                        x[ib].qs[j] = (uint8_t)byte(rng);
+                        w[ib * 32 + j] = (int8_t)((x[ib].qs[j] & 0x0F) - 8);
+                        w[ib * 32 + j + 16] = (int8_t)((x[ib].qs[j] >> 4) - 8);
+                    }
+                }
+                row.assign(reinterpret_cast<uint8_t*>(x.data()), reinterpret_cast<uint8_t*>(x.data() + nb));
+            } else {
+                std::vector<block_q8_0> x(nb);
+                for (int ib = 0; ib < nb; ++ib) {
+                    x[ib].d = dx[ib];
+                    for (int j = 0; j < 32; ++j) w[ib * 32 + j] = x[ib].qs[j] = (int8_t)(byte(rng) - 128);
+                }
+                row.assign(reinterpret_cast<uint8_t*>(x.data()), reinterpret_cast<uint8_t*>(x.data() + nb));
+            }
+            float acc[8] = {};
+            for (int ib = 0; ib < nb; ++ib) {
+                const float scale = ovra_fp16_to_fp32(dx[ib]) * ovra_fp16_to_fp32(y[ib].d);
+                for (int k = 0; k < 8; ++k) {
+                    int32_t lane = 0;
+                    for (int j = 4 * k; j < 4 * k + 4; ++j) lane += w[ib * 32 + j] * y[ib].qs[j];
+                    acc[k] = std::fma((float)lane, scale, acc[k]);
+                }
+            }
+            const float want = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+            const int n = nb * 32;
+            float got = 0.0f;
+            ovra_get_type_traits_cpu(type)->vec_dot(n, &got, 0, row.data(), 0, y.data(), 0, 1);
+            EXPECT_EQ(memcmp(&got, &want, 4), 0) << ovra_type_name(type) << " blocks " << nb << ": " << got << " vs "
+                                                 << want;
+            // the row form, where the type has one
+            if (const ovra_vec_dot_rows_t rows = ovra_cpu_vec_dot_rows(type)) {
+                float r = 0.0f;
+                float* out = &r;
+                const void* xs = row.data();
+                rows(n, 1, &out, &xs, y.data());
+                EXPECT_EQ(memcmp(&r, &want, 4), 0) << ovra_type_name(type) << " blocks " << nb << ", row form";
+            }
+        }
+    }
+}
+
 // Each column of the many-column kernel against the one-column kernel alone:
 // block counts odd and even, F16 lengths with 8-wide and scalar tails, Q8_0
 // codes of -128 on both sides, Q8_0 in every form this CPU runs.
@@ -1060,7 +1127,7 @@ TEST_F(CpuMmKernels, ManyColumnRowKernelsEqualTheOneColumnKernel) {
 
 // Each row of the many-row kernel against the one-row kernel alone, rows in
 // separate buffers: F16 lengths with 8-wide and scalar tails, Q8_0 block
-// counts odd and even with codes of -128 on both sides.
+// counts odd and even with codes of -128 on both sides, Q4_0.
 TEST_F(CpuMmKernels, ManyRowKernelsEqualTheOneRowKernel) {
     std::mt19937 rng(17);
     struct kcase {
@@ -1069,7 +1136,8 @@ TEST_F(CpuMmKernels, ManyRowKernelsEqualTheOneRowKernel) {
     };
     const kcase cases[] = {{OVRA_TYPE_F16, 32},  {OVRA_TYPE_F16, 40},  {OVRA_TYPE_F16, 1000 + 13},
                            {OVRA_TYPE_F16, 5},   {OVRA_TYPE_Q8_0, 32}, {OVRA_TYPE_Q8_0, 96},
-                           {OVRA_TYPE_Q8_0, 4096}};
+                           {OVRA_TYPE_Q8_0, 4096}, {OVRA_TYPE_Q4_0, 32}, {OVRA_TYPE_Q4_0, 160},
+                           {OVRA_TYPE_Q4_0, 2048}};
     for (const kcase& c : cases) {
         const ovra_type_traits_cpu* traits = ovra_get_type_traits_cpu(c.type);
         const ovra_vec_dot_rows_t rows = ovra_cpu_vec_dot_rows(c.type);

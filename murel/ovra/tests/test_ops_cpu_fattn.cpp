@@ -318,6 +318,99 @@ TEST(FlashAttnCpu, TiledPathIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+// With the reference switch, float caches take the key-by-key row path too: for
+// one query row and for a batch of them, on one thread and on several, the
+// output has the bytes of that path written out here key by key (the K type's
+// dot product against the query in its partner type, the online soft-max with
+// expf, V added in groups of 8 by fused multiply-add and the rest by a product
+// and a sum, then one scale by 1/S). The model's products go through volatile
+// stores, so that this file's compilation cannot fuse them into the sums.
+TEST(FlashAttnCpu, ReferenceSwitchTakesTheRowPathForFloatCaches) {
+    for (const ovra_type t : {OVRA_TYPE_F32, OVRA_TYPE_F16}) {
+        for (const int64_t N : {(int64_t)1, (int64_t)70}) {
+            arena A;
+            std::mt19937 rng(29);
+            const int64_t DK = 40, DV = 44, H = 2, n_kv = 300;
+            ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {DK, N, H}, -1, 1);
+            ovra_tensor* k = filled(A, rng, t, {DK, n_kv, 1}, -1, 1);
+            ovra_tensor* v = filled(A, rng, t, {DV, n_kv, 1}, -1, 1);
+            ovra_tensor* mask = A.tensor(OVRA_TYPE_F16, {n_kv, N});
+            fill_uniform(mask, rng, -1.0f, 1.0f);
+            for (int64_t ic = 0; ic < n_kv; ic += 7) set_f32(mask, -INFINITY, ic, 0);
+            const float scale = 0.15f;
+            ovra_tensor* o = ovra_flash_attn_ext(A.ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+            ovra_cgraph* g = A.graph(o);
+
+            const ovra_type_traits_cpu* kt = ovra_get_type_traits_cpu(t);
+            std::vector<uint8_t> qq(ovra_row_size(kt->vec_dot_type, DK));
+            std::vector<float> want((size_t)(DV * H * N)), vrow(DV);
+            for (int64_t iq1 = 0; iq1 < N; ++iq1) {
+                for (int64_t h = 0; h < H; ++h) {
+                    ovra_get_type_traits_cpu(kt->vec_dot_type)
+                        ->from_float((const float*)((const char*)q->data + iq1 * q->nb[1] + h * q->nb[2]), qq.data(),
+                                     DK);
+                    float* acc = &want[(size_t)((iq1 * H + h) * DV)];
+                    float M = -INFINITY, S = 0.0f;
+                    for (int64_t ic = 0; ic < n_kv; ++ic) {
+                        const float mv = get_f32(mask, ic, iq1);
+                        if (mv == -INFINITY) continue;
+                        float sc = 0.0f;
+                        kt->vec_dot((int)DK, &sc, 0, (const char*)k->data + ic * k->nb[1], 0, qq.data(), 0, 1);
+                        volatile float scaled = sc * scale;
+                        sc = scaled + mv;
+                        float ms = 1.0f, vs = 1.0f;
+                        if (sc > M) {
+                            ms = expf(M - sc);
+                            ovra_vec_scale_f32((int)DV, acc, ms);
+                            M = sc;
+                        } else {
+                            vs = expf(sc - M);
+                        }
+                        const char* vr = (const char*)v->data + ic * v->nb[1];
+                        if (t == OVRA_TYPE_F16) {
+                            for (int64_t d = 0; d < DV; ++d) {
+                                const float x = ovra_fp16_to_fp32(((const uint16_t*)vr)[d]);
+                                if (d < DV / 8 * 8) {
+                                    acc[d] = std::fma(x, vs, acc[d]);
+                                } else {
+                                    volatile float p = x * vs;
+                                    acc[d] = acc[d] + p;
+                                }
+                            }
+                        } else {
+                            ovra_vec_mad_f32((int)DV, acc, (const float*)vr, vs);
+                        }
+                        volatile float kept = S * ms;
+                        S = kept + vs;
+                    }
+                    ovra_vec_scale_f32((int)DV, acc, S == 0.0f ? 0.0f : 1.0f / S);
+                }
+            }
+            for (int n_threads : {1, 3}) {
+                run_options ro;
+                ro.n_threads = n_threads;
+                ro.use_ref = true;
+                fill_value(o, 12345.0f);
+                ASSERT_EQ(run_graph(g, ro), OVRA_EXIT_SUCCESS);
+                size_t bad = 0;
+                for (int64_t iq1 = 0; iq1 < N; ++iq1) {
+                    for (int64_t h = 0; h < H; ++h) {
+                        for (int64_t d = 0; d < DV; ++d) {
+                            const float got = get_f32(o, d, h, iq1), w = want[(size_t)((iq1 * H + h) * DV + d)];
+                            if (memcmp(&got, &w, 4) != 0 && bad++ < 3) {
+                                ADD_FAILURE() << ovra_type_name(t) << " N " << N << " threads " << n_threads
+                                              << " row " << iq1 << " head " << h << " [" << d << "]: " << got
+                                              << " vs " << w;
+                            }
+                        }
+                    }
+                }
+                EXPECT_EQ(bad, 0u);
+            }
+        }
+    }
+}
+
 // The scratch each path lays out fits the size the plan asks for, without
 // the plan's slack of a cache line a thread: a buffer of exactly that size
 // with guard bytes after it gives the bytes of a planned run and leaves the
@@ -372,9 +465,10 @@ TEST(FlashAttnCpu, ScratchFitsItsPlannedSize) {
 }
 
 // Heads that share a K and V plane are attended together: every head keeps
-// its own soft-max in key order, so the bytes equal the reference path's, which
-// takes one head at a time. The row path is compared at several thread counts;
-// the split path has a test of its own below.
+// its own soft-max in key order, so the bytes equal those of one head at a
+// time: the reference path's, and for float caches (whose reference is the
+// row path, not the tiles) each head's own node on the same path. The rows are
+// compared at several thread counts; the split path has a test of its own below.
 TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
     struct group_case {
         const char* name;
@@ -426,9 +520,39 @@ TEST(FlashAttnCpu, GroupedHeadsGiveTheOneHeadBytes) {
             if (bias) ovra_flash_attn_ext_set_indexed_bias(o, bias, bins);
             return o;
         };
-        ovra_tensor* ref = node();
-        ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
-        const std::vector<uint8_t> want = bytes_of(ref);
+        std::vector<uint8_t> want;
+        if ((c.kt == F32 || c.kt == F16) && c.vt == c.kt) {
+            // Float caches: each head alone on the same path (the reference switch takes the row path).
+            ASSERT_TRUE(!bias && c.max_bias == 0.0f) << c.name;  // head-numbered inputs stay whole below
+            want.assign(sizeof(float) * (size_t)(c.DV * c.H * c.N * c.S), 0);
+            const int64_t rk = c.H / c.Hk;
+            auto head = [&](ovra_tensor* t, int64_t h) {
+                return ovra_view_4d(A.ctx, t, t->ne[0], t->ne[1], 1, t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                                    (size_t)h * t->nb[2]);
+            };
+            for (int64_t h = 0; h < c.H; ++h) {
+                ovra_tensor* mh = mask;
+                if (c.head_masks) {  // the attention reads a contiguous mask: the head's planes copied out
+                    mh = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
+                    for (int64_t i3 = 0; i3 < c.S; ++i3) {
+                        const char* from = (const char*)mask->data + h * mask->nb[2] + i3 * mask->nb[3];
+                        memcpy((char*)mh->data + i3 * mh->nb[3], from, mh->nb[3]);
+                    }
+                }
+                ovra_tensor* oh = ovra_flash_attn_ext_kv_rows(A.ctx, head(q, h), head(k, h / rk), head(v, h / rk), mh,
+                                                              kvr, scale, c.max_bias, c.softcap);
+                if (sinks) ovra_flash_attn_ext_add_sinks(oh, ovra_view_1d(A.ctx, sinks, 1, (size_t)h * sizeof(float)));
+                ASSERT_EQ(run_graph_threads(A.graph(oh), 1), OVRA_EXIT_SUCCESS) << c.name;
+                for (int64_t r = 0; r < c.N * c.S; ++r) {
+                    memcpy(want.data() + sizeof(float) * (size_t)((r * c.H + h) * c.DV),
+                           (const char*)oh->data + r * oh->nb[2], sizeof(float) * (size_t)c.DV);
+                }
+            }
+        } else {
+            ovra_tensor* ref = node();
+            ASSERT_EQ(run_reference(A, ref), OVRA_EXIT_SUCCESS) << c.name;
+            want = bytes_of(ref);
+        }
         ovra_tensor* o = node();
         ovra_cgraph* g = A.graph(o);
         for (int n_threads : c.threads) {

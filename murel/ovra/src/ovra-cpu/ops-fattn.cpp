@@ -1,6 +1,10 @@
 // Fused attention: an online soft-max over the key positions, one query row
 // at a time (any K/V type), 64x64 tiles (F32/F16 K and V), or in parts of
-// the key positions for a few query rows (any K/V type).
+// the key positions for a few query rows (any K/V type). The key-by-key row
+// path is the plain order, and the one the reference switch takes for every
+// cache; the key tiles and the split keys (when each is taken, and how keys
+// are grouped and merged) are this library's own orders for speed, equal to
+// it up to rounding in the last bits.
 #include "ops-nn.h"
 
 using namespace ovra_nn;
@@ -338,6 +342,9 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
                         float* partials, int64_t partial_stride);
 
 // ---- a few query rows, the keys in parts ----
+
+// The split's reach (up to 8 query rows, from 256 keys) and its parts are this
+// library's own choice, never taken with the reference switch.
 
 // A few query rows (a decoding query, a verifying batch) over a long cache are
 // attended in parts of the keys, a work item for each group of heads and part
@@ -766,9 +773,10 @@ void attend_heads_tiled(const ovra_compute_params* params, ovra_tensor* dst, con
     }
 }
 
+// With the reference switch every cache takes the key-by-key row path, float caches included.
 void attend_group(const ovra_compute_params* params, ovra_tensor* dst, const fattn_node& f, int64_t iq1, int64_t h0,
                   int64_t G, int64_t iq3, int64_t ic_start, int64_t ic_end, float* partials, int64_t partial_stride) {
-    if (kv_tiles(f)) {
+    if (kv_tiles(f) && !params->use_ref) {
         attend_heads_tiled(params, dst, f, iq1, 1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);
     } else {
         attend_rows(params, dst, f, iq1, 1, h0, G, iq3, ic_start, ic_end, partials, partial_stride);

@@ -167,6 +167,12 @@ void quantize_row_iq4_xs(const float* x, void* y, int64_t k) { (void)quantize_iq
     (void)by;           \
     (void)nrc
 
+// The Q4_0 and Q8_0 dot products, in every form (one row, several columns,
+// several rows, the VNNI columns), add each block's scaled sums to one
+// accumulator in block order, so all forms give the same bytes; the
+// out-of-order core overlaps the blocks' integer work, and only the
+// multiply-adds wait on each other.
+//
 // Q4_0 codes are unsigned nibbles with an offset of 8: the products of the
 // nibbles less those of 8 give the same 16-bit pair sums as the signed codes,
 // without the sign steps. The scale is the float product dx * dy in every lane.
@@ -188,15 +194,9 @@ void ovra_vec_dot_q4_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
         const __m256 d = _mm256_mul_ps(_mm256_set1_ps(fp32(x[ib].d)), _mm256_set1_ps(fp32(y[ib].d)));
         return _mm256_fmadd_ps(d, q, acc);
     };
-    // Two sums, so consecutive blocks do not wait on each other's multiply-add.
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        acc0 = block(ib, acc0);
-        acc1 = block(ib + 1, acc1);
-    }
-    for (; ib < nb; ++ib) acc0 = block(ib, acc0);
-    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
+    __m256 acc = _mm256_setzero_ps();
+    for (int ib = 0; ib < nb; ++ib) acc = block(ib, acc);
+    *s = hsum_float_8(acc);
 }
 
 void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
@@ -209,35 +209,30 @@ void ovra_vec_dot_q8_0_q8_0(int n, float* s, size_t bs, const void* vx, size_t b
         ovra_cpu_prefetch_ahead(x + ib, sizeof(block_q8_0));
         return _mm256_cvtepi32_ps(mul_sum_i8_pairs(loadu256(x[ib].qs), loadu256(y[ib].qs)));
     };
-    // Two sums, so consecutive blocks do not wait on each other's multiply-add.
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib + 1].d) * fp32(y[ib + 1].d)), block(ib + 1), acc1);
+    __m256 acc = _mm256_setzero_ps();
+    for (int ib = 0; ib < nb; ++ib) {
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc);
     }
-    for (; ib < nb; ++ib) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[ib].d) * fp32(y[ib].d)), block(ib), acc0);
-    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
+    *s = hsum_float_8(acc);
 }
 
 // The two kernels above for NC activation columns: each weight block is
 // loaded and unpacked once (Q8_0 also sign-split once); every column keeps
-// its own two sums, in the order of one column at a time. Column c's block
+// its own sum, in block order as one column at a time. Column c's block
 // scale is col_scale(c, ib): looked up from its block, or widened beforehand.
 template <int NC, typename Block, typename Sums, typename ColScale>
 static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, const char* vy, size_t by, Sums sums,
                                  ColScale col_scale) {
     const int nb = n / QK8_0;
     const block_q8_0* y[NC];
-    __m256 acc0[NC], acc1[NC];
+    __m256 acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
         y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
-        acc0[c] = _mm256_setzero_ps();
-        acc1[c] = _mm256_setzero_ps();
+        acc[c] = _mm256_setzero_ps();
     }
     const __m256i ones = _mm256_set1_epi16(1);
-    auto block = [&](int ib, __m256* acc) {
+    for (int ib = 0; ib < nb; ++ib) {
         ovra_cpu_prefetch_ahead(x + ib, sizeof(Block));
         const auto prepared = sums.prepare(x[ib]);
         const __m256 dx = _mm256_set1_ps(fp32(x[ib].d));
@@ -246,15 +241,9 @@ static inline void dot_cols_8bit(int n, float* s, size_t bs, const Block* x, con
             const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, sums(prepared, loadu256(y[c][ib].qs))));
             acc[c] = _mm256_fmadd_ps(_mm256_mul_ps(dx, col_scale(y[c], c, ib)), q, acc[c]);
         }
-    };
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        block(ib, acc0);
-        block(ib + 1, acc1);
     }
-    for (; ib < nb; ++ib) block(ib, acc0);
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(_mm256_add_ps(acc0[c], acc1[c]));
+    for (int c = 0; c < NC; ++c) s[c * bs] = hsum_float_8(acc[c]);
 }
 
 template <typename F>
@@ -316,43 +305,51 @@ void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const v
     dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums());
 }
 
-// ovra_vec_dot_q8_0_q8_0 for NR weight rows: each activation block loaded once.
-template <int NR>
-static void dot_rows_q8_0(int n, float* const* s, const void* const* vx, const block_q8_0* y) {
+// The one-row kernels for NR weight rows: each activation block loaded once,
+// and the rows' sums, each in block order, wait on their multiply-adds side by
+// side. lanes(x block, y codes) gives the eight exact 32-bit lane sums.
+template <int NR, typename Block, typename Lanes>
+static void dot_rows_8bit(int n, float* const* s, const void* const* vx, const block_q8_0* y, Lanes lanes) {
     const int nb = n / QK8_0;
-    const block_q8_0* x[NR];
-    __m256 acc0[NR], acc1[NR];
+    const Block* x[NR];
+    __m256 acc[NR];
     for (int r = 0; r < NR; ++r) {
-        x[r] = static_cast<const block_q8_0*>(vx[r]);
-        acc0[r] = _mm256_setzero_ps();
-        acc1[r] = _mm256_setzero_ps();
+        x[r] = static_cast<const Block*>(vx[r]);
+        acc[r] = _mm256_setzero_ps();
     }
-    auto block = [&](int ib, __m256* acc) {
+    for (int ib = 0; ib < nb; ++ib) {
         const __m256i qy = loadu256(y[ib].qs);
         const float dy = fp32(y[ib].d);
         for (int r = 0; r < NR; ++r) {
-            ovra_cpu_prefetch_ahead(x[r] + ib, sizeof(block_q8_0));
-            const __m256 q = _mm256_cvtepi32_ps(mul_sum_i8_pairs(loadu256(x[r][ib].qs), qy));
+            ovra_cpu_prefetch_ahead(x[r] + ib, sizeof(Block));
+            const __m256 q = _mm256_cvtepi32_ps(lanes(x[r][ib], qy));
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp32(x[r][ib].d) * dy), q, acc[r]);
         }
-    };
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        block(ib, acc0);
-        block(ib + 1, acc1);
     }
-    for (; ib < nb; ++ib) block(ib, acc0);
-    for (int r = 0; r < NR; ++r) *s[r] = hsum_float_8(_mm256_add_ps(acc0[r], acc1[r]));
+    for (int r = 0; r < NR; ++r) *s[r] = hsum_float_8(acc[r]);
+}
+
+template <typename Block, typename Lanes>
+static void dot_rows_8bit_n(int n, int n_rows, float* const* s, const void* const* vx, const void* vy, Lanes lanes) {
+    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
+    switch (n_rows) {
+        case 1: dot_rows_8bit<1, Block>(n, s, vx, y, lanes); break;
+        case 2: dot_rows_8bit<2, Block>(n, s, vx, y, lanes); break;
+        case 3: dot_rows_8bit<3, Block>(n, s, vx, y, lanes); break;
+        default: OVRA_ASSERT(n_rows == 4); dot_rows_8bit<4, Block>(n, s, vx, y, lanes); break;
+    }
 }
 
 void ovra_vec_dot_rows_q8_0_q8_0(int n, int n_rows, float* const* s, const void* const* vx, const void* vy) {
-    const block_q8_0* y = static_cast<const block_q8_0*>(vy);
-    switch (n_rows) {
-        case 1: dot_rows_q8_0<1>(n, s, vx, y); break;
-        case 2: dot_rows_q8_0<2>(n, s, vx, y); break;
-        case 3: dot_rows_q8_0<3>(n, s, vx, y); break;
-        default: OVRA_ASSERT(n_rows == 4); dot_rows_q8_0<4>(n, s, vx, y); break;
-    }
+    dot_rows_8bit_n<block_q8_0>(n, n_rows, s, vx, vy, [](const block_q8_0& b, __m256i qy) {
+        return mul_sum_i8_pairs(loadu256(b.qs), qy);
+    });
+}
+
+void ovra_vec_dot_rows_q4_0_q8_0(int n, int n_rows, float* const* s, const void* const* vx, const void* vy) {
+    dot_rows_8bit_n<block_q4_0>(n, n_rows, s, vx, vy, [](const block_q4_0& b, __m256i qy) {
+        return _mm256_madd_epi16(_mm256_set1_epi16(1), q4_0_pair_sums(bytes_from_nibbles_32(b.qs), qy));
+    });
 }
 
 void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* dy) {
@@ -365,7 +362,7 @@ void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* 
 
 void ovra_vec_dot_cols_q8_0_q8_0_scaled(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
                                         size_t by, const float* dy) {
-    // Fewer values live than with the lookups, so eight columns' two sums each stay in registers.
+    // Fewer values live than with the lookups, so eight columns' sums stay in registers.
     const int nb = n / QK8_0;
     auto widened = [dy, nb](const block_q8_0*, int c, int ib) { return _mm256_broadcast_ss(dy + (size_t)c * nb + ib); };
     dot_cols_8bit_n<block_q8_0>(n, n_cols, s, bs, vx, vy, by, q8_0_sums(), widened);

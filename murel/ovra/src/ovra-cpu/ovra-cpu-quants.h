@@ -44,6 +44,7 @@ OVRA_DECLARE_VEC_DOT(q4_0_q8_0)
 void ovra_vec_dot_cols_q4_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by);
 void ovra_vec_dot_cols_q8_0_q8_0(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy, size_t by);
 void ovra_vec_dot_rows_q8_0_q8_0(int n, int n_rows, float* const* s, const void* const* vx, const void* vy);
+void ovra_vec_dot_rows_q4_0_q8_0(int n, int n_rows, float* const* s, const void* const* vx, const void* vy);
 // The Q8_0 column kernel given the columns' block scales in F32 (n_cols rows of
 // n / 32, from ovra_q8_0_cols_scales): the bytes of ovra_vec_dot_cols_q8_0_q8_0.
 void ovra_q8_0_cols_scales(int n, int n_cols, const void* vy, size_t by, float* dy);

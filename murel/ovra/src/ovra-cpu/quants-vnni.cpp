@@ -1,12 +1,13 @@
 // The Q8_0 column kernel with the AVX-512 VNNI byte dot products, for CPUs
-// that have them. The AVX2 kernel keeps two sums a column, of the even and
-// of the odd blocks; here they are the low and high halves of one 512-bit
-// sum, a pair of blocks a step, and one dpbusd adds four byte products into
-// a 32-bit lane where the AVX2 kernel takes a byte product into 16 bits
-// (exact there: a magnitude of at most 128 against a code of at most 127)
-// and a widening product. The integer block sums are the same totals and
-// every float step is the AVX2 kernel's, so the bytes are too. Only the
-// functions past the includes carry the wider target.
+// that have them. A step takes a pair of blocks in the low and high halves
+// of 512-bit vectors, and one dpbusd adds four byte products into a 32-bit
+// lane where the AVX2 kernel takes a byte product into 16 bits (exact there:
+// a magnitude of at most 128 against a code of at most 127) and a widening
+// product. The pair's scaled sums then go onto the column's one 256-bit sum,
+// the even block's before the odd one's, as the AVX2 kernel adds them in
+// block order. The integer block sums are the same totals and every float
+// step is the AVX2 kernel's, so the bytes are too. Only the functions past
+// the includes carry the wider target.
 //
 // The plain loads, inserts and conversions are the forms the hardware takes
 // straight from memory; this compiler's AVX-512 headers start them from a
@@ -36,6 +37,8 @@ inline __m512i two_blocks(const int8_t* a, const int8_t* b) {
     const __m512i lo = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)));
     return _mm512_inserti64x4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
 }
+
+inline __m256 high_half(__m512 v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
 
 inline __m512 two_scales(float a, float b) {
     return _mm512_castpd_ps(
@@ -103,10 +106,10 @@ void q8_0_cols(int n, float* s, size_t bs, const block_q8_0* const* x, const cha
                ColScale col_scale) {
     const int nb = n / QK8_0;
     const block_q8_0* y[NC];
-    __m512 acc[NR][NC];
+    __m256 acc[NR][NC];
     for (int c = 0; c < NC; ++c) {
         y[c] = reinterpret_cast<const block_q8_0*>(vy + c * by);
-        for (int r = 0; r < NR; ++r) acc[r][c] = _mm512_setzero_ps();
+        for (int r = 0; r < NR; ++r) acc[r][c] = _mm256_setzero_ps();
     }
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
@@ -123,25 +126,25 @@ void q8_0_cols(int n, float* s, size_t bs, const block_q8_0* const* x, const cha
             const __m512 dy = col_scale(y[c], c, ib);
             for (int r = 0; r < NR; ++r) {
                 const __m512 q = _mm512_cvtepi32_ps(Codes::dot(w[r], qy, extra));
-                acc[r][c] = _mm512_fmadd_ps(_mm512_mul_ps(dx[r], dy), q, acc[r][c]);
+                const __m512 d = _mm512_mul_ps(dx[r], dy);
+                acc[r][c] = _mm256_fmadd_ps(_mm512_castps512_ps256(d), _mm512_castps512_ps256(q), acc[r][c]);
+                acc[r][c] = _mm256_fmadd_ps(high_half(d), high_half(q), acc[r][c]);
             }
         }
     }
     for (int r = 0; r < NR; ++r) {
         for (int c = 0; c < NC; ++c) {
-            __m256 even = _mm512_castps512_ps256(acc[r][c]);
-            const __m256 odd = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[r][c]), 1));
             if (ib < nb) {
-                // an odd block count: the last block goes to the even sum
+                // an odd block count: the last block alone
                 const __m256i qx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[r][ib].qs));
                 const __m256i qy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[c][ib].qs));
                 const __m256 q = _mm256_cvtepi32_ps(
                     _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx)));
                 const __m256 d = _mm256_mul_ps(_mm256_set1_ps(ovra_cpu_fp16_to_fp32_lookup(x[r][ib].d)),
                                                _mm256_set1_ps(ovra_cpu_fp16_to_fp32_lookup(y[c][ib].d)));
-                even = _mm256_fmadd_ps(d, q, even);
+                acc[r][c] = _mm256_fmadd_ps(d, q, acc[r][c]);
             }
-            s[r + c * bs] = ovra_cpu_hsum_f32x8(_mm256_add_ps(even, odd));
+            s[r + c * bs] = ovra_cpu_hsum_f32x8(acc[r][c]);
         }
     }
 }

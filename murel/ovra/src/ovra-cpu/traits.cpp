@@ -62,6 +62,7 @@ const ovra_type_traits_cpu* ovra_get_type_traits_cpu(ovra_type type) { return &t
 ovra_vec_dot_rows_t ovra_cpu_vec_dot_rows(ovra_type type) {
     switch (type) {
         case OVRA_TYPE_F16: return ovra_vec_dot_rows_f16_f32;
+        case OVRA_TYPE_Q4_0: return ovra_vec_dot_rows_q4_0_q8_0;
         case OVRA_TYPE_Q8_0: return ovra_vec_dot_rows_q8_0_q8_0;
         default: return nullptr;
     }
