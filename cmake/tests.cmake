@@ -12,6 +12,10 @@ set(VELOTUNE_VK_BOTH_PATH_TESTS lm_test_vk_lm_agreement dit_test_vk_dit_agreemen
 set(VELOTUNE_UTF8_SCRATCH_TESTS common_test_common_download common_test_arg_download
     common_test_common_download_names common_test_common_fs)
 
+# The wide-kernel emulation build labels the CPU suites of the tensor library
+# wide-emulated in place of unit: the suites its pass builds and runs.
+set(VELOTUNE_WIDE_EMULATED_TESTS_PATTERN "^ovra_test_(cpu_.*|ops_cpu_.*|quants_cpu|sched_cpu)$")
+
 # The Windows pass runs the Vulkan tests under wine on the machine's own lavapipe, which compiles
 # pipelines slowly; it leaves out, by the label windows-pass-excluded, the long product and
 # convolution suites (the same shaders run in the Linux passes, the sanitizer pass on that same
@@ -64,9 +68,13 @@ function(velotune_add_tests prefix)
     elseif(name MATCHES "^test_vk_")
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
     else()
+      if(VELOTUNE_CPU_WIDE_EMULATED AND target MATCHES "${VELOTUNE_WIDE_EMULATED_TESTS_PATTERN}")
+        set(labels wide-emulated)
+        list(APPEND VELOTUNE_WIDE_EMULATED_TESTS ${target})
+      endif()
       # Creating the Vulkan instance costs about 150 ms a process; the other
       # suites run without it.
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ENVIRONMENT OVRA_DISABLE_VULKAN=1)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT OVRA_DISABLE_VULKAN=1)
       if(target IN_LIST VELOTUNE_UTF8_SCRATCH_TESTS)
         # A second variable goes through its own property: a list would reach
         # the discovered tests as separate property words.
@@ -76,4 +84,5 @@ function(velotune_add_tests prefix)
       endif()
     endif()
   endforeach()
+  set(VELOTUNE_WIDE_EMULATED_TESTS ${VELOTUNE_WIDE_EMULATED_TESTS} PARENT_SCOPE)
 endfunction()

@@ -19,6 +19,10 @@ if [ "${VELOTUNE_WINDOWS:-0}" = 1 ]; then
   # server for wine's Vulkan) and the tools that fetch and build its OpenSSL.
   pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 xvfb xauth dpkg-dev perl)
 fi
+if [ "${VELOTUNE_WIDE_EMULATED:-0}" = 1 ]; then
+  # The wide-kernel emulation pass: SIMDe's portable AVX-512 and VNNI headers.
+  pkgs+=(libsimde-dev)
+fi
 if [ "${VELOTUNE_FUZZ:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-14-dev)
 fi

@@ -3,10 +3,23 @@
 #   scripts/test.sh                 release build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh --windows       64-bit Windows build in build-windows/, tests under wine
+#   scripts/test.sh --wide-emulated the CPU suites with the 512-bit and VNNI kernels
+#                                   emulated through SIMDe, in build-wide/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--windows" ]; then
   exec bash scripts/test-windows.sh
+fi
+jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
+
+if [ "${1:-}" = "--wide-emulated" ]; then
+  # The wide kernels run on any processor here, each suite against the
+  # 8-column forms' bytes or against NumPy and SciPy as in the main build.
+  # Only the tensor library's CPU suites: no Vulkan, no worker programs.
+  VELOTUNE_WIDE_EMULATED=1 bash scripts/configure.sh build-wide -DVELOTUNE_CPU_WIDE_EMULATED=ON \
+    -DVELOTUNE_VULKAN=OFF >/dev/null
+  cmake --build build-wide -j "$jobs" --target velotune-wide-emulated-tests
+  exec ctest --test-dir build-wide -L wide-emulated --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 fi
 
 build_dir=build
@@ -26,7 +39,6 @@ if [ "$build_dir" = build-asan ]; then
   # Vulkan (its modules that need a newer glslc are empty entries there).
   extra+=(-DVELOTUNE_VULKAN_ROOT=)
 fi
-jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 bash scripts/configure.sh "$build_dir" "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \

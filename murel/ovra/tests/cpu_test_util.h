@@ -187,4 +187,28 @@ inline double type_eps(ovra_type type) {
     }
 }
 
+// The forms of the kernels with wide variants that this build runs here: the
+// 8-column and AVX2 ones (false), then the 512-bit and VNNI ones (true) where
+// the processor has them or the build emulates them.
+inline std::vector<bool> wide_forms() {
+    std::vector<bool> forms = {false};
+    if (ovra_cpu_has_avx512()) forms.push_back(true);
+    return forms;
+}
+
+// Holds the kernels' run-time choice to one form while it lives: the graph
+// runs, planners and dispatch tables then take that form.
+class wide_form {
+  public:
+    explicit wide_form(bool wide) {
+        ovra_cpu_force_wide(wide ? ovra_cpu_wide::detect : ovra_cpu_wide::off);
+        EXPECT_EQ(ovra_cpu_has_avx512(), wide) << "the wide forms do not run here";
+    }
+    ~wide_form() { ovra_cpu_force_wide(ovra_cpu_wide::detect); }
+    wide_form(const wide_form&) = delete;
+    wide_form& operator=(const wide_form&) = delete;
+};
+
+inline const char* form_name(bool wide) { return wide ? "wide form" : "8-column form"; }
+
 }  // namespace cpu_test

@@ -619,7 +619,10 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
         {110, 3, 5, 12, 2, 3, 3, false, false}, // wide rows: blocks of eight and four across the split, a tail
         {60, 2, 3, 14, 2, 3, 2, true, false},  // wide rows into pairs of columns: blocks of eight, four and two
     };
+    for (const bool wide : wide_forms())
     for (const Case& k : cases) {
+        SCOPED_TRACE(form_name(wide));
+        wide_form form(wide);
         for (int threads : {1, 3, 7}) {
             arena a;
             std::mt19937 rng(41);
@@ -668,7 +671,10 @@ TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
         {60, 4, 8, 8, 2, 1, false, Case::sum_over_input, false},  // the sum over the convolution's input
         {60, 4, 3, 16, 2, 1, true, Case::snake_over_copy, true},  // the snake over the copy's last rows
     };
+    for (const bool wide : wide_forms())
     for (const Case& k : cases) {
+        SCOPED_TRACE(form_name(wide));
+        wide_form form(wide);
         for (int threads : {1, 3, 7}) {
             arena a;
             std::mt19937 rng(43);
@@ -713,12 +719,12 @@ TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
                 std::vector<std::vector<const ovra_tensor*>> groups;
                 ovra_cpu_walk_groups(g, threads, groups);
                 const bool in_run = walk_group_of(groups, first) < 0;
-                EXPECT_EQ(in_run, ovra_cpu_has_avx512()) << what << " on " << threads << " threads";
+                EXPECT_EQ(in_run, wide) << what << " on " << threads << " threads";
             }
             const bool fused = fused_run_matches(g, threads, out, reader, over_input ? x : nullptr, copy, what);
             // The pair's store rides on the 16-column register tiles; without
             // them the nodes run apart, to the same bytes.
-            EXPECT_EQ(fused, k.fused && ovra_cpu_has_avx512()) << what << " on " << threads << " threads";
+            EXPECT_EQ(fused, k.fused && wide) << what << " on " << threads << " threads";
         }
     }
 }

@@ -646,11 +646,24 @@ TEST_F(CpuMmKernels, SgemmQuantisedTileFormsGiveTheModelsBytes) {
     }
 }
 
-// The float tiles' forms on this CPU: AVX2, and the 512-bit one where it has AVX-512.
-std::vector<bool> wide_forms() {
-    std::vector<bool> forms = {false};
-    if (ovra_cpu_has_avx512()) forms.push_back(true);
-    return forms;
+// The switch the form tests turn: off holds every kernel to its 8-column and
+// AVX2 form on any processor, and detect gives the processor's choice back,
+// which the emulation build makes the wide forms everywhere. Where neither the
+// processor nor this build runs them, the test says so by skipping: the
+// emulated pass runs them.
+TEST(CpuWideForms, TheSwitchHoldsTheNarrowFormsAndGivesTheChoiceBack) {
+    const bool wide = ovra_cpu_has_avx512(), vnni = ovra_cpu_has_vnni();
+    ovra_cpu_force_wide(ovra_cpu_wide::off);
+    EXPECT_FALSE(ovra_cpu_has_avx512());
+    EXPECT_FALSE(ovra_cpu_has_vnni());
+    EXPECT_EQ(wide_forms(), std::vector<bool>{false});
+    ovra_cpu_force_wide(ovra_cpu_wide::detect);
+    EXPECT_EQ(ovra_cpu_has_avx512(), wide);
+    EXPECT_EQ(ovra_cpu_has_vnni(), vnni);
+    if (ovra_cpu_wide_emulated()) {
+        EXPECT_TRUE(wide && vnni) << "the emulation build takes the wide forms";
+    }
+    if (!wide || !vnni) GTEST_SKIP() << "no AVX-512 VNNI here and the wide kernels are not emulated in this build";
 }
 
 // Float pairs against the scalar model, bit for bit, in every form of the

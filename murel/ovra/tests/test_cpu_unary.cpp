@@ -150,7 +150,12 @@ TEST_F(CpuUnary, SineAndCosineWithinTwoUlpOfNumPy) {
                        "    s = np.sin(x).astype(np.float32)\n"
                        "    c = np.cos(x).astype(np.float32)\n",
                        {"s", "c"}));
+    // Each form (eight lanes at a time where there are 512-bit vectors) to the same bits.
+    std::vector<uint8_t> first[2];
+    for (const bool wide : wide_forms())
     for (bool cosine : {false, true}) {
+        SCOPED_TRACE(form_name(wide));
+        wide_form form(wide);
         const std::vector<double>& ref = np.out(cosine ? "c" : "s");
         ASSERT_EQ(ref.size(), xs.size());
         arena a;
@@ -164,6 +169,8 @@ TEST_F(CpuUnary, SineAndCosineWithinTwoUlpOfNumPy) {
         run_split(fn, y1, 1);
         run_split(fn, y7, 7);
         EXPECT_EQ(memcmp(y1->data, y7->data, n * sizeof(float)), 0) << (cosine ? "cos" : "sin");
+        if (!wide) first[cosine] = bytes_of(y1);
+        else EXPECT_EQ(bytes_of(y1), first[cosine]) << (cosine ? "cos" : "sin");
         for (int64_t i = 0; i < n; ++i) {
             const float got = get_f32(y1, i), want = static_cast<float>(ref[i]);
             if (std::isnan(want)) {

@@ -140,7 +140,15 @@ TEST_F(CpuConv, Conv2dMatchesScipyAcrossBatchBoundaries) {
         ovra_tensor* y = ar.node(OVRA_OP_CONV_2D, OVRA_TYPE_F32, {OW, OH, c.OC, c.N}, {k, x});
         set_params(y, {c.s0, c.s1, c.p0, c.p1, c.d0, c.d1});
         const size_t work = c.fit ? (size_t)c.fit * (size_t)(c.KW * c.KH * c.IC + c.OC) * sizeof(float) : 0;
-        run_with_work(ar.graph(y), c.n_threads, work);
+        // Every form to the same bytes, then those near SciPy's.
+        std::vector<uint8_t> first;
+        for (const bool wide : wide_forms()) {
+            wide_form form(wide);
+            fill_value(y, NAN);
+            run_with_work(ar.graph(y), c.n_threads, work);
+            if (!wide) first = bytes_of(y);
+            else EXPECT_EQ(bytes_of(y), first) << "conv_2d case " << idx << ", " << form_name(wide);
+        }
         const std::string n = std::to_string(idx++);
         py.put("k" + n, k);
         py.put("x" + n, x);
@@ -190,7 +198,9 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
     std::mt19937 rng(11);
     for (const conv_case& c : cases) {
         std::vector<std::vector<uint8_t>> bytes;
+        for (const bool wide : wide_forms())
         for (int nt : {1, 3, 7, 16}) {
+            wide_form form(wide);
             arena ar;
             std::mt19937 fill_rng = rng;
             ovra_tensor* k = ar.tensor(c.ktype, {c.KW, c.KH, c.IC, c.OC});
@@ -204,6 +214,13 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
             const uint8_t* p = static_cast<const uint8_t*>(y->data);
             bytes.emplace_back(p, p + ovra_nbytes(y));
             if (nt > 1) continue;
+            // The tile entry's 8-column form and, where the run-time choice allows it, its 16-column one.
+            for (bool isa_wide : {false, true}) {
+                memset(y->data, 0xFF, ovra_nbytes(y));
+                ASSERT_TRUE(ovra_cpu_conv_2d_isa(isa_wide, y));
+                bytes.emplace_back(p, p + ovra_nbytes(y));
+            }
+            if (wide) continue;
             std::vector<float> chain;
             for (int64_t n = 0; n < c.N; ++n)
                 for (int64_t oc = 0; oc < c.OC; ++oc)
@@ -223,11 +240,6 @@ TEST_F(CpuConv, Conv2dIsBitIdenticalAcrossThreadCounts) {
                         }
             bytes.emplace_back(reinterpret_cast<const uint8_t*>(chain.data()),
                                reinterpret_cast<const uint8_t*>(chain.data() + chain.size()));
-            for (bool wide : {false, true}) {
-                memset(y->data, 0xFF, ovra_nbytes(y));
-                ASSERT_TRUE(ovra_cpu_conv_2d_isa(wide, y));
-                bytes.emplace_back(p, p + ovra_nbytes(y));
-            }
         }
         for (size_t i = 1; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bytes[0]) << "run " << i;
     }
@@ -311,15 +323,18 @@ TEST_F(CpuConv, Conv2dBiasAndSnakeInTheEpilogueMatchSeparateNodesAndScipy) {
         ref.use_ref = true;
         ASSERT_EQ(run_graph(g, ref), OVRA_EXIT_SUCCESS) << what;
         const std::vector<uint8_t> want = bytes_of(out);
+        for (const bool wide : wide_forms())
         for (int threads : {1, 3, 7, 16}) {
+            wide_form form(wide);
             memcpy(x->data, input.data(), input.size());
             fill_value(conv, 123.0f);
             if (k.apart != over_input) fill_value(out, 0.0f);
             run_options fused;
             fused.n_threads = threads;
             ASSERT_EQ(run_graph(g, fused), OVRA_EXIT_SUCCESS) << what;
-            EXPECT_EQ(bytes_of(out), want) << what << " on " << threads << " threads";
-            EXPECT_EQ(get_f32(conv, 0, 0, 0) == 123.0f, k.apart != over_input) << what << " on " << threads;
+            EXPECT_EQ(bytes_of(out), want) << what << " on " << threads << " threads, " << form_name(wide);
+            EXPECT_EQ(get_f32(conv, 0, 0, 0) == 123.0f, k.apart != over_input)
+                << what << " on " << threads << ", " << form_name(wide);
         }
         outs.push_back(out);
     }

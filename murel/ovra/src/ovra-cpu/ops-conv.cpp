@@ -4,6 +4,7 @@
 // 2-D convolution, the transposed convolutions and the 1-D column-to-signal
 // overlap-add.
 #include "ops-spatial.h"
+#include "ovra-cpu-wide.h"
 
 #include <string.h>
 
@@ -799,7 +800,7 @@ inline __attribute__((always_inline)) void conv_tile_zmm_tap(__m512 (&acc)[OCB][
     for (int v = 0; v < NV; ++v) {
         x[v] = v + 1 < NV ? _mm512_loadu_ps(sp + 16 * v) : _mm512_maskz_loadu_ps(last, sp + 16 * v);
         // One load for all OCB channels, not one folded into each multiply-add.
-        __asm__("" : "+v"(x[v]));
+        OVRA_CPU_ZMM_KEEP(x[v]);
     }
     _Pragma("GCC unroll 16")
     for (int j = 0; j < OCB; ++j) {

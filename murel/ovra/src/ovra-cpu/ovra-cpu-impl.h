@@ -269,9 +269,14 @@ const struct ovra_type_traits_cpu* ovra_get_type_traits_cpu(enum ovra_type type)
 
 // Every function between OVRA_CPU_TARGET_BEGIN(list) and OVRA_CPU_TARGET_END,
 // templates included, is built for the instruction sets in list; the files
-// with such forms choose them at run time from what the CPU has.
+// with such forms choose them at run time from what the CPU has. The test
+// build that emulates the wide kernels (ovra-cpu-wide.h) builds them for the
+// backend's own target.
 #define OVRA_CPU_PRAGMA(x) _Pragma(#x)
-#if defined(__clang__)
+#if defined(OVRA_CPU_WIDE_EMULATED)
+#define OVRA_CPU_TARGET_BEGIN(list)
+#define OVRA_CPU_TARGET_END
+#elif defined(__clang__)
 #define OVRA_CPU_TARGET_BEGIN(list) \
     OVRA_CPU_PRAGMA(clang attribute push(__attribute__((target(list))), apply_to = function))
 #define OVRA_CPU_TARGET_END OVRA_CPU_PRAGMA(clang attribute pop)
@@ -355,6 +360,7 @@ enum { k_dot_rows_max = 4 };
 ovra_vec_dot_rows_t ovra_cpu_vec_dot_rows(enum ovra_type type);
 // The CPU has the AVX-512 VNNI byte dot products (with the byte and 256-bit forms):
 // the kernels with a VNNI form then take it, the same bytes as their AVX2 form.
+// Like ovra_cpu_has_avx512, it follows ovra_cpu_force_wide.
 bool ovra_cpu_has_vnni();
 // The Q8_0 column kernel's VNNI form, two blocks a 512-bit step.
 void ovra_vec_dot_cols_q8_0_q8_0_vnni(int n, int n_cols, float* s, size_t bs, const void* vx, const void* vy,
@@ -609,8 +615,18 @@ void ovra_compute_forward_fwht(const struct ovra_compute_params* params, struct 
 // ---- hooks of the tiled and fast-GEMM matrix products ----
 
 // The CPU has AVX-512 (with its 256-bit forms), which the float product's
-// tiles then take: the same bytes as their AVX2 form.
+// tiles, the convolutions' 16-column tiles and Snake's sines then take: the
+// same bytes as their 8-column forms.
 bool ovra_cpu_has_avx512();
+// What ovra_cpu_has_avx512 and ovra_cpu_has_vnni answer, for tests that run
+// each form of a kernel: the processor's answer (detect, the default; yes in
+// the emulation build, which runs the wide forms on any processor), or no
+// (off: the 8-column and AVX2 forms, on any processor).
+enum class ovra_cpu_wide { detect, off };
+void ovra_cpu_force_wide(ovra_cpu_wide choice);
+// The wide kernels are SIMDe's portable forms (the test build for processors
+// without AVX-512), not the processor's instructions.
+bool ovra_cpu_wide_emulated();
 // One float tile of the fast GEMM with 512-bit registers (RM rows of A at a0,
 // a_ld apart, against RN columns of B, elements l0..l1-1 of k; partial lanes in save).
 template <int RM, int RN>

@@ -19,14 +19,8 @@
 #endif
 
 #include "ovra-cpu-impl.h"
+#include "ovra-cpu-wide.h"
 #include "ovra-quants.h"
-
-#include <immintrin.h>
-
-bool ovra_cpu_has_vnni() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-}
 
 OVRA_CPU_TARGET_BEGIN(OVRA_CPU_TARGET_AVX512_VNNI)
 

@@ -18,7 +18,7 @@
 // except the GELU family and SILU (called by the UNARY router), and for
 // SQR, SQRT, LOG, SIN and COS (called by the per-node dispatch).
 #include "ovra-cpu-impl.h"
-#include <immintrin.h>
+#include "ovra-cpu-wide.h"
 #include <math.h>
 
 namespace {

@@ -15,12 +15,7 @@
 #endif
 
 #include "ovra-cpu-impl.h"
-
-#include <immintrin.h>
-
-bool ovra_cpu_has_avx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-}
+#include "ovra-cpu-wide.h"
 
 OVRA_CPU_TARGET_BEGIN("avx2,fma,f16c,avx512f,avx512vl")
 

@@ -16,8 +16,8 @@
 #endif
 
 #include "repack.h"
+#include "ovra-cpu-wide.h"
 
-#include <immintrin.h>
 #include <string.h>
 
 // Every function from here on, templates included, is built for the wider target.
