@@ -1262,7 +1262,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit) {
     ovra_tensor* node = cgraph->nodes[node_idx];
-    if (node_is_empty(node) || node->buffer == nullptr) return false;
+    // A cleared compute flag marks work the graph's owner dropped (a split
+    // member without a share): its bindings may be empty.
+    if (node_is_empty(node) || node->buffer == nullptr || !(node->flags & OVRA_TENSOR_FLAG_COMPUTE)) return false;
     // The scheduler only hands over nodes this device accepted; anything else
     // would leave its output unwritten.
     if (!ovra_vk_device_supports_op(*ctx->device, node)) {
