@@ -28,9 +28,11 @@ void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& 
                                const std::vector<vk_buffer_range>& buffers, const void* pc_data, size_t pc_size,
                                const std::array<uint32_t, 3>& elements) {
     const push_constant_block push_constants = {pc_data, pc_size};
-    const uint32_t wg0 = (elements[0] + pipeline->wg_denoms[0] - 1) / pipeline->wg_denoms[0];
-    const uint32_t wg1 = (elements[1] + pipeline->wg_denoms[1] - 1) / pipeline->wg_denoms[1];
-    const uint32_t wg2 = (elements[2] + pipeline->wg_denoms[2] - 1) / pipeline->wg_denoms[2];
+    // Rounded up without the sum that wraps past 2^32.
+    auto groups = [&](int i) {
+        return elements[i] / pipeline->wg_denoms[i] + (elements[i] % pipeline->wg_denoms[i] != 0 ? 1u : 0u);
+    };
+    const uint32_t wg0 = groups(0), wg1 = groups(1), wg2 = groups(2);
     OVRA_ASSERT(wg0 <= ctx->device->properties.limits.maxComputeWorkGroupCount[0] &&
                 wg1 <= ctx->device->properties.limits.maxComputeWorkGroupCount[1] &&
                 wg2 <= ctx->device->properties.limits.maxComputeWorkGroupCount[2]);

@@ -448,6 +448,10 @@ typedef std::shared_ptr<vk_context_struct> vk_context;
 
 vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vector<VkMemoryPropertyFlags>& flag_sets,
                                 void* import_ptr = nullptr);
+// Test seam: when set, asked before each device-memory allocation of a buffer
+// with the memory type's index; an answer other than VK_SUCCESS fails that
+// allocation with it.
+extern std::function<VkResult(uint32_t)> ovra_vk_test_allocate_hook;
 vk_buffer ovra_vk_create_buffer_checked(vk_device& device, uint64_t size, VkMemoryPropertyFlags set1,
                                         VkMemoryPropertyFlags set2);
 vk_buffer ovra_vk_create_buffer_device(vk_device& device, uint64_t size);
