@@ -24,9 +24,23 @@ size_t push_constant_size(const push_constant_block& p) { return p.size; }
 
 std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
 
-void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+vk_pipeline ovra_vk_indexing_variant(const vk_device_struct& d, const vk_pipeline& p,
+                                     const std::vector<vk_buffer_range>& buffers) {
+    if (!d.shader_64b_indexing || p->is_64b_indexing) return p;
+    bool past = false;
+    for (const auto& b : buffers) past = past || b.size > d.properties.limits.maxStorageBufferRange;
+    if (!past) return p;
+    for (vk_pipeline v = p->next_64b; v; v = v->next_64b) {
+        if (v->is_64b_indexing) return v;
+    }
+    return p;
+}
+
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& chosen,
                                const std::vector<vk_buffer_range>& buffers, const void* pc_data, size_t pc_size,
                                const std::array<uint32_t, 3>& elements) {
+    const vk_pipeline pipeline = ovra_vk_indexing_variant(*ctx->device, chosen, buffers);
+    if (pipeline != chosen && !pipeline->compiled) ovra_vk_load_shaders(ctx->device, pipeline);
     const push_constant_block push_constants = {pc_data, pc_size};
     // Rounded up without the sum that wraps past 2^32.
     auto groups = [&](int i) {

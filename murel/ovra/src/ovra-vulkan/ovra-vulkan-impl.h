@@ -1075,6 +1075,13 @@ uint64_t ovra_vk_align_descriptor_offset(uint64_t tensor_offset, uint64_t alignm
 uint32_t get_misalign_bytes(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor,
                                          bool allow_misalign = false);
+// The pipeline a dispatch over these bindings takes: the 64-bit-indexing variant
+// of p when a binding passes the storage-buffer range and the device has one.
+vk_pipeline ovra_vk_indexing_variant(const vk_device_struct& d, const vk_pipeline& p,
+                                     const std::vector<vk_buffer_range>& buffers);
+// The binding of a tensor a shader writes through its device address: its
+// first word only, whatever the tensor's size.
+vk_buffer_range ovra_vk_tensor_address_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset);
 bool ovra_vk_tensors_overlap(const ovra_tensor* a, const ovra_tensor* b, bool ignore_identical);
 void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct* subctx);
@@ -1203,6 +1210,9 @@ bool ovra_vk_dim01_contiguous(const ovra_tensor* t);
 bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* c);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+// True when the node's result is written through its device address (im2col on
+// a device with 64-bit integers and buffer device addresses), not its binding.
+bool ovra_vk_writes_through_address(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
 
 // ---- matrix products ----

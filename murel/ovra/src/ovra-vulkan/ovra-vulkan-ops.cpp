@@ -664,7 +664,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     const vk_buffer_range b1 = src1 ? ovra_vk_tensor_subbuffer(ctx, src1, true) : vk_buffer_range{};
     const vk_buffer_range b2 = src2 ? ovra_vk_tensor_subbuffer(ctx, src2, true) : vk_buffer_range{};
     const vk_buffer_range b3 = src3 ? ovra_vk_tensor_subbuffer(ctx, src3, true) : vk_buffer_range{};
-    const vk_buffer_range bd = ovra_vk_tensor_subbuffer(ctx, dst, true);
+    const vk_buffer_range bd = ovra_vk_writes_through_address(*ctx->device, dst)
+                                   ? ovra_vk_tensor_address_subbuffer(ctx, dst)
+                                   : ovra_vk_tensor_subbuffer(ctx, dst, true);
 
     if (std::is_same<record, vk_op_unary_push_constants>::value && op == OVRA_OP_CPY &&
         ovra_is_quantized(src0->type) && ovra_is_quantized(dst->type)) {
@@ -893,9 +895,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (op == OVRA_OP_GLU) {
         bindings = {b0, src1 ? b1 : b0, bd};
     } else if (op == OVRA_OP_IM2COL) {
-        vk_buffer_range d = bd;
-        if (ctx->device->shader_int64 && ctx->device->buffer_device_address) d.size = 1;
-        bindings = {b1, d};
+        bindings = {b1, bd};
     } else if (op == OVRA_OP_SOFT_MAX) {
         bindings = {b0, src1 ? b1 : b0, src2 ? b2 : b0, bd};
     } else if (op == OVRA_OP_ROPE || op == OVRA_OP_ROPE_BACK) {
@@ -1434,15 +1434,21 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
 
 static bool float_type(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16; }
 
-// The shaders address elements with 32-bit indices and fast division, and a
-// binding must fit the device's storage-buffer range with its misalignment.
-static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
+// An operand past the largest buffer never runs here. Past the storage-buffer
+// range it needs the 64-bit-indexing pipelines, except the result of an
+// im2col, which is written through its device address. Within the range a
+// binding must also hold the view's misalignment.
+static bool operand_fits(const vk_device_struct& d, const ovra_tensor* op, const ovra_tensor* t) {
     if (t == nullptr) return true;
     if (d.max_buffer_size != 0 && ovra_nbytes(t) > d.max_buffer_size) return false;
-    if (ovra_nelements(t) >= (int64_t(1) << 31)) return false;
+    if (d.shader_64b_indexing || (t == op && ovra_vk_writes_through_address(d, op))) return true;
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
     const uint64_t misalign = t->view_src ? t->view_offs % align : 0;
     return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
+}
+
+bool ovra_vk_writes_through_address(const vk_device_struct& d, const ovra_tensor* op) {
+    return (op->op == OVRA_OP_IM2COL || op->op == OVRA_OP_IM2COL_3D) && d.shader_int64 && d.buffer_device_address;
 }
 
 bool ovra_vk_dim01_contiguous(const ovra_tensor* t) {
@@ -1504,9 +1510,14 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
         // Expert weights past the range are read by the 64-bit-indexing variants.
         if (s == 0 && op->op == OVRA_OP_MUL_MAT_ID && ovra_vk_weight_past_range_ok(d, op->src[0])) continue;
-        if (!operand_fits(d, op->src[s])) return false;
+        if (!operand_fits(d, op, op->src[s])) return false;
     }
-    if (!operand_fits(d, op)) return false;
+    if (!operand_fits(d, op, op)) return false;
+    // The element-wise shaders split their flat result index by fast division,
+    // exact below 2^31 only; an im2col indexes its result by rows and columns.
+    if (ovra_nelements(op) >= (int64_t(1) << 31) && op->op != OVRA_OP_IM2COL && op->op != OVRA_OP_IM2COL_3D) {
+        return false;
+    }
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
     const uint32_t* max_wg = d.properties.limits.maxComputeWorkGroupCount;
