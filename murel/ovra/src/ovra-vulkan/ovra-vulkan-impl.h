@@ -641,6 +641,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add[4][2][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add_partials_f32[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_set_rows[2];
+    // RMS norm times a weight, then RoPE, by block size (128, 256, 512).
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_rope_f32_f32[3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_rope_f32_f16[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_partials[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
     // Index k adds k + 2 tensors.
@@ -1149,6 +1152,12 @@ bool ovra_vk_quant_copy_supported(const vk_device_struct& d, const ovra_tensor* 
 bool ovra_vk_set_rows_block_supported(const vk_device_struct& d, const ovra_tensor* op);
 // Records an RMS_NORM node with the run fused after it.
 void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// The record of an RMS_NORM + MUL + ROPE run of n extra nodes (4 with the row
+// scatter) before the result's misalignment is filled in, and its pipeline.
+struct vk_op_rms_norm_mul_rope_push_constants ovra_vk_rms_norm_mul_rope_record(const ovra_cgraph* cgraph, int node_idx,
+                                                                               int n, int32_t partials);
+const vk_pipeline& ovra_vk_rms_norm_mul_rope_pipeline(const vk_device_struct& d, const ovra_tensor* last,
+                                                      int64_t ne00);
 // Records a run of 1 + num_additional_fused_ops ADD nodes as one dispatch:
 // its tensors (the addends in order, then the sum) and its record.
 std::vector<const ovra_tensor*> ovra_vk_multi_add_tensors(const ovra_cgraph* cgraph, int node_idx, int n);
