@@ -391,14 +391,17 @@ TEST(VkRmsNorm, PartialSumAreaRunsOut) {
 }
 
 // RMS_NORM + MUL + ROPE (and a VIEW + SET_ROWS after it) in one dispatch
-// against the CPU's separate nodes; this lavapipe's 256 bytes of push
+// against the CPU's separate nodes; the userland lavapipe's 256 bytes of push
 // constants hold the run's 236-byte record. Its subgroup-sum module, which
 // this vendor does not take, is swapped in for one shape.
 TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
     vk_parity::vk_backend vk;
     ASSERT_NE(vk.backend, nullptr);
     vk_device_struct& d = *vk.dev();
-    ASSERT_GE(d.properties.limits.maxPushConstantsSize, 236u);
+    if (d.properties.limits.maxPushConstantsSize < 236) {
+        // The machine's own lavapipe (128 bytes): the run is not formed there; the records test it.
+        GTEST_SKIP() << "push constants of " << d.properties.limits.maxPushConstantsSize << " bytes";
+    }
     static vk_pipeline subgroup_slot;
     ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
         ovra_vk_request_pipeline(dev, pass, subgroup_slot, "test_rms_norm_mul_rope_subgroup",
