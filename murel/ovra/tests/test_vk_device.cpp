@@ -427,6 +427,33 @@ TEST_F(VkOnDevice, TransfersMatchHostCopies) {
     }
 }
 
+// The memory sets are tried in order; what a failure reports depends on the last set.
+TEST_F(VkOnDevice, AllocationFailureNamesTheCause) {
+    const VkMemoryPropertyFlags DL = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    const VkMemoryPropertyFlags none = VK_MEMORY_PROPERTY_PROTECTED_BIT;  // no memory type of this device
+    auto error = [&](std::vector<VkMemoryPropertyFlags> sets) -> std::string {
+        try {
+            ovra_vk_create_buffer(dev, 4096, sets);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "created";
+    };
+    int asked = 0;
+    ovra_vk_test_allocate_hook = [&](uint32_t) {
+        asked++;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    // The device-local allocation fails and no type matches the last set.
+    EXPECT_NE(error({DL, none}).find("No suitable memory type found"), std::string::npos);
+    EXPECT_GT(asked, 0);
+    // The last set's own allocation fails: its error travels on.
+    EXPECT_NE(error({none, DL}).find("vk::Device::allocateMemory"), std::string::npos);
+    ovra_vk_test_allocate_hook = nullptr;
+    EXPECT_NE(error({none}).find("No suitable memory type found"), std::string::npos);
+    EXPECT_EQ(error({none, DL}), "created");
+}
+
 TEST_F(VkOnDevice, BackendBufferSlots) {
     ovra_backend_buffer_type_t buft = &dev->buffer_type;
     EXPECT_STREQ(ovra_backend_buft_name(buft), "Vulkan0");

@@ -1,6 +1,8 @@
 // Fusion detection of the Vulkan backend, pure over small graphs and
 // fabricated device records.
 #include "ovra-vulkan/ovra-vulkan-fusion.h"
+#include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "ovra-vulkan/vk-ops.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +184,82 @@ TEST(VkFusion, RmsNormRopeOnlyInF32WithRoomForTheRecord) {
     small.properties.limits.maxPushConstantsSize = 128;
     graph g;
     EXPECT_EQ(g.key(g.detect(small, build(g, F32))), "RMS_NORM_MUL");
+}
+
+// The norm-multiply-rotate pipelines exist where the 236-byte record fits, and a detected run is
+// encoded whole, or else as the norm times its weight, never dropped node by node.
+TEST(VkFusion, RmsNormRopeEncodedOrShrunkToTheMultiply) {
+    auto build = [](graph& g, ovra_tensor* weight, bool scatter) {
+        ovra_tensor* m = ovra_mul(g.ctx, ovra_rms_norm(g.ctx, g.t(64, 4, 3), 1e-6f), weight);
+        ovra_tensor* r = ovra_rope_ext(g.ctx, m, g.t(3, 1, 1, OVRA_TYPE_I32), nullptr, 64, 2, 0, 10000.0f, 1.0f,
+                                       0.0f, 1.0f, 0.0f, 0.0f);
+        if (!scatter) return r;
+        ovra_tensor* v = ovra_view_2d(g.ctx, r, 256, 3, 256 * 4, 0);
+        return ovra_set_rows(g.ctx, g.t(256, 10, 1, OVRA_TYPE_F16), v, g.t(3, 1, 1, OVRA_TYPE_I64));
+    };
+    full_device d;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    vk_shader_load_pass pass;
+    ovra_vk_register_rms_pipelines(d, pass);
+    for (int s = 0; s < 3; s++) {
+        const std::string size = std::to_string(128 << s);
+        for (const auto& slot : {d.pipeline_rms_norm_mul_rope_f32_f32[s], d.pipeline_rms_norm_mul_rope_f32_f16[s]}) {
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(slot->parameter_count, 7u);
+            EXPECT_EQ(slot->push_constant_size, 236u);
+        }
+        EXPECT_EQ(d.pipeline_rms_norm_mul_rope_f32_f32[s]->name, "rms_norm_mul_rope_f32_f32_" + size);
+        EXPECT_EQ(d.pipeline_rms_norm_mul_rope_f32_f16[s]->name, "rms_norm_mul_rope_f32_f16_" + size);
+    }
+    {
+        full_device small;
+        small.properties.limits.maxPushConstantsSize = 235;
+        vk_shader_load_pass p2;
+        ovra_vk_register_rms_pipelines(small, p2);
+        EXPECT_EQ(small.pipeline_rms_norm_mul_rope_f32_f32[0], nullptr);
+        EXPECT_NE(small.pipeline_rms_norm[0][1][0], nullptr);
+    }
+    for (bool scatter : {false, true}) {
+        SCOPED_TRACE(scatter ? "with the row scatter" : "rotation only");
+        graph g;
+        const vk_fusion f = g.detect(d, build(g, g.t(64), scatter));
+        ASSERT_EQ(f.rms_norm_mode, scatter ? RMS_NORM_MUL_ROPE_VIEW_SET_ROWS : RMS_NORM_MUL_ROPE);
+        EXPECT_TRUE(ovra_vk_fusion_encodable(d, g.g, 0, f));
+        // The record: the norm times its weight, then the rotation, with the scatter's row stride.
+        const vk_op_rms_norm_mul_rope_push_constants pc = ovra_vk_rms_norm_mul_rope_record(g.g, 0, f.n, 0);
+        const ovra_tensor* rope = g.g->nodes[2];
+        const vk_op_rope_push_constants want =
+            ovra_vk_rope_push_constants(rope, rope->src[0], false, false, scatter ? 256 : 0);
+        EXPECT_EQ(memcmp(&pc.rope, &want, sizeof want), 0);
+        EXPECT_EQ(pc.rope.set_rows_stride, scatter ? 256u : 0u);
+        EXPECT_EQ(pc.bin.ne00, 64u);
+        EXPECT_EQ(pc.bin.ne01, 4u);
+        EXPECT_EQ(pc.bin.ne10, 64u);
+        EXPECT_FLOAT_EQ(pc.bin.param1, 1e-6f);
+        EXPECT_EQ(ovra_vk_rms_norm_mul_rope_pipeline(d, g.g->nodes[f.n], 64),
+                  scatter ? d.pipeline_rms_norm_mul_rope_f32_f16[0] : d.pipeline_rms_norm_mul_rope_f32_f32[0]);
+        EXPECT_EQ(ovra_vk_rms_norm_mul_rope_pipeline(d, g.g->nodes[f.n], 1000),
+                  scatter ? d.pipeline_rms_norm_mul_rope_f32_f16[2] : d.pipeline_rms_norm_mul_rope_f32_f32[2]);
+    }
+    {
+        graph g;  // a weight off the binding boundary: the norm and the multiply stay fused
+        ovra_tensor* weight = ovra_view_1d(g.ctx, g.t(80), 64, 4);
+        ovra_build_forward_expand(g.g, weight);  // the view first, the run after it
+        const vk_fusion f = g.detect(d, build(g, weight, false), 1);
+        ASSERT_EQ(f.rms_norm_mode, RMS_NORM_MUL_ROPE);
+        EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.g, 1, f));
+        const vk_fusion smaller = ovra_vk_fusion_smaller(g.g, 1, f, [](const ovra_tensor*) { return 0u; });
+        EXPECT_EQ(g.key(smaller, 1), "RMS_NORM_MUL");
+        EXPECT_EQ(smaller.n, 1);
+        EXPECT_EQ(smaller.rms_norm_mode, RMS_NORM_MUL);
+    }
+    {
+        graph g;  // no pipeline at all (a module missing from the build): the same
+        full_device bare;
+        const vk_fusion f = g.detect(bare, build(g, g.t(64), false));
+        EXPECT_FALSE(ovra_vk_fusion_encodable(bare, g.g, 0, f));
+        EXPECT_EQ(g.key(ovra_vk_fusion_smaller(g.g, 0, f, [](const ovra_tensor*) { return 0u; })), "RMS_NORM_MUL");
+    }
 }
 
 TEST(VkFusion, MatMulAddOnlyForOneRow) {

@@ -483,7 +483,11 @@ TEST(VkMulMatCm1Registration, VendorTileLists) {
     i.vendor_id = 0x8086, i.subgroup_size = 16, i.coopmat_support = true, i.coopmat_m = i.coopmat_n = i.coopmat_k = 16;
     const std::vector<vk_matmul_tile_config> f = ovra_vk_fallback_tiles(i);
     EXPECT_EQ(f[2].spec, (v{128, 128, 128, 16, 32, 64, 2, 4, 4, 1, 16}));
-    EXPECT_EQ(f[2].align, 128u);
+    // ... with the large alignment of Intel's path set-up; other vendors keep 128.
+    EXPECT_EQ(f[2].align, 32u);
+    EXPECT_EQ(f[1].align, 64u);
+    i.vendor_id = 0x10de;
+    EXPECT_EQ(ovra_vk_fallback_tiles(i)[2].align, 128u);
 }
 
 // A tile whose matrices the device cannot compute is refused at registration: 16 x 16 x 16

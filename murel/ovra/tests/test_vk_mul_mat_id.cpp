@@ -40,6 +40,7 @@ struct id_case {
     std::vector<int32_t> ids;               // empty: a pattern over every expert
     int32_t prec = 0;
     bool permute_a = false;  // the experts as a permuted view (k, n_as, m stored)
+    bool strided_b = false;  // the activations as a view with rows 2 k apart
 };
 
 std::vector<int32_t> ids_of(const id_case& c) { return vk_mm::ids_or_pattern(c.ids, c.n_as, c.nei0, c.nei1); }
@@ -52,7 +53,7 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
         [&](graph_run& g) {
             ovra_tensor* as = c.permute_a ? ovra_permute(g.ctx, g.in(c.a, c.k, c.n_as, c.m, 1, fill_values), 0, 2, 1, 3)
                                           : g.in(c.a, c.k, c.m, c.n_as, 1, fill_values);
-            ovra_tensor* b = g.in(c.b, c.k, c.ne11, c.nei1, 1, [](ovra_tensor* t, std::mt19937& rng) {
+            ovra_tensor* b = g.in(c.b, c.strided_b ? 2 * c.k : c.k, c.ne11, c.nei1, 1, [](ovra_tensor* t, std::mt19937& rng) {
                 std::uniform_real_distribution<float> u(-1.0f, 1.0f);
                 std::vector<float> x(ovra_nelements(t));
                 for (auto& v : x) v = u(rng);
@@ -65,7 +66,7 @@ std::vector<float> run_id(ovra_backend_t backend, const id_case& c, std::multise
                 ovra_backend_tensor_set(t, q.data(), 0, q.size());
             });
             ovra_tensor* it = g.in(OVRA_TYPE_I32, c.nei0, c.nei1, 1, 1, vk_mm::expert_ids(ids, c.n_as, g.on_cpu));
-            ovra_tensor* bv = b;
+            ovra_tensor* bv = c.strided_b ? ovra_view_3d(g.ctx, b, c.k, c.ne11, c.nei1, b->nb[1], b->nb[2], 0) : b;
             if (g.on_cpu && c.b != OVRA_TYPE_F32) bv = ovra_cpy(g.ctx, b, ovra_new_tensor_3d(g.ctx, OVRA_TYPE_F32, c.k, c.ne11, c.nei1));
             g.out = ovra_mul_mat_id(g.ctx, as, bv, it);
             if (c.prec != 0) ovra_set_prec(g.out, (ovra_prec)c.prec);
@@ -132,6 +133,15 @@ TEST(VkMulMatIdTiled, ShapesIdsAndActivations) {
     for (size_t i = 0; i < cases.size(); i++) {
         const id_case& c = cases[i];
         check_id(c, c.a == OVRA_TYPE_F32 ? 1e-6 : c.a == OVRA_TYPE_BF16 ? 1e-5 : is_float(c.a) ? 2e-4 : 5e-4, want[i]);
+    }
+    // Activations that are not packed enter as f16 through the copy they need anyway, also
+    // with f32 or block-type experts (expanded to f16 for the f16 x f16 set).
+    for (ovra_type a : {OVRA_TYPE_F16, OVRA_TYPE_F32, OVRA_TYPE_Q4_0}) {
+        id_case strided = {"strided f32 activations", a, OVRA_TYPE_F32, 32, 64, 4, 2, 9, 1, {}};
+        strided.strided_b = true;
+        std::vector<std::string> ran = {"cpy_f32_f16", "matmul_id_f16_f16acc_aligned_0"};
+        if (a != OVRA_TYPE_F16) ran.push_back(a == OVRA_TYPE_F32 ? "cpy_f32_f16" : "dequant_q4_0");
+        check_id(strided, is_float(a) ? 2e-4 : 5e-4, ran);
     }
     // The f32 hint keeps the 32-bit accumulator.
     id_case f32 = {"f32 hint", OVRA_TYPE_Q5_1, OVRA_TYPE_F32, 32, 64, 4, 2, 9, 1, {}, OVRA_PREC_F32};

@@ -862,6 +862,70 @@ TEST(VkSupportsOp, Table) {
     ovra_free(c);
 }
 
+// Which large nodes stay on a device with and without 64-bit indexing (range 16 MiB here, buffers of 8 GiB).
+TEST(VkSupportsOp, LargeOperands) {
+    vk_device_struct d;
+    d.properties.limits.maxStorageBufferRange = 1u << 24;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    d.properties.limits.maxComputeWorkGroupCount[0] = d.properties.limits.maxComputeWorkGroupCount[1] =
+        d.properties.limits.maxComputeWorkGroupCount[2] = 65535;
+    d.max_buffer_size = 8ull << 30;
+    d.pipeline_get_rows_f32[OVRA_TYPE_Q4_0] = std::make_shared<vk_pipeline_struct>();
+    ovra_context* c = ovra_init({64 * ovra_tensor_overhead(), nullptr, true});
+    // A block-type embedding of 2^31 elements (1.1 GiB) and a cache of 3 GiB.
+    ovra_tensor* table = ovra_new_tensor_2d(c, OVRA_TYPE_Q4_0, 8192, 262144);
+    ovra_tensor* rows = ovra_get_rows(c, table, ovra_new_tensor_1d(c, OVRA_TYPE_I32, 4));
+    ovra_tensor* cache = ovra_new_tensor_2d(c, F16, 1 << 16, 3 << 13);
+    ovra_tensor* cache_add = ovra_add(c, cache, ovra_new_tensor_1d(c, F16, 1 << 16));
+    ovra_tensor* cache_view = ovra_view_2d(c, cache, 1 << 16, 4, cache->nb[1], cache->nb[1] * 1000);
+    ovra_tensor* view_scale = ovra_scale(c, cache_view, 0.5f);
+    // An im2col whose result (36 MiB) is past the range; its 8 MiB image is not.
+    ovra_tensor* kernel = ovra_new_tensor_4d(c, F16, 3, 3, 16, 64);
+    ovra_tensor* image = ovra_new_tensor_4d(c, F32, 512, 256, 16, 1);
+    ovra_tensor* cols = ovra_im2col(c, kernel, image, 1, 1, 1, 1, 1, 1, true, F16);
+    // Past the largest buffer, and a result of 2^31 elements.
+    ovra_tensor* too_big = ovra_scale(c, ovra_new_tensor_1d(c, F32, 3ll << 30), 2.0f);
+    ovra_tensor* flat = ovra_scale(c, ovra_new_tensor_1d(c, F16, 1ll << 31), 2.0f);
+    ovra_tensor* below = ovra_scale(c, ovra_new_tensor_1d(c, F16, (1ll << 31) - 1), 2.0f);
+    const struct {
+        const char* name;
+        ovra_tensor* node;
+        bool plain, int64_bda, indexing_64b;
+    } rows_[] = {
+        {"get_rows of a 2^31-element table", rows, false, false, true},
+        {"add over a 3 GiB cache", cache_add, false, false, true},
+        {"a small view of the cache", cache_view, true, true, true},
+        {"scale of that view", view_scale, true, true, true},
+        {"im2col past the range", cols, false, true, true},
+        {"past the largest buffer", too_big, false, false, false},
+        {"2^31 results split by fast division", flat, false, false, false},
+        {"2^31 - 1 results", below, false, false, true},
+    };
+    for (const auto& r : rows_) {
+        d.shader_64b_indexing = d.shader_int64 = d.buffer_device_address = false;
+        EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.plain) << r.name;
+        d.shader_int64 = d.buffer_device_address = true;
+        EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.int64_bda) << r.name << " (64-bit integers, addresses)";
+        d.shader_int64 = d.buffer_device_address = false;
+        d.shader_64b_indexing = true;
+        EXPECT_EQ(ovra_vk_device_supports_op(d, r.node), r.indexing_64b) << r.name << " (64-bit indexing)";
+    }
+    // A dispatch with a binding past the range takes the 64-bit-indexing variant where there is one.
+    vk_pipeline p = std::make_shared<vk_pipeline_struct>(), v = std::make_shared<vk_pipeline_struct>();
+    v->is_64b_indexing = true;
+    p->next_64b = v;
+    const std::vector<vk_buffer_range> small = {{nullptr, 0, 1u << 24}}, large = {{nullptr, 0, 64}, {nullptr, 0, (1u << 24) + 1}};
+    EXPECT_EQ(ovra_vk_indexing_variant(d, p, small), p);
+    EXPECT_EQ(ovra_vk_indexing_variant(d, p, large), v);
+    EXPECT_EQ(ovra_vk_indexing_variant(d, v, large), v);
+    p->next_64b = nullptr;
+    EXPECT_EQ(ovra_vk_indexing_variant(d, p, large), p);
+    p->next_64b = v;
+    d.shader_64b_indexing = false;
+    EXPECT_EQ(ovra_vk_indexing_variant(d, p, large), p);
+    ovra_free(c);
+}
+
 TEST(VkSupportsOp, OffloadBatchSize) {
     ovra_context* c = ovra_init({64 * ovra_tensor_overhead(), nullptr, true});
     ovra_tensor* w = ovra_new_tensor_2d(c, F32, 16, 16);

@@ -107,6 +107,9 @@ VK_CHILD_CASE(dispatch_checks) {
         printf("limit passed\n");
         fflush(stdout);
         dispatch_copy12(be, *c, bufs, nullptr, 0, 12, sizeof(copy12_params), limit * 64 + 1);
+    } else if (strcmp(which, "wrap") == 0) {
+        // Rounded up in 32 bits this count would wrap to no workgroup at all.
+        dispatch_copy12(be, *c, bufs, nullptr, 0, 12, sizeof(copy12_params), UINT32_MAX);
     } else if (strcmp(which, "13") == 0) {
         dispatch_copy12(be, *c, bufs, nullptr, 16, 13);
     } else if (strcmp(which, "push") == 0) {
@@ -507,6 +510,7 @@ TEST(VkDispatch, ChecksAbort) {
     expect_abort("dispatch_checks", "limit", "maxComputeWorkGroupCount[0]");
     auto r = run_child("dispatch_checks", {{"VK_CASE", "limit"}});
     EXPECT_NE(r.out.find("limit passed"), std::string::npos) << r.out;
+    expect_abort("dispatch_checks", "wrap", "maxComputeWorkGroupCount[0]");
     expect_abort("dispatch_checks", "13", "descriptor_buffer_infos.size() <= MAX_PARAMETER_COUNT");
     expect_abort("dispatch_checks", "push", "pipeline->push_constant_size == push_constant_size");
     expect_abort("dispatch_checks", "no_set", "ctx->descriptor_set_idx < ctx->descriptor_sets.size()");

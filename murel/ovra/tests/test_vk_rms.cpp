@@ -2,6 +2,7 @@
 // additions that hand it their sums of squares; compared with the CPU backend.
 #include "ovra-vulkan/ovra-vulkan-diagnostics.h"
 #include "ovra-vulkan/ovra-vulkan-push-constants.h"
+#include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
@@ -387,4 +388,91 @@ TEST(VkRmsNorm, PartialSumAreaRunsOut) {
     expected = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
     EXPECT_NE(r.out.find("nmse_ok=1 used=" + expected + " "), std::string::npos) << r.out;
     EXPECT_LT(std::stoi(expected), 20);
+}
+
+// RMS_NORM + MUL + ROPE (and a VIEW + SET_ROWS after it) in one dispatch
+// against the CPU's separate nodes; the userland lavapipe's 256 bytes of push
+// constants hold the run's 236-byte record. Its subgroup-sum module, which
+// this vendor does not take, is swapped in for one shape.
+TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
+    vk_parity::vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    vk_device_struct& d = *vk.dev();
+    if (d.properties.limits.maxPushConstantsSize < 236) {
+        // The machine's own lavapipe (128 bytes): the run is not formed there; the records test it.
+        GTEST_SKIP() << "push constants of " << d.properties.limits.maxPushConstantsSize << " bytes";
+    }
+    static vk_pipeline subgroup_slot;
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& dev, vk_shader_load_pass& pass) {
+        ovra_vk_request_pipeline(dev, pass, subgroup_slot, "test_rms_norm_mul_rope_subgroup",
+                                 *ovra_vk_find_shader_module("rms_norm_mul_rope_f32_f32_subgroup"), 7,
+                                 sizeof(vk_op_rms_norm_mul_rope_push_constants), {1, 1, 1}, {0, 1, 0, 512, 1}, 1, true,
+                                 true);
+    });
+    ovra_vk_load_shaders(vk.dev());
+    ASSERT_NE(subgroup_slot, nullptr);
+    struct shape {
+        const char* what;
+        int64_t ne0, heads, tokens, n_dims;
+        int mode;
+        bool ff, scatter, subgroup;
+        const char* pipeline;
+    };
+    const shape shapes[] = {
+        {"normal, whole row", 64, 4, 3, 64, 0, false, false, false, "rms_norm_mul_rope_f32_f32_128"},
+        {"neox, part of a row of 200", 200, 2, 5, 128, 2, false, false, false, "rms_norm_mul_rope_f32_f32_256"},
+        {"neox, frequency factors", 128, 3, 2, 128, 2, true, false, false, "rms_norm_mul_rope_f32_f32_128"},
+        {"normal, 1000 wide, extended context", 1000, 2, 2, 96, 0, false, false, false,
+         "rms_norm_mul_rope_f32_f32_512"},
+        {"the same with subgroup sums", 1000, 2, 2, 96, 0, false, false, true, "test_rms_norm_mul_rope_subgroup"},
+        {"neox, scattered into f16 rows", 64, 4, 3, 64, 2, false, true, false, "rms_norm_mul_rope_f32_f16_128"},
+    };
+    std::vector<vk_parity::parity_case> cases;
+    for (const shape& sh : shapes) {
+        const vk_parity::graph_builder build = [sh](vk_parity::graph_run& g) {
+            ovra_tensor* x = g.in(F32, sh.ne0, sh.heads, sh.tokens);
+            ovra_tensor* w = g.in(F32, sh.ne0);
+            ovra_tensor* pos = g.in(OVRA_TYPE_I32, sh.tokens, 1, 1, 1, [](ovra_tensor* t, std::mt19937&) {
+                std::vector<int32_t> v(ovra_nelements(t));
+                for (size_t i = 0; i < v.size(); i++) v[i] = 7 + 13 * (int32_t)i;
+                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+            });
+            ovra_tensor* ff = nullptr;
+            if (sh.ff) {
+                ff = g.in(F32, sh.n_dims / 2, 1, 1, 1, [](ovra_tensor* t, std::mt19937& rng) {
+                    std::uniform_real_distribution<float> u(0.5f, 2.0f);
+                    std::vector<float> v(ovra_nelements(t));
+                    for (auto& e : v) e = u(rng);
+                    ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+                });
+            }
+            // The wide row also takes the extended-context mix (a frequency scale of 0.5).
+            const bool yarn = sh.ne0 == 1000;
+            ovra_tensor* m = ovra_mul(g.ctx, ovra_rms_norm(g.ctx, x, 1e-5f), w);
+            ovra_tensor* r = ovra_rope_ext(g.ctx, m, pos, ff, (int)sh.n_dims, sh.mode, 4096, 10000.0f,
+                                           yarn ? 0.5f : 1.0f, yarn ? 1.0f : 0.0f, 1.0f, 32.0f, 1.0f);
+            g.out = r;
+            if (sh.scatter) {
+                ovra_tensor* dst = g.in(OVRA_TYPE_F16, sh.ne0 * sh.heads, 10);
+                ovra_tensor* ids = g.in(OVRA_TYPE_I64, sh.tokens, 1, 1, 1, [](ovra_tensor* t, std::mt19937&) {
+                    std::vector<int64_t> v = {6, 1, 8, 3};
+                    v.resize(ovra_nelements(t));
+                    ovra_backend_tensor_set(t, v.data(), 0, v.size() * 8);
+                });
+                g.out = ovra_set_rows(g.ctx, dst, ovra_view_2d(g.ctx, r, sh.ne0 * sh.heads, sh.tokens, r->nb[2], 0),
+                                      ids);
+            }
+        };
+        // One dispatch: neither the plain norm, the product nor the rotation runs on its own.
+        cases.push_back({sh.what, build, sh.scatter ? 1e-6 : 1e-10, {sh.pipeline}, nullptr,
+                         {"rope_", "rms_norm_f32", "rms_norm_mul_f32", "mul_f32", "set_rows"}});
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        vk_pipeline& slot = d.pipeline_rms_norm_mul_rope_f32_f32[2];
+        if (shapes[i].subgroup) std::swap(slot, subgroup_slot);
+        vk_parity::expect_parity({cases[i]});
+        if (shapes[i].subgroup) std::swap(slot, subgroup_slot);
+    }
+    ovra_vk_extra_registrations().pop_back();
+    subgroup_slot = nullptr;
 }

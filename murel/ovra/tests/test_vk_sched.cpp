@@ -1,9 +1,11 @@
 // Graphs over device-resident state through the scheduler, as the workers run them.
+#include "meta_test_util.h"
 #include "vk_parity.h"
 #include "vk_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 using namespace vk_parity;
@@ -62,4 +64,77 @@ TEST(VkSched, InputCopiedJustBeforeTheGraphIsSeen) {
     ovra_backend_synchronize(vk.backend);
     const std::vector<float> out = read_values(y);
     for (int i = 0; i < 64; i++) EXPECT_EQ(out[i], 0.5f * i) << i;
+}
+
+// Two layers split by hidden unit over two Vulkan devices, all on the first:
+// the second device's partial product has no share, so the split clears its
+// compute flag and the device records nothing for it (its weight view and
+// input are empty; binding them would be invalid usage, which the validation
+// layer of this child reports). The all-reduce fills its part with zeros.
+VK_CHILD_CASE(meta_member_without_share) {
+    ovra_backend_reg_t reg = ovra_backend_vk_reg();
+    if (reg == nullptr || ovra_backend_reg_dev_count(reg) < 2) return 3;
+    constexpr int64_t n_in = 8, n_hid = 12, n_tok = 3;
+    metatest::Fixture f(2, {ovra_backend_reg_dev_get(reg, 0), ovra_backend_reg_dev_get(reg, 1)});
+    metatest::ss_t rows = metatest::ss_split(OVRA_BACKEND_SPLIT_AXIS_1, {n_hid, 0});
+    metatest::ss_t cols = metatest::ss_split(OVRA_BACKEND_SPLIT_AXIS_0, {n_hid, 0});
+    ovra_tensor* w1 = f.weight("w1", OVRA_TYPE_F32, {n_in, n_hid}, &rows);
+    ovra_tensor* w2 = f.weight("w2", OVRA_TYPE_F32, {n_hid, n_in}, &cols);
+    ovra_tensor* b2 = f.weight("b2", OVRA_TYPE_F32, {n_in});  // mirrored: the sum is read whole
+    f.place_weights();
+    if (f.wbuf == nullptr) return 4;
+    std::vector<float> v1(n_in * n_hid), v2(n_hid * n_in), vx(n_in * n_tok);
+    for (size_t i = 0; i < v1.size(); i++) v1[i] = std::sin(0.3f * (float)i);
+    for (size_t i = 0; i < v2.size(); i++) v2[i] = std::cos(0.7f * (float)i);
+    for (size_t i = 0; i < vx.size(); i++) vx[i] = 0.1f * (float)i - 1.0f;
+    ovra_backend_tensor_set(w1, v1.data(), 0, v1.size() * 4);
+    ovra_backend_tensor_set(w2, v2.data(), 0, v2.size() * 4);
+    const std::vector<float> vb = {0.5f, -0.25f, 1, 0, 2, -1, 0.125f, 3};
+    ovra_backend_tensor_set(b2, vb.data(), 0, vb.size() * 4);
+
+    ovra_tensor* x = ovra_new_tensor_2d(f.cctx, OVRA_TYPE_F32, n_in, n_tok);
+    ovra_set_name(x, "x");
+    ovra_set_input(x);
+    ovra_tensor* y =
+        ovra_add(f.cctx, ovra_mul_mat(f.cctx, w2, ovra_tanh(f.cctx, ovra_mul_mat(f.cctx, w1, x))), b2);
+    ovra_set_output(y);
+    ovra_cgraph* g = ovra_new_graph_custom(f.cctx, 256, false);
+    ovra_build_forward_expand(g, y);
+    ovra_gallocr_t galloc = ovra_gallocr_new_n(&f.buft, 1);
+    if (!ovra_gallocr_alloc_graph(galloc, g)) return 5;
+    ovra_backend_tensor_set(x, vx.data(), 0, vx.size() * 4);
+
+    ovra_backend_t be = ovra_backend_dev_init(f.dev, nullptr);
+    int products = 0;
+    ovra_vk_test_dispatch_hook = [&](const vk_pipeline_struct& p, const std::array<uint32_t, 3>&) {
+        if (p.name.find("mul_mat") != std::string::npos) products++;
+    };
+    const ovra_status st = ovra_backend_graph_compute_async(be, g);
+    ovra_backend_synchronize(be);
+    ovra_vk_test_dispatch_hook = nullptr;
+    std::vector<float> out((size_t)ovra_nelements(y));
+    ovra_backend_tensor_get(y, out.data(), 0, ovra_nbytes(y));
+    double worst = 0;
+    for (int64_t t = 0; t < n_tok; t++) {
+        for (int64_t o = 0; o < n_in; o++) {
+            double acc = vb[o];
+            for (int64_t h = 0; h < n_hid; h++) {
+                double z = 0;
+                for (int64_t i = 0; i < n_in; i++) z += (double)v1[h * n_in + i] * vx[t * n_in + i];
+                acc += (double)v2[o * n_hid + h] * std::tanh(z);
+            }
+            worst = std::max(worst, std::fabs(acc - out[t * n_in + o]));
+        }
+    }
+    printf("status=%d products=%d close=%d\n", (int)st, products, worst < 1e-4);
+    ovra_backend_free(be);
+    ovra_gallocr_free(galloc);
+    return 0;
+}
+
+TEST(VkSched, SplitMemberWithoutShareRecordsNothing) {
+    auto res = vk_test::run_child("meta_member_without_share", {{"OVRA_VK_VISIBLE_DEVICES", "0,0"}});
+    ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+    // The first device's two products only.
+    EXPECT_NE(res.out.find("status=0 products=2 close=1"), std::string::npos) << res.out << res.err;
 }

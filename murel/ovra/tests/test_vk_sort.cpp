@@ -25,6 +25,62 @@ void fill_distinct(ovra_tensor* t, std::mt19937& rng) {
     ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
 }
 
+// The subgroup form of the radix selection with a workgroup lavapipe can run
+// (its 8-wide subgroups allow 256 invocations where the table asks 1,024).
+vk_pipeline p_radix_subgroup;
+const bool radix_registered = [] {
+    ovra_vk_extra_registrations().push_back([](vk_device_struct& d, vk_shader_load_pass& pass) {
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module("topk_radix_f32_subgroup");
+        if (m == nullptr || d.subgroup_size == 0 || !d.subgroup_arithmetic || !d.subgroup_require_full_support) return;
+        const uint32_t R = 32 * d.subgroup_size;
+        ovra_vk_request_pipeline(d, pass, p_radix_subgroup, "test_topk_radix_subgroup", *m, 5,
+                                 sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 0, d.subgroup_size}, 1, true,
+                                 true, d.subgroup_size);
+    });
+    return true;
+}();
+
+// The modules the top-k registration takes on a device record, entry by entry ("-" for none),
+// with the radix pipeline's module last.
+struct topk_choice {
+    std::vector<std::string> modules;
+    vk_pipeline_compile_request radix;
+};
+topk_choice topk_registration(vk_device_struct& d) {
+    std::vector<vk_pipeline> slots;
+    std::vector<const uint32_t*> words;
+    vk_shader_load_pass pass;
+    pass.registered = &slots;
+    pass.registered_spirv = &words;
+    ovra_vk_register_topk_pipelines(d, pass);
+    auto name_of = [](const uint32_t* w) -> std::string {
+        for (const char* n : {"topk_f32", "topk_f32_subgroup", "topk_radix_f32", "topk_radix_f32_subgroup"}) {
+            if (ovra_vk_find_shader_module(n)->words == w) return n;
+        }
+        return "?";
+    };
+    topk_choice c;
+    for (int i = 0; i <= 10; i++) {
+        std::string m = "-";
+        for (size_t k = 0; k < slots.size(); k++) {
+            if (slots[k] == d.pipeline_topk_f32[i]) m = name_of(words[k]);
+        }
+        c.modules.push_back(m);
+    }
+    std::string radix = "-";
+    for (size_t k = 0; k < slots.size(); k++) {
+        if (slots[k] == d.pipeline_topk_radix_f32) radix = name_of(words[k]);
+    }
+    c.modules.push_back(radix);
+    if (d.pipeline_topk_radix_f32) {
+        vk_shader_load_pass again;
+        again.requested = d.pipeline_topk_radix_qsa;
+        ovra_vk_register_topk_pipelines(d, again);
+        c.radix = again.request;
+    }
+    return c;
+}
+
 }  // namespace
 
 TEST(VkArgsort, MatchesTheCpu) {
@@ -162,4 +218,119 @@ TEST(VkTopK, PipelineLadder) {
     // k 1,023 gives entry 10, k 1,024 entry 11.
     EXPECT_FALSE(ovra_vk_topk_plan(d, 4096, 1023).radix);
     EXPECT_TRUE(ovra_vk_topk_plan(d, 4096, 1024).radix);
+}
+
+// The ladder's subgroup module where the device has full subgroups with
+// arithmetic, shuffles and ballots and room for it; the radix selection's
+// subgroup module with full subgroups and arithmetic.
+TEST(VkTopK, SubgroupModulesByCapability) {
+    auto device = [](uint32_t sg, uint32_t max_subgroups) {
+        auto d = std::make_unique<vk_device_struct>();
+        d->subgroup_size = sg;
+        d->subgroup_size_log2 = (uint32_t)std::log2(sg);
+        d->max_workgroup_size_log2 = 10;
+        d->max_compute_workgroup_subgroups = max_subgroups;
+        d->properties.limits.maxComputeSharedMemorySize = 32768;
+        d->subgroup_arithmetic = d->subgroup_shuffle = d->subgroup_ballot = d->subgroup_require_full_support = true;
+        return d;
+    };
+    const std::string P = "topk_f32", S = "topk_f32_subgroup";
+    {
+        auto d = device(32, 32);
+        const topk_choice c = topk_registration(*d);
+        // Entries narrower than a subgroup keep the plain module.
+        EXPECT_EQ(c.modules, (std::vector<std::string>{P, P, P, P, P, S, S, S, S, S, S, "topk_radix_f32_subgroup"}));
+        EXPECT_EQ(c.radix.spec_constants, (std::vector<uint32_t>{1024, 1, 32}));
+        EXPECT_TRUE(c.radix.require_full_subgroups);
+        EXPECT_EQ(c.radix.required_subgroup_size, 32u);
+        vk_shader_load_pass again;
+        again.requested = d->pipeline_topk_f32[7];
+        ovra_vk_register_topk_pipelines(*d, again);
+        EXPECT_EQ(again.request.spec_constants, (std::vector<uint32_t>{128, 32, 5}));
+        EXPECT_EQ(again.request.required_subgroup_size, 32u);
+        EXPECT_TRUE(again.request.require_full_subgroups);
+    }
+    {
+        // Subgroups of 8, at most 32 of them in a workgroup (lavapipe): 512 and 1,024 take the plain module.
+        auto d = device(8, 32);
+        EXPECT_EQ(topk_registration(*d).modules,
+                  (std::vector<std::string>{P, P, P, S, S, S, S, S, S, P, P, "topk_radix_f32"}));
+    }
+    {
+        auto d = device(32, 32);
+        d->subgroup_ballot = false;  // the ladder needs ballots, the radix selection does not
+        EXPECT_EQ(topk_registration(*d).modules, (std::vector<std::string>{P, P, P, P, P, P, P, P, P, P, P,
+                                                                          "topk_radix_f32_subgroup"}));
+    }
+    {
+        auto d = device(32, 32);
+        d->subgroup_require_full_support = false;
+        const topk_choice c = topk_registration(*d);
+        EXPECT_EQ(c.modules.back(), "topk_radix_f32");
+        EXPECT_EQ(c.radix.spec_constants, (std::vector<uint32_t>{1024, 1}));
+        EXPECT_FALSE(c.radix.require_full_subgroups);
+    }
+    {
+        // 4 sg + 8 B + 8 B / sg + 8 bytes: 8,584 for entry 10 with subgroups of 32; 8 B = 8,192 for the plain one.
+        auto d = device(32, 32);
+        d->properties.limits.maxComputeSharedMemorySize = 8583;
+        EXPECT_EQ(topk_registration(*d).modules[10], P);
+        d = device(32, 32);
+        d->properties.limits.maxComputeSharedMemorySize = 8584;
+        EXPECT_EQ(topk_registration(*d).modules[10], S);
+        d = device(32, 32);
+        d->properties.limits.maxComputeSharedMemorySize = 8191;
+        EXPECT_EQ(topk_registration(*d).modules[10], "-");
+    }
+    // This device's own choice: the parity cases above run its subgroup entries.
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    vk_device_struct& real = *vk.dev();
+    auto d = device(real.subgroup_size, real.max_compute_workgroup_subgroups);
+    d->subgroup_arithmetic = real.subgroup_arithmetic, d->subgroup_shuffle = real.subgroup_shuffle;
+    d->subgroup_ballot = real.subgroup_ballot, d->subgroup_require_full_support = real.subgroup_require_full_support;
+    d->properties.limits.maxComputeSharedMemorySize = real.properties.limits.maxComputeSharedMemorySize;
+    d->max_workgroup_size_log2 = real.max_workgroup_size_log2;
+    const topk_choice c = topk_registration(*d);
+    EXPECT_EQ(c.modules[4], S);
+    EXPECT_EQ(c.modules[8], S);
+}
+
+// The radix selection's subgroup module against the CPU, swapped in for the table's entry.
+TEST(VkTopK, SubgroupRadixMatchesTheCpu) {
+    vk_backend vk;
+    ASSERT_NE(vk.backend, nullptr);
+    ASSERT_NE(p_radix_subgroup, nullptr);
+    vk.ensure_compiled(p_radix_subgroup);
+    vk_pipeline& slot = vk.dev()->pipeline_topk_radix_f32;
+    vk_pipeline table = slot;
+    slot = p_radix_subgroup;
+    std::vector<parity_case> cases;
+    const struct {
+        int64_t cols, rows, k;
+    } shapes[] = {{3000, 2, 2048}, {1500, 3, 1024}, {1025, 1, 1025}, {2048, 70000 / 64, 1100}};
+    for (const auto& sh : shapes) {
+        cases.push_back({"radix_" + std::to_string(sh.k) + "_of_" + std::to_string(sh.cols) + "x" + std::to_string(sh.rows),
+                         [=](graph_run& g) { g.out = ovra_top_k(g.ctx, g.in(F32, sh.cols, sh.rows, 1, 1, fill_distinct), sh.k); },
+                         0, {"test_topk_radix_subgroup"}, rows_as_sets((size_t)sh.k)});
+    }
+    // Ties at the threshold: only as many equal entries as places are left.
+    cases.push_back({"radix_ties", [](graph_run& g) {
+                         g.out = ovra_top_k(g.ctx, g.in(F32, 2000, 2, 1, 1, [](ovra_tensor* t, std::mt19937&) {
+                                                std::vector<float> v(ovra_nelements(t));
+                                                for (size_t i = 0; i < v.size(); i++) v[i] = (float)(i % 1000 < 600);
+                                                ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+                                            }), 1100);
+                     },
+                     0, {"test_topk_radix_subgroup"},
+                     [](std::vector<float>& v) {
+                         // Which of the tied entries are kept is free: count the kept ones per kind.
+                         for (size_t r = 0; r + 1100 <= v.size(); r += 1100) {
+                             size_t ones = 0;
+                             for (size_t i = r; i < r + 1100; i++) ones += (int)v[i] % 1000 < 600;
+                             for (size_t i = r; i < r + 1100; i++) v[i] = i - r < ones ? 1.0f : 0.0f;
+                         }
+                     }});
+    expect_parity(cases);
+    slot = table;
 }

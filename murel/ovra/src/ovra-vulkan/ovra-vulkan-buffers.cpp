@@ -36,6 +36,8 @@ static void memory_log(const char* fmt, ...) {
     va_end(args);
 }
 
+std::function<VkResult(uint32_t)> ovra_vk_test_allocate_hook;
+
 vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vector<VkMemoryPropertyFlags>& flag_sets,
                                 void* import_ptr) {
     vk_device_struct& d = *device;
@@ -113,11 +115,15 @@ vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vec
             return nullptr;
         }
     } else {
+        // The allocation error travels on only when the last set's last candidate
+        // failed; a last set that no memory type matches reports just that.
         VkResult last = VK_SUCCESS;
         for (size_t s = 0; s < flag_sets.size() && memory == VK_NULL_HANDLE; s++) {
+            last = VK_SUCCESS;
             for (uint32_t type : ovra_vk_find_memory_types(mem, req, flag_sets[s])) {
                 VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags, req.size, type};
-                last = vkAllocateMemory(d.device, &ai, nullptr, &memory);
+                last = ovra_vk_test_allocate_hook ? ovra_vk_test_allocate_hook(type) : VK_SUCCESS;
+                if (last == VK_SUCCESS) last = vkAllocateMemory(d.device, &ai, nullptr, &memory);
                 if (last == VK_SUCCESS) {
                     buf->memory_property_flags = mem.memoryTypes[type].propertyFlags;
                     break;

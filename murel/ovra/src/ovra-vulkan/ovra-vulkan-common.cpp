@@ -24,13 +24,29 @@ size_t push_constant_size(const push_constant_block& p) { return p.size; }
 
 std::function<void(const vk_pipeline_struct&, const std::array<uint32_t, 3>&)> ovra_vk_test_dispatch_hook;
 
-void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& pipeline,
+vk_pipeline ovra_vk_indexing_variant(const vk_device_struct& d, const vk_pipeline& p,
+                                     const std::vector<vk_buffer_range>& buffers) {
+    if (!d.shader_64b_indexing || p->is_64b_indexing) return p;
+    bool past = false;
+    for (const auto& b : buffers) past = past || b.size > d.properties.limits.maxStorageBufferRange;
+    if (!past) return p;
+    for (vk_pipeline v = p->next_64b; v; v = v->next_64b) {
+        if (v->is_64b_indexing) return v;
+    }
+    return p;
+}
+
+void ovra_vk_dispatch_pipeline(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const vk_pipeline& chosen,
                                const std::vector<vk_buffer_range>& buffers, const void* pc_data, size_t pc_size,
                                const std::array<uint32_t, 3>& elements) {
+    const vk_pipeline pipeline = ovra_vk_indexing_variant(*ctx->device, chosen, buffers);
+    if (pipeline != chosen && !pipeline->compiled) ovra_vk_load_shaders(ctx->device, pipeline);
     const push_constant_block push_constants = {pc_data, pc_size};
-    const uint32_t wg0 = (elements[0] + pipeline->wg_denoms[0] - 1) / pipeline->wg_denoms[0];
-    const uint32_t wg1 = (elements[1] + pipeline->wg_denoms[1] - 1) / pipeline->wg_denoms[1];
-    const uint32_t wg2 = (elements[2] + pipeline->wg_denoms[2] - 1) / pipeline->wg_denoms[2];
+    // Rounded up without the sum that wraps past 2^32.
+    auto groups = [&](int i) {
+        return elements[i] / pipeline->wg_denoms[i] + (elements[i] % pipeline->wg_denoms[i] != 0 ? 1u : 0u);
+    };
+    const uint32_t wg0 = groups(0), wg1 = groups(1), wg2 = groups(2);
     OVRA_ASSERT(wg0 <= ctx->device->properties.limits.maxComputeWorkGroupCount[0] &&
                 wg1 <= ctx->device->properties.limits.maxComputeWorkGroupCount[1] &&
                 wg2 <= ctx->device->properties.limits.maxComputeWorkGroupCount[2]);

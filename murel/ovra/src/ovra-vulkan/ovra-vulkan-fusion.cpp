@@ -568,10 +568,45 @@ bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, i
         }
         case RMS_NORM_VIEW_SET_ROWS:
             return d.pipeline_rms_norm_set_rows[0] != nullptr;
+        case RMS_NORM_MUL_ROPE:
+        case RMS_NORM_MUL_ROPE_VIEW_SET_ROWS: {
+            const ovra_tensor* mul = g->nodes[i + 1];
+            const ovra_tensor* rope = g->nodes[i + 2];
+            const ovra_tensor* last = g->nodes[i + f.n];
+            const ovra_tensor* weight = mul->src[0] == first ? mul->src[1] : mul->src[0];
+            const ovra_tensor* ff = rope->src[2];
+            // The module reads f32 operands, bound from their starts but for the result.
+            const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
+            const auto at_start = [&](const ovra_tensor* t) {
+                return t == nullptr || (t->view_src ? t->view_offs : 0) % align == 0;
+            };
+            if (first->src[0]->type != OVRA_TYPE_F32 || weight->type != OVRA_TYPE_F32 ||
+                rope->src[1]->type != OVRA_TYPE_I32 || (ff != nullptr && ff->type != OVRA_TYPE_F32) ||
+                (last->type != OVRA_TYPE_F32 && last->type != OVRA_TYPE_F16) ||
+                last->nb[1] % ovra_type_size(last->type) != 0) {
+                return false;
+            }
+            for (const ovra_tensor* t : {(const ovra_tensor*)first->src[0], weight, (const ovra_tensor*)rope->src[1], ff,
+                                         f.n == 4 ? (const ovra_tensor*)last->src[1] : nullptr}) {
+                if (!at_start(t)) return false;
+            }
+            return ovra_vk_rms_norm_mul_rope_pipeline(d, last, first->src[0]->ne[0]) != nullptr;
+        }
         default:
             // The other runs' encoders are not in this build: encoded node by node.
             return false;
     }
+}
+
+vk_fusion ovra_vk_fusion_smaller(const ovra_cgraph* g, int i, const vk_fusion& f, const vk_misalign_fn& mis) {
+    vk_fusion smaller;
+    // Without the rotation the norm and its weight still go in one dispatch.
+    if ((f.rms_norm_mode == RMS_NORM_MUL_ROPE || f.rms_norm_mode == RMS_NORM_MUL_ROPE_VIEW_SET_ROWS) &&
+        vk_can_fuse(g, i, {OVRA_OP_RMS_NORM, OVRA_OP_MUL}, mis)) {
+        set_all(smaller, 1, "RMS_NORM_MUL", true);
+        smaller.rms_norm_mode = RMS_NORM_MUL;
+    }
+    return smaller;
 }
 
 std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusion& f) {

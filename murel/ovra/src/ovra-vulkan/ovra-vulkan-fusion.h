@@ -53,6 +53,9 @@ struct vk_edge {
 };
 bool ovra_check_edges(const ovra_cgraph* g, int start, const std::vector<vk_edge>& edges);
 
+// The smaller run that a detected run falls back to when it cannot be encoded
+// (RMS_NORM + MUL of a norm-multiply-rotate run), or no run.
+vk_fusion ovra_vk_fusion_smaller(const ovra_cgraph* g, int i, const vk_fusion& f, const vk_misalign_fn& mis);
 int ovra_vk_multi_add_count(const vk_device_struct& d, const ovra_cgraph* g, int start, const vk_misalign_fn& mis);
 bool ovra_vk_can_fuse_unary_mul(const ovra_cgraph* g, int unary_idx, int mul_idx);
 

@@ -448,6 +448,10 @@ typedef std::shared_ptr<vk_context_struct> vk_context;
 
 vk_buffer ovra_vk_create_buffer(vk_device& device, uint64_t size, const std::vector<VkMemoryPropertyFlags>& flag_sets,
                                 void* import_ptr = nullptr);
+// Test seam: when set, asked before each device-memory allocation of a buffer
+// with the memory type's index; an answer other than VK_SUCCESS fails that
+// allocation with it.
+extern std::function<VkResult(uint32_t)> ovra_vk_test_allocate_hook;
 vk_buffer ovra_vk_create_buffer_checked(vk_device& device, uint64_t size, VkMemoryPropertyFlags set1,
                                         VkMemoryPropertyFlags set2);
 vk_buffer ovra_vk_create_buffer_device(vk_device& device, uint64_t size);
@@ -637,6 +641,9 @@ struct vk_device_struct {
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add[4][2][3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_add_partials_f32[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_set_rows[2];
+    // RMS norm times a weight, then RoPE, by block size (128, 256, 512).
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_rope_f32_f32[3];
+    std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_mul_rope_f32_f16[3];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_rms_norm_partials[2];
     std::shared_ptr<struct vk_pipeline_struct> pipeline_add_rms[3][3][3], pipeline_add_rms_norepeat[3][3][3];
     // Index k adds k + 2 tensors.
@@ -1071,6 +1078,13 @@ uint64_t ovra_vk_align_descriptor_offset(uint64_t tensor_offset, uint64_t alignm
 uint32_t get_misalign_bytes(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor,
                                          bool allow_misalign = false);
+// The pipeline a dispatch over these bindings takes: the 64-bit-indexing variant
+// of p when a binding passes the storage-buffer range and the device has one.
+vk_pipeline ovra_vk_indexing_variant(const vk_device_struct& d, const vk_pipeline& p,
+                                     const std::vector<vk_buffer_range>& buffers);
+// The binding of a tensor a shader writes through its device address: its
+// first word only, whatever the tensor's size.
+vk_buffer_range ovra_vk_tensor_address_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor);
 vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset);
 bool ovra_vk_tensors_overlap(const ovra_tensor* a, const ovra_tensor* b, bool ignore_identical);
 void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct* subctx);
@@ -1138,6 +1152,12 @@ bool ovra_vk_quant_copy_supported(const vk_device_struct& d, const ovra_tensor* 
 bool ovra_vk_set_rows_block_supported(const vk_device_struct& d, const ovra_tensor* op);
 // Records an RMS_NORM node with the run fused after it.
 void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, const ovra_cgraph* cgraph, int node_idx);
+// The record of an RMS_NORM + MUL + ROPE run of n extra nodes (4 with the row
+// scatter) before the result's misalignment is filled in, and its pipeline.
+struct vk_op_rms_norm_mul_rope_push_constants ovra_vk_rms_norm_mul_rope_record(const ovra_cgraph* cgraph, int node_idx,
+                                                                               int n, int32_t partials);
+const vk_pipeline& ovra_vk_rms_norm_mul_rope_pipeline(const vk_device_struct& d, const ovra_tensor* last,
+                                                      int64_t ne00);
 // Records a run of 1 + num_additional_fused_ops ADD nodes as one dispatch:
 // its tensors (the addends in order, then the sum) and its record.
 std::vector<const ovra_tensor*> ovra_vk_multi_add_tensors(const ovra_cgraph* cgraph, int node_idx, int n);
@@ -1199,6 +1219,9 @@ bool ovra_vk_dim01_contiguous(const ovra_tensor* t);
 bool ovra_vk_types_match(const ovra_tensor* a, const ovra_tensor* b, const ovra_tensor* c);
 // What this build's encoders and pipelines serve (pure over node and device record).
 bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op);
+// True when the node's result is written through its device address (im2col on
+// a device with 64-bit integers and buffer device addresses), not its binding.
+bool ovra_vk_writes_through_address(const vk_device_struct& d, const ovra_tensor* op);
 int64_t ovra_vk_offload_batch_size(const ovra_tensor* op);
 
 // ---- matrix products ----

@@ -664,7 +664,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     const vk_buffer_range b1 = src1 ? ovra_vk_tensor_subbuffer(ctx, src1, true) : vk_buffer_range{};
     const vk_buffer_range b2 = src2 ? ovra_vk_tensor_subbuffer(ctx, src2, true) : vk_buffer_range{};
     const vk_buffer_range b3 = src3 ? ovra_vk_tensor_subbuffer(ctx, src3, true) : vk_buffer_range{};
-    const vk_buffer_range bd = ovra_vk_tensor_subbuffer(ctx, dst, true);
+    const vk_buffer_range bd = ovra_vk_writes_through_address(*ctx->device, dst)
+                                   ? ovra_vk_tensor_address_subbuffer(ctx, dst)
+                                   : ovra_vk_tensor_subbuffer(ctx, dst, true);
 
     if (std::is_same<record, vk_op_unary_push_constants>::value && op == OVRA_OP_CPY &&
         ovra_is_quantized(src0->type) && ovra_is_quantized(dst->type)) {
@@ -893,9 +895,7 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     } else if (op == OVRA_OP_GLU) {
         bindings = {b0, src1 ? b1 : b0, bd};
     } else if (op == OVRA_OP_IM2COL) {
-        vk_buffer_range d = bd;
-        if (ctx->device->shader_int64 && ctx->device->buffer_device_address) d.size = 1;
-        bindings = {b1, d};
+        bindings = {b1, bd};
     } else if (op == OVRA_OP_SOFT_MAX) {
         bindings = {b0, src1 ? b1 : b0, src2 ? b2 : b0, bd};
     } else if (op == OVRA_OP_ROPE || op == OVRA_OP_ROPE_BACK) {
@@ -1262,7 +1262,9 @@ static void encode_op(ovra_backend_vk_context* ctx, vk_context_struct& subctx, o
 bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int node_idx, int node_idx_begin,
                          bool last_node, bool almost_ready, bool submit) {
     ovra_tensor* node = cgraph->nodes[node_idx];
-    if (node_is_empty(node) || node->buffer == nullptr) return false;
+    // A cleared compute flag marks work the graph's owner dropped (a split
+    // member without a share): its bindings may be empty.
+    if (node_is_empty(node) || node->buffer == nullptr || !(node->flags & OVRA_TENSOR_FLAG_COMPUTE)) return false;
     // The scheduler only hands over nodes this device accepted; anything else
     // would leave its output unwritten.
     if (!ovra_vk_device_supports_op(*ctx->device, node)) {
@@ -1387,11 +1389,14 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
         batch.flops_since_submit += f;
         // A detected run is applied only when its encoder is in the build and
         // no intermediate overwrites what a later node of the run reads.
-        vk_fusion run = ovra_vk_detect_fusion(d, cgraph, i, [&](const ovra_tensor* t) {
-            return t->buffer ? get_misalign_bytes(ctx, t) : 0u;
-        });
-        if (run.n > 0 && (!ovra_vk_fusion_encodable(d, cgraph, i, run) || ovra_vk_fusion_overlaps(cgraph, i, run))) {
-            run = vk_fusion();
+        const vk_misalign_fn mis = [&](const ovra_tensor* t) { return t->buffer ? get_misalign_bytes(ctx, t) : 0u; };
+        vk_fusion run = ovra_vk_detect_fusion(d, cgraph, i, mis);
+        const auto usable = [&](const vk_fusion& f) {
+            return ovra_vk_fusion_encodable(d, cgraph, i, f) && !ovra_vk_fusion_overlaps(cgraph, i, f);
+        };
+        if (run.n > 0 && !usable(run)) {
+            const vk_fusion smaller = ovra_vk_fusion_smaller(cgraph, i, run, mis);
+            run = smaller.n > 0 && usable(smaller) ? smaller : vk_fusion();
         }
         ctx->num_additional_fused_ops = run.n;
         ctx->fused_ops_write_mask = run.write_mask | (1u << run.n);
@@ -1432,15 +1437,21 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
 
 static bool float_type(ovra_type t) { return t == OVRA_TYPE_F32 || t == OVRA_TYPE_F16; }
 
-// The shaders address elements with 32-bit indices and fast division, and a
-// binding must fit the device's storage-buffer range with its misalignment.
-static bool operand_fits(const vk_device_struct& d, const ovra_tensor* t) {
+// An operand past the largest buffer never runs here. Past the storage-buffer
+// range it needs the 64-bit-indexing pipelines, except the result of an
+// im2col, which is written through its device address. Within the range a
+// binding must also hold the view's misalignment.
+static bool operand_fits(const vk_device_struct& d, const ovra_tensor* op, const ovra_tensor* t) {
     if (t == nullptr) return true;
     if (d.max_buffer_size != 0 && ovra_nbytes(t) > d.max_buffer_size) return false;
-    if (ovra_nelements(t) >= (int64_t(1) << 31)) return false;
+    if (d.shader_64b_indexing || (t == op && ovra_vk_writes_through_address(d, op))) return true;
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
     const uint64_t misalign = t->view_src ? t->view_offs % align : 0;
     return ovra_nbytes(t) + misalign <= d.properties.limits.maxStorageBufferRange;
+}
+
+bool ovra_vk_writes_through_address(const vk_device_struct& d, const ovra_tensor* op) {
+    return (op->op == OVRA_OP_IM2COL || op->op == OVRA_OP_IM2COL_3D) && d.shader_int64 && d.buffer_device_address;
 }
 
 bool ovra_vk_dim01_contiguous(const ovra_tensor* t) {
@@ -1502,9 +1513,14 @@ bool ovra_vk_device_supports_op(const vk_device_struct& d, const ovra_tensor* op
     for (int s = 0; s < OVRA_MAX_SRC; s++) {
         // Expert weights past the range are read by the 64-bit-indexing variants.
         if (s == 0 && op->op == OVRA_OP_MUL_MAT_ID && ovra_vk_weight_past_range_ok(d, op->src[0])) continue;
-        if (!operand_fits(d, op->src[s])) return false;
+        if (!operand_fits(d, op, op->src[s])) return false;
     }
-    if (!operand_fits(d, op)) return false;
+    if (!operand_fits(d, op, op)) return false;
+    // The element-wise shaders split their flat result index by fast division,
+    // exact below 2^31 only; an im2col indexes its result by rows and columns.
+    if (ovra_nelements(op) >= (int64_t(1) << 31) && op->op != OVRA_OP_IM2COL && op->op != OVRA_OP_IM2COL_3D) {
+        return false;
+    }
     const ovra_tensor* a = op->src[0];
     const ovra_tensor* b = op->src[1];
     const uint32_t* max_wg = d.properties.limits.maxComputeWorkGroupCount;

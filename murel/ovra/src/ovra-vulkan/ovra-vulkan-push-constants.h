@@ -105,6 +105,13 @@ struct vk_op_rope_push_constants {
 };
 static_assert(sizeof(vk_op_rope_push_constants) == 120, "rope record");
 
+// RMS norm times a weight (the binary record), then the RoPE of the product.
+struct vk_op_rms_norm_mul_rope_push_constants {
+    vk_op_binary_push_constants bin;
+    vk_op_rope_push_constants rope;
+};
+static_assert(sizeof(vk_op_rms_norm_mul_rope_push_constants) == 236, "norm-multiply-rope record");
+
 struct vk_op_soft_max_push_constants {
     uint32_t ncols, nrows_y;
     uint32_t ne00, ne01, ne02;

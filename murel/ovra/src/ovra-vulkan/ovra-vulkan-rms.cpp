@@ -1,10 +1,11 @@
 // RMS normalisation with the runs fused after it (times a weight, plus a
-// residual, times a scalar, scattered into rows), and the additions that hand
-// it their sums of squares.
+// residual, times a scalar, rotated by RoPE, scattered into rows), and the
+// additions that hand it their sums of squares.
 #include "ovra-vulkan-diagnostics.h"
 #include "ovra-vulkan-fusion.h"
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-push-constants.h"
+#include "vk-ops.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +61,22 @@ void ovra_vk_register_rms_pipelines(vk_device_struct& d, vk_shader_load_pass& pa
     ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_set_rows[1], "rms_norm_set_rows_f32_f16",
                              chain_module("rms_norm_set_rows_f32_f16"), 4, pc, {1, 1, 1}, {0, 0, 0, 128, unroll}, 1,
                              true, sg);
+    // The norm-multiply-rotate record is the binary record and the RoPE record, 236 bytes.
+    if (d.properties.limits.maxPushConstantsSize > 235) {
+        for (int s = 0; s < 3; s++) {
+            const uint32_t block = 128u << s;
+            const std::string suffix = "_" + std::to_string(block);
+            const uint32_t size = sizeof(vk_op_rms_norm_mul_rope_push_constants);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_rope_f32_f32[s],
+                                     ("rms_norm_mul_rope_f32_f32" + suffix).c_str(),
+                                     chain_module("rms_norm_mul_rope_f32_f32"), 7, size, {1, 1, 1},
+                                     {0, 1, 0, block, unroll}, 1, true, sg);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_mul_rope_f32_f16[s],
+                                     ("rms_norm_mul_rope_f32_f16" + suffix).c_str(),
+                                     chain_module("rms_norm_mul_rope_f32_f16"), 7, size, {1, 1, 1},
+                                     {0, 1, 0, block, unroll}, 1, true, sg);
+        }
+    }
     for (uint32_t m = 0; m < 2; m++) {
         ovra_vk_request_pipeline(d, pass, d.pipeline_rms_norm_partials[m],
                                  m ? "rms_norm_mul_partials_f32" : "rms_norm_partials_f32",
@@ -104,6 +121,26 @@ static vk_op_binary_push_constants rms_record(const ovra_tensor* a, const ovra_t
 
 static const ovra_tensor* other_of(const ovra_tensor* node, const ovra_tensor* prev) {
     return node->src[0] == prev ? node->src[1] : node->src[0];
+}
+
+vk_op_rms_norm_mul_rope_push_constants ovra_vk_rms_norm_mul_rope_record(const ovra_cgraph* cgraph, int node_idx,
+                                                                        int n, int32_t partials) {
+    const ovra_tensor* norm = cgraph->nodes[node_idx];
+    const ovra_tensor* mul = cgraph->nodes[node_idx + 1];
+    const ovra_tensor* rope = cgraph->nodes[node_idx + 2];
+    const ovra_tensor* last = cgraph->nodes[node_idx + n];
+    // With the scatter, a token's rotated row lands at the row its id names, rows this far apart.
+    const uint32_t stride = n == 4 ? (uint32_t)(last->nb[1] / ovra_type_size(last->type)) : 0;
+    vk_op_rms_norm_mul_rope_push_constants p;
+    p.bin = rms_record(norm->src[0], other_of(mul, norm), mul, ovra_get_op_params_f32(norm, 0), partials);
+    p.rope = ovra_vk_rope_push_constants(rope, rope->src[0], rope->src[2] != nullptr, false, stride);
+    return p;
+}
+
+const vk_pipeline& ovra_vk_rms_norm_mul_rope_pipeline(const vk_device_struct& d, const ovra_tensor* last,
+                                                      int64_t ne00) {
+    return (last->type == OVRA_TYPE_F16 ? d.pipeline_rms_norm_mul_rope_f32_f16
+                                        : d.pipeline_rms_norm_mul_rope_f32_f32)[block_index(ne00)];
 }
 
 static uint32_t partial_count(const vk_device_struct& d, int64_t ne0) {
@@ -187,6 +224,34 @@ void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, c
                           bind(trailing, false)},
                          pc, rows);
         }
+    } else if (mode == RMS_NORM_MUL_ROPE || mode == RMS_NORM_MUL_ROPE_VIEW_SET_ROWS) {
+        const bool set_rows = mode == RMS_NORM_MUL_ROPE_VIEW_SET_ROWS;
+        OVRA_ASSERT(n == (set_rows ? 4 : 2) && "ctx->num_additional_fused_ops == (do_set_rows ? 4 : 2)");
+        const ovra_tensor* mul = cgraph->nodes[node_idx + 1];
+        const ovra_tensor* rope = cgraph->nodes[node_idx + 2];
+        const ovra_tensor* last = cgraph->nodes[node_idx + n];
+        vk_op_rms_norm_mul_rope_push_constants pc = ovra_vk_rms_norm_mul_rope_record(cgraph, node_idx, n, count);
+        // The result is bound from its aligned start; the rest start on a binding boundary.
+        pc.rope.d_offset = get_misalign_bytes(ctx, last) / (uint32_t)ovra_type_size(last->type);
+        const vk_buffer_range b0 = bind(src, false);
+        const std::vector<vk_buffer_range> bindings = {
+            b0,
+            bind(other_of(mul, norm), false),
+            bind(mul, true),  // the product the run keeps in shared memory
+            bind(rope->src[1], false),
+            rope->src[2] ? bind(rope->src[2], false) : ovra_vk_subbuffer_clamped(ctx, b0.buffer, 0),
+            bind(last, true),
+            set_rows ? bind(last->src[1], false) : ovra_vk_subbuffer_clamped(ctx, b0.buffer, 0),
+        };
+        const vk_pipeline& p = ovra_vk_rms_norm_mul_rope_pipeline(d, last, src->ne[0]);
+        if (!p) {
+            fprintf(stderr, "ovra_vulkan: Error: Missing op: RMS_NORM_MUL_ROPE\n");
+            OVRA_ABORT("fatal error");
+        }
+        ctx->pipeline_descriptor_set_requirements++;
+        if (!p->compiled) ovra_vk_load_shaders(ctx->device, p);
+        ovra_vk_allocate_descriptor_sets(ctx);
+        ovra_vk_dispatch_pipeline(ctx, subctx, p, bindings, &pc, sizeof(pc), rows);
     } else {
         OVRA_ASSERT((mode == RMS_NORM_MUL || mode == RMS_NORM_COUNT) &&
                     "ctx->fused_rms_norm_mode == RMS_NORM_MUL || ctx->fused_rms_norm_mode == RMS_NORM_COUNT");

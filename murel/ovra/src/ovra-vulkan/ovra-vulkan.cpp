@@ -2830,6 +2830,15 @@ vk_buffer_range ovra_vk_tensor_subbuffer(ovra_backend_vk_context* ctx, const ovr
     return {buffer, descriptor_offset, size};
 }
 
+vk_buffer_range ovra_vk_tensor_address_subbuffer(ovra_backend_vk_context* ctx, const ovra_tensor* tensor) {
+    uint64_t tensor_offset = 0;
+    vk_buffer buffer = tensor_binding(ctx, tensor, tensor_offset);
+    OVRA_ASSERT(buffer != nullptr);
+    const uint64_t descriptor_offset = ovra_vk_align_descriptor_offset(
+        tensor_offset, ctx->device->properties.limits.minStorageBufferOffsetAlignment, 1);
+    return {buffer, descriptor_offset, std::min<uint64_t>(4, buffer->size - descriptor_offset)};
+}
+
 vk_buffer_range ovra_vk_subbuffer_clamped(ovra_backend_vk_context* ctx, const vk_buffer& buffer, uint64_t offset) {
     return {buffer, offset,
             std::min<uint64_t>(ctx->device->properties.limits.maxStorageBufferRange, buffer->size - offset)};

@@ -179,27 +179,14 @@ struct id_choice {
     bool dequant_a = false;
 };
 
-id_choice choose(const vk_device_struct& d, ovra_type a, ovra_type b, int32_t prec, bool quantize_b = false) {
+id_choice choose(const vk_device_struct& d, ovra_type a, const ovra_tensor* b, int32_t prec, bool quantize_b = false) {
     id_choice c;
     const ovra_type f16_type = a == OVRA_TYPE_BF16 ? OVRA_TYPE_BF16 : OVRA_TYPE_F16;
-    if (quantize_b && (c.set = ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_Q8_1, prec, true, false)) != nullptr) {
-        c.b_type = OVRA_TYPE_Q8_1;
-        return c;
-    }
     // Intel's cooperative matrices take the f32 activations of block-type experts converted once to f16.
     const bool prefer_f16 = d.coopmat_support && !d.coopmat2 && d.vendor_id == 0x8086 && ovra_is_quantized(a) &&
-                            b == OVRA_TYPE_F32;
-    if (prefer_f16 && (c.set = ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F16, prec, true, false)) != nullptr) {
-        c.b_type = OVRA_TYPE_F16;
-        return c;
-    }
-    if (ovra_vk_find_mul_mat_pipeline(d, a, b, prec, true, false)) {
-        c.b_type = b;
-    } else if (b == OVRA_TYPE_BF16 && ovra_vk_find_mul_mat_pipeline(d, a, OVRA_TYPE_F32, prec, true, false)) {
-        c.b_type = OVRA_TYPE_F32;
-    } else {
-        c.b_type = f16_type;
-    }
+                            b->type == OVRA_TYPE_F32;
+    // Strided activations are copied anyway: they enter as f16, half the bytes of the copy and the tiles.
+    c.b_type = ovra_vk_choose_matmul_b_type(d, a, b, f16_type, prec, true, quantize_b, prefer_f16);
     c.set = ovra_vk_find_mul_mat_pipeline(d, a, c.b_type, prec, true, false);
     if (c.set == nullptr) {
         c.set = ovra_vk_find_mul_mat_pipeline(d, f16_type, c.b_type, prec, true, false);
@@ -217,7 +204,7 @@ void ovra_vk_mul_mat_id_mat(ovra_backend_vk_context* ctx, vk_context_struct& sub
     const bool quantize_b = dev.integer_dot_product && src1->type == OVRA_TYPE_F32 &&
                             !ovra_vk_mm_needs_copy(ctx, src1) && src1->ne[0] * src1->ne[1] % 4 == 0 &&
                             ovra_vk_src1_hint_allows_q8_1(dst);
-    const id_choice ch = choose(dev, src0->type, src1->type, (int32_t)ovra_get_prec(dst), quantize_b);
+    const id_choice ch = choose(dev, src0->type, src1, (int32_t)ovra_get_prec(dst), quantize_b);
     OVRA_ASSERT(ch.set != nullptr);  // mmp_map != nullptr
     const bool q8 = ch.b_type == OVRA_TYPE_Q8_1;
     const bool copy_a = !ch.dequant_a && ovra_vk_mm_needs_copy(ctx, src0);
@@ -313,7 +300,7 @@ bool ovra_vk_supports_mul_mat_id_mat(const vk_device_struct& d, const ovra_tenso
     if (op->type != OVRA_TYPE_F32 || !ovra_is_contiguous(op)) return false;
     if (b->type != OVRA_TYPE_F32 && b->type != OVRA_TYPE_F16 && b->type != OVRA_TYPE_BF16) return false;
     if (ovra_is_quantized(a->type) && !ovra_is_contiguous(a)) return false;
-    const id_choice ch = choose(d, a->type, b->type, (int32_t)ovra_get_prec(op));
+    const id_choice ch = choose(d, a->type, b, (int32_t)ovra_get_prec(op));
     if (ch.set == nullptr) return false;
     if (ch.dequant_a && (a->type == OVRA_TYPE_F16 || a->type == OVRA_TYPE_BF16 || !d.pipeline_dequant[a->type])) return false;
     if (ch.b_type != b->type && ch.b_type == OVRA_TYPE_BF16 && b->type != OVRA_TYPE_F32) return false;

@@ -295,8 +295,8 @@ void ovra_vk_im2col(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
                     const ovra_tensor* src1, ovra_tensor* dst) {
     vk_op_im2col_push_constants p = ovra_vk_im2col_push_constants(src0, src1, dst);
     const vk_device_struct& d = *ctx->device;
-    if (d.shader_int64 && d.buffer_device_address) {
-        const vk_buffer_range b = ovra_vk_tensor_subbuffer(ctx, dst, true);
+    if (ovra_vk_writes_through_address(d, dst)) {
+        const vk_buffer_range b = ovra_vk_tensor_address_subbuffer(ctx, dst);
         p.dst_addr = b.buffer->device_address + ovra_vk_tensor_offset_in_buffer(ctx, dst);
     }
     ovra_vk_op_f32(ctx, subctx, src0, src1, nullptr, nullptr, dst, OVRA_OP_IM2COL, std::move(p));

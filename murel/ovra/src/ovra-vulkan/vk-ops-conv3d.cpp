@@ -61,11 +61,12 @@ void ovra_vk_im2col_3d(ovra_backend_vk_context* ctx, vk_context_struct& subctx, 
     OVRA_ASSERT(pipeline != nullptr);
     vk_op_im2col_3d_push_constants p = ovra_vk_im2col_3d_push_constants(src0, src1, dst);
     const vk_buffer_range x = ovra_vk_tensor_subbuffer(ctx, src1, true);
-    vk_buffer_range out = ovra_vk_tensor_subbuffer(ctx, dst, true);
+    const bool addressed = ovra_vk_writes_through_address(d, dst);
+    const vk_buffer_range out =
+        addressed ? ovra_vk_tensor_address_subbuffer(ctx, dst) : ovra_vk_tensor_subbuffer(ctx, dst, true);
     const uint32_t a_off = get_misalign_bytes(ctx, src1) / 4;
-    if (d.shader_int64 && d.buffer_device_address) {
+    if (addressed) {
         p.dst_addr = out.buffer->device_address + ovra_vk_tensor_offset_in_buffer(ctx, dst);
-        out.size = 1;
         p.misalign_offsets = a_off << 16;
     } else {
         p.misalign_offsets = a_off << 16 | get_misalign_bytes(ctx, dst) / (uint32_t)ovra_type_size(dst->type);

@@ -130,22 +130,47 @@ bool ovra_vk_sort_supports_op(const vk_device_struct& d, const ovra_tensor* op) 
 void ovra_vk_register_topk_pipelines(vk_device_struct& d, vk_shader_load_pass& pass) {
     const ovra_vk_shader_module* ladder = ovra_vk_find_shader_module("topk_f32");
     const ovra_vk_shader_module* radix = ovra_vk_find_shader_module("topk_radix_f32");
-    if (ladder == nullptr || radix == nullptr) OVRA_ABORT("ovra_vulkan: no embedded top-k shader modules");
+    const ovra_vk_shader_module* ladder_sg = ovra_vk_find_shader_module("topk_f32_subgroup");
+    const ovra_vk_shader_module* radix_sg = ovra_vk_find_shader_module("topk_radix_f32_subgroup");
+    if (ladder == nullptr || radix == nullptr || ladder_sg == nullptr || radix_sg == nullptr) {
+        OVRA_ABORT("ovra_vulkan: no embedded top-k shader modules");
+    }
     const uint32_t shmem = d.properties.limits.maxComputeSharedMemorySize;
-    // Only the plain (shared-memory) modules are built.
+    const uint32_t sg = d.subgroup_size;
+    const bool full = d.subgroup_require_full_support;
+    const uint32_t ladder_rec = sizeof(vk_op_topk_push_constants), radix_rec = sizeof(vk_op_topk_radix_push_constants);
+    // A workgroup of subgroups of the required size: whole ones, and no more than the device runs in one.
+    const auto whole_subgroups = [&](uint32_t n) {
+        return sg > 0 && n >= sg && n % sg == 0 &&
+               (d.max_compute_workgroup_subgroups == 0 || n <= (uint64_t)sg * d.max_compute_workgroup_subgroups);
+    };
     for (uint32_t i = 0; i <= 10; i++) {
         const uint32_t B = 1u << i;
-        if (i > d.max_workgroup_size_log2 || shmem < 8 * B) continue;
+        if (i > d.max_workgroup_size_log2) continue;
         const std::string name = "topk_f32_" + std::to_string(i);
-        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_f32[i], name.c_str(), *ladder, 2,
-                                 sizeof(vk_op_topk_push_constants), {B, 1, 1}, {B, i}, 1, true);
+        const bool subgroup = d.subgroup_arithmetic && full && d.subgroup_shuffle && d.subgroup_ballot &&
+                              whole_subgroups(B) && (uint64_t)shmem >= 4ull * sg + 8ull * B + 8ull * (B / sg) + 8;
+        if (subgroup) {
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_f32[i], name.c_str(), *ladder_sg, 2, ladder_rec,
+                                     {B, 1, 1}, {B, sg, d.subgroup_size_log2}, 1, true, true, sg);
+        } else if (shmem >= 8 * B) {
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_f32[i], name.c_str(), *ladder, 2, ladder_rec, {B, 1, 1},
+                                     {B, i}, 1, true);
+        }
     }
     const uint32_t R = 1u << std::min<uint32_t>(10, d.max_workgroup_size_log2);
     if (R >= 256) {
-        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_f32, "topk_radix_f32", *radix, 5,
-                                 sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 0}, 1, true);
-        ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_qsa, "topk_radix_qsa", *radix, 5,
-                                 sizeof(vk_op_topk_radix_push_constants), {R, 1, 1}, {R, 1}, 1, true);
+        if (d.subgroup_arithmetic && full && whole_subgroups(R)) {
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_f32, "topk_radix_f32", *radix_sg, 5, radix_rec,
+                                     {R, 1, 1}, {R, 0, sg}, 1, true, true, sg);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_qsa, "topk_radix_qsa", *radix_sg, 5, radix_rec,
+                                     {R, 1, 1}, {R, 1, sg}, 1, true, true, sg);
+        } else {
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_f32, "topk_radix_f32", *radix, 5, radix_rec,
+                                     {R, 1, 1}, {R, 0}, 1, true);
+            ovra_vk_request_pipeline(d, pass, d.pipeline_topk_radix_qsa, "topk_radix_qsa", *radix, 5, radix_rec,
+                                     {R, 1, 1}, {R, 1}, 1, true);
+        }
     }
 }
 

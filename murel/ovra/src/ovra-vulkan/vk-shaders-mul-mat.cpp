@@ -133,7 +133,10 @@ std::vector<vk_matmul_tile_config> ovra_vk_scalar_tiles(const vk_device_struct& 
 }
 
 std::vector<vk_matmul_tile_config> ovra_vk_fallback_tiles(const vk_device_struct& d) {
-    return base_tiles(d, false, false);
+    std::vector<vk_matmul_tile_config> list = base_tiles(d, false, false);
+    // The scalar factors, but the alignment the path set up: Intel's matrices align large tiles to 32.
+    if (d.vendor_id == 0x8086 && d.coopmat_support && !d.coopmat2) list[2].align = 32;
+    return list;
 }
 
 uint32_t ovra_vk_matmul_lut_bytes(ovra_type t) {

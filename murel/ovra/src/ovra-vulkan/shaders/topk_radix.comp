@@ -6,10 +6,19 @@
 // workgroups. The FUSED form first gathers its row: entry c of row r = i + e*g
 // is s[i, ids[c, g], g] + q[c, i, g] (s of extents {e, p4, g}, ids one row of
 // ncols per g, q half floats), kept in the scratch buffer.
+// With SUBGROUP (full subgroups) each subgroup counts its histogram entries
+// and its output places with subgroup sums: one shared atomic a subgroup.
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#if defined(SUBGROUP)
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
 layout(constant_id = 0) const uint BLOCK = 1024;
 layout(constant_id = 1) const uint FUSED = 0;
+#if defined(SUBGROUP)
+layout(constant_id = 2) const uint SG = 32;
+#endif
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 
 layout(push_constant) uniform parameter {
@@ -76,6 +85,30 @@ void main() {
         }
         // Entries above the threshold key take the first k - remaining places.
         const uint threshold = sel_prefix, equal = sel_remaining, above = p.k - equal;
+#if defined(SUBGROUP)
+        // Every invocation runs every round, so the subgroup sums see whole subgroups.
+        for (uint c0 = 0; c0 < p.ncols; c0 += BLOCK) {
+            const uint c = c0 + tid;
+            const uint key = c < p.ncols ? key_of(value_at(base + c)) : 0u;
+            const uint is_above = c < p.ncols && key > threshold ? 1u : 0u;
+            const uint is_equal = c < p.ncols && key == threshold ? 1u : 0u;
+            const uint n_above = subgroupAdd(is_above), n_equal = subgroupAdd(is_equal);
+            uint first_above = 0, first_equal = 0;
+            if (subgroupElect()) {
+                first_above = atomicAdd(out_above, n_above);
+                first_equal = atomicAdd(out_equal, n_equal);
+            }
+            first_above = subgroupAdd(first_above);
+            first_equal = subgroupAdd(first_equal);
+            const uint at_above = first_above + subgroupExclusiveAdd(is_above);
+            const uint at_equal = first_equal + subgroupExclusiveAdd(is_equal);
+            if (is_above != 0u) {
+                data_d[row * p.k + at_above] = int(c);
+            } else if (is_equal != 0u && at_equal < equal) {
+                data_d[row * p.k + above + at_equal] = int(c);
+            }
+        }
+#else
         for (uint c = tid; c < p.ncols; c += BLOCK) {
             const uint key = key_of(value_at(base + c));
             if (key > threshold) {
@@ -85,6 +118,7 @@ void main() {
                 if (slot < equal) data_d[row * p.k + above + slot] = int(c);
             }
         }
+#endif
         barrier();
     }
 }
