@@ -1,5 +1,7 @@
 #include "murel-graph.h"
 
+#include "murel-graph-context.h"
+
 #include "murel-impl.h"
 #include "murel-model.h"
 
@@ -270,6 +272,17 @@ ovra_cgraph* murel_model_build_graph(const murel_model& model, const llm_graph_p
     llm_graph_result* res = params.res;
     res->params = params;
     builder->build_arch_graph(params);
+    // The closing steps run here, once for every builder, so that none can
+    // leave out the pooled rows, the sampled outputs or the device copies.
+    const llm_graph_context g(params);
+    const bool head = builder->pooling_uses_classifier();
+    g.build_pooling(head ? model.cls : nullptr, head ? model.cls_b : nullptr, head ? model.cls_out : nullptr,
+                    head ? model.cls_out_b : nullptr, head ? model.cls_norm : nullptr);
+    g.expand_logits();
+    g.build_sampling();
+    g.build_dense_out(model.dense_2_out, model.dense_2_out_b, model.dense_3_out);
+    g.build_layer_inp_dev_copy();
+    g.build_h_nextn_dev_copy();
     res->set_outputs(params);
     return res->gf;
 }

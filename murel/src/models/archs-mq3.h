@@ -175,6 +175,8 @@ struct murel_model_modern_bert : murel_model_base, llm_graph_builder_i {
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
+    // The decision head scores with the classifier tensors itself.
+    bool pooling_uses_classifier() const override { return n_decision_blocks == 0; }
     struct graph;
 
     uint32_t n_decision_blocks = 0;

@@ -43,16 +43,6 @@ std::pair<ovra_tensor*, ovra_tensor*> build_linear_attn_qkvz(const llm_graph_con
     return {qkv, z};
 }
 
-void build_graph_closing(const llm_graph_context& g) {
-    const murel_model& m = g.model;
-    g.build_pooling(m.cls, m.cls_b, m.cls_out, m.cls_out_b, m.cls_norm);
-    g.expand_logits();
-    g.build_sampling();
-    g.build_dense_out(m.dense_2_out, m.dense_2_out_b, m.dense_3_out);
-    g.build_h_nextn_dev_copy();
-    g.build_layer_inp_dev_copy();
-}
-
 ovra_tensor* pad_neg_inf(ovra_context* ctx, ovra_tensor* x, ovra_tensor* one, int64_t pad, bool front) {
     if (pad <= 0) return x;
     ovra_tensor* e = ovra_view_1d(ctx, one, 1, 0);
