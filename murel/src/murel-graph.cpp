@@ -316,7 +316,7 @@ ovra_tensor* llm_build_inp_out_ids(const llm_graph_params& params) {
     llm_graph_result* res = params.res;
     auto inp = std::make_unique<llm_graph_input_out_ids>(params.n_outputs);
     inp->out_ids = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, params.n_outputs);
-    ovra_set_name(inp->out_ids, "inp_out_ids");
+    ovra_set_name(inp->out_ids, "out_ids");
     ovra_set_input(inp->out_ids);
     ovra_tensor* t = inp->out_ids;
     res->add_input(std::move(inp));

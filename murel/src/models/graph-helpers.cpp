@@ -75,11 +75,11 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
     }
     if (o.qk_head_norm && l.attn_q_norm) {
         q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.qk_norm_kind, il);
-        g.cb(q, "Qcur_normed", il);
+        g.cb(q, o.q_head_norm_name, il);
     }
     if (o.qk_head_norm && l.attn_k_norm) {
         k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, o.qk_norm_kind, il);
-        g.cb(k, "Kcur_normed", il);
+        g.cb(k, o.k_head_norm_name, il);
     }
     if (o.qk_norm_full && l.attn_q_norm) {
         q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * H, g.n_tokens);
@@ -261,7 +261,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 y = x;  // attention and block side by side on one normed input
             } else if (!o.swin) {
                 y = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
-                g.cb(y, "ffn_norm", il);
+                g.cb(y, o.ffn_norm_name, il);
             }
             ovra_tensor* f = trunk_ffn(g, o, l, y, il);
             if (o.swin) {
@@ -273,6 +273,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 g.cb(f, "post_mlp_norm", il);
             }
             cur = ovra_add(ctx0, f, ffn_inp);
+            if (o.ffn_sum_name && !par) g.cb(cur, o.ffn_sum_name, il);
         }
         if (par) {
             g.cb(cur, "ffn_out", il);
