@@ -934,6 +934,66 @@ TEST_F(ArchsMQ3Graph, MinicpmMatchesNumPy) {
     }
 }
 
+// minicpm loads granite's tensor set: a file with experts, and one with
+// longrope factors and the optional biases, decode as the same tensors do
+// under granitemoe and granite with minicpm's scales written out.
+TEST_F(ArchsMQ3Graph, MinicpmLoadsExpertAndLongropeFiles) {
+    auto file = [](const std::string& a, bool experts) {
+        arch_file f(a);
+        const int64_t e = f.e, q = int64_t(f.hd) * f.h, ff = f.ff;
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.akey("embedding_scale", 12.0f);
+        f.akey("residual_scale", 0.7f);
+        f.akey("logit_scale", 8.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(q);
+        f.blk("ffn_norm.weight", {e});
+        if (experts) {
+            f.experts(4, 2, ff);
+        } else {
+            f.akey("rope.scaling.type", std::string("longrope"));
+            for (const char* n : {"rope_factors_long.weight", "rope_factors_short.weight"}) {
+                f.add(n, {int64_t(f.hd) / 2});
+                f.offsets[n] = 1.0f;
+            }
+            f.swiglu(ff);
+            f.blk("attn_output.bias", {e});
+            f.blk("ffn_gate.bias", {ff});
+            f.blk("ffn_up.bias", {ff});
+            f.blk("ffn_down.bias", {e});
+        }
+        return f;
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (bool experts : {true, false}) {
+        SCOPED_TRACE(experts ? "experts" : "longrope and biases");
+        model_ptr m = load(file("minicpm", experts));
+        ASSERT_NE(m, nullptr);
+        model_ptr ref = load(file(experts ? "granitemoe" : "granite", experts));
+        ASSERT_NE(ref, nullptr);
+        if (experts) {
+            EXPECT_NE(m->layers[0].ffn_gate_inp, nullptr);
+        } else {
+            EXPECT_NE(m->layers[1].rope_long, nullptr);
+            EXPECT_NE(m->layers[0].rope_short, nullptr);
+            EXPECT_NE(m->layers[0].bo, nullptr);
+        }
+        context_ptr c = context(m.get(), false), cr = context(ref.get(), false);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(cr, nullptr);
+        const auto got = decode(c.get(), toks, toks.size(), 40);
+        const auto want = decode(cr.get(), toks, toks.size(), 40);
+        ASSERT_EQ(got.size(), toks.size());
+        ASSERT_EQ(want.size(), toks.size());
+        for (size_t t = 0; t < toks.size(); t++) {
+            for (float x : got[t]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_EQ(max_abs_diff(got[t], want[t]), 0.0) << "token " << t;
+        }
+    }
+}
+
 namespace {
 
 // nemotron_h_moe with a next-token block after its four main layers.

@@ -81,11 +81,11 @@ struct murel_model_minicpm3 : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
-// Scaled embeddings, residuals and logits over the plain decoder tensors; the granite graph.
+// Scaled embeddings, residuals and logits over granite's tensor set (dense or
+// with experts, longrope factors, optional biases) and its graph.
 struct murel_model_minicpm : murel_model_granite {
     explicit murel_model_minicpm(const murel_model_params& p) : murel_model_granite(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
-    void load_arch_tensors(murel_model_loader& ml) override;
 };
 
 struct murel_model_mistral3 : murel_model_base, llm_graph_builder_i {
