@@ -13,14 +13,21 @@
 #include <vector>
 
 #include "archs_ag_files.h"
+#include "archs_dsv4_files.h"
 #include "archs_gi_files.h"
+#include "archs_hy_files.h"
+#include "archs_jz3_files.h"
+#include "archs_jz4_files.h"
 #include "archs_jz_files.h"
+#include "archs_kimi_files.h"
+#include "archs_lfm_files.h"
 #include "archs_mq3_files.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "murel-context.h"
 #include "murel-graph-context.h"
 #include "murel-model.h"
+#include "qwen35_test_util.h"
 
 using archsmq::arch_file;
 using runtest::context_ptr;
@@ -32,13 +39,15 @@ const std::vector<murel_token> kToks = {3, 17, 5, 29, 11, 2};
 
 struct closing_case {
     std::string arch;
-    std::function<arch_file()> file;
+    std::function<model_ptr(const scratch_dir&)> load;
 };
 
 std::vector<closing_case> cases() {
     std::vector<closing_case> c;
     auto add = [&](const std::vector<std::string>& names, std::function<arch_file(const std::string&)> make) {
-        for (const std::string& a : names) c.push_back({a, [a, make] { return make(a); }});
+        for (const std::string& a : names) {
+            c.push_back({a, [a, make](const scratch_dir& d) { return runtest::load_file(d, make(a)); }});
+        }
     };
     // Every builder that once built its graph bare, and the ones that closed it themselves.
     add({"minicpm", "minicpm3", "minimax-01", "minimax-m2", "minimax-m3", "mistral-large4", "mistral3",
@@ -54,6 +63,32 @@ std::vector<closing_case> cases() {
         [](const std::string& a) { return gitest::make(a); });
     add({"murel", "jais", "seed_oss", "smollm3", "stablelm", "starcoder", "starcoder2", "xverse"},
         [](const std::string& a) { return jztest::make(a); });
+    add({"lfm2", "lfm2moe", "lfm3"}, [](const std::string& a) { return lfmtest::make(a); });
+    // Builders with a file maker of their own.
+    c.push_back({"hy-v3", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v3()); }});
+    c.push_back({"hy-v4", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v4()); }});
+    c.push_back({"hy-v4-flash", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v4_flash()); }});
+    c.push_back({"mellum", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::mellum(false)); }});
+    c.push_back({"maple", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::maple()); }});
+    c.push_back({"mimo2", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::mimo2()); }});
+    c.push_back({"step35", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::step35()); }});
+    c.push_back({"smallthinker", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::smallthinker(false)); }});
+    c.push_back({"kolibri1", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::kolibri1()); }});
+    c.push_back({"laguna", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::laguna(false, false)); }});
+    c.push_back({"zonos3", [](const scratch_dir& d) { return runtest::load_file(d, jz4test::make_zonos3()); }});
+    c.push_back({"raon1", [](const scratch_dir& d) { return runtest::load_file(d, jz4test::make_raon1()); }});
+    c.push_back({"kimi-k3", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_k3()); }});
+    c.push_back({"kimi-k31", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_k31()); }});
+    c.push_back({"kimi-linear", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_linear()); }});
+    c.push_back({"k2-horizon", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_horizon()); }});
+    c.push_back({"deepseek41", [](const scratch_dir& d) { return runtest::load_file(d, dsv4test::deepseek41()); }});
+    for (const char* a : {"qwen35", "qwen35moe"}) {
+        c.push_back({a, [a](const scratch_dir& d) {
+                         hybridtest::hybrid_shape s;
+                         s.arch = a;
+                         return runtest::load_file(d, hybridtest::hybrid_file(s));
+                     }});
+    }
     return c;
 }
 
@@ -95,8 +130,7 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
     std::vector<std::string> recorded;
     for (const closing_case& k : cases()) {
         SCOPED_TRACE(k.arch);
-        const arch_file f = k.file();
-        model_ptr m = runtest::load_file(dir, f);
+        model_ptr m = k.load(dir);
         ASSERT_NE(m, nullptr) << logged();
         const size_t V = size_t(m->vocab.n_tokens() ? m->vocab.n_tokens() : m->hparams.n_vocab);
         const size_t E = m->hparams.n_embd_out(), n = kToks.size();
@@ -150,8 +184,11 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         ASSERT_NE(host, nullptr);
         log.lines.clear();
         if (!host->set_embeddings_layer_inp(1, true) || !decode_all(host.get(), false)) {
-            // a graph that records no layer inputs refuses the capture
-            ASSERT_NE(logged().find("does not record the input of layer 1"), std::string::npos) << logged();
+            // a graph that records no layer inputs refuses the capture, when asked or at the decode
+            const std::string why = logged();
+            ASSERT_TRUE(why.find("cannot capture the input of layer 1") != std::string::npos ||
+                        why.find("does not record the input of layer 1") != std::string::npos)
+                << why;
             continue;
         }
         recorded.push_back(k.arch);
