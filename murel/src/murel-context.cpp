@@ -944,7 +944,7 @@ float* murel_context::get_sampled_probs_ith(int32_t i) {
     try {
         const int64_t row = output_resolve_row(i);
         if (size_t(row) >= sampling.probs_count.size() || sampling.probs_count[size_t(row)] == 0) return nullptr;
-        return sampling.probs.data + size_t(row) * model.hparams.n_vocab;
+        return sampling.probs.data + size_t(row) * n_vocab_rows();
     } catch (const std::exception& err) {
         MUREL_LOG_ERROR("%s: invalid backend sampled probs id %d, reason: %s\n", "get_sampled_probs_ith", i, err.what());
         return nullptr;
@@ -957,7 +957,7 @@ float* murel_context::get_sampled_logits_ith(int32_t i) {
     try {
         const int64_t row = output_resolve_row(i);
         if (size_t(row) >= sampling.logits_count.size() || sampling.logits_count[size_t(row)] == 0) return nullptr;
-        return sampling.logits.data + size_t(row) * model.hparams.n_vocab;
+        return sampling.logits.data + size_t(row) * n_vocab_rows();
     } catch (const std::exception& err) {
         MUREL_LOG_ERROR("%s: invalid backend sampled logits id %d, reason: %s\n", "get_sampled_logits_ith", i,
                         err.what());
@@ -980,7 +980,7 @@ uint32_t murel_context::get_sampled_probs_count(int32_t i) {
 
 uint32_t murel_context::get_sampled_logits_count(int32_t i) {
     output_reorder();
-    if (!sampling.logits.has_data()) return model.hparams.n_vocab;
+    if (!sampling.logits.has_data()) return uint32_t(n_vocab_rows());
     try {
         const int64_t row = output_resolve_row(i);
         return size_t(row) < sampling.logits_count.size() ? sampling.logits_count[size_t(row)] : 0;
@@ -997,7 +997,7 @@ const murel_token* murel_context::get_sampled_candidates_ith(int32_t i) {
         if (sampling.candidates.has_data()) {
             const int64_t row = output_resolve_row(i);
             if (size_t(row) < sampling.candidates_count.size() && sampling.candidates_count[size_t(row)] > 0) {
-                return sampling.candidates.data + size_t(row) * model.hparams.n_vocab;
+                return sampling.candidates.data + size_t(row) * n_vocab_rows();
             }
         }
     } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "murel-graph.h"
 
+#include "murel-graph-context.h"
+
 #include "murel-impl.h"
 #include "murel-model.h"
 
@@ -270,6 +272,17 @@ ovra_cgraph* murel_model_build_graph(const murel_model& model, const llm_graph_p
     llm_graph_result* res = params.res;
     res->params = params;
     builder->build_arch_graph(params);
+    // The closing steps run here, once for every builder, so that none can
+    // leave out the pooled rows, the sampled outputs or the device copies.
+    const llm_graph_context g(params);
+    const bool head = builder->pooling_uses_classifier();
+    g.build_pooling(head ? model.cls : nullptr, head ? model.cls_b : nullptr, head ? model.cls_out : nullptr,
+                    head ? model.cls_out_b : nullptr, head ? model.cls_norm : nullptr);
+    g.expand_logits();
+    g.build_sampling();
+    g.build_dense_out(model.dense_2_out, model.dense_2_out_b, model.dense_3_out);
+    g.build_layer_inp_dev_copy();
+    g.build_h_nextn_dev_copy();
     res->set_outputs(params);
     return res->gf;
 }
@@ -303,7 +316,7 @@ ovra_tensor* llm_build_inp_out_ids(const llm_graph_params& params) {
     llm_graph_result* res = params.res;
     auto inp = std::make_unique<llm_graph_input_out_ids>(params.n_outputs);
     inp->out_ids = ovra_new_tensor_1d(res->ctx_compute, OVRA_TYPE_I32, params.n_outputs);
-    ovra_set_name(inp->out_ids, "inp_out_ids");
+    ovra_set_name(inp->out_ids, "out_ids");
     ovra_set_input(inp->out_ids);
     ovra_tensor* t = inp->out_ids;
     res->add_input(std::move(inp));

@@ -183,7 +183,12 @@ struct llm_graph_result {
 // params.res: its context, graph, inputs and output tensors.
 struct llm_graph_builder_i {
     virtual ~llm_graph_builder_i() = default;
+    // Builds the forward pass up to the hidden state and logits in params.res;
+    // murel_model_build_graph then adds pooling, sampling and the device copies.
     virtual void build_arch_graph(const llm_graph_params& params) const = 0;
+    // Whether rank pooling applies the model's classifier tensors; false where
+    // the forward pass has applied them itself.
+    virtual bool pooling_uses_classifier() const { return true; }
     // Whether the architecture can compute the micro-batch; asked before the memory takes it in.
     virtual bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const {
         (void)ubatch;

@@ -276,7 +276,13 @@ murel_kv_cache::murel_kv_cache(const murel_model& model, bool no_alloc, const mu
         if (disabled) MUREL_LOG_INFO("%s: attention rotation force disabled (%s)\n", fn, "MUREL_ATTN_ROT_DISABLE");
         bool rot_k = !disabled && n_embd_head_k_all > 0 && ovra_is_quantized(type_k) &&
                      hparams.n_layer_all > 0 && hparams.n_embd_head_k(0) % 64 == 0;
-        if (model.has_mla_indexer() && hparams.indexer_head_size == hparams.n_embd_head_k_mla()) rot_k = true;
+        // The indexer cache is the one whose K head (in the hyper-parameters it
+        // was given) is the indexer key; the latent key width says nothing about
+        // it. The rotation works on blocks of 64, so a smaller head keeps its keys.
+        const uint32_t head_k = hparams.n_embd_head_k();
+        if (model.has_mla_indexer() && head_k > 0 && head_k % 64 == 0 && hparams.indexer_head_size == head_k) {
+            rot_k = true;
+        }
         const bool rot_v = !disabled && n_embd_head_v_all > 0 && ovra_is_quantized(type_v) &&
                            hparams.n_layer_all > 0 && hparams.n_embd_head_v(0) % 64 == 0;
         if (rot_k) {

@@ -100,8 +100,6 @@ struct causal_arch : murel_model_base, llm_graph_builder_i {
         cur = g.build_lora_mm(output, cur);
         g.cb(cur, "result_output", -1);
         res->t_logits = cur;
-        g.build_sampling();
-        g.expand_logits();
     }
 };
 

@@ -525,3 +525,38 @@ TEST_F(ArchsDsv41, SparsePathsOffGiveTheSameLogits) {
     dense.pop_back();
     EXPECT_LT(max_abs_diff(sparse, dense), 2e-3);
 }
+
+// A batch mixing token ids and embedding rows is refused with a message
+// before any micro-batch is built, and the context decodes on afterwards.
+TEST_F(ArchsDsv41, MixedBatchIsRefusedAndTheContextLivesOn) {
+    model_ptr m = load(deepseek41());
+    ASSERT_NE(m, nullptr);
+    const size_t E = 32;
+    const std::vector<float> row(E, 0.25f);
+    const std::vector<murel_token> toks = ids_of(4, 3);
+    context_ptr c = context(m.get());
+    ASSERT_NE(c, nullptr);
+    {
+        murel_log_capture log{OVRA_LOG_LEVEL_ERROR};
+        murel_batch_ext* x = murel_batch_ext_init(c.get());
+        for (int i = 0; i < 4; i++) {
+            const int32_t k = i % 2 == 0 ? murel_batch_ext_add_token(x, 0, toks[size_t(i)])
+                                         : murel_batch_ext_add_embd(x, 0, row.data(), 1, E);
+            ASSERT_GE(k, 0);
+            const murel_pos p = i;
+            murel_batch_ext_set_pos(x, k, &p);
+            murel_batch_ext_set_output(x, k, true);
+        }
+        EXPECT_NE(murel_process(c.get(), 0, x), 0);
+        murel_batch_ext_free(x);
+        EXPECT_TRUE(log.contains("does not support batches mixing token and embedding entries"));
+    }
+    context_ptr fresh = context(m.get());
+    ASSERT_NE(fresh, nullptr);
+    const int32_t V = murel_vocab_n_tokens(murel_model_get_vocab(m.get()));
+    const auto after = decode(c.get(), one_seq(toks), toks.size(), V);
+    const auto want = decode(fresh.get(), one_seq(toks), toks.size(), V);
+    ASSERT_EQ(after.size(), toks.size());
+    ASSERT_EQ(want.size(), toks.size());
+    for (size_t t = 0; t < toks.size(); t++) EXPECT_EQ(max_abs_diff(after[t], want[t]), 0.0) << t;
+}

@@ -714,3 +714,86 @@ TEST_F(ArchsGIGraph, Inkling2LoopCapturesLayerInputsInVisitOrder) {
     EXPECT_GT(max_abs_diff(in[3], in[4]), 1e-3);
     EXPECT_GT(max_abs_diff(in[4], in[5]), 1e-3);
 }
+
+// A file that pads its vocabulary size (48) past the tokenizer's 40 tokens:
+// the logits rows are the tokenizer's width, and so are the rows of the
+// samplers inside the graph, read back for several outputs of one sequence.
+TEST_F(ArchsGIGraph, Inkling2PaddedVocabularyBackendSampledRows) {
+    arch_file f = make("inkling2");
+    const uint32_t V = f.V, padded = 48;
+    f.V = padded;
+    f.akey("vocab_size", padded);
+    f.akey("vocab_size_unpadded", V);
+    f.add("token_embd.weight", {f.e, padded});
+    f.add("output.weight", {f.e, padded});
+    std::vector<std::string> pieces = {"<unk>", "<s>", "</s>"};
+    std::vector<int32_t> types = {2, 3, 3};
+    while (pieces.size() < V) {
+        pieces.push_back("p" + std::to_string(pieces.size()));
+        types.push_back(1);
+    }
+    const std::vector<float> scores(V, -1.0f);
+    f.key("tokenizer.ovra.model", std::string("murel"));
+    f.keys["tokenizer.ovra.tokens"] = [pieces](okto_writer::file& o) { o.set_arr("tokenizer.ovra.tokens", pieces); };
+    f.keys["tokenizer.ovra.token_type"] = [types](okto_writer::file& o) { o.set_arr("tokenizer.ovra.token_type", types); };
+    f.keys["tokenizer.ovra.scores"] = [scores](okto_writer::file& o) { o.set_arr("tokenizer.ovra.scores", scores); };
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->hparams.n_vocab, padded);
+    ASSERT_EQ(murel_vocab_n_tokens(murel_model_get_vocab(m.get())), int32_t(V));
+
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    context_ptr plain = context(m.get());
+    ASSERT_NE(plain, nullptr);
+    const rows want = decode(plain.get(), toks, toks.size(), int32_t(V));
+    ASSERT_EQ(want.size(), toks.size());
+
+    constexpr int K = 5;
+    murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
+    murel_sampler_chain_add(chain, murel_sampler_init_top_k(K));
+    murel_sampler_chain_add(chain, murel_sampler_init_dist(7));
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    p.n_outputs_max_per_seq = uint32_t(toks.size());
+    murel_sampler_seq_config cfg = {0, chain};
+    p.samplers = &cfg;
+    p.n_samplers = 1;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    murel_batch b = tok_batch(one_seq(toks), 0, toks.size(), true);
+    ASSERT_EQ(murel_decode(c.get(), b), 0);
+    murel_batch_free(b);
+    for (int32_t j = 0; j < int32_t(toks.size()); j++) {
+        SCOPED_TRACE("output " + std::to_string(j));
+        ASSERT_EQ(murel_get_sampled_logits_count_ith(c.get(), j), uint32_t(K));
+        ASSERT_EQ(murel_get_sampled_probs_count_ith(c.get(), j), uint32_t(K));
+        const float* l = murel_get_sampled_logits_ith(c.get(), j);
+        const float* pr = murel_get_sampled_probs_ith(c.get(), j);
+        const murel_token* ids = murel_get_sampled_candidates_ith(c.get(), j);
+        ASSERT_NE(l, nullptr);
+        ASSERT_NE(pr, nullptr);
+        std::vector<float> sorted = want[size_t(j)];
+        std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+        double z = 0;
+        for (int k = 0; k < K; k++) z += std::exp(double(l[k]) - double(sorted[0]));
+        bool picked = false;
+        for (int k = 0; k < K; k++) {
+            ASSERT_GE(ids[k], 0);
+            ASSERT_LT(ids[k], murel_token(V));
+            EXPECT_NEAR(l[k], want[size_t(j)][size_t(ids[k])], 5e-4) << k;
+            EXPECT_GE(l[k], sorted[K - 1] - 5e-4f) << k;
+            EXPECT_NEAR(pr[k], std::exp(double(l[k]) - double(sorted[0])) / z, 1e-4) << k;
+            picked = picked || ids[k] == murel_get_sampled_token_ith(c.get(), j);
+        }
+        EXPECT_TRUE(picked);
+    }
+    // Without sampled logits the count is the rows' width, the tokenizer's.
+    EXPECT_EQ(murel_get_sampled_logits_count_ith(plain.get(), 0), V);
+    murel_sampler_free(chain);
+}

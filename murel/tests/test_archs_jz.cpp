@@ -1178,3 +1178,76 @@ TEST_F(ArchsJZ, SensenovaRotatesEmbeddingRowsInThreeSpans) {
         }
     }
 }
+
+namespace {
+
+// Every node's name the scheduler offers the evaluation callback, and the
+// names of their sources (the inputs among them).
+struct name_tap {
+    std::multiset<std::string> nodes;
+    std::set<std::string> srcs;
+    static bool callback(ovra_tensor* t, bool ask, void* user) {
+        auto* tap = static_cast<name_tap*>(user);
+        if (!ask) return true;
+        tap->nodes.insert(ovra_get_name(t));
+        for (ovra_tensor* s : t->src) {
+            if (s) tap->srcs.insert(ovra_get_name(s));
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// The names graph dumps and name callbacks look up, in layer 1 under a control
+// vector (so that the residual sum is a tensor of its own): the sum after the
+// feed-forward block is "ffn_out" beside the block's own output, seed_oss's
+// feed-forward norm is "attn_post_norm", stablelm's normed heads are "Qcur"
+// and "Kcur", and the output rows come from the input "out_ids".
+TEST_F(ArchsJZ, GraphTensorNames) {
+    auto names = [&](const arch_file& f) {
+        name_tap tap;
+        model_ptr m = load(f);
+        EXPECT_NE(m, nullptr);
+        if (!m) return tap;
+        murel_context_params p = ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.cb_eval = name_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        EXPECT_NE(ctx, nullptr);
+        if (!ctx) return tap;
+        const std::vector<float> row(f.e, 0.125f);
+        EXPECT_EQ(murel_set_adapter_cvec(ctx.get(), row.data(), row.size(), int32_t(f.e), 1, 1), 0);
+        murel_batch b = tok_batch(one_seq(kA), 0, kA.size(), false);
+        b.logits[kA.size() - 1] = 1;
+        EXPECT_EQ(murel_decode(ctx.get(), b), 0);
+        murel_batch_free(b);
+        return tap;
+    };
+    const struct {
+        const char* arch;
+        std::vector<std::pair<std::string, size_t>> counts;  // how often a name is a node's
+    } cases[] = {
+        {"murel", {{"ffn_out-1", 2}, {"ffn_norm-1", 1}, {"l_out-1", 1}}},
+        {"seed_oss", {{"ffn_out-1", 2}, {"attn_post_norm-1", 1}, {"ffn_norm-1", 0}}},
+        {"smollm3", {{"ffn_out-1", 2}, {"ffn_norm-1", 1}}},
+        {"stablelm", {{"ffn_out-1", 1}, {"Qcur_normed-1", 0}, {"Kcur_normed-1", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arch);
+        arch_file f = make(c.arch);
+        const name_tap plain = names(f);
+        name_tap tap = plain;
+        if (std::string(c.arch) == "stablelm") {
+            f.blk("attn_q_norm.weight", {int64_t(f.hd), int64_t(f.h)});
+            f.blk("attn_k_norm.weight", {int64_t(f.hd), int64_t(f.g)});
+            tap = names(f);
+            // the normed heads keep the names of the heads
+            EXPECT_EQ(tap.nodes.count("Qcur-1"), plain.nodes.count("Qcur-1") + 1);
+            EXPECT_EQ(tap.nodes.count("Kcur-1"), plain.nodes.count("Kcur-1") + 1);
+        }
+        for (const auto& want : c.counts) EXPECT_EQ(tap.nodes.count(want.first), want.second) << want.first;
+        EXPECT_EQ(tap.srcs.count("out_ids"), 1u);
+        EXPECT_EQ(tap.srcs.count("inp_out_ids"), 0u);
+    }
+}

@@ -496,9 +496,70 @@ err_sparse = np.abs(o[t] - sparse).max() / scale
 err_dense = np.abs(o[t] - dense).max() / scale
 )",
                     {"err_sparse", "err_dense"});
-    EXPECT_LT(r["err_sparse"][0], 1e-2);
+    // An F32 cache's gathered keys and values stay F32.
+    EXPECT_LT(r["err_sparse"][0], 1e-5);
     // The reference tells the sparse choice from attention over every position.
     EXPECT_GT(r["err_dense"][0], 5e-2);
+}
+
+namespace {
+
+// The key and value types the block-sparse attention of layer 1 reads.
+struct fattn_types {
+    ovra_type k = OVRA_TYPE_COUNT, v = OVRA_TYPE_COUNT;
+    static bool callback(ovra_tensor* t, bool ask, void* user) {
+        if (ask && std::string(ovra_get_name(t)) == "msa_fattn-1") {
+            auto* self = static_cast<fattn_types*>(user);
+            self->k = t->src[1]->type;
+            self->v = t->src[2]->type;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// A one-token decode gathers the chosen cells' keys and values and hands them
+// to the attention in the cache's own type, F16 for a quantised cache.
+TEST_F(ArchsMQ3Graph, BlockSparseDecodeKeepsTheCacheType) {
+    // Heads of 32 for the quantised cache's blocks.
+    arch_file wide = make("minimax-m3", 2, 128);
+    wide.akey("attention.indexer.block_size", uint32_t(4));
+    wide.akey("attention.indexer.top_k", uint32_t(2));
+    wide.akey("attention.indexer.local_blocks", uint32_t(1));
+    wide.akey("attention.indexer.key_length", uint32_t(32));
+    wide.add("blk.1.indexer.q_proj.weight", {128, int64_t(wide.g) * 32});
+    wide.add("blk.1.indexer.k_proj.weight", {128, 32});
+    wide.add("blk.1.indexer.q_norm.weight", {32});
+    wide.add("blk.1.indexer.k_norm.weight", {32});
+    model_ptr narrow_m = load(msa_file()), wide_m = load(wide);
+    ASSERT_NE(narrow_m, nullptr);
+    ASSERT_NE(wide_m, nullptr);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2, 8, 21, 14};
+    for (ovra_type type : {OVRA_TYPE_F32, OVRA_TYPE_BF16, OVRA_TYPE_F16, OVRA_TYPE_Q8_0}) {
+        SCOPED_TRACE(ovra_type_name(type));
+        murel_model* m = type == OVRA_TYPE_Q8_0 ? wide_m.get() : narrow_m.get();
+        fattn_types seen;
+        murel_context_params p = murel_context_default_params();
+        p.n_ctx = 64;
+        p.n_batch = 16;
+        p.n_ubatch = 16;
+        p.n_threads = 2;
+        p.n_threads_batch = 2;
+        p.flash_attn_type = MUREL_FLASH_ATTN_TYPE_ENABLED;
+        p.type_k = type;
+        p.type_v = type;
+        p.cb_eval = fattn_types::callback;
+        p.cb_eval_user_data = &seen;
+        context_ptr c(murel_init_from_model(m, p));
+        ASSERT_NE(c, nullptr);
+        const auto out = decode(c.get(), toks, 1, int32_t(40));
+        ASSERT_EQ(out.size(), toks.size());
+        for (float x : out.back()) ASSERT_TRUE(std::isfinite(x));
+        const ovra_type want = type == OVRA_TYPE_Q8_0 ? OVRA_TYPE_F16 : type;
+        EXPECT_EQ(seen.k, want);
+        EXPECT_EQ(seen.v, want);
+    }
 }
 
 // The last token's latent attention against NumPy: the indexer's weighted ReLU
@@ -930,6 +991,66 @@ TEST_F(ArchsMQ3Graph, MinicpmMatchesNumPy) {
                     ASSERT_NEAR(got[t][v], w, 2e-4 + 2e-4 * std::fabs(w)) << "chunk " << chunk << " token " << t;
                 }
             }
+        }
+    }
+}
+
+// minicpm loads granite's tensor set: a file with experts, and one with
+// longrope factors and the optional biases, decode as the same tensors do
+// under granitemoe and granite with minicpm's scales written out.
+TEST_F(ArchsMQ3Graph, MinicpmLoadsExpertAndLongropeFiles) {
+    auto file = [](const std::string& a, bool experts) {
+        arch_file f(a);
+        const int64_t e = f.e, q = int64_t(f.hd) * f.h, ff = f.ff;
+        f.rms();
+        f.akey("rope.freq_base", 10000.0f);
+        f.akey("embedding_scale", 12.0f);
+        f.akey("residual_scale", 0.7f);
+        f.akey("logit_scale", 8.0f);
+        f.head();
+        f.blk("attn_norm.weight", {e});
+        f.qkv(q);
+        f.blk("ffn_norm.weight", {e});
+        if (experts) {
+            f.experts(4, 2, ff);
+        } else {
+            f.akey("rope.scaling.type", std::string("longrope"));
+            for (const char* n : {"rope_factors_long.weight", "rope_factors_short.weight"}) {
+                f.add(n, {int64_t(f.hd) / 2});
+                f.offsets[n] = 1.0f;
+            }
+            f.swiglu(ff);
+            f.blk("attn_output.bias", {e});
+            f.blk("ffn_gate.bias", {ff});
+            f.blk("ffn_up.bias", {ff});
+            f.blk("ffn_down.bias", {e});
+        }
+        return f;
+    };
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
+    for (bool experts : {true, false}) {
+        SCOPED_TRACE(experts ? "experts" : "longrope and biases");
+        model_ptr m = load(file("minicpm", experts));
+        ASSERT_NE(m, nullptr);
+        model_ptr ref = load(file(experts ? "granitemoe" : "granite", experts));
+        ASSERT_NE(ref, nullptr);
+        if (experts) {
+            EXPECT_NE(m->layers[0].ffn_gate_inp, nullptr);
+        } else {
+            EXPECT_NE(m->layers[1].rope_long, nullptr);
+            EXPECT_NE(m->layers[0].rope_short, nullptr);
+            EXPECT_NE(m->layers[0].bo, nullptr);
+        }
+        context_ptr c = context(m.get(), false), cr = context(ref.get(), false);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(cr, nullptr);
+        const auto got = decode(c.get(), toks, toks.size(), 40);
+        const auto want = decode(cr.get(), toks, toks.size(), 40);
+        ASSERT_EQ(got.size(), toks.size());
+        ASSERT_EQ(want.size(), toks.size());
+        for (size_t t = 0; t < toks.size(); t++) {
+            for (float x : got[t]) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_EQ(max_abs_diff(got[t], want[t]), 0.0) << "token " << t;
         }
     }
 }

@@ -405,6 +405,31 @@ tiny_file plamo3_file(uint32_t window) {
     return tf;
 }
 
+// plamo3 with value heads wider than its key heads (12 against 8), windowed
+// and not: the file loads, and the cache and the decode follow both widths.
+TEST_F(MoeGraph, Plamo3KeyAndValueHeadsOfTwoSizes) {
+    constexpr uint32_t HV = 12;
+    for (uint32_t window : {0u, 2u}) {
+        SCOPED_TRACE(window);
+        tiny_file tf = plamo3_file(window);
+        const int64_t e = E;
+        tf.key("attention.key_length", HD);
+        tf.key("attention.value_length", HV);
+        tf.blk(2, "attn_qkv.weight", {e, int64_t(H) * HD + int64_t(G) * (HD + HV)});
+        tf.blk(2, "attn_output.weight", {int64_t(H) * HV, e});
+        const std::string p = path("plamo3-kv" + std::to_string(window));
+        tiny_file once = tf;  // a file object is written once
+        ASSERT_TRUE(once.save(p));
+        {
+            loaded m(p);
+            ASSERT_NE(m.model, nullptr);
+            EXPECT_EQ(m.model->hparams.n_embd_head_k(0), HD);
+            EXPECT_EQ(m.model->hparams.n_embd_head_v(0), HV);
+        }
+        expect_consistent_decode(tf, path("plamo3-kv-run" + std::to_string(window)));
+    }
+}
+
 // The sliding-window layers read the window cache: with a window of 2 the
 // first two positions see what a wide window shows them, the later ones do not.
 TEST_F(MoeGraph, WindowedDecodersDecodeConsistentlyAndHonourTheWindow) {

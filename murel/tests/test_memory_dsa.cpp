@@ -104,3 +104,43 @@ TEST(KvCacheDsaIswa, SplitsLayersAndReportsTheWindowCache) {
     EXPECT_EQ(kv.seq_pos_min(0), kv.get_swa()->seq_pos_min(0));
     EXPECT_EQ(kv.seq_pos_max(0), 319);
 }
+
+namespace {
+
+struct mla_indexer_model : modeltest::stand_in_model {
+    bool has_mla_indexer() const override { return true; }
+};
+
+}  // namespace
+
+// With a latent-attention indexer the indexer cache always rotates its keys,
+// also in a float cache, as its own K head is the indexer key length; the
+// main cache rotates only by its own rule, also when the latent key width
+// equals the indexer key length.
+TEST(KvCacheDsa, IndexerCacheBuildsItsKeyRotation) {
+    for (uint32_t latent : {96u, 64u}) {
+        SCOPED_TRACE(latent);
+        mla_indexer_model model;
+        modeltest::set_dense_layers(model.hparams, 2, 64, 4, 2, 128);
+        model.arch = LLM_ARCH_MUREL;
+        model.hparams.n_embd_head_k_impl = model.hparams.n_embd_head_k_swa = 128;
+        model.hparams.n_embd_head_v_impl = model.hparams.n_embd_head_v_swa = 128;
+        model.hparams.n_embd_head_k_mla_impl = latent;
+        model.hparams.n_embd_head_v_mla_impl = 64;
+        model.hparams.indexer_head_size = 64;
+        model.hparams.rope_pattern.fill(1);
+        murel_kv_cache_dsa kv(model, false, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, 64, 1, 0,
+                              MUREL_SWA_TYPE_NONE, nullptr, nullptr, nullptr);
+        murel_kv_cache* idx = kv.get_idx();
+        EXPECT_EQ(idx->get_n_rot_k(), 64u);
+        ASSERT_FALSE(idx->get_layers().empty());
+        for (const murel_kv_cache_layer& l : idx->get_layers()) {
+            ASSERT_NE(l.k_rot, nullptr);
+            EXPECT_EQ(l.k_rot->ne[0], 64);
+            EXPECT_EQ(l.k_rot->ne[1], 64);
+        }
+        EXPECT_TRUE(idx->has_rot_host(64));
+        EXPECT_EQ(kv.get_main()->get_n_rot_k(), 0u);
+        for (const murel_kv_cache_layer& l : kv.get_main()->get_layers()) EXPECT_EQ(l.k_rot, nullptr);
+    }
+}

@@ -289,6 +289,10 @@ struct decoder_opts {
     std::function<ovra_tensor*(const murel_layer&, ovra_tensor*, ovra_tensor*, int)> ffn_block;
     float inp_scale = 0.0f;      // non-zero: every input row times inp_scale ("inp_scaled")
     const char* attn_sum_name = "ffn_inp";  // the attention block plus residual
+    const char* ffn_sum_name = nullptr;     // when set, the name of the feed-forward block plus residual
+    const char* ffn_norm_name = "ffn_norm";  // the feed-forward block's normed input
+    const char* q_head_norm_name = "Qcur_normed";  // Q and K after qk_head_norm
+    const char* k_head_norm_name = "Kcur_normed";
     bool xielu = false;          // ungated block: xIELU of the up projection, per-layer parameters
     const std::vector<murel_layer>* layers = nullptr;  // the layer weights to run, else the model's
     float kq_scale = 0.0f;       // non-zero: the score scale (else 1/sqrt(head))

@@ -81,11 +81,11 @@ struct murel_model_minicpm3 : murel_model_base, llm_graph_builder_i {
     struct graph;
 };
 
-// Scaled embeddings, residuals and logits over the plain decoder tensors; the granite graph.
+// Scaled embeddings, residuals and logits over granite's tensor set (dense or
+// with experts, longrope factors, optional biases) and its graph.
 struct murel_model_minicpm : murel_model_granite {
     explicit murel_model_minicpm(const murel_model_params& p) : murel_model_granite(p) {}
     void load_arch_hparams(murel_model_loader& ml) override;
-    void load_arch_tensors(murel_model_loader& ml) override;
 };
 
 struct murel_model_mistral3 : murel_model_base, llm_graph_builder_i {
@@ -175,6 +175,8 @@ struct murel_model_modern_bert : murel_model_base, llm_graph_builder_i {
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
+    // The decision head scores with the classifier tensors itself.
+    bool pooling_uses_classifier() const override { return n_decision_blocks == 0; }
     struct graph;
 
     uint32_t n_decision_blocks = 0;

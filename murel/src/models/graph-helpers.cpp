@@ -43,16 +43,6 @@ std::pair<ovra_tensor*, ovra_tensor*> build_linear_attn_qkvz(const llm_graph_con
     return {qkv, z};
 }
 
-void build_graph_closing(const llm_graph_context& g) {
-    const murel_model& m = g.model;
-    g.build_pooling(m.cls, m.cls_b, m.cls_out, m.cls_out_b, m.cls_norm);
-    g.expand_logits();
-    g.build_sampling();
-    g.build_dense_out(m.dense_2_out, m.dense_2_out_b, m.dense_3_out);
-    g.build_h_nextn_dev_copy();
-    g.build_layer_inp_dev_copy();
-}
-
 ovra_tensor* pad_neg_inf(ovra_context* ctx, ovra_tensor* x, ovra_tensor* one, int64_t pad, bool front) {
     if (pad <= 0) return x;
     ovra_tensor* e = ovra_view_1d(ctx, one, 1, 0);
@@ -85,11 +75,11 @@ ovra_tensor* trunk_attn(const llm_graph_context& g, const murel_mq::decoder_opts
     }
     if (o.qk_head_norm && l.attn_q_norm) {
         q = g.build_norm(q, l.attn_q_norm, l.attn_q_norm_b, o.qk_norm_kind, il);
-        g.cb(q, "Qcur_normed", il);
+        g.cb(q, o.q_head_norm_name, il);
     }
     if (o.qk_head_norm && l.attn_k_norm) {
         k = g.build_norm(k, l.attn_k_norm, l.attn_k_norm_b, o.qk_norm_kind, il);
-        g.cb(k, "Kcur_normed", il);
+        g.cb(k, o.k_head_norm_name, il);
     }
     if (o.qk_norm_full && l.attn_q_norm) {
         q = ovra_reshape_2d(ctx0, ovra_cont(ctx0, q), n_embd_head * H, g.n_tokens);
@@ -271,7 +261,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 y = x;  // attention and block side by side on one normed input
             } else if (!o.swin) {
                 y = g.build_norm(ffn_inp, l.ffn_norm, l.ffn_norm_b, o.norm, il);
-                g.cb(y, "ffn_norm", il);
+                g.cb(y, o.ffn_norm_name, il);
             }
             ovra_tensor* f = trunk_ffn(g, o, l, y, il);
             if (o.swin) {
@@ -283,6 +273,7 @@ ovra_tensor* decoder_trunk(const llm_graph_context& g, const decoder_opts& o) {
                 g.cb(f, "post_mlp_norm", il);
             }
             cur = ovra_add(ctx0, f, ffn_inp);
+            if (o.ffn_sum_name && !par) g.cb(cur, o.ffn_sum_name, il);
         }
         if (par) {
             g.cb(cur, "ffn_out", il);

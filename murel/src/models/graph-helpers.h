@@ -40,15 +40,10 @@ struct llm_graph_input_attn_no_cache;
 ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
                                  ovra_tensor* inp_out_ids, int64_t first_layer, float kq_scale, bool per_layer_heads);
 
-// The steps every architecture graph ends with once its builder has set the
-// hidden state and logits: pooling and the classifier head, the logits, the
-// dense output projection, sampling inside the graph and the NextN copy.
-void build_graph_closing(const llm_graph_context& g);
-
-// Builds the graph with builder G (given the parameters and `args`), then its closing steps.
+// Builds the graph with builder G (given the parameters and `args`);
+// murel_model_build_graph adds the closing steps every graph shares.
 template <class G, class... A> void build_graph_with(const llm_graph_params& params, A&&... args) {
     const G g(params, std::forward<A>(args)...);
-    build_graph_closing(g);
 }
 
 // x [n, rows] with `pad` rows of minus infinity placed before (front) or after

@@ -1,5 +1,5 @@
-// The MiniCPM decoder: the plain pre-norm decoder tensors with embedding,
-// residual and logit scales that default from the layer count and width.
+// The MiniCPM decoder: granite's tensors and graph, with embedding, residual
+// and logit scales that default from the layer count and width.
 #include "archs-mq3.h"
 
 using namespace murel_mq;
@@ -26,21 +26,5 @@ void murel_model_minicpm::load_arch_hparams(murel_model_loader& ml) {
         case 40: type = size_label("2B"); break;
         case 52: type = size_label("1B"); break;
         default: type = 0;
-    }
-}
-
-void murel_model_minicpm::load_arch_tensors(murel_model_loader&) {
-    const murel_hparams& hp = hparams;
-    const int64_t n_embd = hp.n_embd, n_q = int64_t(hp.n_embd_head_k(0)) * hp.n_head(0);
-    create_embd_and_head(*this, true);
-    for (uint32_t i = 0; i < hp.n_layer_all; i++) {
-        murel_layer& l = layers[i];
-        const int il = int(i);
-        l.attn_norm = create_tensor(tn(arch, LLM_TENSOR_ATTN_NORM, "weight", il), {n_embd}, 0);
-        create_qkv_out(*this, l, il, n_q, hp.n_embd_k_gqa(0), hp.n_embd_v_gqa(0));
-        l.rope_freqs = create_tensor(tn(arch, LLM_TENSOR_ROPE_FREQS, "weight", il), {int64_t(hp.n_rot(0)) / 2},
-                                     TENSOR_FLAG_OPTIONAL | (i == 0 ? 0 : TENSOR_FLAG_DUPLICATE));
-        l.ffn_norm = create_tensor(tn(arch, LLM_TENSOR_FFN_NORM, "weight", il), {n_embd}, 0);
-        create_swiglu(*this, l, il, hp.n_ff(0));
     }
 }

@@ -287,8 +287,6 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
         if (Gp * C * R != HQ * T) throw std::runtime_error("Gp*C*R == HQ*T");
         if (mask->type != OVRA_TYPE_F16) throw std::runtime_error("mask->type == OVRA_TYPE_F16");
         q = ovra_permute(ctx0, ovra_reshape_4d(ctx0, ovra_cont(ctx0, q), d, R, Gp, C), 0, 2, 3, 1);
-        if (k->type == OVRA_TYPE_F32) k = ovra_cast(ctx0, k, OVRA_TYPE_F16);
-        if (v->type == OVRA_TYPE_F32) v = ovra_cast(ctx0, v, OVRA_TYPE_F16);
         ovra_tensor* r = ovra_flash_attn_ext(ctx0, q, k, v, mask, scale, hparams.f_max_alibi_bias, 0.0f);
         ovra_set_prec(r, OVRA_PREC_F32);
         cb(r, "msa_fattn", il);
@@ -359,8 +357,15 @@ struct murel_model_minimax_m3::graph : llm_graph_context {
                 ovra_cast(ctx0, ovra_reshape_2d(ctx0, ovra_add(ctx0, cells, heads), D * kk * HKV, ns), OVRA_TYPE_I32);
             ovra_tensor* kv_k = ovra_view_3d(ctx0, K, d, HKV * n_kv, ns, K->nb[1], K->nb[3], 0);
             ovra_tensor* kv_v = ovra_view_3d(ctx0, V, d, HKV * n_kv, ns, V->nb[1], V->nb[3], 0);
-            ovra_tensor* gk = ovra_reshape_4d(ctx0, ovra_get_rows(ctx0, kv_k, rows), d, kk * D, 1, ns * HKV);
-            ovra_tensor* gv = ovra_reshape_4d(ctx0, ovra_get_rows(ctx0, kv_v, rows), d, kk * D, 1, ns * HKV);
+            // Gathered rows come back widened: back to the cache's type (F16 for a
+            // quantised cache), so the attention reads what the cache holds.
+            auto gather = [&](ovra_tensor* cache, ovra_tensor* src) {
+                ovra_tensor* g = ovra_reshape_4d(ctx0, ovra_get_rows(ctx0, src, rows), d, kk * D, 1, ns * HKV);
+                const ovra_type t = ovra_is_quantized(cache->type) ? OVRA_TYPE_F16 : cache->type;
+                return t == g->type ? g : ovra_cast(ctx0, g, t);
+            };
+            ovra_tensor* gk = gather(K, kv_k);
+            ovra_tensor* gv = gather(V, kv_v);
             ovra_tensor* gm = ovra_get_rows(ctx0, ovra_reshape_3d(ctx0, msa->inp_pos_mask, 1, N_pos, ns), pos_idx);
             gm = ovra_cast(ctx0, ovra_reshape_4d(ctx0, gm, kk * D, 1, 1, ns * HKV), OVRA_TYPE_F16);
             cur = msa_group_attn(q, gk, gv, gm, R, scale, il);

@@ -19,6 +19,8 @@ struct murel_model_qwen35 : murel_model_base, llm_graph_builder_i {
     struct graph;
     struct graph_mtp;
     void build_arch_graph(const llm_graph_params& params) const override;
+    // The graph projects the hidden state by cls_out itself.
+    bool pooling_uses_classifier() const override { return false; }
     // Positions past the rows of the loop's initial state are refused.
     bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
     // Loop slots past the run depth are not computed, so their layers record no input.

@@ -160,11 +160,6 @@ struct murel_model_modern_bert::graph : llm_graph_context {
         }
         res->t_embd = cur;
         ovra_build_forward_expand(gf, cur);
-        if (m.n_decision_blocks == 0) {
-            build_pooling(model.cls, model.cls_b, model.cls_out, model.cls_out_b, model.cls_norm);
-        } else if (cparams.embeddings && pooling_type != MUREL_POOLING_NONE) {
-            build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
     }
 };
 

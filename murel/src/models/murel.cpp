@@ -78,6 +78,7 @@ namespace {
 decoder_opts murel_opts(const murel_hparams& hp) {
     decoder_opts o;
     o.kq_scale = hp.f_attention_scale;
+    o.ffn_sum_name = "ffn_out";
     o.moe_norm_w = true;
     o.ffn_scales = true;
     return o;

@@ -16,7 +16,11 @@ void murel_model_plamo3::load_arch_hparams(murel_model_loader& ml) {
         hp.swa_type = MUREL_SWA_TYPE_NONE;
     }
     check_heads(*this, false);
-    check_head_sizes(*this, false);
+    // K and V heads may differ in size; the rotation covers part of a K head.
+    if (hp.n_rot(0) > hp.n_embd_head_k(0)) {
+        refuse(*this, murel_format("%u rotary dimensions exceed the key head size %u", hp.n_rot(0),
+                                   hp.n_embd_head_k(0)));
+    }
     type = hp.n_layer() == 24 ? size_label("2B") : 0;
 }
 

@@ -212,14 +212,6 @@ struct hybrid_graph : hybrid_layers {
         res->t_logits = logits;
         ovra_build_forward_expand(gf, logits);
     }
-
-    void finish() const {
-        build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
-        expand_logits();
-        build_sampling();
-        build_h_nextn_dev_copy();
-        build_layer_inp_dev_copy();
-    }
 };
 
 }  // namespace
@@ -230,7 +222,6 @@ struct murel_model_qwen35::graph : hybrid_graph {
         ovra_tensor* h = build_stack(&m);
         if (n_outputs == 0) {
             ovra_build_forward_expand(gf, h);
-            build_layer_inp_dev_copy();
             return;
         }
         if (m.cls_out) {
@@ -300,11 +291,9 @@ struct murel_model_qwen35::graph_mtp : hybrid_graph {
 void murel_model_qwen35::build_arch_graph(const llm_graph_params& params) const {
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
         graph_mtp g(params);
-        g.finish();
         return;
     }
     graph g(params);
-    g.finish();
 }
 
 struct murel_model_qwen35moe::graph_mtp : hybrid_graph {
@@ -314,11 +303,9 @@ struct murel_model_qwen35moe::graph_mtp : hybrid_graph {
 void murel_model_qwen35moe::build_arch_graph(const llm_graph_params& params) const {
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
         graph_mtp g(params);
-        g.finish();
         return;
     }
     graph g(params);
-    g.finish();
 }
 
 struct murel_model_qwen3next::graph_mtp : hybrid_graph {
@@ -328,11 +315,9 @@ struct murel_model_qwen3next::graph_mtp : hybrid_graph {
 void murel_model_qwen3next::build_arch_graph(const llm_graph_params& params) const {
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
         graph_mtp g(params);
-        g.finish();
         return;
     }
     graph g(params);
-    g.finish();
 }
 
 struct murel_model_clover_moe::graph : hybrid_graph {
@@ -343,5 +328,4 @@ struct murel_model_clover_moe::graph : hybrid_graph {
 
 void murel_model_clover_moe::build_arch_graph(const llm_graph_params& params) const {
     graph g(params);
-    g.finish();
 }

@@ -407,14 +407,6 @@ struct murel_model_qwen4exp::graph : hybrid_layers {
         res->t_logits = logits;
         ovra_build_forward_expand(gf, logits);
     }
-
-    void finish() const {
-        build_pooling(nullptr, nullptr, nullptr, nullptr, nullptr);
-        expand_logits();
-        build_sampling();
-        build_h_nextn_dev_copy();
-        build_layer_inp_dev_copy();
-    }
 };
 
 // The single next-token-prediction block: each stream projected from the
@@ -501,9 +493,7 @@ struct murel_model_qwen4exp::graph_mtp : murel_model_qwen4exp::graph {
 void murel_model_qwen4exp::build_arch_graph(const llm_graph_params& params) const {
     if (params.gtype == LLM_GRAPH_TYPE_MTP) {
         graph_mtp g(params);
-        g.finish();
         return;
     }
     graph g(params);
-    g.finish();
 }

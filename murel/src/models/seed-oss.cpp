@@ -34,6 +34,8 @@ struct murel_model_seed_oss::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
         o.kq_scale = hparams.f_attention_scale;
+        o.ffn_norm_name = "attn_post_norm";
+        o.ffn_sum_name = "ffn_out";
         output_head(*this, decoder_trunk(*this, o));
     }
 };

@@ -35,6 +35,7 @@ struct murel_model_smollm3::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
         decoder_opts o;
         o.kq_scale = hparams.f_attention_scale;
+        o.ffn_sum_name = "ffn_out";
         output_head(*this, decoder_trunk(*this, o));
     }
 };

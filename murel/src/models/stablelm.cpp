@@ -49,6 +49,8 @@ struct murel_model_stablelm::graph : llm_graph_context {
         o.norm = LLM_NORM;
         o.qk_head_norm = true;
         o.qk_norm_kind = LLM_NORM;
+        o.q_head_norm_name = "Qcur";
+        o.k_head_norm_name = "Kcur";
         o.parallel_no_ffn_norm = true;
         output_head(*this, decoder_trunk(*this, o));
     }
