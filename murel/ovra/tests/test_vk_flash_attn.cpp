@@ -524,13 +524,28 @@ VK_CHILD_CASE(int_dot) {
 }
 
 // The dedicated kernels on a device record that enables them with the SIMD8
-// tiles (subgroups of 8, as here).
+// tiles (subgroups of 8, as here). Their 8 x 16 by 16 x 8 tiles are not among
+// this device's modes, so the record lists them and the kernels run from the
+// same sources built for 8-deep tiles, which it does list.
 VK_CHILD_CASE(dedicated_kernels) {
     vk_backend holder;
     if (holder.backend == nullptr) return 1;
     vk_device d = ovra_vk_get_device(0);
     d->xe_flash_attn = true;
     d->architecture = INTEL_SIMD8;
+    d->coopmat_f16_acc_f32_shapes.push_back({8, 8, 16});
+    std::set<std::string> used;
+    ovra_vk_fa_test_module_hook = [&](const std::string& name) -> const ovra_vk_shader_module* {
+        if (name.rfind("xe_fa_", 0) != 0) return nullptr;
+        const std::string test = "test_" + name + "_k8";
+        for (size_t i = 0; i < ovra_vk_test_shader_modules_count; i++) {
+            if (test == ovra_vk_test_shader_modules[i].name) {
+                used.insert(name);
+                return &ovra_vk_test_shader_modules[i];
+            }
+        }
+        return nullptr;
+    };
     const std::vector<std::string> decode = {"contig_cpy_f32_f16", "xe_fa_decode_ph1", "xe_fa_decode_ph2"};
     const std::vector<std::string> prefill = {"xe_fa_prefill"};
     const std::vector<std::string> main = {MAIN, MAIN_ALIGNED, REDUCE, "fa_mask_opt"};
@@ -594,6 +609,8 @@ VK_CHILD_CASE(dedicated_kernels) {
         c.absent = main;
     })});
     ovra_vk_fa_test_relayout = false;
+    if (used.size() != 3) f += "the 8-deep kernels were not the ones run\n";
+    ovra_vk_fa_test_module_hook = nullptr;
     printf("%s", f.c_str());
     return f.empty() ? 0 : 1;
 }
@@ -1635,6 +1652,7 @@ void xe_record(vk_device_struct& d) {
     lavapipe_like(d);
     record(d, 0x8086, INTEL_SIMD16, 16, 65536);
     d.xe_flash_attn = true;
+    d.coopmat_f16_acc_f32_shapes = {{8, 16, 16}};
     d.properties.limits.maxComputeWorkGroupCount[1] = 65535;
     d.properties.limits.minStorageBufferOffsetAlignment = 64;
 }
@@ -1713,5 +1731,85 @@ TEST(VkFlashAttnRules, DedicatedKernelPlan) {
         EXPECT_EQ(m.size(), 2u);
         EXPECT_TRUE(a < b);
         EXPECT_EQ(m.begin()->second, 3);
+    }
+}
+
+// The dedicated kernels multiply TM x 16 by 16 x TN tiles on every architecture;
+// a device that does not list that shape for f16 into f32 runs the main path.
+TEST(VkFlashAttnRules, DedicatedKernelsTakeOnlyAListedTile) {
+    struct tile_row {
+        const char* what;
+        vk_device_architecture arch;
+        uint32_t vendor, subgroup;
+        std::vector<std::array<uint32_t, 3>> listed;
+        std::array<uint32_t, 3> tile;  // TM, TN, TK of the record
+        bool taken;
+    };
+    const tile_row rows[] = {
+        {"SIMD8 listing 8 x 8 x 16", INTEL_SIMD8, 0x8086, 8, {{8, 8, 8}, {8, 8, 16}}, {8, 8, 16}, true},
+        {"SIMD8 listing only 8 x 8 x 8", INTEL_SIMD8, 0x8086, 8, {{8, 8, 8}}, {8, 8, 16}, false},
+        {"SIMD8 listing nothing", INTEL_SIMD8, 0x8086, 8, {}, {8, 8, 16}, false},
+        {"SIMD16 listing 8 x 16 x 16", INTEL_SIMD16, 0x8086, 16, {{8, 16, 16}}, {8, 16, 16}, true},
+        {"SIMD16 listing only 16 x 16 x 16", INTEL_SIMD16, 0x8086, 16, {{16, 16, 16}}, {8, 16, 16}, false},
+        {"forced, subgroups of 32", OTHER, 0x10DE, 32, {{16, 8, 16}, {16, 16, 16}}, {16, 16, 16}, true},
+        {"forced, only 16 x 8 x 16", OTHER, 0x10DE, 32, {{16, 8, 16}}, {16, 16, 16}, false},
+    };
+    for (const tile_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        xe_record(d);
+        d.architecture = r.arch, d.vendor_id = r.vendor, d.subgroup_size = r.subgroup;
+        d.coopmat_f16_acc_f32_shapes = r.listed;
+        // A decode of 4 queries and a prefill of 40, both well inside the limits.
+        for (uint32_t N : {4u, 40u}) {
+            plan_node n(128, N, 256, 8, 2, OVRA_TYPE_F16, true, 256, 1);
+            const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+            vk_xe_fa_key key;
+            key.HSK = key.HSV = 128, key.gqa_ratio = key.qv_ratio = 4, key.rows = N <= 8 ? N : 0;
+            const vk_xe_fa_params t = ovra_vk_fa_get_tuning_params(d, key, N > 8);
+            EXPECT_EQ((std::array<uint32_t, 3>{t.TM, t.TN, t.TK}), r.tile);
+            EXPECT_EQ(p.xe, r.taken ? (N <= 8 ? FA_XE_DECODE : FA_XE_PREFILL) : FA_XE_NONE) << N;
+            if (!r.taken) {
+                EXPECT_EQ(p.xe_params.shmem_bytes, 0u);
+            }
+        }
+    }
+}
+
+// The library's dedicated-kernel modules as built: every A tile is TM x 16 and
+// every B tile 16 x TN, a constant inner side whatever the tile constants say,
+// and the prefill combines its soft-max lanes by subgroup shuffles.
+TEST(VkFlashAttnRules, DedicatedKernelModulesTakeSixteenDeepTiles) {
+    const uint32_t OP_CAPABILITY = 17, OP_CONSTANT = 43, OP_TYPE_COOPMAT = 4456, CAP_SHUFFLE = 65;
+    for (const char* name : {"xe_fa_decode_ph1", "xe_fa_decode_ph2", "xe_fa_prefill"}) {
+        SCOPED_TRACE(name);
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+        ASSERT_NE(m, nullptr);
+        if (m->words == nullptr) GTEST_SKIP() << "no cooperative-matrix modules in this build";
+        const uint32_t* w = m->words;
+        const size_t n = m->size / 4;
+        std::map<uint32_t, uint32_t> constants;
+        std::vector<const uint32_t*> types;
+        bool shuffle = false;
+        for (size_t i = 5; i < n;) {
+            const uint32_t count = w[i] >> 16, op = w[i] & 0xFFFF;
+            ASSERT_GT(count, 0u);
+            if (op == OP_CONSTANT && count == 4) constants[w[i + 2]] = w[i + 3];
+            if (op == OP_TYPE_COOPMAT && count == 7) types.push_back(&w[i]);
+            if (op == OP_CAPABILITY && w[i + 1] == CAP_SHUFFLE) shuffle = true;
+            i += count;
+        }
+        uint32_t inputs = 0;
+        for (const uint32_t* t : types) {
+            ASSERT_TRUE(constants.count(t[6]));
+            const uint32_t use = constants[t[6]];  // 0: A (rows x K), 1: B (K x columns), 2: accumulator
+            if (use > 1) continue;
+            const uint32_t inner = use == 0 ? t[5] : t[4];
+            ASSERT_TRUE(constants.count(inner)) << "the inner side is not a constant";
+            EXPECT_EQ(constants[inner], 16u);
+            inputs++;
+        }
+        EXPECT_GE(inputs, 2u);
+        EXPECT_EQ(shuffle, std::string(name) == "xe_fa_prefill");
     }
 }

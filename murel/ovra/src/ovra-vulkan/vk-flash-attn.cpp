@@ -551,7 +551,8 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
             fits = std::max(p.xe_params.shmem_bytes, ovra_vk_fa_xe_prefill_declared_shmem(p.xe_params, HSK, HSV)) <=
                    lim.maxComputeSharedMemorySize;
         }
-        if (fits) {
+        // The kernels multiply TM x TK by TK x TN tiles of f16 into f32: a shape the device must list.
+        if (fits && ovra_vk_fa_xe_tile_listed(d, p.xe_params)) {
             p.xe = key.rows != 0 ? FA_XE_DECODE : FA_XE_PREFILL;
             p.xe_key = key;
             p.mask_opt = false;
@@ -1228,11 +1229,17 @@ vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk
 }
 
 uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV) {
-    const uint64_t nsg = t.wg_size[0] / t.subgroup[0], tk = t.TN == 8 ? 8 : 16;
+    const uint64_t nsg = t.wg_size[0] / t.subgroup[0], tk = t.TK;
     const uint64_t vs = round_up(HSV, t.TN), kvs = std::max<uint64_t>(HSK, vs);
     const uint64_t sp = (uint64_t)t.Wr * t.step_p;
     return 2 * t.step_p * kvs + 4 * std::max<uint64_t>(sp, nsg * t.TM * t.TN) + 2 * std::max<uint64_t>(sp, nsg * t.TM * tk) +
            12ull * t.Wr + 2 * ((uint64_t)t.Wr * (HSK - t.q_reg) + 1);
+}
+
+bool ovra_vk_fa_xe_tile_listed(const vk_device_struct& d, const vk_xe_fa_params& t) {
+    const std::array<uint32_t, 3> tile = {t.TM, t.TN, t.TK};
+    const auto& listed = d.coopmat_f16_acc_f32_shapes;
+    return std::find(listed.begin(), listed.end(), tile) != listed.end();
 }
 
 static bool strides_aligned(const ovra_tensor* t, uint64_t n) {

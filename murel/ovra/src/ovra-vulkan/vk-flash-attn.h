@@ -152,6 +152,8 @@ vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk
 // The shared memory the prefill module declares for these tuning values, which the
 // estimate above does not bound at every head size.
 uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV);
+// The device lists the kernels' matrix tile {TM, TN, TK} for f16 inputs with f32 accumulation.
+bool ovra_vk_fa_xe_tile_listed(const vk_device_struct& d, const vk_xe_fa_params& t);
 // The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
 bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);
 
