@@ -524,13 +524,28 @@ VK_CHILD_CASE(int_dot) {
 }
 
 // The dedicated kernels on a device record that enables them with the SIMD8
-// tiles (subgroups of 8, as here).
+// tiles (subgroups of 8, as here). Their 8 x 16 by 16 x 8 tiles are not among
+// this device's modes, so the record lists them and the kernels run from the
+// same sources built for 8-deep tiles, which it does list.
 VK_CHILD_CASE(dedicated_kernels) {
     vk_backend holder;
     if (holder.backend == nullptr) return 1;
     vk_device d = ovra_vk_get_device(0);
     d->xe_flash_attn = true;
     d->architecture = INTEL_SIMD8;
+    d->coopmat_f16_acc_f32_shapes.push_back({8, 8, 16});
+    std::set<std::string> used;
+    ovra_vk_fa_test_module_hook = [&](const std::string& name) -> const ovra_vk_shader_module* {
+        if (name.rfind("xe_fa_", 0) != 0) return nullptr;
+        const std::string test = "test_" + name + "_k8";
+        for (size_t i = 0; i < ovra_vk_test_shader_modules_count; i++) {
+            if (test == ovra_vk_test_shader_modules[i].name) {
+                used.insert(name);
+                return &ovra_vk_test_shader_modules[i];
+            }
+        }
+        return nullptr;
+    };
     const std::vector<std::string> decode = {"contig_cpy_f32_f16", "xe_fa_decode_ph1", "xe_fa_decode_ph2"};
     const std::vector<std::string> prefill = {"xe_fa_prefill"};
     const std::vector<std::string> main = {MAIN, MAIN_ALIGNED, REDUCE, "fa_mask_opt"};
@@ -594,6 +609,8 @@ VK_CHILD_CASE(dedicated_kernels) {
         c.absent = main;
     })});
     ovra_vk_fa_test_relayout = false;
+    if (used.size() != 3) f += "the 8-deep kernels were not the ones run\n";
+    ovra_vk_fa_test_module_hook = nullptr;
     printf("%s", f.c_str());
     return f.empty() ? 0 : 1;
 }
@@ -615,6 +632,8 @@ VK_CHILD_CASE(coopmat1) {
     d->coopmat_support = d->coopmat1_fa_support = true;
     const bool flip = getenv("FA_CM1_FLIP") != nullptr;
     const bool direct = flip && std::string(getenv("FA_CM1_FLIP")) == "direct";
+    // The flipped blocks: 32 columns as the rule gives, 16 on devices with unified memory at large heads.
+    const uint32_t flip_cols = getenv("FA_CM1_BC") ? (uint32_t)atoi(getenv("FA_CM1_BC")) : 32;
     ovra_vk_fa_test_tuning_hook = [&](vk_fa_tuning_params& t) {
         if (t.block_rows == 1) return;  // single rows stay scalar on every device
         t.path = FA_COOPMAT1;
@@ -626,8 +645,7 @@ VK_CHILD_CASE(coopmat1) {
         t.flip = flip;
         t.flip_direct = direct;
         t.block_rows = flip ? 64 : 16;
-        // The flipped tiles at Bc 16 fit lavapipe's 32 KiB of shared memory.
-        t.block_cols = flip ? 16 : 64;
+        t.block_cols = flip ? flip_cols : 64;
     };
     const char* plain = flip ? "flash_attn_f32_f16_flip_cm1" : "flash_attn_f32_f16_cm1";
     const char* aligned = flip ? "flash_attn_f32_f16_aligned_flip_cm1" : "flash_attn_f32_f16_aligned_cm1";
@@ -635,6 +653,7 @@ VK_CHILD_CASE(coopmat1) {
         const char* name;
         std::function<void(fa_case&)> f;
         bool aligned;
+        bool short_blocks = false;  // also run flipped with blocks of 16
     };
     std::vector<cm_row> rows = {
         {"HS 64 f16 accumulation", [](fa_case& c) { c.nmse = 5e-4; }, false},
@@ -654,24 +673,33 @@ VK_CHILD_CASE(coopmat1) {
         {"GQA 8/2 N 9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; }, false},
         {"split, masked row, sinks", [](fa_case& c) { c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true; }, false},
         {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
-        // Whole K/V rows would pass the 32 KiB here: staged 64 columns at a time.
+        // Whole K/V rows would pass the 32 KiB beside Q here: staged 128, and 64, columns at a time.
         {"HS 256 f16 accumulation, K/V in slices", [](fa_case& c) { c.HSK = c.HSV = 256; c.nmse = 5e-4; }, false},
-        {"HS 128, K/V in slices", [](fa_case& c) { c.HSK = c.HSV = 128, c.KV = 256; }, true},
+        {"HS 512, K/V in eight slices", [](fa_case& c) { c.HSK = c.HSV = 512, c.KV = 128; }, true},
+        {"HS 128", [](fa_case& c) { c.HSK = c.HSV = 128, c.KV = 256; }, true},
     };
     if (flip) {
         // The flipped kernel serves long query runs over aligned K/V of one head each.
         rows = {
             {"HS 64 N 130 f16 accumulation", [](fa_case& c) { c.N = 130, c.KV = 256; c.nmse = 5e-4; }, true},
-            {"HSK 96 HSV 32 N 130, sinks", [](fa_case& c) { c.HSK = 96, c.HSV = 32, c.N = 130, c.KV = 64, c.sinks = true; }, true},
-            {"N 9 KV 130, masked row", [](fa_case& c) { c.N = 9, c.KV = 130, c.mask = MASKED_ROW; c.nmse = 5e-4; }, false},
+            {"HSK 96 HSV 32 N 130, sinks", [](fa_case& c) { c.HSK = 96, c.HSV = 32, c.N = 130, c.KV = 64, c.sinks = true; }, true, true},
+            {"N 9 KV 130, masked row", [](fa_case& c) { c.N = 9, c.KV = 130, c.mask = MASKED_ROW; c.nmse = 5e-4; }, false, true},
             {"N 130 GQA 4/2, mask per head", [](fa_case& c) { c.N = 130, c.KV = 96, c.neq2 = 4, c.nem2 = 4; c.nmse = 5e-4; }, true},
             {"Q8_0 K and V, N 64", [](fa_case& c) { c.kt = c.vt = OVRA_TYPE_Q8_0, c.N = 64, c.KV = 64; c.nmse = 5e-4; }, false},
-            // K/V staged 80 columns at a time.
-            {"HSK 160 HSV 16, K/V in slices", [](fa_case& c) { c.HSK = 160, c.HSV = 16, c.N = 70, c.KV = 70; c.nmse = 5e-4; }, false},
+            {"HSK 160 HSV 16", [](fa_case& c) { c.HSK = 160, c.HSV = 16, c.N = 70, c.KV = 70; c.nmse = 5e-4; }, false},
+            // The largest heads the rule flips, Q and the output in registers beside whole K/V rows.
+            {"HS 256 N 64, f32 sums", [](fa_case& c) { c.HSK = c.HSV = 256, c.N = 64, c.KV = 128; }, true},
+            {"HS 256 N 70 KV 100, f16 sums", [](fa_case& c) { c.HSK = c.HSV = 256, c.N = 70, c.KV = 100; c.nmse = 5e-4; }, false},
+            {"split over few workgroups, sinks, masked row",
+             [](fa_case& c) { c.N = 64, c.KV = 1024, c.neq2 = c.nek2 = 1, c.sinks = true, c.mask = MASKED_ROW; }, true},
+            {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
+            {"soft-cap 2, ALiBi", [](fa_case& c) { c.N = 64, c.KV = 128, c.softcap = 2, c.scale = 1, c.max_bias = 8, c.neq2 = c.nek2 = 4; }, true},
         };
     }
     std::vector<fa_case> cases;
     for (const cm_row& r : rows) {
+        // Each variant compiles its own pipelines: "direct" runs only where it reads in place.
+        if ((direct && !r.aligned) || (flip && flip_cols != 32 && !r.short_blocks)) continue;
         cases.push_back(row(r.name, [&](fa_case& c) {
             c.prec_f32 = true;
             r.f(c);
@@ -751,8 +779,10 @@ TEST(VkFlashAttn, CooperativeMatrix1) {
 TEST(VkFlashAttn, CooperativeMatrix1Flipped) {
     if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
     for (const char* v : {"kvsep", "direct"}) {
-        const vk_test::child_result r = run_child("coopmat1", {{"FA_CM1_FLIP", v}});
-        EXPECT_EQ(r.exit_code, 0) << v << "\n" << r.out << r.err;
+        for (const char* bc : {"32", "16"}) {
+            const vk_test::child_result r = run_child("coopmat1", {{"FA_CM1_FLIP", v}, {"FA_CM1_BC", bc}});
+            EXPECT_EQ(r.exit_code, 0) << v << " Bc " << bc << "\n" << r.out << r.err;
+        }
     }
 }
 
@@ -910,12 +940,12 @@ TEST(VkFlashAttnRules, CooperativeMatrixPaths) {
     EXPECT_TRUE(t.shmem_staging);
     // Without f32 accumulation support the F32 hint stays scalar.
     EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 16, 4096, F16, F16, true, 1, true).path, FA_SCALAR);
-    // With it, the flipped shader's f32 output and Q pass 48 KiB: the plain one runs.
+    // With it, the flipped tiles fit 48 KiB with f32 sums too (Q and the output in registers).
     nv1.coopmat_f16_acc_f32_16 = true;
     t = ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true);
     EXPECT_EQ(t.path, FA_COOPMAT1);
-    EXPECT_FALSE(t.flip);
-    EXPECT_EQ(t.block_rows, 16u);
+    EXPECT_TRUE(t.flip);
+    EXPECT_EQ(t.block_rows, 64u);
     // Too little shared memory for either variant: scalar.
     nv1.properties.limits.maxComputeSharedMemorySize = 8192;
     EXPECT_EQ(ovra_vk_fa_select_tuning(nv1, 128, 128, 64, 4096, F16, F16, true, 4, true).path, FA_SCALAR);
@@ -1210,15 +1240,18 @@ TEST(VkFlashAttnRules, SupportTest) {
     const bool cm1_built = cm1 != nullptr && cm1->words != nullptr;
     ASSERT_EQ(ovra_vk_fa_plan(d, prefill.out).state.path, cm1_built ? FA_COOPMAT1 : FA_SCALAR);
     EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
-    // Head size 256 at 48 KiB: whole K and V rows do not fit beside Q and the
-    // output, so the shader stages 128 columns at a time and the node stays.
+    // Head size 256 at 48 KiB: whole K and V rows fit beside Q, the output being in registers.
     d.properties.limits.maxComputeSharedMemorySize = 49152;
     plan_node wide(256, 64, 256, 2, 2, OVRA_TYPE_F16, true, 256, 1);
     const vk_fa_plan wp = ovra_vk_fa_plan(d, wide.out);
     ASSERT_EQ(wp.state.path, cm1_built ? FA_COOPMAT1 : FA_SCALAR);
     EXPECT_TRUE(ovra_vk_fa_supports(d, wide.out));
     if (cm1_built) {
+        EXPECT_EQ(ovra_vk_fa_coopmat1_kv_cols(d, wp.state), 256u);
+        // At 32 KiB they do not: 128 columns at a time.
+        d.properties.limits.maxComputeSharedMemorySize = 32768;
         EXPECT_EQ(ovra_vk_fa_coopmat1_kv_cols(d, wp.state), 128u);
+        d.properties.limits.maxComputeSharedMemorySize = 49152;
     }
     EXPECT_TRUE(ovra_vk_fa_supports(d, prefill.out));
     // Cooperative matrices 2: the workgroup shader's scores and one staged block.
@@ -1239,7 +1272,8 @@ TEST(VkFlashAttnRules, SupportTest) {
 }
 
 // Device profiles whose attention the shared-memory rules keep on the device:
-// each node is served, on the pipeline its tuning names.
+// each node is served, on the pipeline its tuning names, with the worker's f32
+// sums and with f16 ones.
 TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
     const bool cm1 = module_built("flash_attn_cm1_f16acc");
     auto base = [](vk_device_struct& d, uint32_t vendor, vk_device_architecture arch, uint32_t subgroup,
@@ -1250,48 +1284,58 @@ TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
         d.properties.limits.maxStorageBufferRange = 1u << 30;
         d.max_buffer_size = d.max_memory_allocation_size = 1ull << 32;
         d.coopmat_support = d.coopmat_full_subgroups = d.coopmat1_fa_support = true;
-        d.coopmat_f16_acc_f16_16 = true;
+        d.coopmat_f16_acc_f16_16 = d.coopmat_f16_acc_f32_16 = true;
         d.coopmat_m = d.coopmat_n = d.coopmat_k = 16;
+    };
+    const auto nvidia = [&](vk_device_struct& d) { base(d, 0x10DE, OTHER, 32, 49152); };
+    const auto rdna3 = [&](vk_device_struct& d) {
+        base(d, 0x1002, AMD_WAVE32_DOT, 32, 65536);
+        d.driver_id = 3;
     };
     const auto amd_windows = [&](vk_device_struct& d) {
         base(d, 0x1002, AMD_WAVE32_DOT, 64, 65536);
         d.driver_id = 1;
     };
+    const char* const FLIP = "flash_attn_f32_f16_aligned_flip_cm1";
+    const char* const PLAIN = "flash_attn_f32_f16_aligned_cm1";
+    const char* const SCALAR = "flash_attn_f32_f16_aligned";
     struct profile_row {
         const char* what;
         std::function<void(vk_device_struct&)> f;
         uint32_t HSK, HSV;
         ovra_type type;
+        bool f32acc;
         const char* pipeline;  // with the cooperative-matrix modules built
         const char* scalar;    // without them
     };
     const profile_row rows[] = {
-        {"NVIDIA class OTHER, 48 KiB, no cooperative matrices 2, head 128",
-         [&](vk_device_struct& d) { base(d, 0x10DE, OTHER, 32, 49152); }, 128, 128, OVRA_TYPE_F16,
-         "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_f32_f16_aligned"},
-        // The flipped tiles' Q and output alone fill 64 KiB at head 256: the plain ones run.
-        {"AMD RDNA3 on the open driver, head 256",
-         [&](vk_device_struct& d) {
-             base(d, 0x1002, AMD_WAVE32_DOT, 32, 65536);
-             d.driver_id = 3;
-         },
-         256, 256, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
-        {"AMD on the Windows driver, head 512", amd_windows, 512, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
-        {"AMD on the Windows driver, heads 576 and 512", amd_windows, 576, 512, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned_cm1", "flash_attn_f32_f16_aligned"},
+        // NVIDIA of class OTHER, 48 KiB, no cooperative matrices 2: flipped up to head 256, plain past it.
+        {"NVIDIA OTHER, head 96", nvidia, 96, 96, OVRA_TYPE_F16, true, FLIP, SCALAR},
+        {"NVIDIA OTHER, head 128", nvidia, 128, 128, OVRA_TYPE_F16, true, FLIP, SCALAR},
+        {"NVIDIA OTHER, head 128, f16 sums", nvidia, 128, 128, OVRA_TYPE_F16, false, FLIP, SCALAR},
+        {"NVIDIA OTHER, head 192", nvidia, 192, 192, OVRA_TYPE_F16, true, FLIP, SCALAR},
+        {"NVIDIA OTHER, head 512", nvidia, 512, 512, OVRA_TYPE_F16, true, PLAIN, SCALAR},
+        {"NVIDIA OTHER, heads 576 and 512", nvidia, 576, 512, OVRA_TYPE_F16, true, PLAIN, SCALAR},
+        // AMD RDNA3 on the open driver: flipped at 192 and 256 too.
+        {"AMD RDNA3 on the open driver, head 192", rdna3, 192, 192, OVRA_TYPE_F16, true, FLIP, SCALAR},
+        {"AMD RDNA3 on the open driver, head 256", rdna3, 256, 256, OVRA_TYPE_F16, true, FLIP, SCALAR},
+        {"AMD RDNA3 on the open driver, head 256, f16 sums", rdna3, 256, 256, OVRA_TYPE_F16, false, FLIP, SCALAR},
+        {"AMD on the Windows driver, head 512", amd_windows, 512, 512, OVRA_TYPE_F16, true, PLAIN, SCALAR},
+        {"AMD on the Windows driver, heads 576 and 512", amd_windows, 576, 512, OVRA_TYPE_F16, false, PLAIN, SCALAR},
         // Cooperative-matrix candidates the device cannot run take the scalar shader.
         {"BF16 whose only listed tile is 32 wide",
          [&](vk_device_struct& d) {
-             base(d, 0x10DE, OTHER, 32, 49152);
-             d.coopmat_bf16_support = d.coopmat_f16_acc_f32_16 = true;
+             nvidia(d);
+             d.coopmat_bf16_support = true;
              d.coopmat_m = d.coopmat_n = d.coopmat_k = 32;
          },
-         64, 64, OVRA_TYPE_BF16, "flash_attn_f32_bf16_aligned", "flash_attn_f32_bf16_aligned"},
+         64, 64, OVRA_TYPE_BF16, true, "flash_attn_f32_bf16_aligned", "flash_attn_f32_bf16_aligned"},
         {"full subgroups without attention on cooperative matrices",
          [&](vk_device_struct& d) {
-             base(d, 0x10DE, OTHER, 32, 49152);
+             nvidia(d);
              d.coopmat1_fa_support = false;
          },
-         128, 128, OVRA_TYPE_F16, "flash_attn_f32_f16_aligned", "flash_attn_f32_f16_aligned"},
+         128, 128, OVRA_TYPE_F16, true, SCALAR, SCALAR},
     };
     for (const profile_row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -1304,8 +1348,10 @@ TEST(VkFlashAttnRules, ProfilesKeepAttentionOnTheDevice) {
         ovra_tensor* v = ovra_new_tensor_4d(ctx, r.type, r.HSV, 256, 4, 1);
         ovra_tensor* m = ovra_new_tensor_4d(ctx, OVRA_TYPE_F16, 256, 64, 1, 1);
         ovra_tensor* out = ovra_flash_attn_ext(ctx, q, k, v, m, 0.125f, 0, 0);
+        if (r.f32acc) ovra_set_prec(out, OVRA_PREC_F32);
         EXPECT_TRUE(ovra_vk_fa_supports(d, out));
         const vk_fa_plan p = ovra_vk_fa_plan(d, out);
+        EXPECT_EQ(p.f32acc, r.f32acc || r.type == OVRA_TYPE_BF16);
         EXPECT_EQ(ovra_vk_fa_pipeline_module(d, p.state, false).name, cm1 ? r.pipeline : r.scalar);
         ovra_free(ctx);
     }
@@ -1378,17 +1424,24 @@ TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
     };
     const reg_row rows[] = {
         {"cm1 on the listed 8-tile", cm1, true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8, 64}, 8},
-        // Under 10 KiB of the 32 left for K/V staging: 64 of the 256 columns at a time.
+        // About 18 KiB of the 32 left for K/V staging beside Q: 128 of the 256 columns at a time.
         {"cm1 staged in slices",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);
              s.HSK = s.HSV = 256;
          },
-         true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8, 64}, 8},
-        {"cm1 whose Q and output alone pass the shared memory",
+         true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f16acc", {8, 8, 8, 128}, 8},
+        // Q alone takes 16 KiB at head 512; the output is in registers.
+        {"cm1 at head 512",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);
              s.HSK = s.HSV = 512, s.f32acc = true;
+         },
+         true, "flash_attn_f32_f16_cm1", "flash_attn_cm1_f32acc", {8, 8, 8, 64}, 8},
+        {"cm1 whose Q alone passes the shared memory",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             s.HSK = 1024, s.HSV = 64, s.f32acc = true;
          },
          false, "", "flash_attn_cm1_f32acc", {}, 0},
         {"cm1 flipped on the 16-tile",
@@ -1398,7 +1451,24 @@ TEST(VkFlashAttnRules, CooperativeMatrixRegistration) {
              s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP | FA_FLAG_FLIP_DIRECT, s.Br = 64, s.Bc = 32;
              d.properties.limits.maxComputeSharedMemorySize = 65536;
          },
-         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16, 64}, 8},
+         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16, 0}, 8},
+        // Staged ("kvsep"): whole rows, never slices.
+        {"cm1 flipped, staged",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_f16_acc_f32_16 = true;
+             s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP, s.Br = 64, s.Bc = 32, s.HSK = s.HSV = 256;
+             d.properties.limits.maxComputeSharedMemorySize = 49152;
+         },
+         true, "flash_attn_f32_f16_aligned_flip_cm1", "flash_attn_cm1_flip_f32acc", {16, 16, 16, 256}, 8},
+        {"cm1 flipped, whole rows past the shared memory",
+         [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
+             cm1(d, s);
+             d.coopmat_f16_acc_f32_16 = true;
+             s.f32acc = s.aligned = true, s.flags = FA_FLAG_FLIP, s.Br = 64, s.Bc = 32, s.HSK = s.HSV = 256;
+             d.properties.limits.maxComputeSharedMemorySize = 16384;
+         },
+         false, "", "flash_attn_cm1_flip_f32acc", {}, 0},
         {"cm1 bf16 on the device's mode",
          [&](vk_device_struct& d, vk_fa_pipeline_state& s) {
              cm1(d, s);
@@ -1635,6 +1705,7 @@ void xe_record(vk_device_struct& d) {
     lavapipe_like(d);
     record(d, 0x8086, INTEL_SIMD16, 16, 65536);
     d.xe_flash_attn = true;
+    d.coopmat_f16_acc_f32_shapes = {{8, 16, 16}};
     d.properties.limits.maxComputeWorkGroupCount[1] = 65535;
     d.properties.limits.minStorageBufferOffsetAlignment = 64;
 }
@@ -1713,5 +1784,129 @@ TEST(VkFlashAttnRules, DedicatedKernelPlan) {
         EXPECT_EQ(m.size(), 2u);
         EXPECT_TRUE(a < b);
         EXPECT_EQ(m.begin()->second, 3);
+    }
+}
+
+// The dedicated kernels multiply TM x 16 by 16 x TN tiles on every architecture;
+// a device that does not list that shape for f16 into f32 runs the main path.
+TEST(VkFlashAttnRules, DedicatedKernelsTakeOnlyAListedTile) {
+    struct tile_row {
+        const char* what;
+        vk_device_architecture arch;
+        uint32_t vendor, subgroup;
+        std::vector<std::array<uint32_t, 3>> listed;
+        std::array<uint32_t, 3> tile;  // TM, TN, TK of the record
+        bool taken;
+    };
+    const tile_row rows[] = {
+        {"SIMD8 listing 8 x 8 x 16", INTEL_SIMD8, 0x8086, 8, {{8, 8, 8}, {8, 8, 16}}, {8, 8, 16}, true},
+        {"SIMD8 listing only 8 x 8 x 8", INTEL_SIMD8, 0x8086, 8, {{8, 8, 8}}, {8, 8, 16}, false},
+        {"SIMD8 listing nothing", INTEL_SIMD8, 0x8086, 8, {}, {8, 8, 16}, false},
+        {"SIMD16 listing 8 x 16 x 16", INTEL_SIMD16, 0x8086, 16, {{8, 16, 16}}, {8, 16, 16}, true},
+        {"SIMD16 listing only 16 x 16 x 16", INTEL_SIMD16, 0x8086, 16, {{16, 16, 16}}, {8, 16, 16}, false},
+        {"forced, subgroups of 32", OTHER, 0x10DE, 32, {{16, 8, 16}, {16, 16, 16}}, {16, 16, 16}, true},
+        {"forced, only 16 x 8 x 16", OTHER, 0x10DE, 32, {{16, 8, 16}}, {16, 16, 16}, false},
+    };
+    for (const tile_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_device_struct d;
+        xe_record(d);
+        d.architecture = r.arch, d.vendor_id = r.vendor, d.subgroup_size = r.subgroup;
+        d.coopmat_f16_acc_f32_shapes = r.listed;
+        // A decode of 4 queries and a prefill of 40, both well inside the limits.
+        for (uint32_t N : {4u, 40u}) {
+            plan_node n(128, N, 256, 8, 2, OVRA_TYPE_F16, true, 256, 1);
+            const vk_fa_plan p = ovra_vk_fa_plan(d, n.out);
+            vk_xe_fa_key key;
+            key.HSK = key.HSV = 128, key.gqa_ratio = key.qv_ratio = 4, key.rows = N <= 8 ? N : 0;
+            const vk_xe_fa_params t = ovra_vk_fa_get_tuning_params(d, key, N > 8);
+            EXPECT_EQ((std::array<uint32_t, 3>{t.TM, t.TN, t.TK}), r.tile);
+            EXPECT_EQ(p.xe, r.taken ? (N <= 8 ? FA_XE_DECODE : FA_XE_PREFILL) : FA_XE_NONE) << N;
+            if (!r.taken) {
+                EXPECT_EQ(p.xe_params.shmem_bytes, 0u);
+            }
+        }
+    }
+}
+
+// The library's dedicated-kernel modules as built: every A tile is TM x 16 and
+// every B tile 16 x TN, a constant inner side whatever the tile constants say,
+// and the prefill combines its soft-max lanes by subgroup shuffles.
+TEST(VkFlashAttnRules, DedicatedKernelModulesTakeSixteenDeepTiles) {
+    const uint32_t OP_CAPABILITY = 17, OP_CONSTANT = 43, OP_TYPE_COOPMAT = 4456, CAP_SHUFFLE = 65;
+    for (const char* name : {"xe_fa_decode_ph1", "xe_fa_decode_ph2", "xe_fa_prefill"}) {
+        SCOPED_TRACE(name);
+        const ovra_vk_shader_module* m = ovra_vk_find_shader_module(name);
+        ASSERT_NE(m, nullptr);
+        if (m->words == nullptr) GTEST_SKIP() << "no cooperative-matrix modules in this build";
+        const uint32_t* w = m->words;
+        const size_t n = m->size / 4;
+        std::map<uint32_t, uint32_t> constants;
+        std::vector<const uint32_t*> types;
+        bool shuffle = false;
+        for (size_t i = 5; i < n;) {
+            const uint32_t count = w[i] >> 16, op = w[i] & 0xFFFF;
+            ASSERT_GT(count, 0u);
+            if (op == OP_CONSTANT && count == 4) constants[w[i + 2]] = w[i + 3];
+            if (op == OP_TYPE_COOPMAT && count == 7) types.push_back(&w[i]);
+            if (op == OP_CAPABILITY && w[i + 1] == CAP_SHUFFLE) shuffle = true;
+            i += count;
+        }
+        uint32_t inputs = 0;
+        for (const uint32_t* t : types) {
+            ASSERT_TRUE(constants.count(t[6]));
+            const uint32_t use = constants[t[6]];  // 0: A (rows x K), 1: B (K x columns), 2: accumulator
+            if (use > 1) continue;
+            const uint32_t inner = use == 0 ? t[5] : t[4];
+            ASSERT_TRUE(constants.count(inner)) << "the inner side is not a constant";
+            EXPECT_EQ(constants[inner], 16u);
+            inputs++;
+        }
+        EXPECT_GE(inputs, 2u);
+        EXPECT_EQ(shuffle, std::string(name) == "xe_fa_prefill");
+    }
+}
+
+// The flipped shader's shared memory stays within the flipped estimate at
+// every head size, block width, accumulator and sub-variant the rule gives.
+TEST(VkFlashAttnRules, FlippedShaderFitsTheEstimate) {
+    for (ovra_type type : {OVRA_TYPE_F16, OVRA_TYPE_BF16}) {
+        for (bool f32acc : {true, false}) {
+            if (type == OVRA_TYPE_BF16 && !f32acc) continue;  // brain floats always sum in f32
+            for (bool direct : {false, true}) {
+                for (uint32_t Bc : {16u, 32u}) {
+                    for (uint32_t hs = 16; hs <= 256; hs += 16) {
+                        for (uint32_t sg : {32u, 64u}) {
+                            vk_fa_tuning_params t;
+                            t.path = FA_COOPMAT1, t.flip = true, t.flip_direct = direct;
+                            t.block_rows = 64, t.block_cols = Bc, t.row_split = 4, t.workgroup_size = 4 * sg;
+                            t.subgroup_size = sg;
+                            vk_fa_pipeline_state s;
+                            s.HSK = s.HSV = hs, s.Br = 64, s.Bc = Bc, s.row_split = 4, s.path = FA_COOPMAT1;
+                            s.workgroup_size = 4 * sg, s.subgroup_size = sg, s.aligned = true, s.f32acc = f32acc;
+                            s.flags = FA_FLAG_FLIP | (direct ? FA_FLAG_FLIP_DIRECT : 0u), s.k_type = s.v_type = type;
+                            ASSERT_EQ(ovra_vk_fa_coopmat1_direct(s), direct);
+                            const uint64_t used = ovra_vk_fa_coopmat1_shmem_bytes(s, direct ? 0 : hs);
+                            // The smallest limit that the estimate accepts.
+                            vk_device_struct d;
+                            uint32_t lo = 0, hi = 1u << 20;
+                            while (lo < hi) {
+                                const uint32_t mid = (lo + hi) / 2;
+                                d.properties.limits.maxComputeSharedMemorySize = mid;
+                                if (ovra_vk_fa_coopmat1_shmem_fits(d, t, hs, hs, f32acc, type)) {
+                                    hi = mid;
+                                } else {
+                                    lo = mid + 1;
+                                }
+                            }
+                            EXPECT_LE(used, lo) << ovra_type_name(type) << " f32acc " << f32acc << " direct " << direct
+                                                << " Bc " << Bc << " head " << hs << " subgroup " << sg;
+                            d.properties.limits.maxComputeSharedMemorySize = lo;
+                            EXPECT_EQ(ovra_vk_fa_coopmat1_kv_cols(d, s), (hs + 15) / 16 * 16);
+                        }
+                    }
+                }
+            }
+        }
     }
 }

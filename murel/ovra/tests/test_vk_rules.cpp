@@ -261,6 +261,8 @@ TEST(VkProbing, CoopmatModes) {
     EXPECT_TRUE(a.usable);
     EXPECT_EQ(a.m * 10000 + a.n * 100 + a.k, 160816u);  // the first f32 mode's sizes stay
     EXPECT_TRUE(a.f16_acc_f32_16);
+    // Every subgroup shape of f16 into f32 is kept, for kernels that need one of them.
+    EXPECT_EQ(a.f16_acc_f32_shapes, (std::vector<std::array<uint32_t, 3>>{{16, 8, 16}, {16, 16, 16}}));
     EXPECT_TRUE(a.int_support);
     EXPECT_EQ(a.int_k, 32u);
     EXPECT_EQ(a.int_m, 8u);

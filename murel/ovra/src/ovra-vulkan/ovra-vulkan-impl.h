@@ -212,6 +212,8 @@ struct vk_coopmat_analysis {
     bool acc_f32 = false, acc_f16 = false, f16_acc_f32_16 = false, f16_acc_f16_16 = false;
     bool bf16 = false, bf16_acc_bf16_16 = false, int_support = false;
     uint32_t m = 0, n = 0, k = 0, int_m = 0, int_n = 0, int_k = 0;
+    // Every {M, N, K} listed for f16 inputs with f32 accumulation.
+    std::vector<std::array<uint32_t, 3>> f16_acc_f32_shapes;
     bool usable = false;  // sizes recorded and f32 accumulation found
 };
 vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_mode>& modes, bool bfloat16);
@@ -606,6 +608,8 @@ struct vk_device_struct {
     bool coopmat_f16_acc_f16_16 = false, coopmat_f16_acc_f32_16 = false;
     bool coopmat_full_subgroups = false;
     uint32_t coopmat_m = 0, coopmat_n = 0, coopmat_k = 0;
+    // Every subgroup {M, N, K} the device lists for f16 inputs with f32 accumulation.
+    std::vector<std::array<uint32_t, 3>> coopmat_f16_acc_f32_shapes;
     bool coopmat_int_support = false;
     uint32_t coopmat_int_m = 0, coopmat_int_n = 0, coopmat_int_k = 0;
     bool coopmat_enabled = false;     // VK_KHR_cooperative_matrix and its feature enabled on the device

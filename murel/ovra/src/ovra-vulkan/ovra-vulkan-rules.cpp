@@ -319,6 +319,7 @@ vk_coopmat_analysis ovra_vk_analyse_coopmat_modes(const std::vector<vk_coopmat_m
             if (m.c == VK_COMPONENT_TYPE_FLOAT32_KHR && m.result == VK_COMPONENT_TYPE_FLOAT32_KHR) {
                 if (record_or_equal(m)) r.acc_f32 = true;
                 if (is16) r.f16_acc_f32_16 = true;
+                r.f16_acc_f32_shapes.push_back({m.m, m.n, m.k});
             } else if (m.c == VK_COMPONENT_TYPE_FLOAT16_KHR && m.result == VK_COMPONENT_TYPE_FLOAT16_KHR) {
                 if (record_or_equal(m)) r.acc_f16 = true;
                 if (is16) r.f16_acc_f16_16 = true;

@@ -1141,6 +1141,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
         d.coopmat_m = a.m;
         d.coopmat_n = a.n;
         d.coopmat_k = a.k;
+        d.coopmat_f16_acc_f32_shapes = a.f16_acc_f32_shapes;
         if (!a.usable) {
             OVRA_LOG_DEBUG("ovra_vulkan: WARNING: No suitable matrix core mode found. Disabling matrix cores.\n");
             d.coopmat_support = false;

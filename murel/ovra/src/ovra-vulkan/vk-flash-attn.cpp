@@ -86,13 +86,6 @@ bool ovra_vk_fa_coopmat1_runs(const vk_device_struct& d, const vk_fa_pipeline_st
            ovra_vk_fa_coopmat1_kv_cols(d, s) != 0;
 }
 
-// The cooperative-matrix-1 tuning passes the budget and the device can run its shader.
-static bool coopmat1_fits(const vk_device_struct& d, const vk_fa_tuning_params& t, uint32_t HSK, uint32_t HSV,
-                          bool f32acc, ovra_type k_type, ovra_type v_type) {
-    return ovra_vk_fa_coopmat1_shmem_fits(d, t, HSK, HSV, f32acc, k_type) &&
-           ovra_vk_fa_coopmat1_runs(d, fa_tuning_state(t, HSK, HSV, f32acc, k_type, v_type));
-}
-
 static uint32_t d_split_of(uint32_t HSK, uint32_t HSV, uint32_t subgroup) {
     const uint32_t low = lowest_bit((HSK | HSV) / 4);
     return std::max<uint32_t>(1, std::min(low, std::min<uint32_t>(subgroup, 8)));
@@ -239,7 +232,7 @@ vk_fa_tuning_params ovra_vk_fa_choose_flip(const vk_device_struct& d, uint32_t H
     result.d_split = d_split_of(HSK, HSV, d.subgroup_size);
     result.shmem_staging = nvidia && HSK < 256 && HSV < 256;
     result.block_rows = d.uma && wave32_new && rows >= 64 ? 32 : 16;
-    if (result.block_rows == 32 && !coopmat1_fits(d, result, HSK, HSV, f32acc, k_type, v_type)) {
+    if (result.block_rows == 32 && !ovra_vk_fa_coopmat1_shmem_fits(d, result, HSK, HSV, f32acc, k_type)) {
         result.block_rows = 16;
     }
     result.q_in_regs = result.block_rows == 16 && amd && rows >= 64 && d.driver_id != 1;
@@ -291,13 +284,19 @@ vk_fa_tuning_params ovra_vk_fa_select_tuning(const vk_device_struct& d, uint32_t
         if (d.architecture == NVIDIA_COOPMAT) return false;
         const bool acc = f32acc ? d.coopmat_f16_acc_f32_16 : d.coopmat_f16_acc_f16_16;
         vk_fa_tuning_params t = ovra_vk_fa_choose_flip(d, HSK, HSV, rows, KV, k_type, v_type, f32acc, gqa_ratio, flip);
-        // A variant the device cannot run (no listed tile, too little shared
-        // memory for the shader) falls back like one over the budget.
-        bool fits = coopmat1_fits(d, t, HSK, HSV, f32acc, k_type, v_type);
+        // The budget decides; a variant the device cannot run at all (its module
+        // not built, no listed tile that divides its tiles) falls back like one over it.
+        auto fits_and_runs = [&](const vk_fa_tuning_params& x) {
+            if (!ovra_vk_fa_coopmat1_shmem_fits(d, x, HSK, HSV, f32acc, k_type)) return false;
+            const vk_fa_pipeline_state s = fa_tuning_state(x, HSK, HSV, f32acc, k_type, v_type);
+            const vk_fa_module_choice c = ovra_vk_fa_pipeline_module(d, s, d.mixed_float_dot);
+            return !c.skip && fa_module_built(c.module) && ovra_vk_fa_coopmat1_tile(d, s)[0] != 0;
+        };
+        bool fits = fits_and_runs(t);
         if (!fits && t.flip) {
             flip = false;
             t = ovra_vk_fa_choose_flip(d, HSK, HSV, rows, KV, k_type, v_type, f32acc, gqa_ratio, false);
-            fits = coopmat1_fits(d, t, HSK, HSV, f32acc, k_type, v_type);
+            fits = fits_and_runs(t);
         }
         return acc && fits;
     };
@@ -551,7 +550,8 @@ vk_fa_plan ovra_vk_fa_plan(const vk_device_struct& d, const ovra_tensor* dst) {
             fits = std::max(p.xe_params.shmem_bytes, ovra_vk_fa_xe_prefill_declared_shmem(p.xe_params, HSK, HSV)) <=
                    lim.maxComputeSharedMemorySize;
         }
-        if (fits) {
+        // The kernels multiply TM x TK by TK x TN tiles of f16 into f32: a shape the device must list.
+        if (fits && ovra_vk_fa_xe_tile_listed(d, p.xe_params)) {
             p.xe = key.rows != 0 ? FA_XE_DECODE : FA_XE_PREFILL;
             p.xe_key = key;
             p.mask_opt = false;
@@ -759,16 +759,32 @@ std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, cons
     return t;
 }
 
+bool ovra_vk_fa_coopmat1_direct(const vk_fa_pipeline_state& s) {
+    return (s.flags & FA_FLAG_FLIP) && (s.flags & FA_FLAG_FLIP_DIRECT) && !(s.flags & FA_FLAG_USE_SPARSE) &&
+           s.aligned && s.k_type == s.v_type && f16_or_bf16(s.k_type) && s.HSK % 16 == 0 && s.HSV % 16 == 0;
+}
+
 uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s, uint32_t kv_cols) {
-    const uint64_t hk = (s.HSK + 15) / 16 * 16, hv = (s.HSV + 15) / 16 * 16, Br = s.Br, Bc = s.Bc;
-    const uint64_t acc = s.f32acc || s.k_type == OVRA_TYPE_BF16 ? 4 : 2;
-    return Br * hk * 2 + Bc * (uint64_t)kv_cols * 2 + Br * Bc * 4 + Br * Bc * 2 + Br * hv * acc + Bc * 4 + Br * 12 +
-           4 * ((uint64_t)s.limit_occupancy_shmem + 1);
+    const uint64_t hk = (s.HSK + 15) / 16 * 16, Br = s.Br, Bc = s.Bc;
+    // Staged K/V columns, positions, row statistics and the occupancy reserve; the output is in registers.
+    const uint64_t common = 2 * (Bc * (uint64_t)kv_cols + 1) + Bc * 4 + Br * 12 + 4 * ((uint64_t)s.limit_occupancy_shmem + 1);
+    if (s.flags & FA_FLAG_FLIP) {
+        // Q in registers; the scores in the accumulator's width (f32 for brain floats), the probabilities in their place.
+        const uint64_t acc = s.f32acc || s.k_type == OVRA_TYPE_BF16 ? 4 : 2;
+        return Br * Bc * acc + common;
+    }
+    return Br * hk * 2 + Br * Bc * 4 + Br * Bc * 2 + common;
 }
 
 uint32_t ovra_vk_fa_coopmat1_kv_cols(const vk_device_struct& d, const vk_fa_pipeline_state& s) {
-    // Whole rows when they fit, else the widest slice of 16-column groups that divides them.
     const uint32_t units = (std::max(s.HSK, s.HSV) + 15) / 16;
+    const uint64_t limit = d.properties.limits.maxComputeSharedMemorySize;
+    // The flipped form stages whole rows or, direct, none.
+    if (s.flags & FA_FLAG_FLIP) {
+        const uint32_t cols = ovra_vk_fa_coopmat1_direct(s) ? 0 : 16 * units;
+        return ovra_vk_fa_coopmat1_shmem_bytes(s, cols) <= limit ? 16 * units : 0;
+    }
+    // Whole rows when they fit, else the widest slice of 16-column groups that divides them.
     for (uint32_t m = units; m >= 1; m--) {
         if (units % m == 0 &&
             ovra_vk_fa_coopmat1_shmem_bytes(s, 16 * m) <= d.properties.limits.maxComputeSharedMemorySize) {
@@ -821,7 +837,8 @@ void ovra_vk_register_fa_pipelines(vk_device_struct& d, vk_shader_load_pass& pas
                     continue;
                 }
                 spec.insert(spec.end(), tile.begin(), tile.end());
-                spec.push_back(kv_cols);
+                // 0 asks the flipped shader to read K and V in place.
+                spec.push_back(ovra_vk_fa_coopmat1_direct(s) ? 0 : kv_cols);
             }
             const bool sg = path != FA_COOPMAT2 && s.subgroup_size != 0;
             ovra_vk_request_pipeline(d, pass, entry.second, c.name.c_str(), fa_module(c.module.c_str()), 8,
@@ -1228,11 +1245,17 @@ vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk
 }
 
 uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV) {
-    const uint64_t nsg = t.wg_size[0] / t.subgroup[0], tk = t.TN == 8 ? 8 : 16;
+    const uint64_t nsg = t.wg_size[0] / t.subgroup[0], tk = t.TK;
     const uint64_t vs = round_up(HSV, t.TN), kvs = std::max<uint64_t>(HSK, vs);
     const uint64_t sp = (uint64_t)t.Wr * t.step_p;
     return 2 * t.step_p * kvs + 4 * std::max<uint64_t>(sp, nsg * t.TM * t.TN) + 2 * std::max<uint64_t>(sp, nsg * t.TM * tk) +
            12ull * t.Wr + 2 * ((uint64_t)t.Wr * (HSK - t.q_reg) + 1);
+}
+
+bool ovra_vk_fa_xe_tile_listed(const vk_device_struct& d, const vk_xe_fa_params& t) {
+    const std::array<uint32_t, 3> tile = {t.TM, t.TN, t.TK};
+    const auto& listed = d.coopmat_f16_acc_f32_shapes;
+    return std::find(listed.begin(), listed.end(), tile) != listed.end();
 }
 
 static bool strides_aligned(const ovra_tensor* t, uint64_t n) {

@@ -152,6 +152,8 @@ vk_xe_fa_params ovra_vk_fa_get_tuning_params(const vk_device_struct& d, const vk
 // The shared memory the prefill module declares for these tuning values, which the
 // estimate above does not bound at every head size.
 uint64_t ovra_vk_fa_xe_prefill_declared_shmem(const vk_xe_fa_params& t, uint32_t HSK, uint32_t HSV);
+// The device lists the kernels' matrix tile {TM, TN, TK} for f16 inputs with f32 accumulation.
+bool ovra_vk_fa_xe_tile_listed(const vk_device_struct& d, const vk_xe_fa_params& t);
 // The dedicated kernels serve this node (the device enables them, the node fits their shapes and types).
 bool ovra_vk_fa_xe_selected(const vk_device_struct& d, const ovra_tensor* dst, bool sparse);
 
@@ -219,6 +221,9 @@ vk_fa_module_choice ovra_vk_fa_pipeline_module(const vk_device_struct& d, const 
 // for its element and accumulator types that divides the entry's tiles; zeros
 // when none does (the entry is then neither registered nor supported).
 std::array<uint32_t, 3> ovra_vk_fa_coopmat1_tile(const vk_device_struct& d, const vk_fa_pipeline_state& s);
+// The flipped cooperative-matrix-1 entry reads K and V in place ("direct"):
+// aligned F16 or BF16 rows of head sizes that are multiples of 16, no lists.
+bool ovra_vk_fa_coopmat1_direct(const vk_fa_pipeline_state& s);
 // Shared memory the cooperative-matrix-1 shader of the entry uses when it
 // stages `kv_cols` columns of K and V rows at a time.
 uint64_t ovra_vk_fa_coopmat1_shmem_bytes(const vk_fa_pipeline_state& s, uint32_t kv_cols);

@@ -2,15 +2,24 @@
 // Flash attention on cooperative matrices: the workgroup's subgroups compute
 // the scores of Br query rows against a block of Bc KV positions, and the
 // block's contribution to the output, as products of matrix tiles; the online
-// soft-max between the two runs per row. Q, the staged K (then V) block, the
-// probabilities and the running output live in shared memory, padded with
-// zeros to whole tiles, so no tile load reads past what was staged. K and V
-// rows are staged KVCols columns at a time: whole rows where the device has
-// the shared memory, else slices, at the price of staging K again for each
-// round of score tiles.
+// soft-max between the two runs per row. The output stays in the subgroups as
+// accumulator tiles, each subgroup owning its own; a soft-max factor reaches
+// a tile's rows as a matrix whose rows (or columns) repeat the factors, read
+// with a stride of 0, and the finished tiles go out through shared memory.
+//
+// The plain form keeps Q, the staged K (then V) block, the scores and the
+// probabilities in shared memory, padded with zeros to whole tiles, so no
+// tile load reads past what was staged. K and V rows are staged KVCols
+// columns at a time: whole rows where the device has the shared memory, else
+// slices, at the price of staging K again for each round of score tiles.
 //
 // FLIP computes the transposed products (K Q^T and V^T P^T): the KV block is
-// the tiles' row side, which suits many query rows against short blocks.
+// the tiles' row side, which suits many query rows against short blocks. Each
+// subgroup owns columns of queries, whose Q tiles it keeps in registers; the
+// scores and, in their place, the probabilities share one array (with f32
+// sums, FA_ACC32, each row's probabilities packed two to a word over its
+// first half), and K and V are staged whole, or read in place by the "direct"
+// variant.
 // The tile size (CmM x CmN x CmK) is one the device lists for the element and
 // accumulator types.
 #extension GL_EXT_shader_16bit_storage : require
@@ -82,6 +91,15 @@ layout(binding = 1) readonly buffer KU16 { uint16_t data_ku16[]; };
 layout(binding = 2) readonly buffer V32 { float data_v32[]; };
 layout(binding = 2) readonly buffer V16 { float16_t data_v16[]; };
 layout(binding = 2) readonly buffer VU16 { uint16_t data_vu16[]; };
+#ifdef FA_BF16
+layout(binding = 1) readonly buffer KBF { bfloat16_t data_kbf[]; };
+layout(binding = 2) readonly buffer VBF { bfloat16_t data_vbf[]; };
+#define K_MAT data_kbf
+#define V_MAT data_vbf
+#else
+#define K_MAT data_k16
+#define V_MAT data_v16
+#endif
 layout(binding = 1) readonly buffer KW { uint data_kw[]; };
 layout(binding = 2) readonly buffer VW { uint data_vw[]; };
 layout(binding = 3) readonly buffer M { float16_t data_m[]; };
@@ -90,13 +108,29 @@ layout(binding = 5) writeonly buffer O { float data_o[]; };
 layout(binding = 6) readonly buffer MO { uint data_mo[]; };
 layout(binding = 7) readonly buffer SP { int data_sp[]; };
 
+// The flipped "direct" variant reads aligned F16 (BF16) K and V tiles from
+// their buffers in place of the staged copies; the host asks for it with
+// KVCols 0 where the node allows it (16-byte aligned rows, whole blocks, head
+// sizes that are multiples of 16).
+#ifdef FLIP
+const bool DIRECT = KVCols == 0;
+#else
+const bool DIRECT = false;
+#endif
+
+#ifndef FLIP
 shared MAT_TYPE Qs[Br * HSKp];
-// Columns [c0, c0 + KVCols) of the block's K rows, then of its V rows.
-shared MAT_TYPE KVs[Bc * KVCols];
 // Scores in f32 whatever the accumulator, for the soft-max.
 shared float Ss[Br * Bc];
 shared MAT_TYPE Ps[Br * Bc];
-shared ACC_TYPE Os[Br * HSVp];
+#elif defined(FA_ACC32)
+// Row r's scores at r * Bc, f32; then its probabilities, two to a word.
+shared uint SPw[Br * Bc];
+#else
+shared float16_t SPh[Br * Bc];
+#endif
+// Columns [c0, c0 + KVCols) of the block's K rows, then of its V rows.
+shared MAT_TYPE KVs[Bc * KVCols + 1];
 shared int Pos[Bc];
 shared float row_m[Br], row_l[Br], row_a[Br];
 // Extra shared memory that limits how many workgroups share a compute unit.
@@ -158,12 +192,6 @@ float alibi_slope(uint head) {
     return head < n_head_log2 ? pow(p.m0, float(head + 1)) : pow(p.m1, float(2 * (head - n_head_log2) + 1));
 }
 
-const uint FLIP_DIRECT = 128;
-// The flipped "direct" variant reads aligned F16 K and V tiles from their buffers
-// in place of the staged copies (the plan gives it 16-byte aligned rows, whole
-// blocks and head sizes that are multiples of 16).
-const bool DIRECT = (Flags & FLIP_DIRECT) != 0 && Clamp == 0 && FaTypeK == TYPE_F16 && FaTypeV == TYPE_F16 &&
-                    HSK % 16 == 0 && HSV % 16 == 0;
 
 // The workgroup's K and V heads, for the staging.
 uint st_k2, st_k3, st_v2, st_v3;
@@ -184,136 +212,103 @@ void stage_v(uint c0) {
     }
 }
 
-#ifdef FLIP
-const uint S_TILES_N = Br / CmN, S_TILES = (Bc / CmM) * S_TILES_N;
-#else
-const uint S_TILES_N = Bc / CmN, S_TILES = (Br / CmM) * S_TILES_N;
-#endif
+const uint NSG = WorkGroupSize / SubGroupSize;
+#define ACC_MAT coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>
+#define F32_MAT coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>
 
-// Adds columns [k0, k1) of the head to score tile t. K comes from KVs holding
-// columns from c0, or, direct, from the buffer at `kbase`.
-void score_tile(inout coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc, uint t, uint k0,
-                uint k1, uint c0, bool direct, uint kbase) {
+#ifdef FLIP
+// Query tile columns, those subgroup sg owns (sg, sg + NSG, ...), tiles down
+// the K head, output tile rows down the V head, score tile rows down the block.
+const uint QTN = Br / CmN, QT_SG = (QTN + NSG - 1) / NSG;
+const uint KT = HSKp / CmK, VT = HSVp / CmM, ST = Bc / CmM;
+// A subgroup's scratch tile in the score array, in its elements.
+const uint SLOT = Br * Bc / NSG;
+
+// Column j of the factor matrix repeats row_a[c0 + j] down its rows.
+ACC_MAT col_factors(uint c0) {
+    F32_MAT f;
+    coopMatLoad(f, row_a, c0, 0, gl_CooperativeMatrixLayoutRowMajor);
+    return ACC_MAT(f);
+}
+
+#ifdef FA_ACC32
+uint mat_bits(float x) {
+#ifdef FA_BF16
+    return uint(bfloat16BitsToUintEXT(bfloat16_t(x)));
+#else
+    return uint(float16BitsToUint16(float16_t(x)));
+#endif
+}
+float score_at(uint i) { return uintBitsToFloat(SPw[i]); }
+// Probabilities i and i + 1 (i even) of a row starting at `row`.
+void put_pair(uint row, uint i, float a, float b) { SPw[row + i / 2] = mat_bits(a) | (mat_bits(b) << 16); }
+#else
+float score_at(uint i) { return float(SPh[i]); }
+void put_pair(uint row, uint i, float a, float b) {
+    SPh[row + i] = float16_t(a);
+    SPh[row + i + 1] = float16_t(b);
+}
+#endif
+#else
+// Output tiles: Br / CmM rows of queries by HSVp / CmN columns, tile t owned by subgroup t % NSG.
+const uint OTN = HSVp / CmN, OT = (Br / CmM) * OTN, OT_SG = (OT + NSG - 1) / NSG;
+const uint S_TILES_N = Bc / CmN, S_TILES = (Br / CmM) * S_TILES_N;
+
+// Row i of the factor matrix repeats row_a[r0 + i] along its columns.
+ACC_MAT row_factors(uint r0) {
+    F32_MAT f;
+    coopMatLoad(f, row_a, r0, 0, gl_CooperativeMatrixLayoutColumnMajor);
+    return ACC_MAT(f);
+}
+
+// Adds columns [k0, k1) of the head to score tile t; K from KVs holding columns from c0.
+void score_tile(inout ACC_MAT acc, uint t, uint k0, uint k1, uint c0) {
     const uint tm = t / S_TILES_N, tn = t % S_TILES_N;
     for (uint k = k0; k < k1; k += CmK) {
         coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
         coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
-#ifdef FLIP
-        if (direct) {
-            coopMatLoad(a, data_k16, kbase + tm * CmM * p.nb11 + k, p.nb11, gl_CooperativeMatrixLayoutRowMajor);
-        } else {
-            coopMatLoad(a, KVs, tm * CmM * KVCols + (k - c0), KVCols, gl_CooperativeMatrixLayoutRowMajor);
-        }
-        coopMatLoad(b, Qs, tn * CmN * HSKp + k, HSKp, gl_CooperativeMatrixLayoutColumnMajor);
-#else
         coopMatLoad(a, Qs, tm * CmM * HSKp + k, HSKp, gl_CooperativeMatrixLayoutRowMajor);
         coopMatLoad(b, KVs, tn * CmN * KVCols + (k - c0), KVCols, gl_CooperativeMatrixLayoutColumnMajor);
-#endif
         acc = coopMatMulAdd(a, b, acc);
     }
 }
 
-void store_score(coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc, uint t) {
+void store_score(ACC_MAT acc, uint t) {
     const uint tm = t / S_TILES_N, tn = t % S_TILES_N;
-    const coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> sc =
-        coopmat<float, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(acc);
-#ifdef FLIP
-    coopMatStore(sc, Ss, tn * CmN * Bc + tm * CmM, Bc, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-    coopMatStore(sc, Ss, tm * CmM * Bc + tn * CmN, Bc, gl_CooperativeMatrixLayoutRowMajor);
-#endif
+    coopMatStore(F32_MAT(acc), Ss, tm * CmM * Bc + tn * CmN, Bc, gl_CooperativeMatrixLayoutRowMajor);
 }
 
-// Ss = the block's raw scores: Q K^T (Br x Bc), or its transpose computed as K Q^T.
-// Stages K itself unless `direct`, where `kbase` is the element offset of the
-// block's first K row in the buffer. Every invocation calls it.
-void scores(bool direct, uint kbase) {
-    const uint sg = gl_SubgroupID, nsg = gl_NumSubgroups;
-    if (direct || KVCols >= HSKp) {
-        if (!direct) {
-            stage_k(0);
-            barrier();
-        }
-        for (uint t = sg; t < S_TILES; t += nsg) {
-            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc =
-                coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(0.0);
-            score_tile(acc, t, 0, HSKp, 0, direct, kbase);
+// Ss = the block's raw scores Q K^T (Br x Bc), K staged here. Every invocation calls it.
+void scores() {
+    const uint sg = gl_SubgroupID;
+    if (KVCols >= HSKp) {
+        stage_k(0);
+        barrier();
+        for (uint t = sg; t < S_TILES; t += NSG) {
+            ACC_MAT acc = ACC_MAT(0.0);
+            score_tile(acc, t, 0, HSKp, 0);
             store_score(acc, t);
         }
         return;
     }
     // Slices: one tile per subgroup and round, over every slice of K.
-    const uint rounds = (S_TILES + nsg - 1) / nsg;
+    const uint rounds = (S_TILES + NSG - 1) / NSG;
     for (uint r = 0; r < rounds; r++) {
-        const uint t = r * nsg + sg;
-        coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc =
-            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator>(0.0);
+        const uint t = r * NSG + sg;
+        ACC_MAT acc = ACC_MAT(0.0);
         for (uint c0 = 0; c0 < HSKp; c0 += KVCols) {
             barrier();
             stage_k(c0);
             barrier();
-            if (t < S_TILES) score_tile(acc, t, c0, min(c0 + KVCols, HSKp), c0, false, 0);
+            if (t < S_TILES) score_tile(acc, t, c0, min(c0 + KVCols, HSKp), c0);
         }
         if (t < S_TILES) store_score(acc, t);
     }
 }
-
-// Os += P V (Br x HSVp), or its transpose computed as V^T P^T. Stages V
-// itself, slice by slice, unless `direct` (V read at `vbase`). Every
-// invocation calls it.
-void accumulate(bool direct, uint vbase) {
-    const uint width = direct ? HSVp : KVCols;
-    for (uint c0 = 0; c0 < HSVp; c0 += width) {
-        if (!direct) {
-            stage_v(c0);
-            barrier();
-        }
-        const uint c1 = min(c0 + width, HSVp);
-#ifdef FLIP
-        const uint tiles_n = Br / CmN, tiles = ((c1 - c0) / CmM) * tiles_n;
-#else
-        const uint tiles_n = (c1 - c0) / CmN, tiles = (Br / CmM) * tiles_n;
 #endif
-        for (uint t = gl_SubgroupID; t < tiles; t += gl_NumSubgroups) {
-#ifdef FLIP
-            const uint tm = c0 / CmM + t / tiles_n, tn = t % tiles_n;
-#else
-            const uint tm = t / tiles_n, tn = c0 / CmN + t % tiles_n;
-#endif
-            coopmat<ACC_TYPE, gl_ScopeSubgroup, CmM, CmN, gl_MatrixUseAccumulator> acc;
-#ifdef FLIP
-            coopMatLoad(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-            coopMatLoad(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
-#endif
-            for (uint k = 0; k < Bc; k += CmK) {
-                coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
-                coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> b;
-#ifdef FLIP
-                if (direct) {
-                    coopMatLoad(a, data_v16, vbase + k * p.nb21 + tm * CmM, p.nb21, gl_CooperativeMatrixLayoutColumnMajor);
-                } else {
-                    coopMatLoad(a, KVs, k * KVCols + (tm * CmM - c0), KVCols, gl_CooperativeMatrixLayoutColumnMajor);
-                }
-                coopMatLoad(b, Ps, tn * CmN * Bc + k, Bc, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-                coopMatLoad(a, Ps, tm * CmM * Bc + k, Bc, gl_CooperativeMatrixLayoutRowMajor);
-                coopMatLoad(b, KVs, k * KVCols + (tn * CmN - c0), KVCols, gl_CooperativeMatrixLayoutRowMajor);
-#endif
-                acc = coopMatMulAdd(a, b, acc);
-            }
-#ifdef FLIP
-            coopMatStore(acc, Os, tn * CmN * HSVp + tm * CmM, HSVp, gl_CooperativeMatrixLayoutColumnMajor);
-#else
-            coopMatStore(acc, Os, tm * CmM * HSVp + tn * CmN, HSVp, gl_CooperativeMatrixLayoutRowMajor);
-#endif
-        }
-        barrier();
-    }
-}
 
 void main() {
-    const uint tid = gl_LocalInvocationID.x;
+    const uint tid = gl_LocalInvocationID.x, sg = gl_SubgroupID, lane = gl_SubgroupInvocationID;
     const bool fold = p.gqa_ratio > 1;
     const uint split = gl_WorkGroupID.x % p.k_num;
     const uint tile = gl_WorkGroupID.x / p.k_num;
@@ -329,6 +324,38 @@ void main() {
 
     if (LIMIT_OCCUPANCY_SHMEM > 0 && tid == 0) occupancy[0] = 0.0;
 
+#ifdef FLIP
+    // This subgroup's columns of Q^T (head x query), through its scratch tile.
+    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> qreg[QT_SG * KT];
+    ACC_MAT oacc[QT_SG * VT];
+    const uint slot = sg * SLOT;
+    for (uint i = 0; i < QT_SG; i++) {
+        const uint tn = sg + i * NSG;
+        for (uint kt = 0; kt < KT; kt++) {
+            if (tn >= QTN) continue;
+            // Column j of the tile: query row tn * CmN + j, head columns kt * CmK ...
+            for (uint e = 2 * lane; e < CmK * CmN; e += 2 * SubGroupSize) {
+                const uint r = tn * CmN + e / CmK, c = kt * CmK + e % CmK;
+                const uint query = fold ? tile : tile * Br + r;
+                const uint head = fold ? head0 + r : head0;
+                const bool valid = fold ? r < p.gqa_ratio : tile * Br + r < p.N;
+                const uint qb = query * p.nb01 + head * (p.nb02 / 4) + iq3 * (p.nb03 / 4);
+                put_pair(slot, e, valid && c < HSK ? data_q[qb + c] : 0.0, valid && c + 1 < HSK ? data_q[qb + c + 1] : 0.0);
+            }
+            subgroupMemoryBarrierShared();
+            subgroupBarrier();
+#ifdef FA_ACC32
+            coopMatLoad(qreg[i * KT + kt], SPw, slot, CmK / 2, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+            coopMatLoad(qreg[i * KT + kt], SPh, slot, CmK, gl_CooperativeMatrixLayoutColumnMajor);
+#endif
+            subgroupBarrier();
+        }
+        for (uint vt = 0; vt < VT; vt++) oacc[i * VT + vt] = ACC_MAT(0.0);
+    }
+#else
+    ACC_MAT oacc[OT_SG];
+    for (uint i = 0; i < OT_SG; i++) oacc[i] = ACC_MAT(0.0);
     for (uint idx = tid; idx < Br * HSKp; idx += WorkGroupSize) {
         const uint r = idx / HSKp, i = idx % HSKp;
         const uint query = fold ? tile : tile * Br + r;
@@ -337,7 +364,7 @@ void main() {
         Qs[idx] = valid ? MAT_TYPE(data_q[query * p.nb01 + head * (p.nb02 / 4) + iq3 * (p.nb03 / 4) + i])
                         : MAT_TYPE(0.0);
     }
-    for (uint idx = tid; idx < Br * HSVp; idx += WorkGroupSize) Os[idx] = ACC_TYPE(0.0);
+#endif
     for (uint r = tid; r < Br; r += WorkGroupSize) {
         row_m[r] = uintBitsToFloat(0xFF800000u);
         row_l[r] = 0.0;
@@ -386,51 +413,153 @@ void main() {
             Pos[c] = pos;
         }
         barrier();
-        // Whole blocks of in-place rows only: the last one may not pass the buffer.
-        const bool direct = DIRECT && !sparse && b + Bc <= p.KV;
-        scores(direct, direct ? k_row(b, ik2, ik3) : 0);
+#ifdef FLIP
+        // S^T = K Q^T, stored so that each query's scores are one row of the array.
+        if (!DIRECT) {
+            stage_k(0);
+            barrier();
+        }
+        const uint kbase = DIRECT ? k_row(b, ik2, ik3) : 0;
+        for (uint i = 0; i < QT_SG; i++) {
+            const uint tn = sg + i * NSG;
+            if (tn >= QTN) continue;
+            for (uint tm = 0; tm < ST; tm++) {
+                ACC_MAT acc = ACC_MAT(0.0);
+                for (uint kt = 0; kt < KT; kt++) {
+                    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
+                    if (DIRECT) {
+                        coopMatLoad(a, K_MAT, kbase + tm * CmM * p.nb11 + kt * CmK, p.nb11, gl_CooperativeMatrixLayoutRowMajor);
+                    } else {
+                        coopMatLoad(a, KVs, tm * CmM * KVCols + kt * CmK, KVCols, gl_CooperativeMatrixLayoutRowMajor);
+                    }
+                    acc = coopMatMulAdd(a, qreg[i * KT + kt], acc);
+                }
+#ifdef FA_ACC32
+                coopMatStore(acc, SPw, tn * CmN * Bc + tm * CmM, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+                coopMatStore(acc, SPh, tn * CmN * Bc + tm * CmM, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#endif
+            }
+        }
         barrier();
-        // Soft-max per row into Ps.
+#else
+        scores();
+        barrier();
+#endif
+        // Soft-max per row: the maximum over the block, then the probabilities
+        // (each score computed again from the raw one, which the flipped form
+        // overwrites with them).
         for (uint r = tid; r < Br; r += WorkGroupSize) {
             const bool valid = r < rows && (fold || tile * Br + r < p.N);
             const uint query = fold ? tile : tile * Br + r;
             const uint head = fold ? head0 + r : head0;
             const float slope = alibi_slope(head);
+            const uint mrow = (mplane * p.nem1 + query) * nem0;
+#ifdef FLIP
+#define RAW_SCORE(c) score_at(r * Bc + (c))
+#else
+#define RAW_SCORE(c) Ss[r * Bc + (c)]
+#endif
+#define SCORE(c, out) {                                                                                  \
+                const int pos_ = Pos[c];                                                             \
+                out = neg_inf;                                                                       \
+                if (valid && pos_ >= 0) {                                                            \
+                    out = RAW_SCORE(c) * p.scale;                                                    \
+                    if ((Flags & LOGIT_SOFTCAP) != 0) out = p.logit_softcap * tanh(out);             \
+                    if (has_mask && code != 2) out += float(data_m[mrow + uint(pos_)]) * slope;      \
+                }                                                                                    \
+            }
             float mx = row_m[r];
             for (uint c = 0; c < Bc; c++) {
-                const int pos = Pos[c];
-                float s = neg_inf;
-                if (valid && pos >= 0) {
-                    s = Ss[r * Bc + c] * p.scale;
-                    if ((Flags & LOGIT_SOFTCAP) != 0) s = p.logit_softcap * tanh(s);
-                    if (has_mask && code != 2) s += float(data_m[(mplane * p.nem1 + query) * nem0 + uint(pos)]) * slope;
-                }
-                Ss[r * Bc + c] = s;
-                mx = max(mx, s);
+                float sc;
+                SCORE(c, sc)
+                mx = max(mx, sc);
             }
             if (mx == neg_inf) {
                 row_a[r] = 1.0;
+#ifdef FLIP
+                for (uint c = 0; c < Bc; c += 2) put_pair(r * Bc, c, 0.0, 0.0);
+#else
                 for (uint c = 0; c < Bc; c++) Ps[r * Bc + c] = MAT_TYPE(0.0);
+#endif
             } else {
                 const float a = exp(row_m[r] - mx);
                 float sum = 0.0;
-                for (uint c = 0; c < Bc; c++) {
-                    const float e = exp(Ss[r * Bc + c] - mx);
+                for (uint c = 0; c < Bc; c += 2) {
+                    float s0, s1;
+                    SCORE(c, s0)
+                    SCORE(c + 1, s1)
                     // The row sum counts what the product will use.
-                    const MAT_TYPE pe = MAT_TYPE(e);
-                    Ps[r * Bc + c] = pe;
-                    sum += float(pe);
+                    const float e0 = float(MAT_TYPE(exp(s0 - mx))), e1 = float(MAT_TYPE(exp(s1 - mx)));
+#ifdef FLIP
+                    put_pair(r * Bc, c, e0, e1);
+#else
+                    Ps[r * Bc + c] = MAT_TYPE(e0);
+                    Ps[r * Bc + c + 1] = MAT_TYPE(e1);
+#endif
+                    sum += e0 + e1;
                 }
                 row_l[r] = row_l[r] * a + sum;
                 row_m[r] = mx;
                 row_a[r] = a;
             }
+#undef SCORE
+#undef RAW_SCORE
+        }
+#ifdef FLIP
+        if (!DIRECT) stage_v(0);
+        barrier();
+        // O^T = O^T * a + V^T P^T on this subgroup's query columns.
+        const uint vbase = DIRECT ? v_row(b, iv2, iv3) : 0;
+        for (uint i = 0; i < QT_SG; i++) {
+            const uint tn = sg + i * NSG;
+            if (tn >= QTN) continue;
+            const ACC_MAT f = col_factors(tn * CmN);
+            for (uint vt = 0; vt < VT; vt++) {
+                ACC_MAT o = oacc[i * VT + vt] * f;
+                for (uint k = 0; k < Bc; k += CmK) {
+                    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
+                    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> pb;
+                    if (DIRECT) {
+                        coopMatLoad(a, V_MAT, vbase + k * p.nb21 + vt * CmM, p.nb21, gl_CooperativeMatrixLayoutColumnMajor);
+                    } else {
+                        coopMatLoad(a, KVs, k * KVCols + vt * CmM, KVCols, gl_CooperativeMatrixLayoutColumnMajor);
+                    }
+#ifdef FA_ACC32
+                    coopMatLoad(pb, SPw, tn * CmN * Bc + k / 2, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#else
+                    coopMatLoad(pb, SPh, tn * CmN * Bc + k, Bc, gl_CooperativeMatrixLayoutColumnMajor);
+#endif
+                    o = coopMatMulAdd(a, pb, o);
+                }
+                oacc[i * VT + vt] = o;
+            }
         }
         barrier();
-        for (uint idx = tid; idx < Br * HSVp; idx += WorkGroupSize) Os[idx] *= ACC_TYPE(row_a[idx / HSVp]);
+#else
         barrier();
-        accumulate(direct, direct ? v_row(b, iv2, iv3) : 0);
-        barrier();
+        // O = O * a + P V on this subgroup's tiles, V staged slice by slice.
+        for (uint i = 0; i < OT_SG; i++) {
+            const uint t = sg + i * NSG;
+            if (t < OT) oacc[i] = oacc[i] * row_factors(t / OTN * CmM);
+        }
+        for (uint c0 = 0; c0 < HSVp; c0 += KVCols) {
+            stage_v(c0);
+            barrier();
+            for (uint i = 0; i < OT_SG; i++) {
+                const uint t = sg + i * NSG, tm = t / OTN, tn = t % OTN;
+                if (t >= OT || tn * CmN < c0 || tn * CmN >= c0 + KVCols) continue;
+                for (uint k = 0; k < Bc; k += CmK) {
+                    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmM, CmK, gl_MatrixUseA> a;
+                    coopmat<MAT_TYPE, gl_ScopeSubgroup, CmK, CmN, gl_MatrixUseB> vb;
+                    coopMatLoad(a, Ps, tm * CmM * Bc + k, Bc, gl_CooperativeMatrixLayoutRowMajor);
+                    coopMatLoad(vb, KVs, k * KVCols + (tn * CmN - c0), KVCols, gl_CooperativeMatrixLayoutRowMajor);
+                    oacc[i] = coopMatMulAdd(a, vb, oacc[i]);
+                }
+            }
+            barrier();
+        }
+#endif
     }
 
     const bool has_sinks = (p.mask_n_head_log2 & (1u << 24)) != 0;
@@ -459,18 +588,47 @@ void main() {
         }
     }
     barrier();
-    for (uint idx = tid; idx < Br * HSV; idx += WorkGroupSize) {
-        const uint r = idx / HSV, d = idx % HSV;
-        const bool valid = r < rows && (fold || tile * Br + r < p.N);
-        if (!valid) continue;
-        const uint query = fold ? tile : tile * Br + r;
-        const uint head = fold ? head0 + r : head0;
-        const uint z = query + p.ne2 * iq3;
-        const float o = float(Os[r * HSVp + d]);
-        if (p.k_num == 1) {
-            data_o[HSV * (z * p.ne1 + head) + d] = clamp(o * row_a[r], -3.402823466e38, 3.402823466e38);
-        } else {
-            data_o[((z * p.k_num + split) * p.ne1 + head) * HSV + d] = o;
+    // Each subgroup writes its tiles through a scratch tile of its own.
+#ifdef FLIP
+    for (uint i = 0; i < QT_SG; i++) {
+        const uint tn = sg + i * NSG;
+        if (tn >= QTN) continue;
+        for (uint vt = 0; vt < VT; vt++) {
+#ifdef FA_ACC32
+            coopMatStore(oacc[i * VT + vt], SPw, slot, CmN, gl_CooperativeMatrixLayoutRowMajor);
+#else
+            coopMatStore(oacc[i * VT + vt], SPh, slot, CmN, gl_CooperativeMatrixLayoutRowMajor);
+#endif
+            subgroupMemoryBarrierShared();
+            subgroupBarrier();
+            for (uint e = lane; e < CmM * CmN; e += SubGroupSize) {
+                const uint r = tn * CmN + e % CmN, d = vt * CmM + e / CmN;
+                const float o = score_at(slot + e);
+#else
+    const uint slot = sg * CmM * CmN;
+    for (uint i = 0; i < OT_SG; i++) {
+        const uint t = sg + i * NSG, tm = t / OTN, tn = t % OTN;
+        if (t >= OT) continue;
+        {
+            coopMatStore(F32_MAT(oacc[i]), Ss, slot, CmN, gl_CooperativeMatrixLayoutRowMajor);
+            subgroupMemoryBarrierShared();
+            subgroupBarrier();
+            for (uint e = lane; e < CmM * CmN; e += SubGroupSize) {
+                const uint r = tm * CmM + e / CmN, d = tn * CmN + e % CmN;
+                const float o = Ss[slot + e];
+#endif
+                const bool valid = r < rows && (fold || tile * Br + r < p.N) && d < HSV;
+                if (!valid) continue;
+                const uint query = fold ? tile : tile * Br + r;
+                const uint head = fold ? head0 + r : head0;
+                const uint z = query + p.ne2 * iq3;
+                if (p.k_num == 1) {
+                    data_o[HSV * (z * p.ne1 + head) + d] = clamp(o * row_a[r], -3.402823466e38, 3.402823466e38);
+                } else {
+                    data_o[((z * p.k_num + split) * p.ne1 + head) * HSV + d] = o;
+                }
+            }
+            subgroupBarrier();
         }
     }
 }

@@ -28,10 +28,14 @@ layout(constant_id = 5) const uint Br = 1;
 layout(constant_id = 6) const uint pmat_count = 2;
 layout(constant_id = 7) const uint TM = 16;
 layout(constant_id = 8) const uint TN = 16;
-layout(constant_id = 9) const uint shmem_size = 32768;
 
-// The tile's inner side: 8 with the 8-wide tiles, else 16.
-const uint TK = TN == 8 ? 8 : 16;
+// Constant 9, the device's shared-memory size, is the host's; the tiles here do not depend on it.
+// The inner side of every matrix tile is 16, as the host's tuning record says
+// (a test build for a device that lists only 8-deep tiles sets XE_TK).
+#ifndef XE_TK
+#define XE_TK 16
+#endif
+const uint TK = XE_TK;
 // Score columns per pass: what 8 KiB of f32 scores hold, whole column tiles.
 const uint CW0 = (8192 / (4 * p_reduce)) / TN * TN;
 const uint CW = CW0 > TN ? CW0 : TN;

@@ -27,7 +27,12 @@ layout(constant_id = 8) const uint TM = 16;
 layout(constant_id = 9) const uint TN = 16;
 layout(constant_id = 10) const uint Flags = 0;
 
-const uint TK = TN == 8 ? 8 : 16;
+// The inner side of every matrix tile is 16, as the host's tuning record says
+// (a test build for a device that lists only 8-deep tiles sets XE_TK).
+#ifndef XE_TK
+#define XE_TK 16
+#endif
+const uint TK = XE_TK;
 // Rows of the product (query rows times grouped heads), padded to whole tiles.
 const uint ROWS = Wr * gqa_ratio;
 const uint ROWS_P = (ROWS + TM - 1) / TM * TM;

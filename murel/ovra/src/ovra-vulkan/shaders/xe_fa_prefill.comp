@@ -14,6 +14,7 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_control_flow_attributes : enable
 #extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_shuffle : require
 #extension GL_KHR_memory_scope_semantics : require
 #extension GL_KHR_cooperative_matrix : require
 
@@ -29,13 +30,18 @@ layout(constant_id = 6) const uint step_p = 16;
 layout(constant_id = 7) const uint TM = 16;
 layout(constant_id = 8) const uint TN = 16;
 layout(constant_id = 9) const uint q_reg = 64;
-layout(constant_id = 10) const uint shmem_size = 32768;
-layout(constant_id = 11) const uint acc_count = 1;
 layout(constant_id = 12) const uint Flags = 0;
 layout(constant_id = 13) const uint SubGroupSize = 32;
 layout(constant_id = 14) const uint gqa_fold = 1;
 
-const uint TK = TN == 8 ? 8 : 16;
+// Constants 10 and 11 (the device's shared-memory size, the accumulator count)
+// are the host's; the tiles here do not depend on them.
+// The inner side of every matrix tile is 16, as the host's tuning record says
+// (a test build for a device that lists only 8-deep tiles sets XE_TK).
+#ifndef XE_TK
+#define XE_TK 16
+#endif
+const uint TK = XE_TK;
 const uint NSG = WorkGroupSize / SubGroupSize;
 const uint RT = Wr / TM;                       // row tiles
 const uint CG = (HSV + Bc - 1) / Bc;           // output column groups
@@ -52,6 +58,10 @@ const uint VS = (HSV + TN - 1) / TN * TN;      // staged V row stride
 const uint KVS = HSK > VS ? HSK : VS;
 const uint SS0 = Wr * step_p, SSX = NSG * TM * TN;
 const uint PS0 = Wr * step_p, PSX = NSG * TM * TK;
+// Lanes of one subgroup that share a row's soft-max (powers of two all).
+const uint LPR0 = WorkGroupSize > Wr ? WorkGroupSize / Wr : 1;
+const uint LPR1 = LPR0 < SubGroupSize ? LPR0 : SubGroupSize;
+const uint LPR = LPR1 < step_p ? LPR1 : step_p;
 // KV length not a multiple of 32: the last step is partial.
 const bool BOUNDS = (Flags & 1u) != 0u;
 
@@ -77,6 +87,7 @@ shared float16_t Qs[Wr * QS + 1];
 
 void main() {
     const uint tid = gl_LocalInvocationID.x, sg = gl_SubgroupID, lane = gl_SubgroupInvocationID;
+    const uint part = lane % LPR;
     const uint E = Wr / gqa_fold;
     const uint s = gl_WorkGroupID.z;
     const uint N = p.neq1, KV = p.nek1;
@@ -151,31 +162,38 @@ void main() {
             }
         }
         barrier();
-        // Online soft-max per row; V's rows replace K's meanwhile.
-        for (uint r = tid; r < Wr; r += WorkGroupSize) {
+        // Online soft-max per row, LPR lanes of one subgroup a row: each takes
+        // every LPR-th column, and shuffles combine their maxima and sums. V's
+        // rows replace K's meanwhile.
+        for (uint r = (sg * SubGroupSize + lane) / LPR; r < Wr; r += WorkGroupSize / LPR) {
             const uint n = n0 + r / gqa_fold, h = h0 + r % gqa_fold;
             const bool valid = n < N && h < p.neq2;
-            float mx = row_m[r];
-            for (uint j = 0; j < step_p; j++) {
+            const float m_old = row_m[r], l_old = row_l[r];
+            float mx = m_old;
+            for (uint j = part; j < step_p; j += LPR) {
                 float v = NEG_INF;
                 if (valid && (!BOUNDS || b + j < KV)) v = Ss[r * step_p + j] * p.scale + mask_value(n, h, s, b + j);
                 Ss[r * step_p + j] = v;
                 mx = max(mx, v);
             }
+            [[unroll]] for (uint o = LPR / 2; o > 0; o /= 2) mx = max(mx, subgroupShuffleXor(mx, o));
             if (mx == NEG_INF) {
-                row_a[r] = 1.0;
-                for (uint j = 0; j < step_p; j++) Ps[r * step_p + j] = float16_t(0.0);
+                for (uint j = part; j < step_p; j += LPR) Ps[r * step_p + j] = float16_t(0.0);
+                if (part == 0) row_a[r] = 1.0;
             } else {
-                const float a = exp(row_m[r] - mx);
+                const float a = exp(m_old - mx);
                 float sum = 0.0;
-                for (uint j = 0; j < step_p; j++) {
+                for (uint j = part; j < step_p; j += LPR) {
                     const float16_t e = float16_t(exp(Ss[r * step_p + j] - mx));
                     Ps[r * step_p + j] = e;
                     sum += float(e);
                 }
-                row_l[r] = row_l[r] * a + sum;
-                row_m[r] = mx;
-                row_a[r] = a;
+                [[unroll]] for (uint o = LPR / 2; o > 0; o /= 2) sum += subgroupShuffleXor(sum, o);
+                if (part == 0) {
+                    row_l[r] = l_old * a + sum;
+                    row_m[r] = mx;
+                    row_a[r] = a;
+                }
             }
         }
         for (uint i = tid; i < step_p * VS; i += WorkGroupSize) {
