@@ -19,7 +19,8 @@ int lm_default_thread_count(int n_allowed, int n_physical, int n_busy);
 // The CPU numbers of this process's affinity set; empty when it cannot be read.
 std::vector<int> lm_allowed_cpus();
 
-// One reading of the system's per-CPU time counters; empty when it says nothing.
+// One reading of the per-CPU time counters of the affinity set's CPUs; empty
+// when the system says nothing.
 std::vector<ovra_plat_cpu_time> lm_read_cpu_times();
 
 // Busy CPUs of the affinity set over `interval_ms` between two readings; 0
