@@ -11,6 +11,7 @@
 #include "common-string.h"
 #include "hf-cache.h"
 #include "json-schema-to-grammar.h"
+#include "ovra-platform.h"
 #include "sampling.h"
 
 #include <algorithm>
@@ -33,6 +34,14 @@ using S = const std::string&;
 #define COMMON_PRESET_ORG "velotune-presets"
 
 const char* const MOE_PATTERN = "\\.ffn_(up|down|gate|gate_up)_(ch|)exps";
+
+// Whether a file named on the command line opens for reading (through the
+// layer, long names included); the file itself is read later.
+bool fs_can_open(const std::string& path) {
+    std::FILE* f = fs_open_file(fs_path_from_utf8(path), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
 
 int32_t hw_threads_if_unset(int v) {
     if (v > 0) return v;
@@ -387,18 +396,17 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"--in-file"}, "FNAME", "an input file (use comma-separated values to specify multiple files)",
           [](P& p, S v) {
               for (const std::string& f : string_split_quoted_list(v)) {
-                  std::ifstream in(fs_path_from_utf8(f));
-                  if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
+                  if (!fs_can_open(f)) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
                   p.in_files.push_back(f);
               }
           }).set_examples({10}));
     add(O({"-bf", "--binary-file"}, "FNAME", "binary file containing the prompt (default: none)", [](P& p, S v) {
-        std::ifstream in(fs_path_from_utf8(v), std::ios::binary);
-        if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+        std::string bytes;
+        if (!fs_read_file(fs_path_from_utf8(v), bytes)) {
+            throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+        }
         p.prompt_file = v;
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        p.prompt = ss.str();
+        p.prompt = std::move(bytes);
         fprintf(stderr, "Read %zu bytes from binary file %s\n", p.prompt.size(), v.c_str());
     }).set_excludes({12}));
 
@@ -629,11 +637,11 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
                "\"object\"}` for any JSON object\nFor schemas w/ external $refs, use --grammar + "
                "example/json_schema_to_grammar.py instead",
                [](P& p, S v) {
-                   std::ifstream in(fs_path_from_utf8(v));
-                   if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
-                   std::ostringstream ss;
-                   ss << in.rdbuf();
-                   p.sampling.grammar = {2, json_schema_to_grammar_entry(common_json::parse(ss.str()))};
+                   std::string text;
+                   if (!fs_read_file(fs_path_from_utf8(v), text, false)) {
+                       throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+                   }
+                   p.sampling.grammar = {2, json_schema_to_grammar_entry(common_json::parse(text))};
                }));
     sampling(O({"-bs", "--backend-sampling"}, "enable backend sampling (experimental) (default: disabled)",
                [](P& p) { p.sampling.backend_sampling = true; }).set_env("MUREL_ARG_BACKEND_SAMPLING"));
@@ -1019,8 +1027,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
     add(O({"--context-file"}, "FNAME", "file to load context from (use comma-separated values to specify multiple files)",
           [](P& p, S v) {
               for (const std::string& f : string_split_quoted_list(v)) {
-                  std::ifstream in(fs_path_from_utf8(f), std::ios::binary);
-                  if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
+                  if (!fs_can_open(f)) throw std::runtime_error(string_format("error: failed to open file '%s'\n", f.c_str()));
                   p.context_files.push_back(f);
               }
           }).set_examples({8}));
@@ -1237,8 +1244,11 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           "path to file containing API keys, one per line; lines starting with a hash are treated as comments "
           "(default: none)",
           [](P& p, S v) {
-              std::ifstream in(fs_path_from_utf8(v));
-              if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+              std::string text;
+              if (!fs_read_file(fs_path_from_utf8(v), text, false)) {
+                  throw std::runtime_error(string_format("error: failed to open file '%s'\n", v.c_str()));
+              }
+              std::istringstream in(text);
               std::string line;
               while (std::getline(in, line)) {
                   if (!line.empty() && line[0] != '#') p.api_keys.push_back(line);
@@ -1427,9 +1437,10 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           "Log prompts to directory (auto-created if not present; only used for debugging, default: disabled)",
           [](P& p, S v) {
               p.prompts_log_dir = v;
-              std::error_code ec;
-              std::filesystem::create_directories(fs_path_from_utf8(v), ec);
-              if (ec) fprintf(stderr, "warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(), ec.message().c_str());
+              if (!fs_make_dirs(fs_path_from_utf8(v))) {
+                  fprintf(stderr, "warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(),
+                          ovra_plat_last_error_text());
+              }
           }).set_examples({5, 12}));
     add(O({"--log-colors"}, "[on|off|auto]",
           "Set colored logging ('on', 'off', or 'auto', default: 'auto')\n'auto' enables colors when output is to a terminal",

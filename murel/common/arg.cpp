@@ -93,12 +93,12 @@ bool common_option::get_value_from_env(std::string& out) const {
     if (!env) return false;
     if (!negated_names.empty()) {
         const std::string neg = negated_env_name();
-        if (getenv(neg.c_str())) {
+        if (common_getenv_is_set(neg.c_str())) {
             out = "0";
             return true;
         }
     }
-    if (getenv(env)) {
+    if (common_getenv_is_set(env)) {
         out = common_getenv_string(env);  // UTF-8, as paths from the command line
         return true;
     }
@@ -107,8 +107,8 @@ bool common_option::get_value_from_env(std::string& out) const {
 
 bool common_option::has_value_from_env() const {
     if (!env) return false;
-    if (getenv(env)) return true;
-    return !negated_names.empty() && getenv(negated_env_name().c_str());
+    if (common_getenv_is_set(env)) return true;
+    return !negated_names.empty() && common_getenv_is_set(negated_env_name().c_str());
 }
 
 // ---- table operations ----
@@ -394,11 +394,11 @@ void common_add_layer_cpu_overrides(int count, const char* suffix, std::vector<m
 }
 
 std::string common_read_file_text(const std::string& path) {
-    std::ifstream in(fs_path_from_utf8(path));
-    if (!in) throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    if (!fs_read_file(fs_path_from_utf8(path), text, false)) {
+        throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+    }
+    return text;
 }
 
 std::string common_hub_token_for_url(const std::string& token, const std::string& url) {

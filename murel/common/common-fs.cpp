@@ -21,11 +21,11 @@ const char* const APP_DIR = "murelkit";
 std::string env(const char* name) { return common_getenv_string(name); }
 
 #ifdef _WIN32
-// The folder a Windows variable names, read as wide characters so that a
-// user name outside the code page survives; empty when unset or empty.
-fs::path windows_folder(const wchar_t* name) {
-    const wchar_t* v = _wgetenv(name);
-    return (v && *v) ? fs::path(v) : fs::path();
+// The folder a Windows variable names (read by the layer, so that a user name
+// outside the code page survives); empty when unset or empty.
+fs::path windows_folder(const char* name) {
+    const std::string v = env(name);
+    return v.empty() ? fs::path() : fs_path_from_utf8(v);
 }
 #else
 // $<xdg_var> when it is an absolute path, else $HOME/<fallback>; empty when neither is known.
@@ -93,6 +93,17 @@ std::FILE* fs_open_file(const fs::path& path, const char* mode) {
     return ovra_plat_fopen_utf8(fs_path_to_utf8(path).c_str(), mode);
 }
 
+bool fs_read_file(const fs::path& path, std::string& out, bool binary) {
+    std::FILE* f = fs_open_file(path, binary ? "rb" : "r");
+    if (!f) return false;
+    out.clear();
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 bool fs_read_first_line(const fs::path& path, std::string& line) {
     std::FILE* f = fs_open_file(path, "rb");
     if (!f) return false;
@@ -107,7 +118,7 @@ fs::path fs_get_cache_directory() {
     const std::string cache = env("MUREL_CACHE");
     if (!cache.empty()) return fs_path_from_utf8(cache);
 #ifdef _WIN32
-    const fs::path base = windows_folder(L"LOCALAPPDATA");
+    const fs::path base = windows_folder("LOCALAPPDATA");
     if (base.empty()) throw std::runtime_error("Failed to find %LOCALAPPDATA% directory");
 #else
     const fs::path base = user_folder("XDG_CACHE_HOME", ".cache");
@@ -128,7 +139,7 @@ fs::path fs_get_cache_file(const std::string& name) {
 
 fs::path fs_get_config_directory() {
 #ifdef _WIN32
-    const fs::path base = windows_folder(L"APPDATA");
+    const fs::path base = windows_folder("APPDATA");
     if (base.empty()) throw std::runtime_error("Failed to find %APPDATA% directory");
 #else
     const fs::path base = user_folder("XDG_CONFIG_HOME", ".config");
@@ -138,8 +149,12 @@ fs::path fs_get_config_directory() {
 }
 
 bool fs_is_directory(const std::string& path) {
-    const fs::path p = fs_path_from_utf8(path);
-    return fs::exists(p) && fs::is_directory(p);
+    // Through the layer, which gives long names their long form on Windows.
+    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path.c_str());
+    if (kind == OVRA_PLAT_PATH_ERROR) {
+        throw std::runtime_error("cannot read the status of " + path + ": " + ovra_plat_last_error_text());
+    }
+    return kind == OVRA_PLAT_PATH_OTHER && ovra_plat_is_directory(path.c_str());
 }
 
 void fs_write_file_atomic(const fs::path& target, const std::string& content) {

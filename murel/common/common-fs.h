@@ -36,6 +36,9 @@ int64_t fs_file_size(const std::filesystem::path& path);
 bool fs_list_dir(const std::filesystem::path& dir, std::vector<std::string>& names);
 // std::fopen by path; null on failure.
 std::FILE* fs_open_file(const std::filesystem::path& path, const char* mode);
+// A whole file's bytes (text mode: line ends as the C library's text mode
+// gives them, CR LF as LF on Windows); false when it cannot be opened or read.
+bool fs_read_file(const std::filesystem::path& path, std::string& out, bool binary = true);
 // The first line of a file without its line feed; false when it cannot be read.
 bool fs_read_first_line(const std::filesystem::path& path, std::string& line);
 
@@ -53,8 +56,8 @@ std::filesystem::path fs_get_cache_file(const std::string& name);
 // joined with "murelkit"; not created. Throws std::runtime_error when unknown.
 std::filesystem::path fs_get_config_directory();
 
-// True when the path exists and is a folder; errors other than a missing
-// path raise std::filesystem::filesystem_error.
+// True when the path exists and is a folder (through the layer, long names
+// included); a status that cannot be read raises std::runtime_error.
 bool fs_is_directory(const std::string& path);
 
 // Writes content to a temporary file beside the target and renames it onto

@@ -108,6 +108,8 @@ std::string common_token_to_piece_ctx(const murel_context* ctx, murel_token toke
 std::string common_get_model_endpoint();
 // "" when the variable is not set; UTF-8 on every platform.
 std::string common_getenv_string(const char* name);
+// Whether the variable is set (perhaps to ""), by the same reading.
+bool common_getenv_is_set(const char* name);
 bool common_file_is_tty(FILE* stream);
 // 0 adamw, 1 sgd, 2 unknown (case-insensitive).
 int32_t common_optimizer_from_name(const char* name);

@@ -91,17 +91,19 @@ std::string common_token_to_piece_ctx(const murel_context* ctx, murel_token toke
 }
 
 std::string common_getenv_string(const char* name) {
-#ifdef _WIN32
-    // The wide environment holds every character; the narrow one only those
-    // of the code page.
-    const std::filesystem::path wname = std::filesystem::u8path(name);
-    const wchar_t* v = _wgetenv(wname.c_str());
-    return v ? std::filesystem::path(v).u8string() : std::string();
-#else
-    const char* v = getenv(name);
-    return v ? std::string(v) : std::string();
-#endif
+    // Through the layer: UTF-8 on every platform, and on Windows every
+    // character the process's environment holds.
+    for (;;) {
+        const int64_t n = ovra_plat_getenv(name, nullptr, 0);
+        if (n < 0) return std::string();
+        std::string v(size_t(n) + 1, '\0');
+        if (ovra_plat_getenv(name, &v[0], v.size()) != n) continue;  // changed meanwhile
+        v.resize(size_t(n));
+        return v;
+    }
 }
+
+bool common_getenv_is_set(const char* name) { return ovra_plat_getenv(name, nullptr, 0) >= 0; }
 
 std::string common_get_model_endpoint() {
     std::string endpoint = common_getenv_string("MODEL_ENDPOINT");

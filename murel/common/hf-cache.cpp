@@ -181,8 +181,9 @@ static void list_snapshot(const fs::path& dir, const std::string& rel, std::vect
     for (const std::string& name : names) {
         const fs::path p = dir / fs_path_from_utf8(name);
         const std::string r = rel.empty() ? name : rel + "/" + name;
-        std::error_code ec;
-        const bool link = fs::is_symlink(fs::symlink_status(p, ec));
+        // The layer says what a link is: on Windows the standard library
+        // reports neither folder links nor junctions.
+        const bool link = ovra_plat_is_link(fs_path_to_utf8(p).c_str());
         if (!link && kind_of(p) == OVRA_PLAT_PATH_OTHER) list_snapshot(p, r, out);
         else out.push_back(r);
     }

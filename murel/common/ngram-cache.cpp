@@ -137,10 +137,11 @@ bool common_ngram_cache_save(const common_ngram_cache& cache, const std::string&
             put_le32(out, tc.second);
         }
     }
-    std::ofstream f(fs_path_from_utf8(filename), std::ios::binary | std::ios::trunc);
-    if (f) f.write(out.data(), std::streamsize(out.size()));
-    if (f) f.close();
-    if (!f) {
+    // Through the layer, which gives long names their long form on Windows.
+    std::FILE* f = fs_open_file(fs_path_from_utf8(filename), "wb");
+    bool ok = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
         common_log_msg(1, OVRA_LOG_LEVEL_ERROR, "%s: cannot write the n-gram cache file %s\n", "common_ngram_cache_save",
                        filename.c_str());
         return false;
@@ -179,10 +180,14 @@ common_ngram_cache common_ngram_cache_parse(const uint8_t* data, size_t size, co
 }
 
 common_ngram_cache common_ngram_cache_load(const std::string& filename) {
-    std::ifstream f(fs_path_from_utf8(filename), std::ios::binary);
+    std::FILE* f = fs_open_file(fs_path_from_utf8(filename), "rb");
     if (!f) throw std::ios_base::failure("Unable to open file " + filename);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) throw std::runtime_error("cannot read the n-gram cache file " + filename);
+    std::string bytes;
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) bytes.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) throw std::runtime_error("cannot read the n-gram cache file " + filename);
     return common_ngram_cache_parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), filename);
 }
 

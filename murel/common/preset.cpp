@@ -4,6 +4,7 @@
 #include "common-init.h"
 #include "common-log.h"
 #include "common-string.h"
+#include "ovra-platform.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -72,14 +73,14 @@ bool preset_ini_parse(const std::string& text, ini_sections& out) {
 }
 
 ini_sections preset_ini_read(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(fs_path_from_utf8(path), ec)) throw std::runtime_error("preset file does not exist: " + path);
-    std::ifstream in(fs_path_from_utf8(path), std::ios::binary);
-    if (!in) throw std::runtime_error("failed to open server preset file: " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    // Through the layer, which gives long names their long form on Windows.
+    if (ovra_plat_path_kind(path.c_str()) == OVRA_PLAT_PATH_MISSING) {
+        throw std::runtime_error("preset file does not exist: " + path);
+    }
+    std::string text;
+    if (!fs_read_file(fs_path_from_utf8(path), text)) throw std::runtime_error("failed to open server preset file: " + path);
     ini_sections out;
-    if (!preset_ini_parse(ss.str(), out)) throw std::runtime_error("failed to parse server config file: " + path);
+    if (!preset_ini_parse(text, out)) throw std::runtime_error("failed to parse server config file: " + path);
     return out;
 }
 
@@ -172,8 +173,8 @@ void common_params_load_config_files(common_params& params, int32_t example) {
     }
     std::vector<std::string> files;
     for (const std::string& c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(fs_path_from_utf8(c), ec) && !ec) files.push_back(c);
+        const enum ovra_plat_path_kind kind = ovra_plat_path_kind(c.c_str());
+        if (kind != OVRA_PLAT_PATH_MISSING && kind != OVRA_PLAT_PATH_ERROR) files.push_back(c);
     }
     if (files.empty()) return;
     common_preset_context pctx(example);

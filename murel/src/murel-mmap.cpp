@@ -63,9 +63,11 @@ std::string sys_error_text_trimmed(int err) {
 
 int last_sys_error() { return int(GetLastError()); }
 
-// Errors of a direct transfer that mean "not like this", not "broken file".
+// Errors of a direct transfer that mean "not like this", not "broken file":
+// a misaligned request, and a destination the system will not read into
+// unbuffered (pinned device memory among them).
 bool is_direct_refusal(int err) {
-    return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION;
+    return err == ERROR_INVALID_PARAMETER || err == ERROR_NOACCESS || err == ERROR_INVALID_USER_BUFFER;
 }
 constexpr int ERR_MISALIGNED = ERROR_INVALID_PARAMETER;
 constexpr int ERR_NO_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
@@ -91,6 +93,13 @@ constexpr int ERR_MISALIGNED = EINVAL;
 constexpr int ERR_NO_MEMORY = ENOMEM;
 #endif
 
+// The C library's text for an errno value, which the stream calls (seek,
+// tell, fread) set; on Windows that is another table than the system's.
+std::string crt_error_text(int err) {
+    const char* text = strerror(err);
+    return text != nullptr && *text != '\0' ? text : murel_format("error code: %d", err);
+}
+
 [[noreturn]] void throw_eof() {
     throw std::runtime_error("unexpectedly reached end of file");
 }
@@ -108,6 +117,8 @@ size_t round_up(size_t value, size_t multiple) {
 }
 
 }  // namespace
+
+bool murel_direct_read_falls_back(int err) { return is_direct_refusal(err); }
 
 // ---- murel_file ----
 
@@ -213,14 +224,16 @@ void murel_file::disable_direct_io() {
 
 size_t murel_file::tell() const {
     const int64_t pos = ovra_plat_ftell64(stream);
-    if (pos < 0) throw std::runtime_error(murel_format("tell error: %s", sys_error_text_trimmed(errno).c_str()));
+    if (pos < 0) throw std::runtime_error(murel_format("tell error: %s", crt_error_text(errno).c_str()));
     return static_cast<size_t>(pos);
 }
 
 void murel_file::seek(size_t offset, int origin) const {
-    if (offset > static_cast<size_t>(LLONG_MAX) ||
-        ovra_plat_fseek64(stream, static_cast<int64_t>(offset), origin) != 0) {
-        throw std::runtime_error(murel_format("seek error: %s", sys_error_text_trimmed(errno ? errno : EINVAL).c_str()));
+    if (offset > static_cast<size_t>(LLONG_MAX)) {
+        throw std::runtime_error(murel_format("seek error: %s", crt_error_text(EINVAL).c_str()));
+    }
+    if (ovra_plat_fseek64(stream, static_cast<int64_t>(offset), origin) != 0) {
+        throw std::runtime_error(murel_format("seek error: %s", crt_error_text(errno ? errno : EINVAL).c_str()));
     }
 }
 
@@ -342,9 +355,11 @@ void murel_file::read_buffered(void* ptr, size_t len) {
     size_t done = 0;
     while (done < len) {
         const size_t piece = std::min<size_t>(len - done, 0xFFFFFFFFu);
+        errno = 0;
         const size_t ret = fread(static_cast<uint8_t*>(ptr) + done, 1, piece, stream);
         if (ret == 0 && ferror(stream)) {
-            throw std::runtime_error(murel_format("read error: %s", sys_error_text_trimmed(errno).c_str()));
+            // A stream that fails without an errno value still failed to read.
+            throw std::runtime_error(murel_format("read error: %s", crt_error_text(errno ? errno : EIO).c_str()));
         }
         if (ret != piece) throw_eof();
         done += ret;

@@ -55,6 +55,11 @@ private:
     bool owns_stream = false; // the object opened the stream and closes it
 };
 
+// Whether a direct transfer that failed with this system error (errno on
+// POSIX, GetLastError on Windows) falls back to buffered reads; any other
+// error fails the read with "read error: ...".
+bool murel_direct_read_falls_back(int err);
+
 // Wraps a stream the caller keeps open and owns; direct reading is off.
 std::unique_ptr<murel_file> murel_file_from_fp(FILE* fp);
 

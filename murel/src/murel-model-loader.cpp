@@ -437,7 +437,7 @@ murel_model_loader::murel_model_loader(const std::string& fname, const std::vect
         const std::string& path = paths[k];
         const bool declared = k < split_count;
         if (ple_given_separately && declared) {
-            FILE* probe = fopen(path.c_str(), "rb");
+            FILE* probe = ovra_fopen(path.c_str(), "rb");
             if (probe == nullptr) {
                 MUREL_LOG_INFO("%s: OKTO split %s not found, assuming it only holds the per-layer embedding table\n",
                                __func__, path.c_str());

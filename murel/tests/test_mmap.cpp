@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,14 @@ void unlock_pages(void* p, size_t n) {
     VirtualUnlock(p, n);
 #else
     munlock(p, n);
+#endif
+}
+
+int close_descriptor(FILE* f) {
+#ifdef _WIN32
+    return _close(_fileno(f));
+#else
+    return close(fileno(f));
 #endif
 }
 
@@ -81,6 +90,52 @@ TEST_F(MurelFile, OpenFailureAndWrappedStream) {
         EXPECT_EQ(0, memcmp(b, bytes.data() + 8, 4));
     }
     EXPECT_EQ(fclose(fp), 0);  // the stream stayed the caller's
+}
+
+// Which failed direct transfers fall back to buffered reads: misaligned
+// requests and destinations the system will not read into unbuffered
+// (pinned device memory); anything else is a read error.
+TEST(MurelFileDirect, RefusalsThatFallBack) {
+    struct row {
+        int err;
+        bool falls_back;
+    };
+#ifdef _WIN32
+    const row rows[] = {
+        {ERROR_INVALID_PARAMETER, true}, {ERROR_NOACCESS, true}, {ERROR_INVALID_USER_BUFFER, true},
+        {ERROR_NOT_SUPPORTED, false},    {ERROR_INVALID_FUNCTION, false}, {ERROR_HANDLE_EOF, false},
+        {ERROR_CRC, false},              {ERROR_ACCESS_DENIED, false},
+    };
+#else
+    const row rows[] = {
+        {EINVAL, true}, {EFAULT, true}, {EOPNOTSUPP, true}, {ENOTSUP, true},
+        {EIO, false},   {EBADF, false}, {ENOSPC, false},
+    };
+#endif
+    for (const row& r : rows) EXPECT_EQ(murel_direct_read_falls_back(r.err), r.falls_back) << r.err;
+}
+
+// Failures of the buffered stream carry the C runtime's text for its errno
+// value, not the system's message of the same number.
+TEST_F(MurelFile, StreamErrorsCarryTheCRuntimesText) {
+    murel_file f(path.c_str(), "rb");
+    EXPECT_EQ(error_of([&] { f.seek(0, 77); }), std::string("seek error: ") + strerror(EINVAL));
+    EXPECT_EQ(error_of([&] { f.seek(size_t(-1), SEEK_SET); }), std::string("seek error: ") + strerror(EINVAL));
+
+    // A stream whose descriptor is gone fails with EBADF: the C library
+    // here at the read, the Windows runtime already at the tell before it.
+    FILE* fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    {
+        std::unique_ptr<murel_file> wrapped = murel_file_from_fp(fp);
+        ASSERT_EQ(close_descriptor(fp), 0);
+        uint8_t b[16];
+        const std::string got = error_of([&] { wrapped->read_raw(b, sizeof(b)); });
+        EXPECT_TRUE(got == std::string("read error: ") + strerror(EBADF) ||
+                    got == std::string("tell error: ") + strerror(EBADF))
+            << got;
+    }
+    fclose(fp);  // the descriptor is closed already; this frees the stream
 }
 
 TEST_F(MurelFile, DirectReadsAndFallbacks) {

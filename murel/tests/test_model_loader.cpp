@@ -4,6 +4,8 @@
 #include "loader_test_util.h"
 #include "murel-model-loader.h"
 
+#include "host-process.h"  // the Windows headers on Windows
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -600,6 +602,36 @@ TEST_F(Loader, PerLayerEmbeddingShards) {
     EXPECT_TRUE(logs.contains("tensor 'per_layer_token_embd.weight' overridden by " + ple_path));
     EXPECT_EQ(over->get_weight("per_layer_token_embd.weight")->file_index, 1);
     EXPECT_EQ(over->n_elements, 8u);
+}
+
+// The same on a folder whose name lies outside the code page: the declared
+// split that is there is probed by the name every other open takes, so only
+// the missing one stands for the separate table.
+TEST_F(Loader, PerLayerEmbeddingShardsOnAUnicodePath) {
+    murel_log_capture logs(OVRA_LOG_LEVEL_INFO);
+    const std::string sub = dir.file("\xce\xbc\xce\xbf\xce\xbd\xcf\x84\xce\xad\xce\xbb\xce\xbf-\xe6\xa8\xa1\xe5\x9e\x8b");
+    ASSERT_TRUE(host_process::make_dirs(sub));
+    auto put = [&](const std::string& name, const okto_writer::file& f) {
+        const std::string path = sub + "/" + name;
+        const std::vector<uint8_t> bytes = f.build();
+        FILE* out = ovra_fopen(path.c_str(), "wb");
+        EXPECT_NE(out, nullptr) << path;
+        if (out != nullptr) {
+            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+            fclose(out);
+        }
+        return path;
+    };
+    okto_writer::file ple;
+    ple.tensor("per_layer_token_embd.weight", OVRA_TYPE_F32, {4});
+    const std::string ple_path = put("ple.okto", ple);
+    put("p-00002-of-00003.okto", split_file(1, 3, 3, {"blk.0.a.weight"}));
+    const std::string first = put("p-00001-of-00003.okto", split_file(0, 3, 3, {"token_embd.weight"}));
+    auto ml = open(first, {ple_path});
+    EXPECT_EQ(ml->n_tensors, 3);
+    EXPECT_EQ(ml->files.size(), 3u);
+    EXPECT_EQ(logs.count("not found, assuming it only holds the per-layer embedding table"), 1u);
+    EXPECT_TRUE(logs.contains("OKTO split " + sub + "/p-00003-of-00003.okto not found"));
 }
 
 }  // namespace

@@ -4,12 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
-
 int lm_count_busy_cpus(const std::vector<ovra_plat_cpu_time>& before, const std::vector<ovra_plat_cpu_time>& after,
                        const std::vector<int>& allowed) {
     auto find = [](const std::vector<ovra_plat_cpu_time>& v, int cpu) -> const ovra_plat_cpu_time* {
@@ -37,37 +31,23 @@ int lm_default_thread_count(int n_allowed, int n_physical, int n_busy) {
 
 std::vector<int> lm_allowed_cpus() {
     std::vector<int> cpus;
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int i = 0; i < CPU_SETSIZE; i++) {
-            if (CPU_ISSET(i, &set)) cpus.push_back(i);
-        }
-    }
-#elif defined(_WIN32)
-    // The process's CPUs within its processor group.
-    DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
-        for (int i = 0; i < int(sizeof(process) * 8); i++) {
-            if (process & (DWORD_PTR(1) << i)) cpus.push_back(i);
-        }
-    }
-#endif
+    for (const ovra_plat_cpu_time& t : lm_read_cpu_times()) cpus.push_back(t.cpu);
     return cpus;
 }
 
 std::vector<ovra_plat_cpu_time> lm_read_cpu_times() {
+    // The layer reads the affinity set and the counters together, so both
+    // number the CPUs alike (within the processor group on Windows).
     std::vector<ovra_plat_cpu_time> t(size_t(std::max(ovra_plat_cpu_count_online(), 1)) + 64);
-    t.resize(size_t(std::max(ovra_plat_cpu_times(t.data(), int(t.size())), 0)));
+    t.resize(size_t(std::max(ovra_plat_affinity_cpu_times(t.data(), int(t.size())), 0)));
     return t;
 }
 
 int lm_busy_cpus_now(int interval_ms) {
-    const std::vector<int> allowed = lm_allowed_cpus();
-    if (allowed.empty()) return 0;
     const std::vector<ovra_plat_cpu_time> a = lm_read_cpu_times();
     if (a.empty()) return 0;
+    std::vector<int> allowed;
+    for (const ovra_plat_cpu_time& t : a) allowed.push_back(t.cpu);
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     return lm_count_busy_cpus(a, lm_read_cpu_times(), allowed);
 }

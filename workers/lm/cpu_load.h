@@ -16,10 +16,12 @@ int lm_count_busy_cpus(const std::vector<ovra_plat_cpu_time>& before, const std:
 // busy ones, at least 1. n_physical < 1 means unknown.
 int lm_default_thread_count(int n_allowed, int n_physical, int n_busy);
 
-// The CPU numbers of this process's affinity set; empty when it cannot be read.
+// The CPU numbers of this process's affinity set, as the counters of one
+// reading name them; empty when the system says nothing.
 std::vector<int> lm_allowed_cpus();
 
-// One reading of the system's per-CPU time counters; empty when it says nothing.
+// One reading of the per-CPU time counters of the affinity set's CPUs; empty
+// when the system says nothing.
 std::vector<ovra_plat_cpu_time> lm_read_cpu_times();
 
 // Busy CPUs of the affinity set over `interval_ms` between two readings; 0

@@ -2,6 +2,10 @@
 // order of defaults, machine-wide file, user file, environment and command line.
 #include "preset.h"
 
+#include "arg.h"
+#include "common-fs.h"
+#include "ngram-cache.h"
+
 #include "common_test_util.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +149,33 @@ TEST(Preset, LoadAndApply) {
     EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::invalid_argument);
     config_dirs::write(path, "c = 99999999999\n");
     EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::out_of_range);
+}
+
+// Preset, prompt and n-gram files deeper than the classic 260 characters and
+// named outside the code page open through the layer, as the cache's files do.
+TEST(Preset, FilesOnLongUnicodePaths) {
+    scratch_dir dir{"preset-long"};
+    std::string deep = dir.path();
+    while (deep.size() < 300) deep += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'p');
+    ASSERT_TRUE(fs_make_dirs(fs_path_from_utf8(deep)));
+    const std::string ini = deep + u8"/\u6a21.ini", bin = deep + "/prompt.bin", ngrams = deep + "/cache.bin";
+    fs_write_file_atomic(fs_path_from_utf8(ini), "c = 123\n");
+    fs_write_file_atomic(fs_path_from_utf8(bin), std::string("a\0b\r\n", 5));
+
+    const ini_sections sections = preset_ini_read(ini);
+    ASSERT_EQ(sections.count("default"), 1u);
+    EXPECT_EQ(sections.at("default").at("c"), "123");
+
+    common_params p;
+    std::string err;
+    ASSERT_TRUE(run_parse(p, {"-m", "m.okto", "-bf", bin}, err)) << err;
+    EXPECT_EQ(p.prompt, std::string("a\0b\r\n", 5));  // bytes as they are
+
+    common_ngram_cache cache;
+    common_ngram_cache_update(cache, 1, 2, {3, 4, 5, 3, 4}, 5, false);
+    ASSERT_FALSE(cache.empty());
+    ASSERT_TRUE(common_ngram_cache_save(cache, ngrams));
+    EXPECT_EQ(common_ngram_cache_load(ngrams), cache);
 }
 
 TEST(Preset, SourcesApplyInOrder) {

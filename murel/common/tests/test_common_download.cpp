@@ -913,8 +913,10 @@ TEST(DownloadProgress, LinesOnATerminalNothingOnAPipe) {
 }
 #endif
 
-#ifndef _WIN32
-// Links back up inside a snapshot are listed as entries, not followed.
+// Links back up inside a snapshot are listed as entries, not followed. On
+// Windows the standard library reports no such link, so the layer's
+// reparse-point check is what stops the walk: under wine the host makes the
+// links (wine shows a host link to a folder as a reparse point).
 TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
     scratch_dir dir("dl-loop");
     env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
@@ -923,10 +925,23 @@ TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
     fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), commit);
     const std::string snap = repo + "/snapshots/" + commit;
     fs_write_file_atomic(fs_path_from_utf8(snap + "/sub/m.okto"), "okto");
-    for (const char* name : {"/up", "/sub/back"}) ASSERT_EQ(symlink(".", (snap + name).c_str()), 0);
+    for (const char* name : {"/up", "/sub/back"}) {
+#ifdef _WIN32
+        ASSERT_EQ(host_process::run("/bin/ln", {"-s", ".", host_process::host_path(snap + name)}), 0) << name;
+#else
+        ASSERT_EQ(symlink(".", (snap + name).c_str()), 0);
+#endif
+        EXPECT_TRUE(ovra_plat_is_link((snap + name).c_str())) << name;
+    }
+    EXPECT_FALSE(ovra_plat_is_link((snap + "/sub").c_str()));
+    EXPECT_FALSE(ovra_plat_is_link((snap + "/sub/m.okto").c_str()));
+    EXPECT_FALSE(ovra_plat_is_link((snap + "/missing").c_str()));
     std::vector<std::string> paths;
     for (const common_hf_file& f : get_cached_files("acme/loop")) paths.push_back(f.path);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"sub/back", "sub/m.okto", "up"}));
-}
+#ifdef _WIN32
+    // The scratch folder's removal would follow them as well.
+    for (const char* name : {"/up", "/sub/back"}) host_process::run("/bin/rm", {host_process::host_path(snap + name)});
 #endif
+}

@@ -1,6 +1,7 @@
 // The cache and configuration folders under a temporary HOME, cache-file
 // names that would leave the folder, and atomic whole-file writes.
 #include "common-fs.h"
+#include "common-init.h"
 #include "common_test_util.h"
 #include "ovra-platform.h"
 
@@ -146,6 +147,60 @@ TEST_F(CommonFs, IsDirectory) {
     EXPECT_TRUE(fs_is_directory(home.path()));
     EXPECT_FALSE(fs_is_directory(file));
     EXPECT_FALSE(fs_is_directory(home.file("missing")));
+    // Past the classic 260 characters, through the layer's long form.
+    std::string deep = home.path();
+    while (deep.size() < 300) deep += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'd');
+    ASSERT_TRUE(fs_make_dirs(fs_path_from_utf8(deep)));
+    EXPECT_TRUE(fs_is_directory(deep));
+    fs_write_file_atomic(fs_path_from_utf8(deep + "/f"), "x");
+    EXPECT_FALSE(fs_is_directory(deep + "/f"));
+    std::string text;
+    ASSERT_TRUE(fs_read_file(fs_path_from_utf8(deep + "/f"), text));
+    EXPECT_EQ(text, "x");
+    EXPECT_FALSE(fs_read_file(fs_path_from_utf8(deep + "/missing"), text));
+}
+
+// A folder name outside any code page (Greek, CJK) set through the system's
+// own call only, as the process's environment holds it; the C runtime's copy
+// never sees it.
+void set_in_system(const char* name, const char* utf8) {
+#ifdef _WIN32
+    const std::wstring wname = host_process::widen(name);
+    if (utf8) ASSERT_TRUE(SetEnvironmentVariableW(wname.c_str(), host_process::widen(utf8).c_str()));
+    else SetEnvironmentVariableW(wname.c_str(), nullptr);
+#else
+    if (utf8) ASSERT_EQ(setenv(name, utf8, 1), 0);
+    else ASSERT_EQ(unsetenv(name), 0);
+#endif
+}
+
+TEST_F(CommonFs, EnvironmentIsTheProcesssOwn) {
+    const std::string cache = home.file(u8"\u03c7\u03c1\u03ae\u03c3\u03c4\u03b7\u03c2-\u7528\u6237");
+    set_in_system("MUREL_CACHE", cache.c_str());
+    EXPECT_TRUE(common_getenv_is_set("MUREL_CACHE"));
+    EXPECT_EQ(common_getenv_string("MUREL_CACHE"), cache);
+    EXPECT_EQ(fs_get_cache_directory(), fs_path_from_utf8(cache));
+    const fs::path file = fs_get_cache_file("f.json");
+    EXPECT_EQ(file, fs_path_from_utf8(cache) / "f.json");
+    EXPECT_TRUE(fs_is_directory(cache));
+    set_in_system("MUREL_CACHE", "");
+    EXPECT_TRUE(common_getenv_is_set("MUREL_CACHE"));  // set, and empty
+    EXPECT_EQ(common_getenv_string("MUREL_CACHE"), "");
+    EXPECT_EQ(fs_get_cache_directory(), cache_dir());  // empty counts as unset
+    set_in_system("MUREL_CACHE", nullptr);
+    EXPECT_FALSE(common_getenv_is_set("MUREL_CACHE"));
+#ifdef _WIN32
+    // The per-user folder under a user name outside the code page.
+    const std::string local_u = home.file(u8"\u03c7\u03c1\u03ae\u03c3\u03c4\u03b7\u03c2/AppData/Local");
+    set_in_system("LOCALAPPDATA", local_u.c_str());
+    EXPECT_EQ(fs_get_cache_directory(), fs_path_from_utf8(local_u) / "murelkit");
+    set_in_system("LOCALAPPDATA", local.c_str());
+#endif
+    // Long values come whole.
+    const std::string long_value(5000, 'v');
+    set_in_system("MUREL_TEST_LONG", long_value.c_str());
+    EXPECT_EQ(common_getenv_string("MUREL_TEST_LONG"), long_value);
+    set_in_system("MUREL_TEST_LONG", nullptr);
 }
 
 TEST_F(CommonFs, AtomicWriteReplacesWholeFiles) {

@@ -48,6 +48,23 @@ struct CommonInit : ::testing::Test {
     }
 };
 
+#ifdef _WIN32
+// A console of its own (in a child, so that the test's output stays where it
+// goes) on another code page: common_init sets both of its pages to UTF-8.
+// Wine gives a console code pages only with a display, which the Windows
+// test pass has.
+TEST(CommonInitConsole, ConsoleCodePagesBecomeUtf8) {
+    EXPECT_EXIT(
+        {
+            FreeConsole();
+            if (!AllocConsole() || !SetConsoleCP(437) || !SetConsoleOutputCP(437)) exit(2);
+            common_init();
+            exit(GetConsoleCP() == CP_UTF8 && GetConsoleOutputCP() == CP_UTF8 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 TEST_F(CommonInit, ModelParamsFieldByField) {
     common_params p;
     murel_model_params def = murel_model_default_params();

@@ -154,6 +154,20 @@ enum ovra_plat_path_kind {
 OVRA_API enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
 // Text of the last failed system call of this thread.
 OVRA_API const char* ovra_plat_last_error_text(void);
+// Whether the name itself is a link, not followed: a symbolic link on POSIX;
+// on Windows any reparse point (symbolic links and junctions, to files or
+// folders). False when there is nothing of that name.
+OVRA_API bool ovra_plat_is_link(const char* path);
+// Whether the name is a folder (a link to one included).
+OVRA_API bool ovra_plat_is_directory(const char* path);
+
+// ---- environment ----
+// An environment variable's value as UTF-8: its length in bytes, written to
+// out with the terminating NUL when cap is larger; -1 when it is not set.
+// Windows reads the process's own environment block, which holds every
+// character (the C runtime's copy, made from the code page's narrow one
+// under a narrow main, may not).
+OVRA_API int64_t ovra_plat_getenv(const char* name, char* out, size_t cap);
 
 // ---- process, console and time ----
 // Process priority class: -1 below normal, 0 normal, 1 above normal, 2 high,
@@ -173,6 +187,10 @@ struct ovra_plat_cpu_time {
 // One reading of the counters of up to `max` CPUs: the number written, 0
 // when the system does not say.
 OVRA_API int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max);
+// The counters of the CPUs the process may run on only (its affinity set),
+// read together so that both are numbered alike; 0 when the system does not
+// say.
+OVRA_API int ovra_plat_affinity_cpu_times(struct ovra_plat_cpu_time* out, int max);
 #ifndef _WIN32
 // The per-CPU lines ("cpuN ...") of a /proc/stat text, which the POSIX half
 // reads; lines that do not parse are left out. The number written.
@@ -180,6 +198,10 @@ OVRA_API int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_ti
 #endif
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
+// Sets the console's input and output code pages to UTF-8, so that the
+// UTF-8 text the programs write shows as such; true on POSIX, and false on
+// Windows when the process has no console (pipes carry bytes unchanged).
+OVRA_API bool ovra_plat_console_set_utf8(void);
 // Lets the console behind the stream interpret colour escape sequences.
 // False only when a console refuses; true for a stream that is no console
 // and for POSIX terminals, which interpret them as they are.

@@ -13,6 +13,10 @@
 #include "ovra-backend.h"
 #include "ovra-platform.h"
 
+#ifdef _WIN32
+#include "host-process.h"  // the Windows headers
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -222,6 +226,31 @@ TEST(Loader, BackendPathNamingAMissingFile) {
     ovra_backend_load_all();
     unsetenv("OVRA_BACKEND_PATH");
     EXPECT_TRUE(cap.has("4:load_backend: failed to load " + lib("/nonexistent/ovra-testbe") + ": ")) << logged;
+}
+
+// A library whose folder name lies outside the code page (Greek, CJK), the
+// variable set through the system's own call on Windows: the loader gets the
+// name whole, as the environment holds it.
+TEST(Loader, BackendPathOutsideTheCodePage) {
+    LibDir d({});
+    const std::string sub = d.dir + "/\xce\xb2\xce\xb9\xce\xb2\xce\xbb\xce\xaf\xce\xb1-\xe6\xa8\xa1\xe5\x9d\x97";
+    ASSERT_TRUE(fs::create_directories(fs::u8path(sub)));
+    const std::string path = sub + "/" + lib("ovra-testbe");
+    fs::copy_file(fs::path(OVRA_TESTBE_DIR) / lib("testbe-a"), fs::u8path(path));
+#ifdef _WIN32
+    auto widen = [](const std::string& s) { return fs::u8path(s).wstring(); };
+    ASSERT_TRUE(SetEnvironmentVariableW(L"OVRA_BACKEND_PATH", widen(path).c_str()));
+#else
+    setenv("OVRA_BACKEND_PATH", path.c_str(), 1);
+#endif
+    LogCapture cap;
+    ovra_backend_load_all();
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"OVRA_BACKEND_PATH", nullptr);
+#else
+    unsetenv("OVRA_BACKEND_PATH");
+#endif
+    EXPECT_TRUE(cap.has("2:load_backend: loaded TESTBE_A backend from " + path + "\n")) << logged;
 }
 
 }  // namespace

@@ -107,6 +107,80 @@ TEST(Platform, ProcessAffinityNamesTheCountedCpus) {
     EXPECT_EQ(two[1], mask[1]);
 }
 
+// The counters of the affinity set's CPUs alone, numbered as the set is.
+TEST(Platform, AffinityCpuTimesAreTheAffinitySets) {
+    constexpr int n = 1024;
+    bool mask[n];
+    const int n_allowed = ovra_plat_process_affinity(mask, n);
+    ovra_plat_cpu_time t[n];
+    ASSERT_EQ(ovra_plat_affinity_cpu_times(t, n), n_allowed);
+    for (int i = 0; i < n_allowed; ++i) {
+        ASSERT_TRUE(t[i].cpu >= 0 && t[i].cpu < n && mask[t[i].cpu]) << t[i].cpu;
+        EXPECT_LE(t[i].busy, t[i].total);
+    }
+    EXPECT_EQ(ovra_plat_affinity_cpu_times(t, 1), std::min(n_allowed, 1));
+#ifdef _WIN32
+    // A process kept to its second CPU reads that CPU alone.
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    if ((process & 3) == 3) {
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), 2));
+        const int got = ovra_plat_affinity_cpu_times(t, n);
+        SetProcessAffinityMask(GetCurrentProcess(), process);
+        ASSERT_EQ(got, 1);
+        EXPECT_EQ(t[0].cpu, 1);
+    }
+#else
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) >= 2) {
+        EXPECT_EQ(in_pinned_child(allowed, 2, [](int k) {
+                      ovra_plat_cpu_time one[8];
+                      cpu_set_t now;
+                      if (sched_getaffinity(0, sizeof(now), &now) != 0) return 10;
+                      if (ovra_plat_affinity_cpu_times(one, 8) != k) return 1;
+                      for (int i = 0; i < k; ++i) {
+                          if (!CPU_ISSET(one[i].cpu, &now)) return 2;
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
+#endif
+}
+
+// Environment values as UTF-8, set (and empty) or not set, from the
+// process's own environment: on Windows set here through the system's call
+// only, which the C runtime's copy never sees.
+TEST(Platform, EnvironmentReadsTheProcesssOwn) {
+    const std::string value = "\xce\xb1\xce\xb2\xce\xb3-\xe6\xa8\xa1\xe5\x9e\x8b-caf\xc3\xa9";
+    auto set = [](const char* v) {
+#ifdef _WIN32
+        return SetEnvironmentVariableW(L"OVRA_PLAT_TEST_ENV", v ? host_process::widen(v).c_str() : nullptr) != 0 || !v;
+#else
+        return v ? setenv("OVRA_PLAT_TEST_ENV", v, 1) == 0 : unsetenv("OVRA_PLAT_TEST_ENV") == 0;
+#endif
+    };
+    ASSERT_TRUE(set(value.c_str()));
+    const int64_t n = ovra_plat_getenv("OVRA_PLAT_TEST_ENV", nullptr, 0);
+    ASSERT_EQ(n, int64_t(value.size()));
+    std::string back(size_t(n) + 1, '\0');
+    EXPECT_EQ(ovra_plat_getenv("OVRA_PLAT_TEST_ENV", &back[0], back.size()), n);
+    back.resize(size_t(n));
+    EXPECT_EQ(back, value);
+    char tiny[4] = "old";
+    EXPECT_EQ(ovra_plat_getenv("OVRA_PLAT_TEST_ENV", tiny, sizeof(tiny)), n);  // too small: only the length
+    EXPECT_STREQ(tiny, "old");
+#ifdef _WIN32
+    EXPECT_EQ(getenv("OVRA_PLAT_TEST_ENV"), nullptr);  // the runtime's copy holds nothing of it
+#endif
+    ASSERT_TRUE(set(""));
+    EXPECT_EQ(ovra_plat_getenv("OVRA_PLAT_TEST_ENV", tiny, sizeof(tiny)), 0);
+    EXPECT_STREQ(tiny, "");
+    ASSERT_TRUE(set(nullptr));
+    EXPECT_EQ(ovra_plat_getenv("OVRA_PLAT_TEST_ENV", nullptr, 0), -1);
+}
+
 TEST(Platform, LongUnicodePathsOpenListAndLock) {
     const std::string dir = long_unicode_dir();
     ASSERT_GT(dir.size(), 260u);
@@ -125,6 +199,11 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     EXPECT_EQ(ovra_plat_path_kind(path.c_str()), OVRA_PLAT_PATH_REGULAR);
     EXPECT_EQ(ovra_plat_path_kind(dir.c_str()), OVRA_PLAT_PATH_OTHER);
     EXPECT_EQ(ovra_plat_path_kind((dir + "/missing").c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_TRUE(ovra_plat_is_directory(dir.c_str()));
+    EXPECT_FALSE(ovra_plat_is_directory(path.c_str()));
+    EXPECT_FALSE(ovra_plat_is_directory((dir + "/missing").c_str()));
+    EXPECT_FALSE(ovra_plat_is_link(path.c_str()));
+    EXPECT_FALSE(ovra_plat_is_link(dir.c_str()));
     std::vector<std::string> names;
     ASSERT_TRUE(ovra_plat_list_dir(dir.c_str(), collect_name, &names));
     EXPECT_EQ(names, std::vector<std::string>{name});

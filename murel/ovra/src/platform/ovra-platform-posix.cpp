@@ -358,6 +358,26 @@ enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
 
 const char* ovra_plat_last_error_text(void) { return strerror(errno); }
 
+bool ovra_plat_is_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool ovra_plat_is_directory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- environment ----
+
+int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
+    const char* v = getenv(name);
+    if (v == nullptr) return -1;
+    const size_t n = strlen(v);
+    if (out && cap > n) memcpy(out, v, n + 1);
+    return int64_t(n);
+}
+
 // ---- process, console and time ----
 
 bool ovra_plat_process_set_priority(int prio) {
@@ -412,6 +432,19 @@ int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
     return ovra_plat_parse_cpu_times(text.c_str(), out, max);
 }
 
+int ovra_plat_affinity_cpu_times(struct ovra_plat_cpu_time* out, int max) {
+    // /proc/stat numbers its CPUs as the affinity set does.
+    const std::vector<int> allowed = affinity_cpus();
+    if (allowed.empty() || max <= 0) return 0;
+    std::vector<ovra_plat_cpu_time> all(size_t(std::max(allowed.back() + 1, ovra_plat_cpu_count_online())) + 64);
+    const int n_all = ovra_plat_cpu_times(all.data(), int(all.size()));
+    int n = 0;
+    for (int i = 0; i < n_all && n < max; ++i) {
+        if (std::binary_search(allowed.begin(), allowed.end(), all[i].cpu)) out[n++] = all[i];
+    }
+    return n;
+}
+
 bool ovra_plat_is_terminal(FILE* stream) { return stream && isatty(fileno(stream)) != 0; }
 
 bool ovra_plat_create_file_symlink(const char* target, const char* link) { return symlink(target, link) == 0; }
@@ -456,6 +489,8 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     (void)stream;  // terminals interpret the sequences as they are
     return true;
 }
+
+bool ovra_plat_console_set_utf8(void) { return true; }  // terminals take the bytes as they are
 
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
 

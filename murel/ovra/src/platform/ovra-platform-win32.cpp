@@ -515,6 +515,60 @@ const char* ovra_plat_last_error_text(void) {
     return text;
 }
 
+bool ovra_plat_is_link(const char* path) {
+    // The standard library here never reports a link: the attribute of the
+    // name itself says so (symbolic links and junctions alike).
+    const std::wstring wpath = wide_path(path);
+    if (wpath.empty()) return false;
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        remember_error(GetLastError());
+        return false;
+    }
+    return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool ovra_plat_is_directory(const char* path) {
+    const std::wstring wpath = wide_path(path);
+    const DWORD attrs = wpath.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        if (!wpath.empty()) remember_error(GetLastError());
+        return false;
+    }
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// ---- environment ----
+
+int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
+    const std::wstring wname = to_wide(name);
+    if (wname.empty()) return -1;
+    // The block itself: the C runtime's wide copy is made from its narrow
+    // one, whose characters outside the code page are lost.
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n = GetEnvironmentVariableW(wname.c_str(), &value[0], DWORD(value.size()));
+        if (n == 0) {
+            const DWORD err = GetLastError();
+            if (err != ERROR_SUCCESS) {
+                remember_error(err);
+                return -1;
+            }
+            value.clear();  // set, and empty
+            break;
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);  // the size it needs, with the NUL; it may grow meanwhile
+    }
+    const std::string utf8 = to_utf8(value.c_str());
+    if (out && cap > utf8.size()) memcpy(out, utf8.c_str(), utf8.size() + 1);
+    return int64_t(utf8.size());
+}
+
 // ---- process, console and time ----
 
 bool ovra_plat_process_set_priority(int prio) {
@@ -567,6 +621,23 @@ int ovra_plat_cpu_times(struct ovra_plat_cpu_time* out, int max) {
                        user = uint64_t(times[i].user.QuadPart);
         const uint64_t total = kernel + user;
         out[i] = {i, total > idle ? total - idle : 0, total};
+    }
+    return n;
+}
+
+int ovra_plat_affinity_cpu_times(struct ovra_plat_cpu_time* out, int max) {
+    // Both in the calling thread's processor group: the process's mask is of
+    // its group, and the counters are numbered within the group.
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (max <= 0 || !GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        if (max > 0) remember_error(GetLastError());
+        return 0;
+    }
+    struct ovra_plat_cpu_time all[64];
+    const int n_all = ovra_plat_cpu_times(all, 64);
+    int n = 0;
+    for (int i = 0; i < n_all && n < max; ++i) {
+        if (all[i].cpu >= 0 && all[i].cpu < 64 && (process_mask & (DWORD_PTR(1) << all[i].cpu))) out[n++] = all[i];
     }
     return n;
 }
@@ -693,6 +764,16 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
     remember_error(GetLastError());
     return false;
+}
+
+bool ovra_plat_console_set_utf8(void) {
+    // Both pages are the console's, not the process's: they stay after the
+    // program ends, as the console's other settings do.
+    const bool in = SetConsoleCP(CP_UTF8) != 0;
+    if (!in) remember_error(GetLastError());
+    const bool out = SetConsoleOutputCP(CP_UTF8) != 0;
+    if (!out) remember_error(GetLastError());
+    return in && out;
 }
 
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
