@@ -21,6 +21,26 @@
 
 namespace {
 
+// Copies n_rows embedding rows of t into rows of `stride` floats at dst. The
+// reserved rows are n_embd_out wide, while a model whose next-token state is
+// wider than its hidden state (the streams of the hyper-connected models)
+// ends its graph in rows of the model width: those go one to a row, the rest
+// of each row zeroed. A graph row at least as wide fills the rows as one block.
+void copy_embd_rows(ovra_backend_t b, ovra_tensor* t, float* dst, size_t stride, size_t n_rows) {
+    const size_t width = size_t(t->ne[0]);
+    if (width >= stride) {
+        ovra_backend_tensor_get_async(b, t, dst, 0, n_rows * stride * sizeof(float));
+        return;
+    }
+    for (size_t r = 0; r < n_rows; ++r) {
+        std::fill(dst + r * stride + width, dst + (r + 1) * stride, 0.0f);
+        ovra_backend_tensor_get_async(b, t, dst + r * stride, r * t->nb[1], width * sizeof(float));
+    }
+}
+
+// Width of one pooled row: the graph's own, up to the reserved width.
+size_t pooled_width(const ovra_tensor* t, size_t n_embd_out) { return std::min(n_embd_out, size_t(t->ne[0])); }
+
 bool arch_rs_replay(int32_t arch) {
     switch (arch) {
         case LLM_ARCH_QWEN35:
@@ -1769,14 +1789,15 @@ int32_t murel_context::decode(const murel_batch_ext& batch) {
             switch (cparams.pooling_type) {
                 case 0:
                     OVRA_ASSERT(size_t(n_outputs_prev + n_outputs) * n_embd_out <= embd.size);
-                    ovra_backend_tensor_get_async(b, t_embd, embd.data + size_t(n_outputs_prev) * n_embd_out, 0,
-                                                  size_t(n_outputs) * n_embd_out * sizeof(float));
+                    copy_embd_rows(b, t_embd, embd.data + size_t(n_outputs_prev) * n_embd_out, n_embd_out,
+                                   size_t(n_outputs));
                     break;
                 case 1:
                 case 2:
                 case 3:
                 case 4: {
-                    const size_t width = cparams.pooling_type == 4 ? model.hparams.n_cls_out : n_embd_out;
+                    const size_t width =
+                        cparams.pooling_type == 4 ? model.hparams.n_cls_out : pooled_width(t_embd, n_embd_out);
                     for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
                         const murel_seq_id seq = ubatch.seq_id_unq[s];
                         const int32_t row = ubatch.seq_idx[seq];
@@ -1940,9 +1961,10 @@ int32_t murel_context::encode(const murel_batch_ext& batch) {
         ovra_backend_t b = ovra_backend_sched_get_tensor_backend(sched.get(), t_embd);
         if (cparams.pooling_type == 0) {
             OVRA_ASSERT(size_t(n_outputs) * n_embd_out <= embd.size);
-            ovra_backend_tensor_get_async(b, t_embd, embd.data, 0, size_t(n_outputs) * n_embd_out * sizeof(float));
+            copy_embd_rows(b, t_embd, embd.data, n_embd_out, size_t(n_outputs));
         } else {
-            const size_t width = cparams.pooling_type == 4 ? model.hparams.n_cls_out : n_embd_out;
+            const size_t width =
+                cparams.pooling_type == 4 ? model.hparams.n_cls_out : pooled_width(t_embd, n_embd_out);
             for (uint32_t s = 0; s < ubatch.n_seqs_unq; ++s) {
                 const murel_seq_id seq = ubatch.seq_id_unq[s];
                 embd_seq[seq].resize(width);

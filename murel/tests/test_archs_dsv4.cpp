@@ -342,3 +342,60 @@ TEST_F(ArchsDsv4, NextTokenPredictionBlock) {
         EXPECT_TRUE(run_mtp(c.get(), toks, hs, toks.size(), W, V).logits.empty());
     }
 }
+
+// An embeddings context holds the collapsed, normalised hidden state: rows of
+// the model width, not the width of the four streams the next-token block
+// reads; one row per output, and pooled by sequence as the same rows average.
+TEST_F(ArchsDsv4, EmbeddingsAreTheNormalisedHiddenState) {
+    const dsv4_file f = deepseek4();
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const size_t E = f.e, stride = m->hparams.n_embd_out();
+    ASSERT_EQ(stride, 4 * E);
+    std::vector<float> w(E);
+    ovra_backend_tensor_get(m->output_norm, w.data(), 0, E * sizeof(float));
+    const float eps = m->hparams.f_norm_rms_eps;
+    const std::vector<murel_token> toks = ids_of(5, 6);
+    for (int32_t pooling : {0, 1}) {
+        SCOPED_TRACE("pooling " + std::to_string(pooling));
+        tensor_tap tap;
+        tap.names = {"hc_head"};
+        murel_context_params p = ctx_params(false, 1, 32, cache_type);
+        p.embeddings = true;
+        p.pooling_type = pooling;
+        p.cb_eval = tensor_tap::callback;
+        p.cb_eval_user_data = &tap;
+        context_ptr c(murel_init_from_model(m.get(), p));
+        ASSERT_NE(c, nullptr);
+        murel_batch b = runtest::tok_batch(one_seq(toks), 0, toks.size(), true);
+        ASSERT_EQ(murel_decode(c.get(), b), 0);
+        murel_batch_free(b);
+        murel_synchronize(c.get());
+        // the final norm of the collapsed streams, row by row
+        const std::vector<float>& h = tap.got["hc_head"];
+        ASSERT_EQ(h.size(), toks.size() * E);
+        std::vector<std::vector<float>> want(toks.size(), std::vector<float>(E));
+        for (size_t t = 0; t < toks.size(); t++) {
+            double ss = 0;
+            for (size_t k = 0; k < E; k++) ss += double(h[t * E + k]) * h[t * E + k];
+            const double r = 1.0 / std::sqrt(ss / double(E) + eps);
+            for (size_t k = 0; k < E; k++) want[t][k] = float(h[t * E + k] * r * w[k]);
+        }
+        if (pooling == 0) {
+            ASSERT_GE(c->embd.size, toks.size() * stride);
+            for (size_t t = 0; t < toks.size(); t++) {
+                const float* row = c->embd.data + t * stride;
+                EXPECT_LT(max_abs_diff(std::vector<float>(row, row + E), want[t]), 1e-5) << "row " << t;
+                // the rest of the row holds nothing
+                for (size_t k = E; k < stride; k++) ASSERT_EQ(row[k], 0.0f) << "row " << t;
+            }
+        } else {
+            ASSERT_EQ(c->embd_seq.count(0), 1u);
+            std::vector<float> mean(E, 0.0f);
+            for (size_t t = 0; t < toks.size(); t++) {
+                for (size_t k = 0; k < E; k++) mean[k] += want[t][k] / float(toks.size());
+            }
+            EXPECT_LT(max_abs_diff(c->embd_seq[0], mean), 1e-5);
+        }
+    }
+}

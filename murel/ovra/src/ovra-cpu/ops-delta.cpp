@@ -78,7 +78,8 @@ inline float hsum8(__m256 x) {
 // updated by one fused multiply-add, stored and read by the query, so each
 // row passes twice instead of once for each operation. The R rows are `step`
 // rows apart. Each row's sums run in one fixed order, whatever rows share the
-// call.
+// call: eight running lanes added at the end, with the decay and the update
+// each rounded once inside a fused multiply-add.
 template <int R, bool PER_COLUMN>
 void delta_rows_step8(float* S, const float* init, int64_t S_v, int64_t step, float g, const float* decay,
                       const float* k, const float* v, float beta, const float* q, float scale, float* o) {
@@ -128,7 +129,11 @@ void delta_rows_steps8(float* S, const float* init, int64_t rows, int64_t S_v, f
 
 // One token without replay or snapshots: every row of a head's state evolves
 // on its own, so each row is decayed, updated and read out while it is in
-// cache, in one pass over the state instead of one per step.
+// cache, in one pass over the state instead of one per step. The register
+// form (rows of a multiple of 8) sums in the library's own order: against the
+// plain per-step order (decay the whole state, then the delta sums, the
+// update and the read-out, each with the vector kernels) its results differ
+// in the last bits only, so the two agree to rounding and not bit for bit.
 void delta_single_token(float* S, const float* init, int64_t rows, int64_t S_v, const float* gate, bool per_column,
                         const float* k, const float* v, float beta, const float* q, float scale, float* o,
                         float* decay) {
