@@ -264,7 +264,7 @@ TEST_F(CpuThreadpool, AWaiterThatLosesItsCpuWhileSpinningSleepsAndThenSpinsTheLe
     // The signal may land before the spin begins on a loaded machine: a few tries.
     for (int attempt = 0; attempt < 20 && !lost; ++attempt) {
         std::atomic<int> word{0}, waiting{0};
-        ovra_spin spin = {1u << 30, 0};  // far longer than the test takes, unless cut
+        ovra_spin spin = {1u << 30, {0}};  // far longer than the test takes, unless cut
         std::thread waiter([&] {
             waiting.store(1);
             ovra_threadpool_wait_word(pool, &word, 1, &spin);
@@ -279,7 +279,7 @@ TEST_F(CpuThreadpool, AWaiterThatLosesItsCpuWhileSpinningSleepsAndThenSpinsTheLe
         waiter.join();
         lost = spin.rounds == 32;
         if (lost) {
-            EXPECT_GT(spin.least_until, 0);
+            EXPECT_GT(spin.lost_until.load(), 0);
         }
         EXPECT_EQ(pool->walk_sleepers.load(), 0);
     }
@@ -288,7 +288,7 @@ TEST_F(CpuThreadpool, AWaiterThatLosesItsCpuWhileSpinningSleepsAndThenSpinsTheLe
     // Within the hold a wait spins the least, so a word set later is waited
     // for asleep; a long sleep then extends the hold (a wait that spun out its
     // 8192 rounds would halve them).
-    ovra_spin spin = {8192, std::numeric_limits<int64_t>::max()};
+    ovra_spin spin = {8192, {std::numeric_limits<int64_t>::max()}};
     std::atomic<int> word{0}, sleeping{0};
     std::thread waiter([&] { ovra_threadpool_wait_word(pool, &word, 1, &spin); });
     for (int i = 0; i < 2000 && sleeping.load() == 0; ++i) {
@@ -304,6 +304,28 @@ TEST_F(CpuThreadpool, AWaiterThatLosesItsCpuWhileSpinningSleepsAndThenSpinsTheLe
     sigaction(SIGUSR1, &old, nullptr);
 }
 #endif
+
+TEST_F(CpuThreadpool, OneThreadThatLostItsCpuKeepsItsSpinUntilAQuarterOfThePoolDid) {
+    // A busy core takes the CPU of one thread only, and every step that
+    // thread slept through would cost the thread ending it a wake-up call.
+    ovra_threadpool_params p = ovra_threadpool_params_default(8);
+    p.paused = true;
+    ovra_threadpool* pool = ovra_threadpool_new(&p);
+    const int64_t lately = std::numeric_limits<int64_t>::max();
+    ovra_spin& own = pool->workers[2].spin;
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);
+    own.lost_until.store(lately);
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);  // alone: one of eight
+    pool->workers[5].spin.lost_until.store(1);                         // long ago
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);
+    pool->workers[5].spin.lost_until.store(lately);                    // two of eight
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 32u);
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 16), 16u);
+    // Only a thread that lost its CPU itself spins less.
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &pool->workers[3].spin, 8192), 8192u);
+    for (int t = 0; t < 8; ++t) pool->workers[t].spin.lost_until.store(0);
+    ovra_threadpool_free(pool);
+}
 
 // Placement and priority act on the calling thread, so they run in a child process.
 TEST(CpuThreadpoolDeath, AffinityBeyondSixtyFourCpus) {

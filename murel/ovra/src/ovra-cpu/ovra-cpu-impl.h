@@ -143,11 +143,11 @@ struct ovra_walk_run {
 };
 
 // A thread's spinning in its waits: the rounds, adapted by the waits'
-// outcomes, and until when (steady-clock nanoseconds) it spins the least,
-// having lost its CPU while it spun.
+// outcomes, and until when (steady-clock nanoseconds) it counts as having
+// lost its CPU while it spun (read by the pool's other threads).
 struct ovra_spin {
     uint32_t rounds;
-    int64_t least_until;
+    std::atomic<int64_t> lost_until;
 };
 
 struct ovra_compute_state {
@@ -205,10 +205,14 @@ int ovra_threadpool_next_state(struct ovra_threadpool* tp, int n_threads);
 // Waiting in the pool's way: spin, then sleep on the word until wake_word.
 // *spin: the caller's spinning, adapted by the outcome.
 void ovra_threadpool_wait_word(struct ovra_threadpool* tp, std::atomic<int>* word, int target, ovra_spin* spin);
-// Spinning alone, for at most `rounds` pauses (the least while *spin says so):
-// whether the word reached target. A thread that loses its CPU meanwhile stops
-// at once and spins the least for a while.
-bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds, ovra_spin* spin);
+// The rounds of `rounds` that the thread of *spin spins now: the least
+// while it and a quarter of the pool's threads lost their CPUs lately.
+uint32_t ovra_threadpool_spin_rounds(const struct ovra_threadpool* tp, const ovra_spin* spin, uint32_t rounds);
+// Spinning alone, for at most `rounds` pauses (the least while the machine
+// is found busy): whether the word reached target. A thread that loses its
+// CPU meanwhile stops at once.
+bool ovra_threadpool_spin_word(struct ovra_threadpool* tp, const std::atomic<int>* word, int target, uint32_t rounds,
+                               ovra_spin* spin);
 void ovra_threadpool_wake_word(struct ovra_threadpool* tp, std::atomic<int>* word);
 void ovra_barrier(struct ovra_threadpool* tp);
 int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);

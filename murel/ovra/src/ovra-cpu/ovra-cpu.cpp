@@ -2755,7 +2755,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const size_t end = s < n_steps ? (size_t)run.steps[s].wait_end : n_steps;
         const uint32_t rounds = k_pass_rounds + k_pass_rounds_step * (uint32_t)std::min<size_t>(s - from, 1024);
         for (size_t g = begin; g < end; ++g) {
-            if (!ovra_threadpool_spin_word(&step_complete(run, g), 1, rounds, spin)) {
+            if (!ovra_threadpool_spin_word(tp, &step_complete(run, g), 1, rounds, spin)) {
                 walk_all_until = s;
                 return from;
             }

@@ -126,9 +126,12 @@ static const std::chrono::microseconds k_cpu_lost(200);
 // machine), and every round spun keeps it off; a wait that ends while
 // spinning means the machine keeps up. Sleeping costs a late start, which in a
 // claimed run only leaves chunks to the others. A waiter that lost its CPU
-// while spinning spins the least for k_busy_hold, in its polling for the next
-// run too: other programs that take the CPUs stay for longer than a run, and
-// its waits, short again, would not see them (a short spin is rarely cut).
+// while spinning counts as such for k_busy_hold: other programs that take the
+// CPUs stay for longer than a run, and short waits would rarely see them.
+// While a quarter of the pool's threads count so, the machine is busy and
+// every wait of theirs, and their polling for the next run, spins the least.
+// One thread alone that shares its CPU (a busy core) keeps its spin: every
+// step it slept through would cost the thread that ends it a wake-up call.
 // The cap is eight times the barrier's spin: a verifying batch's products
 // outlast the barrier's spin, and waiters that slept through them cost every
 // next step a wake-up.
@@ -149,16 +152,33 @@ static int64_t now_ns() {
         .count();
 }
 
-static bool spin_least(const ovra_spin* spin) { return spin->least_until != 0 && now_ns() < spin->least_until; }
+static bool lost_lately(const ovra_spin* spin, int64_t now) {
+    return spin->lost_until.load(std::memory_order_relaxed) > now;
+}
 
-// The rounds a thread spins now.
-static uint32_t spin_rounds(const ovra_spin* spin, uint32_t rounds) {
-    return spin_least(spin) ? std::min(rounds, k_walk_spin_min) : rounds;
+// Whether the thread of *spin, having lost its CPU lately, finds the machine
+// busy: a quarter of the pool's threads (itself among them) lost theirs too.
+static bool machine_busy(const ovra_threadpool* tp, const ovra_spin* spin) {
+    if (spin->lost_until.load(std::memory_order_relaxed) == 0) return false;
+    const int64_t now = now_ns();
+    if (!lost_lately(spin, now)) return false;
+    const int need = std::max(1, (tp->n_threads + 3) / 4);
+    int lost = 1;
+    for (int t = 0; t < tp->n_threads && lost < need; ++t) {
+        const ovra_spin* other = &tp->workers[t].spin;
+        if (other != spin && lost_lately(other, now)) ++lost;
+    }
+    return lost >= need;
+}
+
+uint32_t ovra_threadpool_spin_rounds(const ovra_threadpool* tp, const ovra_spin* spin, uint32_t rounds) {
+    return machine_busy(tp, spin) ? std::min(rounds, k_walk_spin_min) : rounds;
 }
 
 static void lost_cpu(ovra_spin* spin) {
     spin->rounds = k_walk_spin_min;
-    spin->least_until = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(k_busy_hold).count();
+    spin->lost_until.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(k_busy_hold).count(),
+                           std::memory_order_relaxed);
 }
 
 static inline void cpu_pause() {
@@ -218,7 +238,7 @@ static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
 
 static void thread_wait_for_work(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
-    const uint32_t n_rounds = spin_rounds(&state->spin, (uint32_t)tp->poll << 17);
+    const uint32_t n_rounds = ovra_threadpool_spin_rounds(tp, &state->spin, (uint32_t)tp->poll << 17);
     bool leave = false;
     const spun outcome =
         spin_until([&] { return thread_check_for_work(state, &leave) || leave; }, n_rounds, k_spin_rounds);
@@ -305,7 +325,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         tp->workers[j].ith = j;
         tp->workers[j].threadpool = tp;
         tp->workers[j].spin.rounds = k_walk_spin_max;
-        tp->workers[j].spin.least_until = 0;
+        tp->workers[j].spin.lost_until.store(0, std::memory_order_relaxed);
     }
 
     int32_t cpumask_iter = 0;
@@ -404,7 +424,8 @@ void ovra_threadpool_set_profile(ovra_threadpool* tp, ovra_threadpool_profile* p
 
 void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int target, ovra_spin* spin) {
     const spun outcome =
-        spin_until([&] { return word->load(std::memory_order_acquire) >= target; }, spin_rounds(spin, spin->rounds));
+        spin_until([&] { return word->load(std::memory_order_acquire) >= target; },
+                   ovra_threadpool_spin_rounds(tp, spin, spin->rounds));
     if (outcome == spun::done) {
         spin->rounds = std::min(k_walk_spin_max, spin->rounds + spin->rounds / 16 + 1);
         return;
@@ -418,14 +439,16 @@ void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int 
         lost_cpu(spin);
     } else if (std::chrono::steady_clock::now() - t_sleep >= k_walk_short_sleep) {
         spin->rounds = std::max(k_walk_spin_min, spin->rounds / 2);
-        // Held up while it spins the least: as a rule by a thread that lost its CPU in turn.
-        if (spin_least(spin)) lost_cpu(spin);
+        // Held up while it counts as having lost its CPU: as a rule by another that lost its CPU.
+        if (lost_lately(spin, now_ns())) lost_cpu(spin);
     }
 }
 
-bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds, ovra_spin* spin) {
+bool ovra_threadpool_spin_word(ovra_threadpool* tp, const std::atomic<int>* word, int target, uint32_t rounds,
+                               ovra_spin* spin) {
     const spun outcome =
-        spin_until([&] { return word->load(std::memory_order_acquire) >= target; }, spin_rounds(spin, rounds));
+        spin_until([&] { return word->load(std::memory_order_acquire) >= target; },
+                   ovra_threadpool_spin_rounds(tp, spin, rounds));
     if (outcome == spun::cpu_lost) lost_cpu(spin);
     return outcome == spun::done;
 }
