@@ -5,7 +5,11 @@
 # of one evaluation and of the decode, the request's real-time factor and each
 # of the decoder's convolution shapes against oneDNN's (when libdnnl-dev is
 # installed), with one CPU thread, the default count and one thread per core.
-#   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...]   (default: 1, the default count, one a core)
+# --load N instead only times the evaluation, the decode and the request at the
+# default count (or the counts given), quiet and while N threads outside the run
+# keep CPUs busy as other programs would (runs alternating), each against its
+# quiet time and its goal (at most 4x); twice the CPUs is the case to try.
+#   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N]   (default: 1, the default count, one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -20,7 +20,11 @@
 # the first proposal its confidence head rates below p_min); then an agreeing pair written for the bench (a
 # target of the same size whose next token is the current one plus one, and a
 # drafter whose Markov head proposes that), where nearly every proposal is kept.
-#   scripts/bench-lm.sh [--busy] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
+# --load N instead only decodes at the worker's default count, quiet and while N
+# threads outside the decode keep CPUs busy as other programs would (runs
+# alternating), and at the count a worker started under that load takes, each
+# against the quiet time and its goal (at most 4x); N defaults to twice the CPUs.
+#   scripts/bench-lm.sh [--busy | --load [N]] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +37,14 @@ busy=()
 if [ "${1:-}" = "--busy" ]; then
   busy=(--busy)
   shift
+elif [ "${1:-}" = "--load" ]; then
+  shift
+  n_load=$((2 * $(nproc 2>/dev/null || echo 4)))
+  if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+    n_load=$1
+    shift
+  fi
+  busy=(--load "$n_load")
 fi
 types=("$@")
 [ ${#types[@]} -gt 0 ] || types=(f16 q8_0 q4_0)

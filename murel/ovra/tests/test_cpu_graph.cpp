@@ -652,24 +652,28 @@ TEST_F(CpuGraph, ConvolutionIntoPermutedCopyMatchesSeparateNodesBitForBit) {
 // separate nodes at every thread count, the copy never written. Narrow rows
 // (band tiles), a split in four, and a sum placed over the convolution's
 // input keep the nodes apart; a snake placed over the copy, which the pair's
-// own pass reads, joins this run.
+// own pass reads, joins this run. Both widths of register tiles store the
+// pair: the 16-column ones where the processor has them, the 8-column ones
+// (whose blocks of channels are smaller) everywhere.
 TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
     ASSERT_FALSE(ovra_cpu_fusion_disabled) << "run without OVRA_CPU_DISABLE_FUSION";
     struct Case {
         int64_t W, H, IC, OC, f, f1;
         bool snake;
         enum { apart, sum_over_input, snake_over_copy } over;
-        bool fused;
+        bool fused, fused_narrow;  // with 16-column tiles, with 8-column ones
     };
     const Case cases[] = {
-        {60, 4, 3, 16, 2, 1, false, Case::apart, true},           // blocks of eight channels, a tail tile
-        {60, 4, 3, 16, 2, 1, true, Case::apart, true},            // and the snake of the sum
-        {70, 3, 2, 12, 2, 2, true, Case::apart, true},            // blocks of eight and four; rows resized too
-        {55, 5, 4, 14, 2, 1, true, Case::apart, true},            // blocks of eight, four and two
-        {20, 4, 3, 16, 2, 1, true, Case::apart, false},           // narrow rows: bands over padded rows
-        {60, 4, 3, 16, 4, 1, false, Case::apart, false},          // four channels a row of the copy
-        {60, 4, 8, 8, 2, 1, false, Case::sum_over_input, false},  // the sum over the convolution's input
-        {60, 4, 3, 16, 2, 1, true, Case::snake_over_copy, true},  // the snake over the copy's last rows
+        {60, 4, 3, 16, 2, 1, false, Case::apart, true, true},           // blocks of eight channels (four), a tail
+        {60, 4, 3, 16, 2, 1, true, Case::apart, true, true},            // and the snake of the sum
+        {70, 3, 2, 12, 2, 2, true, Case::apart, true, true},            // blocks of eight and four; rows resized too
+        {55, 5, 4, 14, 2, 1, true, Case::apart, true, true},            // blocks of eight, four and two (four, two)
+        {20, 4, 3, 16, 2, 1, true, Case::apart, false, true},           // narrow rows: bands over padded rows (16)
+        {13, 4, 3, 12, 2, 1, true, Case::apart, false, true},           // rows of 14: blocks of six
+        {6, 3, 2, 16, 2, 1, false, Case::apart, false, true},           // rows of seven: blocks of eight
+        {60, 4, 3, 16, 4, 1, false, Case::apart, false, false},         // four channels a row of the copy
+        {60, 4, 8, 8, 2, 1, false, Case::sum_over_input, false, false}, // the sum over the convolution's input
+        {60, 4, 3, 16, 2, 1, true, Case::snake_over_copy, true, true},  // the snake over the copy's last rows
     };
     for (const bool wide : wide_forms())
     for (const Case& k : cases) {
@@ -714,17 +718,16 @@ TEST_F(CpuGraph, ConvolutionIntoABlockEndPairMatchesSeparateNodesBitForBit) {
             const std::string what = std::to_string(k.W) + "x" + std::to_string(k.H) + ", " + std::to_string(k.OC) +
                                      " channels by " + std::to_string(k.f) + (k.snake ? ", snake" : "") + over[k.over];
             const bool over_input = k.over == Case::sum_over_input;
+            const bool expect = wide ? k.fused : k.fused_narrow;
             if (k.over == Case::snake_over_copy) {
                 // The snake runs in the convolution's run, not in a group of its own.
                 std::vector<std::vector<const ovra_tensor*>> groups;
                 ovra_cpu_walk_groups(g, threads, groups);
                 const bool in_run = walk_group_of(groups, first) < 0;
-                EXPECT_EQ(in_run, wide) << what << " on " << threads << " threads";
+                EXPECT_EQ(in_run, expect) << what << " on " << threads << " threads";
             }
             const bool fused = fused_run_matches(g, threads, out, reader, over_input ? x : nullptr, copy, what);
-            // The pair's store rides on the 16-column register tiles; without
-            // them the nodes run apart, to the same bytes.
-            EXPECT_EQ(fused, k.fused && wide) << what << " on " << threads << " threads";
+            EXPECT_EQ(fused, expect) << what << " on " << threads << " threads";
         }
     }
 }

@@ -5,8 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#endif
 
 using namespace cpu_test;
 
@@ -209,8 +216,8 @@ TEST_F(CpuThreadpool, RunCounterAndActiveThreadsInGraphState) {
 }
 
 TEST_F(CpuThreadpool, BarrierWakesWaitersThatWentToSleep) {
-    // Waiters spin, offer their CPU and then sleep: a thread that arrives
-    // milliseconds late finds the others asleep and must wake every one.
+    // Waiters spin and then sleep: a thread that arrives milliseconds late
+    // finds the others asleep and must wake every one.
     ovra_threadpool_params p = ovra_threadpool_params_default(1);
     ovra_threadpool* pool = ovra_threadpool_new(&p);
     const int n = 4, rounds = 6;
@@ -233,6 +240,90 @@ TEST_F(CpuThreadpool, BarrierWakesWaitersThatWentToSleep) {
     EXPECT_EQ(pool->barrier_count.load(), 0);
     EXPECT_EQ(pool->barrier_sleepers.load(), 0);
     pool->graph_state.store(0);
+    ovra_threadpool_free(pool);
+}
+
+#ifndef _WIN32
+// Takes the CPU from the thread it lands on for 3 ms, as a scheduler does when
+// other programs keep every CPU busy.
+void hold_off_cpu(int) {
+    timespec t = {0, 3000000};
+    nanosleep(&t, nullptr);
+}
+
+TEST_F(CpuThreadpool, AWaiterThatLosesItsCpuWhileSpinningSleepsAndThenSpinsTheLeast) {
+    // Spinning on while other programs want the CPUs only spends the run's
+    // share of them: a waiter that finds it was off its CPU mid-spin sleeps
+    // at once and keeps its waits and its polling short for a while.
+    struct sigaction act = {}, old = {};
+    act.sa_handler = hold_off_cpu;
+    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    ovra_threadpool_params p = ovra_threadpool_params_default(1);
+    ovra_threadpool* pool = ovra_threadpool_new(&p);
+    bool lost = false;
+    // The signal may land before the spin begins on a loaded machine: a few tries.
+    for (int attempt = 0; attempt < 20 && !lost; ++attempt) {
+        std::atomic<int> word{0}, waiting{0};
+        ovra_spin spin = {1u << 30, {0}};  // far longer than the test takes, unless cut
+        std::thread waiter([&] {
+            waiting.store(1);
+            ovra_threadpool_wait_word(pool, &word, 1, &spin);
+        });
+        while (waiting.load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A waiter still spinning would have ended here, with its rounds grown.
+        word.store(1);
+        ovra_threadpool_wake_word(pool, &word);
+        waiter.join();
+        lost = spin.rounds == 32;
+        if (lost) {
+            EXPECT_GT(spin.lost_until.load(), 0);
+        }
+        EXPECT_EQ(pool->walk_sleepers.load(), 0);
+    }
+    EXPECT_TRUE(lost);
+
+    // Within the hold a wait spins the least, so a word set later is waited
+    // for asleep; a long sleep then extends the hold (a wait that spun out its
+    // 8192 rounds would halve them).
+    ovra_spin spin = {8192, {std::numeric_limits<int64_t>::max()}};
+    std::atomic<int> word{0}, sleeping{0};
+    std::thread waiter([&] { ovra_threadpool_wait_word(pool, &word, 1, &spin); });
+    for (int i = 0; i < 2000 && sleeping.load() == 0; ++i) {
+        sleeping.store(pool->walk_sleepers.load());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    word.store(1);
+    ovra_threadpool_wake_word(pool, &word);
+    waiter.join();
+    EXPECT_EQ(sleeping.load(), 1);
+    EXPECT_EQ(spin.rounds, 32u);
+    ovra_threadpool_free(pool);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+#endif
+
+TEST_F(CpuThreadpool, OneThreadThatLostItsCpuKeepsItsSpinUntilAQuarterOfThePoolDid) {
+    // A busy core takes the CPU of one thread only, and every step that
+    // thread slept through would cost the thread ending it a wake-up call.
+    ovra_threadpool_params p = ovra_threadpool_params_default(8);
+    p.paused = true;
+    ovra_threadpool* pool = ovra_threadpool_new(&p);
+    const int64_t lately = std::numeric_limits<int64_t>::max();
+    ovra_spin& own = pool->workers[2].spin;
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);
+    own.lost_until.store(lately);
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);  // alone: one of eight
+    pool->workers[5].spin.lost_until.store(1);                         // long ago
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 8192u);
+    pool->workers[5].spin.lost_until.store(lately);                    // two of eight
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 8192), 32u);
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &own, 16), 16u);
+    // Only a thread that lost its CPU itself spins less.
+    EXPECT_EQ(ovra_threadpool_spin_rounds(pool, &pool->workers[3].spin, 8192), 8192u);
+    for (int t = 0; t < 8; ++t) pool->workers[t].spin.lost_until.store(0);
     ovra_threadpool_free(pool);
 }
 

@@ -9,9 +9,13 @@
 // run alone by us and, when built with it, by oneDNN with the same layouts.
 // --breakdown adds the time of one evaluation and of
 // the decoder by operator at each of those thread counts, node by node, and
-// both again as the CPU backend's thread pool runs them.
+// both again as the CPU backend's thread pool runs them. --load N runs only
+// the evaluation, the decode and the request at the default count (or the
+// counts given) in turns quiet and while N threads outside the run keep CPUs
+// busy, as other programs would, and prints each loaded time against its
+// quiet time.
 //
-//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...]
+//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <random>
 #include <string>
@@ -28,6 +33,7 @@
 #include "decoder.h"
 #include "dit_model.h"
 #include "graph_flops.h"
+#include "machine_load.h"
 #include "ovra-alloc.h"
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
@@ -64,6 +70,10 @@ const int k_convolution_repeats = 20;
 // run moved by a half on a machine shared with builds: the best of three.
 const int k_decode_repeats = 3;
 const int k_convolution_rounds = 2;
+// Under other programs' load (twice the CPUs kept busy, say) a run's threads
+// get their share of the machine: at most this many times the quiet time.
+const double k_goal_loaded_over_quiet = 4.0;
+const int k_load_rounds = 3;  // quiet and loaded runs alternate, medians compared
 
 using Clock = std::chrono::steady_clock;
 
@@ -550,15 +560,79 @@ struct Figures {
     double evaluation = 0, decode = 0, rate = 0;
 };
 
+// The evaluation, the decode and the request (its noise, the midpoint steps'
+// evaluations and the decode) at each count, quiet and under load.
+int print_under_load(DiT& dit, AudioDecoder& decoder, DitRequest req, int32_t frames, int steps,
+                     const std::vector<int>& thread_counts, int n_load) {
+    const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
+    printf("under load: %d threads outside the run keep CPUs busy (%d CPUs); quiet and loaded runs alternate, "
+           "%d each, medians compared; a request is its noise, %d evaluations and the decode\n",
+           n_load, ovra_cpu_count(), k_load_rounds, evaluations);
+    for (int threads : thread_counts) {
+        ovra_backend_set_n_threads(dit.backends.cpu, threads);
+        decoder.host_threads = threads;
+        req.steps = 1;  // builds and allocates the graph at this count
+        std::vector<float> latents = dit.generate(req);
+        (void)decoder.decode(latents.data(), frames, 0, false);
+        std::vector<double> eval[2], dec[2], request[2];
+        double load[2] = {0, 0};
+        for (int round = 0; round < 2 * k_load_rounds; ++round) {
+            const int loaded = round % 2;
+            std::unique_ptr<machine_load> other;
+            if (loaded != 0) {
+                other.reset(new machine_load(n_load));
+                if (other->running() < n_load) {
+                    fprintf(stderr, "velotune-dit-bench: started %d of %d load threads\n", other->running(), n_load);
+                    return 1;
+                }
+            }
+            auto t0 = Clock::now();
+            req.noise = dit_request_noise(frames, req.pad_even, req.seed);
+            const double noise_seconds = seconds_since(t0);
+            req.steps = steps;
+            t0 = Clock::now();
+            latents = dit.generate(req);
+            const double e = seconds_since(t0) / steps;
+            t0 = Clock::now();
+            (void)decoder.decode(latents.data(), frames, 0, false);
+            const double d = seconds_since(t0);
+            double l = 0;
+            if (ovra_plat_load_average(&l)) load[loaded] = std::max(load[loaded], l);
+            eval[loaded].push_back(e);
+            dec[loaded].push_back(d);
+            request[loaded].push_back(noise_seconds + evaluations * e + d);
+        }
+        printf("threads %2d (load average up to %.1f quiet, %.1f loaded):\n", threads, load[0], load[1]);
+        const char* names[3] = {"evaluation", "decode", "request"};
+        const std::vector<double>* sets[3] = {eval, dec, request};
+        for (int i = 0; i < 3; ++i) {
+            const double q = median_of(sets[i][0]), l = median_of(sets[i][1]);
+            printf("  %-10s %8.3f s loaded against %8.3f s quiet: %6.2fx (goal at most %.1fx: %s)\n", names[i], l, q,
+                   l / q, k_goal_loaded_over_quiet, verdict(l / q <= k_goal_loaded_over_quiet));
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool breakdown = false;
+    int n_load = 0;  // --load N: only the figures under other programs' load
     std::vector<const char*> args;
     std::vector<int> chosen;  // --threads N,M,...: only these counts
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--breakdown") == 0) {
             breakdown = true;
+        } else if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || n < 1 || n > 4096) {
+                fprintf(stderr, "%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
+                return 2;
+            }
+            n_load = (int)n;
         } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
             for (const char* p = argv[++i]; *p != '\0';) {
                 char* end = nullptr;
@@ -575,7 +649,8 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() < 2) {
-        fprintf(stderr, "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...]\n", argv[0]);
+        fprintf(stderr, "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N]\n",
+                argv[0]);
         return 2;
     }
     const int steps = args.size() > 2 ? std::max(1, atoi(args[2])) : 1;
@@ -614,6 +689,22 @@ int main(int argc, char** argv) {
 #else
     printf("(built without oneDNN: no reference for the decoder's convolutions)\n");
 #endif
+
+    if (n_load > 0) {
+        EncodingCache pc, lc;
+        bool hit = false;
+        DitRequest req;
+        req.prompt_encoding = dit.encode_cached(dit.prompt, dit.prompt_embed, pc, prompt, hit);
+        req.lyric_encoding = dit.encode_cached(dit.lyric, dit.lyric_embed, lc, lyric, hit);
+        for (int32_t i = 0; i < frames; ++i) req.codes.push_back((int32_t)(i % n_codes));
+        req.solver = "euler";  // one evaluation a step
+        req.seed = 1;
+        const int status = print_under_load(dit, decoder, req, frames, steps,
+                                            chosen.empty() ? std::vector<int>{default_threads} : thread_counts, n_load);
+        decoder.release();
+        dit.release();
+        return status;
+    }
 
     GraphFlops eval_flops, decode_flops;
     std::vector<Figures> figures;

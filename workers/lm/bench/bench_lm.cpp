@@ -50,6 +50,7 @@
 #include <immintrin.h>
 
 #include "arg.h"
+#include "machine_load.h"
 #include "common-init.h"
 #include "common.h"
 #include "murel.h"
@@ -445,6 +446,7 @@ struct timing {
 const double k_goal_bound = 0.80;   // decode / bound
 const double k_goal_fixed_share = 0.15;  // a decoded token's time outside its products
 const double k_goal_busy = 0.80;    // busy / quiet decode
+const double k_goal_loaded = 4.0;   // loaded / quiet decode time, twice the CPUs kept busy by other programs
 const double k_goal_verify = 1.30;  // verifying batch / target-only step
 const double k_goal_agree = 2.00;   // speculative / target-only decode, the drafter agreeing with the target
 const double k_goal_random = 0.80;  // speculative / target-only decode, the random drafter
@@ -758,6 +760,47 @@ bool run_agreeing(const char* target_path, const char* draft_path, int n_threads
     return true;
 }
 
+// Decode at the worker's default count (and at the count a worker started
+// under the load takes), quiet and while n_load threads outside the decode keep
+// CPUs busy as other programs would, runs alternating; medians compared.
+int print_under_load(murel_model* model, int32_t n_vocab, int n_default, int n_prompt, int n_decode, int n_load) {
+    const int n_rounds = 3;
+    std::vector<double> quiet, loaded, loaded_own;
+    int n_own = 0, n_allowed = 0, n_busy = 0;
+    double load_seen = 0;
+    for (int round = 0; round < n_rounds; ++round) {
+        const timing q = run(model, n_vocab, n_default, n_prompt, n_decode);
+        machine_load other(n_load);
+        if (other.running() < n_load || !q.ok) {
+            fprintf(stderr, "velotune-lm-bench: %s\n", q.ok ? "cannot start the load threads" : "decoding failed");
+            return 1;
+        }
+        if (round == 0) n_own = lm_worker_default_thread_count(&n_allowed, &n_busy);
+        const timing l = run(model, n_vocab, n_default, n_prompt, n_decode);
+        const timing o = n_own != n_default ? run(model, n_vocab, n_own, n_prompt, n_decode) : l;
+        if (!l.ok || !o.ok) {
+            fprintf(stderr, "velotune-lm-bench: decoding under load failed\n");
+            return 1;
+        }
+        double avg = 0;
+        if (ovra_plat_load_average(&avg)) load_seen = std::max(load_seen, avg);
+        quiet.push_back(q.decode_tps);
+        loaded.push_back(l.decode_tps);
+        loaded_own.push_back(o.decode_tps);
+    }
+    const double q = median_of(quiet), l = median_of(loaded), o = median_of(loaded_own);
+    printf("under load: %d threads outside the decode keep CPUs busy (%d CPUs); quiet and loaded runs alternate, %d "
+           "each, medians compared; load average up to %.1f\n",
+           n_load, ovra_cpu_count(), n_rounds, load_seen);
+    printf("threads %2d (the worker's default quiet): decode %7.2f tok/s loaded against %7.2f tok/s quiet: %.2fx the "
+           "time (goal at most %.1fx: %s)\n",
+           n_default, l, q, q / l, k_goal_loaded, q / l <= k_goal_loaded ? "met" : "NOT met");
+    printf("threads %2d (a worker started under the load: %d of %d CPUs busy): decode %7.2f tok/s loaded, %.2fx the "
+           "quiet default's time (goal at most %.1fx: %s)\n",
+           n_own, n_busy, n_allowed, o, q / o, k_goal_loaded, q / o <= k_goal_loaded ? "met" : "NOT met");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -767,6 +810,19 @@ int main(int argc, char** argv) {
         argv[1] = argv[0];
         argv++;
         argc--;
+    }
+    int n_load = 0;  // --load N: decode only, quiet and under other programs' load
+    if (argc > 2 && strcmp(argv[1], "--load") == 0) {
+        char* end = nullptr;
+        const long n = strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || n < 1 || n > 4096) {
+            fprintf(stderr, "%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
+            return 2;
+        }
+        n_load = (int)n;
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
     }
     const char* drafter = nullptr;
     if (argc > 2 && strcmp(argv[1], "--drafter") == 0) {
@@ -786,7 +842,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 2) {
         fprintf(stderr,
-                "usage: %s [--busy] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto [N_PROMPT "
+                "usage: %s [--busy] [--load N] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto [N_PROMPT "
                 "[N_DECODE [THREADS...]]]\n",
                 argv[0]);
         return 2;
@@ -822,6 +878,13 @@ int main(int argc, char** argv) {
     const int n_default = lm_worker_default_thread_count(&n_allowed, &n_busy);
     printf("worker default: %d threads (%d CPUs to run on, %d of them busy; load average %s)\n", n_default, n_allowed,
            n_busy, load_average().c_str());
+    if (n_load > 0) {
+        // The first count given stands for the default.
+        const int n_quiet = thread_counts.empty() ? n_default : thread_counts.front();
+        const int status = print_under_load(model, n_vocab, n_quiet, n_prompt, n_decode, n_load);
+        murel_model_free(model);
+        return status;
+    }
     if (thread_counts.empty()) {
         // one thread, four (a small machine's count), the default and every CPU
         for (const int n : {1, 4, n_default, ovra_cpu_count()}) {

@@ -780,6 +780,21 @@ void conv_tile_tail(const conv_shape& c, const conv_tile_rows_of& r, const float
     conv_tile_at<OCB, NV>(c, r, w, ox, rem, d, cs);
 }
 
+// Rows a and b of n floats interleaved into out: a[0], b[0], a[1], b[1], ...
+void conv_interleave_2_ymm(const float* a, const float* b, int64_t n, float* out) {
+    int64_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 va = _mm256_loadu_ps(a + x), vb = _mm256_loadu_ps(b + x);
+        const __m256 lo = _mm256_unpacklo_ps(va, vb), hi = _mm256_unpackhi_ps(va, vb);
+        _mm256_storeu_ps(out + 2 * x, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out + 2 * x + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; x < n; ++x) {
+        out[2 * x] = a[x];
+        out[2 * x + 1] = b[x];
+    }
+}
+
 // One output row of a channel block: wide tiles, then one for the rest.
 template <int OCB, int NV>
 void conv_tile_row(const conv_shape& c, const conv_tile_rows_of& r, const float* w, float* const* d, int64_t cs) {
@@ -1637,7 +1652,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // Columns cs floats apart: the 16-column tiles fill a block's rows here,
     // which are then spread into the copy while they are in the cache. The
     // 8-column tiles that could store them in place take twice the steps.
-    std::vector<float> stage(zmm && cs != 1 ? (size_t)(blocks.main * c.OW) : 0);
+    std::vector<float> stage((zmm && cs != 1) || pair != nullptr ? (size_t)(blocks.main * c.OW) : 0);
     // A pair store's copy rows, two channels interleaved, which go no further.
     std::vector<float> pair_row(pair != nullptr ? (size_t)(2 * c.OW) : 0);
     for (int64_t u = u0; u < u1; ++u) {
@@ -1675,11 +1690,21 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                 }
                 for (int64_t x = 0; x < c.OW; ++x) d[j][x * cs] = z[j][x];
             }
-        } else if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, d, cs);
-        else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, d, cs);
-        else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, d, cs);
-        else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, d, cs);
-        else conv_tile_row<1, 8>(c, rows, w, d, cs);
+        } else {
+            // A pair store's rows go to the stage, one after another, as the 16-column tiles' do.
+            float* z[8];
+            for (int j = 0; j < ocb; ++j) z[j] = pair != nullptr ? stage.data() + j * c.OW : d[j];
+            const int64_t zs = pair != nullptr ? 1 : cs;
+            if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, z, zs);
+            else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, z, zs);
+            else if (ocb == 4) conv_tile_row<4, 3>(c, rows, w, z, zs);
+            else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, z, zs);
+            else conv_tile_row<1, 8>(c, rows, w, z, zs);
+            for (int j = 0; pair != nullptr && j < ocb; j += 2) {
+                conv_interleave_2_ymm(z[j], z[j + 1], c.OW, pair_row.data());
+                pair->apply(pair_row.data(), oy, (oc0 + j) / 2);
+            }
+        }
         if (ep != nullptr) {
             for (int j = 0; j < ocb; ++j) ep->apply(d[j], c.OW, oc0 + j);
         }
@@ -2292,7 +2317,7 @@ bool ovra_cpu_conv_2d_pair_store_fits(const ovra_tensor* dst, const ovra_tensor*
     int32_t chunks[2] = {0, 0};
     if (!ovra_cpu_conv_2d_split(1, dst, &n_steps, chunks)) return false;
     const conv_shape c = conv_2d_shape_of(dst->src[0], dst->src[1], dst);
-    if (c.N != 1 || !conv_tile_zmm(c) || conv_tile_chan(c) || conv_tile_plane(c)) return false;
+    if (c.N != 1 || conv_tile_chan(c) || conv_tile_plane(c)) return false;
     // Every block of channels holds whole pairs.
     const conv_tile_blocks blocks = conv_tile_blocks_of(c);
     if (blocks.main % 2 != 0) return false;

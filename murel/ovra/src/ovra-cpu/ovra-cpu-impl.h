@@ -142,6 +142,14 @@ struct ovra_walk_run {
     int n_absent = 0;
 };
 
+// A thread's spinning in its waits: the rounds, adapted by the waits'
+// outcomes, and until when (steady-clock nanoseconds) it counts as having
+// lost its CPU while it spun (read by the pool's other threads).
+struct ovra_spin {
+    uint32_t rounds;
+    std::atomic<int64_t> lost_until;
+};
+
 struct ovra_compute_state {
     ovra_plat_thread thread;              // empty for thread 0
     int last_graph;                       // graph_state this thread last acted on
@@ -149,7 +157,7 @@ struct ovra_compute_state {
     bool cpumask[OVRA_CPUMASK_SIZE];      // CPUs this thread is bound to
     struct ovra_threadpool* threadpool;
     int ith;
-    uint32_t spin;                        // spin rounds of this thread's waits in claimed runs
+    ovra_spin spin;                       // this thread's spinning in claimed runs
     alignas(64) std::atomic<int64_t> segment_next;  // next job of this thread's segment (segmented claims)
 };
 
@@ -194,11 +202,17 @@ struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* 
 int ovra_threadpool_kickoff(struct ovra_threadpool* tp, int n_threads);
 // The graph_state the next kick-off will store.
 int ovra_threadpool_next_state(struct ovra_threadpool* tp, int n_threads);
-// Waiting in the pool's way: spin, offer the CPU, then sleep on the word until wake_word.
-// *spin: the caller's spin rounds, adapted by the outcome.
-void ovra_threadpool_wait_word(struct ovra_threadpool* tp, std::atomic<int>* word, int target, uint32_t* spin);
-// Spinning alone, for at most `rounds` pauses: whether the word reached target.
-bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds);
+// Waiting in the pool's way: spin, then sleep on the word until wake_word.
+// *spin: the caller's spinning, adapted by the outcome.
+void ovra_threadpool_wait_word(struct ovra_threadpool* tp, std::atomic<int>* word, int target, ovra_spin* spin);
+// The rounds of `rounds` that the thread of *spin spins now: the least
+// while it and a quarter of the pool's threads lost their CPUs lately.
+uint32_t ovra_threadpool_spin_rounds(const struct ovra_threadpool* tp, const ovra_spin* spin, uint32_t rounds);
+// Spinning alone, for at most `rounds` pauses (the least while the machine
+// is found busy): whether the word reached target. A thread that loses its
+// CPU meanwhile stops at once.
+bool ovra_threadpool_spin_word(struct ovra_threadpool* tp, const std::atomic<int>* word, int target, uint32_t rounds,
+                               ovra_spin* spin);
 void ovra_threadpool_wake_word(struct ovra_threadpool* tp, std::atomic<int>* word);
 void ovra_barrier(struct ovra_threadpool* tp);
 int ovra_threadpool_chunk_add(struct ovra_threadpool* tp, int value);

@@ -2536,11 +2536,11 @@ void ovra_cpu_walk_groups(const ovra_cgraph* cgraph, int n_threads, std::vector<
     }
 }
 
-static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, uint32_t* spin) {
+static void wait_step(ovra_threadpool* tp, ovra_walk_run& run, size_t s, ovra_spin* spin) {
     ovra_threadpool_wait_word(tp, &step_complete(run, s), 1, spin);
 }
 
-static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, uint32_t* spin) {
+static void wait_steps(ovra_threadpool* tp, ovra_walk_run& run, size_t begin, size_t end, ovra_spin* spin) {
     for (size_t s = begin; s < end; ++s) wait_step(tp, run, s, spin);
 }
 
@@ -2582,7 +2582,7 @@ static void prepare_chunk(ovra_walk_run& run, int c) {
 }
 
 // The run's preparation, from any thread; returns when the steps may be walked.
-static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, uint32_t* spin) {
+static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, ovra_spin* spin) {
     for (int c = run.prep_next.fetch_add(1); c < run.prep_chunks; c = run.prep_next.fetch_add(1)) {
         prepare_chunk(run, c);
         if (run.prep_done.fetch_add(1) + 1 == run.prep_chunks) {
@@ -2656,7 +2656,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                          ovra_threadpool_profile* profile) {
     const int ith = state->ith;
     const int graph = state->last_graph;
-    uint32_t* spin = &state->spin;
+    ovra_spin* spin = &state->spin;
     // Nothing of the steps (nor the buffer's split, which new steps may change) is read before:
     // the calling thread may be rebuilding them, their thread count included.
     if (run.walk_ready.load(std::memory_order_acquire) == 0) prepare_walk(tp, run, ith, spin);
@@ -2755,7 +2755,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const size_t end = s < n_steps ? (size_t)run.steps[s].wait_end : n_steps;
         const uint32_t rounds = k_pass_rounds + k_pass_rounds_step * (uint32_t)std::min<size_t>(s - from, 1024);
         for (size_t g = begin; g < end; ++g) {
-            if (!ovra_threadpool_spin_word(&step_complete(run, g), 1, rounds)) {
+            if (!ovra_threadpool_spin_word(tp, &step_complete(run, g), 1, rounds, spin)) {
                 walk_all_until = s;
                 return from;
             }

@@ -1,5 +1,5 @@
 // The CPU thread pool: workers that spin and then sleep between runs, the
-// kick-off of a run, the barrier (which spins, yields and then sleeps), the
+// kick-off of a run, the barrier (which spins and then sleeps), the
 // chunk counter, pause and free, and thread priority and placement.
 #include "ovra-cpu-impl.h"
 
@@ -101,22 +101,40 @@ int ovra_cpu_count(void) { return ovra_plat_cpu_count(); }
 // microseconds) the thread waited for may have no CPU, as when there are more
 // threads than free CPUs, and a waiter that keeps spinning only keeps it off.
 static const uint32_t k_spin_rounds = 1024;
-// A barrier waiter then offers its CPU this many times and then sleeps: a
-// sleeper's CPU is free for a thread that waits for one on another CPU.
-static const uint32_t k_yield_rounds = 16;
+
+// No wait offers its CPU by yielding: a scheduler that shares CPUs fairly
+// counts a yield as a used-up time slice, so a thread that yields while other
+// programs keep the CPUs busy is put behind all of them, for a slice each
+// time, and a run whose every step waits for its slowest thread went 50 to
+// 100 times slower that way. A waiter spins and then sleeps, and a sleeper
+// uses none of its share, which the scheduler gives back at its wake-up.
+//
+// A spinning thread also looks at the clock now and then: a gap between two
+// looks far longer than the rounds between them means the thread was off its
+// CPU meanwhile, as when other programs keep the CPUs busy. Its spinning then
+// only spends the share the work needs, and it sleeps at once (and keeps its
+// next waits short, see below).
+static const uint32_t k_look_every = 64;  // rounds between looks at the clock, a few microseconds
+static const uint32_t k_look_every_unpaused = 1024;  // checks without a pause between looks
+static const std::chrono::microseconds k_cpu_lost(200);
+
 // A worker polling for the next run goes on checking after the spin rounds
-// (the polling level counts checks) and offers its CPU once in this many.
-static const uint32_t k_poll_yield_every = 1024;
+// (the polling level counts checks), without pausing.
 
 // A claimed run's waiter adapts its spinning: a wait that outlasts the spin
 // means the step's last chunk is held by a thread without a CPU (a busy
 // machine), and every round spun keeps it off; a wait that ends while
 // spinning means the machine keeps up. Sleeping costs a late start, which in a
-// claimed run only leaves chunks to the others.
+// claimed run only leaves chunks to the others. A waiter that lost its CPU
+// while spinning counts as such for k_busy_hold: other programs that take the
+// CPUs stay for longer than a run, and short waits would rarely see them.
+// While a quarter of the pool's threads count so, the machine is busy and
+// every wait of theirs, and their polling for the next run, spins the least.
+// One thread alone that shares its CPU (a busy core) keeps its spin: every
+// step it slept through would cost the thread that ends it a wake-up call.
 // The cap is eight times the barrier's spin: a verifying batch's products
 // outlast the barrier's spin, and waiters that slept through them cost every
-// next step a wake-up. Under a load of twice the CPUs the waits settle near
-// the floor.
+// next step a wake-up.
 static const uint32_t k_walk_spin_min = 32;
 static const uint32_t k_walk_spin_max = 8 * k_spin_rounds;
 // A sleep shorter than this ended when the step's last chunk was done by a
@@ -127,6 +145,41 @@ static const uint32_t k_walk_spin_max = 8 * k_spin_rounds;
 // late, leaving its chunks to the few threads still awake. A thread that
 // lost its CPU to another program is gone for a scheduler's slice, longer.
 static const std::chrono::microseconds k_walk_short_sleep(500);
+static const std::chrono::milliseconds k_busy_hold(1000);
+
+static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static bool lost_lately(const ovra_spin* spin, int64_t now) {
+    return spin->lost_until.load(std::memory_order_relaxed) > now;
+}
+
+// Whether the thread of *spin, having lost its CPU lately, finds the machine
+// busy: a quarter of the pool's threads (itself among them) lost theirs too.
+static bool machine_busy(const ovra_threadpool* tp, const ovra_spin* spin) {
+    if (spin->lost_until.load(std::memory_order_relaxed) == 0) return false;
+    const int64_t now = now_ns();
+    if (!lost_lately(spin, now)) return false;
+    const int need = std::max(1, (tp->n_threads + 3) / 4);
+    int lost = 1;
+    for (int t = 0; t < tp->n_threads && lost < need; ++t) {
+        const ovra_spin* other = &tp->workers[t].spin;
+        if (other != spin && lost_lately(other, now)) ++lost;
+    }
+    return lost >= need;
+}
+
+uint32_t ovra_threadpool_spin_rounds(const ovra_threadpool* tp, const ovra_spin* spin, uint32_t rounds) {
+    return machine_busy(tp, spin) ? std::min(rounds, k_walk_spin_min) : rounds;
+}
+
+static void lost_cpu(ovra_spin* spin) {
+    spin->rounds = k_walk_spin_min;
+    spin->lost_until.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(k_busy_hold).count(),
+                           std::memory_order_relaxed);
+}
 
 static inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -140,6 +193,27 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int32_t) && std::atomic<int>::i
               "a barrier sleeper waits on the atomic's own word");
 
 static volatile int32_t* atomic_word(std::atomic<int>* a) { return reinterpret_cast<volatile int32_t*>(a); }
+
+enum class spun { done, out_of_rounds, cpu_lost };
+
+// Spins until done() holds or `rounds` pass, the first `paused` rounds with
+// the pause instruction, looking at the clock every k_look_every rounds (every
+// k_look_every_unpaused after those).
+template <class Done>
+static spun spin_until(Done done, uint32_t rounds, uint32_t paused = UINT32_MAX) {
+    using clock = std::chrono::steady_clock;
+    clock::time_point last;
+    for (uint32_t round = 0;; ++round) {
+        if (done()) return spun::done;
+        if (round == rounds) return spun::out_of_rounds;
+        if (round % (round < paused ? k_look_every : k_look_every_unpaused) == 0) {
+            const clock::time_point now = clock::now();
+            if (round != 0 && now - last >= k_cpu_lost) return spun::cpu_lost;
+            last = now;
+        }
+        if (round < paused) cpu_pause();
+    }
+}
 
 // ---- worker loop ----
 
@@ -164,16 +238,11 @@ static bool thread_check_for_work(ovra_compute_state* state, bool* leave) {
 
 static void thread_wait_for_work(ovra_compute_state* state) {
     ovra_threadpool* tp = state->threadpool;
-    uint32_t n_rounds = (uint32_t)tp->poll << 17;
+    const uint32_t n_rounds = ovra_threadpool_spin_rounds(tp, &state->spin, (uint32_t)tp->poll << 17);
     bool leave = false;
-    for (uint32_t i = 0; i <= n_rounds; ++i) {
-        if (thread_check_for_work(state, &leave) || leave) break;
-        if (i < k_spin_rounds) {
-            cpu_pause();
-        } else if (i % k_poll_yield_every == 0) {
-            ovra_plat_thread_yield();
-        }
-    }
+    const spun outcome =
+        spin_until([&] { return thread_check_for_work(state, &leave) || leave; }, n_rounds, k_spin_rounds);
+    if (outcome == spun::cpu_lost) lost_cpu(&state->spin);
     if (state->pending) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         return;
@@ -255,7 +324,8 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         new (&tp->workers[j]) ovra_compute_state();
         tp->workers[j].ith = j;
         tp->workers[j].threadpool = tp;
-        tp->workers[j].spin = k_walk_spin_max;
+        tp->workers[j].spin.rounds = k_walk_spin_max;
+        tp->workers[j].spin.lost_until.store(0, std::memory_order_relaxed);
     }
 
     int32_t cpumask_iter = 0;
@@ -341,51 +411,46 @@ void ovra_barrier(ovra_threadpool* tp) {
         if (tp->barrier_sleepers.load() > 0) ovra_plat_wake_by_address_all(atomic_word(&tp->barrier_passed));
         return;
     }
-    for (uint32_t round = 0; tp->barrier_passed.load() == n_passed; ++round) {
-        if (round < k_spin_rounds) {
-            cpu_pause();
-        } else if (round < k_spin_rounds + k_yield_rounds) {
-            ovra_plat_thread_yield();
-        } else {
-            tp->barrier_sleepers.fetch_add(1);
-            while (tp->barrier_passed.load() == n_passed)
-                ovra_plat_wait_on_address(atomic_word(&tp->barrier_passed), n_passed);
-            tp->barrier_sleepers.fetch_sub(1);
-            break;
-        }
+    if (spin_until([&] { return tp->barrier_passed.load() != n_passed; }, k_spin_rounds) != spun::done) {
+        tp->barrier_sleepers.fetch_add(1);
+        while (tp->barrier_passed.load() == n_passed)
+            ovra_plat_wait_on_address(atomic_word(&tp->barrier_passed), n_passed);
+        tp->barrier_sleepers.fetch_sub(1);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void ovra_threadpool_set_profile(ovra_threadpool* tp, ovra_threadpool_profile* profile) { tp->profile = profile; }
 
-void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int target, uint32_t* spin) {
-    for (uint32_t round = 0; word->load(std::memory_order_acquire) < target; ++round) {
-        if (round < *spin) {
-            cpu_pause();
-        } else if (round < *spin + k_yield_rounds) {
-            ovra_plat_thread_yield();
-        } else {
-            const auto t_sleep = std::chrono::steady_clock::now();
-            tp->walk_sleepers.fetch_add(1);
-            for (int seen = word->load(); seen < target; seen = word->load())
-                ovra_plat_wait_on_address(atomic_word(word), seen);
-            tp->walk_sleepers.fetch_sub(1);
-            if (std::chrono::steady_clock::now() - t_sleep >= k_walk_short_sleep) {
-                *spin = std::max(k_walk_spin_min, *spin / 2);
-            }
-            return;
-        }
+void ovra_threadpool_wait_word(ovra_threadpool* tp, std::atomic<int>* word, int target, ovra_spin* spin) {
+    const spun outcome =
+        spin_until([&] { return word->load(std::memory_order_acquire) >= target; },
+                   ovra_threadpool_spin_rounds(tp, spin, spin->rounds));
+    if (outcome == spun::done) {
+        spin->rounds = std::min(k_walk_spin_max, spin->rounds + spin->rounds / 16 + 1);
+        return;
     }
-    *spin = std::min(k_walk_spin_max, *spin + *spin / 16 + 1);
+    const auto t_sleep = std::chrono::steady_clock::now();
+    tp->walk_sleepers.fetch_add(1);
+    for (int seen = word->load(); seen < target; seen = word->load())
+        ovra_plat_wait_on_address(atomic_word(word), seen);
+    tp->walk_sleepers.fetch_sub(1);
+    if (outcome == spun::cpu_lost) {
+        lost_cpu(spin);
+    } else if (std::chrono::steady_clock::now() - t_sleep >= k_walk_short_sleep) {
+        spin->rounds = std::max(k_walk_spin_min, spin->rounds / 2);
+        // Held up while it counts as having lost its CPU: as a rule by another that lost its CPU.
+        if (lost_lately(spin, now_ns())) lost_cpu(spin);
+    }
 }
 
-bool ovra_threadpool_spin_word(const std::atomic<int>* word, int target, uint32_t rounds) {
-    for (uint32_t round = 0; word->load(std::memory_order_acquire) < target; ++round) {
-        if (round == rounds) return false;
-        cpu_pause();
-    }
-    return true;
+bool ovra_threadpool_spin_word(ovra_threadpool* tp, const std::atomic<int>* word, int target, uint32_t rounds,
+                               ovra_spin* spin) {
+    const spun outcome =
+        spin_until([&] { return word->load(std::memory_order_acquire) >= target; },
+                   ovra_threadpool_spin_rounds(tp, spin, rounds));
+    if (outcome == spun::cpu_lost) lost_cpu(spin);
+    return outcome == spun::done;
 }
 
 void ovra_threadpool_wake_word(ovra_threadpool* tp, std::atomic<int>* word) {
