@@ -308,7 +308,9 @@ void conv_scatter_patches(const conv_shape& c, ovra_tensor* dst, int64_t p, int6
 // products whose cost is the unfold and the bookkeeping, not arithmetic. These
 // convolutions run directly instead: each output row, split over the threads,
 // accumulates every tap along the row, in one fixed order, so the result does
-// not depend on the thread count.
+// not depend on the thread count. That order is this library's own, for
+// speed: against the product of the unfolded patches it differs only by
+// rounding in the last bits.
 // The unfold also costs a copy per kernel row of every patch, which the
 // product repays only with outputs times kernel width well above what a
 // 2 x 3 up-sampling kernel of 16 outputs gives: such convolutions run
