@@ -444,6 +444,8 @@ struct timing {
 };
 
 const double k_goal_bound = 0.80;   // decode / bound
+const double k_goal_bound_default = 0.85;  // the same at the worker's default count
+const double k_goal_products = 0.90;  // products alone / the same products in a decode step or verifying batch
 const double k_goal_fixed_share = 0.15;  // a decoded token's time outside its products
 const double k_goal_busy = 0.80;    // busy / quiet decode
 const double k_goal_loaded = 4.0;   // loaded / quiet decode time, twice the CPUs kept busy by other programs
@@ -895,9 +897,10 @@ int main(int argc, char** argv) {
         }
         std::sort(thread_counts.begin(), thread_counts.end());
     }
-    printf("goals: decode >= %.2f of the bound (at one thread, of the smaller of the bound and the products "
-           "alone); with --busy, busy decode >= %.2f of quiet decode\n",
-           k_goal_bound, k_goal_busy);
+    printf("goals: decode >= %.2f of the bound (%.2f at the worker's default count; at one thread, of the smaller of "
+           "the bound and the products alone); the products inside a decode step or a verifying batch >= %.2f of "
+           "their rate alone; with --busy, busy decode >= %.2f of quiet decode\n",
+           k_goal_bound, k_goal_bound_default, k_goal_products, k_goal_busy);
     int status = 0;
     for (int n_threads : thread_counts) {
         const bandwidth bw = measure_bandwidth(n_threads);
@@ -908,10 +911,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const double bound = bw.fastest() / bytes;
+        const double goal_bound = n_threads == n_default ? k_goal_bound_default : k_goal_bound;
         printf("threads %2d: prompt %d tokens %8.1f tok/s | decode %7.2f tok/s, bound %7.2f tok/s, ratio %.2f "
                "(goal %.2f) | the bound's read is the fastest of: triad %.1f GB/s, read stream %.1f GB/s (%d "
                "streams a thread), F16 decode product %.1f GB/s; load average %s\n",
-               n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, t.decode_tps / bound, k_goal_bound,
+               n_threads, n_prompt, t.prompt_tps, t.decode_tps, bound, t.decode_tps / bound, goal_bound,
                bw.triad / 1e9, bw.read / 1e9, bw.read_streams, bw.product / 1e9, load_average().c_str());
         const double fixed_s = non_product_seconds(t, n_decode);
         printf("threads %2d: %.0f waits a token (between groups of steps, and barriers); non-product time %.3f ms, "
@@ -925,8 +929,9 @@ int main(int argc, char** argv) {
             const double in_decode_s = t.profile.op_seconds[OVRA_OP_MUL_MAT] / n_decode;
             if (alone_s > 0 && in_decode_s > 0) {
                 printf("threads %2d: the one-column products alone %.3f ms (%.1f GB/s of weights), in the decode "
-                       "%.3f ms with the waits that end their groups: %.2f of their own rate\n",
-                       n_threads, 1e3 * alone_s, bytes / alone_s / 1e9, 1e3 * in_decode_s, alone_s / in_decode_s);
+                       "%.3f ms with the waits that end their groups: %.2f of their own rate (goal %.2f)\n",
+                       n_threads, 1e3 * alone_s, bytes / alone_s / 1e9, 1e3 * in_decode_s, alone_s / in_decode_s,
+                       k_goal_products);
             }
         }
         if (n_threads == 1) {
@@ -1034,6 +1039,12 @@ int main(int argc, char** argv) {
             } else {
                 printf("  the %d-column products alone %.3f ms, %.2f steps: the goal stays %.2f (%s)\n", n_block,
                        1e3 * alone_s, alone_s / step_s, k_goal_verify, steps <= k_goal_verify ? "met" : "not met");
+            }
+            const double in_batch_s = vt.profile.op_seconds[OVRA_OP_MUL_MAT] / std::max(1, vt.n_rounds);
+            if (alone_s > 0 && in_batch_s > 0) {
+                printf("  the %d-column products in the batch %.3f ms with the waits that end their groups: %.2f of "
+                       "their own rate (goal %.2f)\n",
+                       n_block, 1e3 * in_batch_s, alone_s / in_batch_s, k_goal_products);
             }
             print_breakdown(vt.profile, vt.profiled_s, vt.n_rounds, "batch");
         }

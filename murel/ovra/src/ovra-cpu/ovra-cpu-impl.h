@@ -59,6 +59,15 @@ struct ovra_walk_step {
     // single chunk (the run's chained nodes [serial_begin, serial_end)), the
     // first of them `node`; empty for any other step.
     int32_t serial_begin = 0, serial_end = 0;
+    // A product's weights its threads ask the caches for while they wait to
+    // start it: the run's prefetch entries [prefetch, prefetch + threads), else -1.
+    int32_t prefetch = -1;
+};
+
+// The weight bytes one thread of a product step asks for ahead of its chunks.
+struct ovra_walk_prefetch {
+    const char* data;
+    size_t bytes;
 };
 
 // A node of such a chain, with the node its kernel computes with it (as `fused` of a step).
@@ -135,6 +144,7 @@ struct ovra_walk_run {
     size_t private_bytes = 0;             // each thread's area for its own conversions, at the buffer's end
     std::vector<ovra_walk_fold> folds;    // inputs folded into the products that read them
     std::vector<ovra_walk_chained> chained;  // the nodes of chains of small steps, chain by chain
+    std::vector<ovra_walk_prefetch> prefetch;  // by product step, a thread each
     // By thread: the graph_state of the run in which another thread, its wait
     // for steps it passed over run out, took chunks of this thread's; then
     // the others take part in its small steps for the rest of that run.

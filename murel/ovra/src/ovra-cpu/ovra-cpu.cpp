@@ -2109,6 +2109,61 @@ static void compute_chain(const ovra_compute_params* params, const ovra_walk_run
 // each run (a drafter's rounds) pays it every time.
 static const size_t k_group_reach = 8;
 
+// The weight bytes a thread asks its caches for ahead of a product step it
+// waits to start: its segment's first chunks, up to this much. A decode
+// step's products read a megabyte or so of weights each, a few microseconds
+// of the machine's memory bandwidth, and every wait before one (for the
+// small steps and the ragged end of the product before) would otherwise
+// leave that bandwidth idle; the weights depend on nothing the wait is for.
+static const size_t k_share_prefetch_max = 64 * 1024;
+// Lines asked for between looks at the wait's end: the thread starts its
+// chunks as soon as the group is complete, and those read on from there.
+static const size_t k_prefetch_lines_per_look = 16;
+
+// Whether step is the product step of a split MUL_MAT over one plane of weights.
+static bool product_weights_step(const ovra_walk_step& step) {
+    if (step.kind != ovra_walk_step::split || step.node->op != OVRA_OP_MUL_MAT) return false;
+    const ovra_tensor* w = step.node->src[0];
+    if (w->data == nullptr || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[1] <= 0) return false;
+    if (step.traits != nullptr || step.split_step == 1) return true;
+    return step.node->src[1]->type == ovra_get_type_traits_cpu(w->type)->vec_dot_type;
+}
+
+// Each thread's weights of each product step: the rows of its segment's first
+// chunks while they follow one another, up to k_share_prefetch_max bytes.
+// Rows take their share of the matrix's bytes, which holds for the repacked
+// layouts too (whole groups of rows lie together).
+static void plan_prefetch(ovra_walk_run& run) {
+    run.prefetch.clear();
+    const int nth = run.threads;
+    for (size_t s = 0; s < run.steps.size(); ++s) {
+        ovra_walk_step& step = run.steps[s];
+        step.prefetch = -1;
+        if (nth <= 1 || !product_weights_step(step)) continue;
+        const ovra_tensor* w = step.node->src[0];
+        const size_t row_bytes = ovra_nbytes(w) / (size_t)w->ne[1];
+        const int32_t* bounds = segment_bounds(run, s);
+        step.prefetch = (int32_t)run.prefetch.size();
+        for (int t = 0; t < nth; ++t) {
+            ovra_walk_prefetch f = {nullptr, 0};
+            int64_t first = -1, last = -1;
+            for (int32_t c = bounds[2 * t]; c < bounds[2 * t + 1]; ++c) {
+                int64_t r0, r1, c0, c1;
+                if (!product_chunk_range(step, nth, c, &r0, &r1, &c0, &c1) || r1 <= r0) break;
+                if (first < 0) first = last = r0;
+                if (r0 != last) break;
+                last = r1;
+                if ((size_t)(last - first) * row_bytes >= k_share_prefetch_max) break;
+            }
+            if (first >= 0 && last > first) {
+                f.data = static_cast<const char*>(w->data) + (size_t)first * row_bytes;
+                f.bytes = std::min(k_share_prefetch_max, (size_t)(last - first) * row_bytes);
+            }
+            run.prefetch.push_back(f);
+        }
+    }
+}
+
 // Steps go into groups of mutually independent steps (element-wise nodes
 // without scratch and matrix products, under the rules of barrier_window); a
 // group waits for the whole group before it. Products of one input share its
@@ -2497,6 +2552,7 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
         for (int t = 0; t < n_threads; ++t) run.absent_in[t].store(-1, std::memory_order_relaxed);
     }
     plan_segments(run);
+    plan_prefetch(run);
     reset_counters(run);
 }
 
@@ -2642,6 +2698,28 @@ static void make_fold(const ovra_compute_params* own, const folded_input& f, ovr
     }
 }
 
+static bool group_complete(ovra_walk_run& run, const ovra_walk_step& step) {
+    for (int32_t g = step.wait_begin; g < step.wait_end; ++g) {
+        if (step_complete(run, (size_t)g).load(std::memory_order_relaxed) == 0) return false;
+    }
+    return true;
+}
+
+// Asks the caches for thread ith's weights of product step s, as planned
+// (plan_prefetch), while the group before it is not complete: the thread
+// would only wait. It reads the run's record alone, never the graph, which
+// a thread passing through a finished run may no longer touch.
+static void prefetch_product_share(ovra_walk_run& run, size_t s, int ith) {
+    const ovra_walk_step& step = run.steps[s];
+    if (step.prefetch < 0) return;
+    const ovra_walk_prefetch& f = run.prefetch[(size_t)step.prefetch + (size_t)ith];
+    for (size_t off = 0; off < f.bytes;) {
+        if (group_complete(run, step)) return;
+        const size_t end = std::min(f.bytes, off + 64 * k_prefetch_lines_per_look);
+        for (; off < end; off += 64) __builtin_prefetch(f.data + off, 0, 2);
+    }
+}
+
 // How long a thread that passed steps over waits for them before it walks
 // back to take part in them, in spin rounds (a pause each, some 40 ns on
 // current x86 cores): a base and a share for each step passed over, well
@@ -2754,6 +2832,7 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         const size_t begin = s < n_steps ? (size_t)run.steps[s].wait_begin : run.last_begin;
         const size_t end = s < n_steps ? (size_t)run.steps[s].wait_end : n_steps;
         const uint32_t rounds = k_pass_rounds + k_pass_rounds_step * (uint32_t)std::min<size_t>(s - from, 1024);
+        if (s < n_steps) prefetch_product_share(run, s, ith);
         for (size_t g = begin; g < end; ++g) {
             if (!ovra_threadpool_spin_word(tp, &step_complete(run, g), 1, rounds, spin)) {
                 walk_all_until = s;
@@ -2817,6 +2896,10 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
             for (int t = 0; t < nth && !left && !watch_only; ++t) {
                 left = has_segment(bounds, t) &&
                        segment_next(run, s, t).load(std::memory_order_relaxed) < bounds[2 * t + 1];
+            }
+            if (left && !watch_only) {
+                prefetch_product_share(run, s, ith);
+                if (profile != nullptr) charge(s);  // the product's own cost, not the wait's
             }
             if (left || watch_only) wait_group(step);
             // The chunks this thread computed, counted as finished together
