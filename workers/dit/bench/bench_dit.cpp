@@ -679,6 +679,7 @@ int main(int argc, char** argv) {
 
     const int per_core = ovra_cpu_count();
     const int default_threads = backend_thread_count(per_core);
+    const int machine_cores = std::max(per_core, (int)std::thread::hardware_concurrency());
     std::vector<int> thread_counts = {1, default_threads, per_core};
     if (!chosen.empty()) thread_counts = chosen;
     thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
@@ -789,9 +790,11 @@ int main(int argc, char** argv) {
         printf("  evaluation: %.3f s, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n", f.evaluation,
                eval_rate, eval_rate / f.rate, k_goal_evaluation_ratio,
                verdict(eval_rate / f.rate >= k_goal_evaluation_ratio));
-        const double decoder_goal = threads == per_core && per_core > 1 ? k_goal_decoder_ratio_per_core
-                                    : ovra_cpu_has_avx512()              ? k_goal_decoder_ratio
-                                                                         : k_goal_decoder_ratio_narrow;
+        // The memory-bound goal is that of one thread on every core of the machine, not of this
+        // run's CPUs: a run held to a few of them shares the memory with fewer threads.
+        const double decoder_goal = threads >= machine_cores && machine_cores > 1 ? k_goal_decoder_ratio_per_core
+                                    : ovra_cpu_has_avx512()                       ? k_goal_decoder_ratio
+                                                                                  : k_goal_decoder_ratio_narrow;
         printf("  decode:     %.3f s for %.1f s of audio, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n",
                f.decode, audio_seconds, decode_rate, decode_rate / f.rate, decoder_goal,
                verdict(decode_rate / f.rate >= decoder_goal));
