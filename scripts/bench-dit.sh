@@ -9,7 +9,9 @@
 # default count (or the counts given), quiet and while N threads outside the run
 # keep CPUs busy as other programs would (runs alternating), each against its
 # quiet time and its goal (at most 4x); twice the CPUs is the case to try.
-#   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N]   (default: 1, the default count, one a core)
+# --narrow runs the 8-column kernel forms (and the product rate on them) on a
+# processor with 512-bit vectors, as one without them would.
+#   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]   (default: 1, the default count, one a core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

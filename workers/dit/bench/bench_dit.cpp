@@ -13,9 +13,10 @@
 // the evaluation, the decode and the request at the default count (or the
 // counts given) in turns quiet and while N threads outside the run keep CPUs
 // busy, as other programs would, and prints each loaded time against its
-// quiet time.
+// quiet time. --narrow runs everything, the product rate included, on the
+// 8-column kernel forms, which a processor without 512-bit vectors takes.
 //
-//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N]
+//   velotune-dit-bench DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +36,7 @@
 #include "graph_flops.h"
 #include "machine_load.h"
 #include "ovra-alloc.h"
+#include "ovra-cpu-impl.h"
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
 
@@ -58,6 +60,7 @@ const int k_evaluations_per_midpoint_step = 2;
 // thread to the default count, and the request's speed over real time.
 const double k_goal_evaluation_ratio = 0.8;
 const double k_goal_decoder_ratio = 0.7;
+const double k_goal_decoder_ratio_narrow = 0.6;  // on the 8-column forms
 const double k_goal_decoder_ratio_per_core = 0.4;  // one thread a core: shared memory bandwidth
 const double k_goal_decoder_scaling = 5.0;
 const double k_goal_speed_default = 2.0;
@@ -619,12 +622,15 @@ int print_under_load(DiT& dit, AudioDecoder& decoder, DitRequest req, int32_t fr
 
 int main(int argc, char** argv) {
     bool breakdown = false;
+    bool narrow = false;  // --narrow: the 8-column forms on any processor
     int n_load = 0;  // --load N: only the figures under other programs' load
     std::vector<const char*> args;
     std::vector<int> chosen;  // --threads N,M,...: only these counts
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--breakdown") == 0) {
             breakdown = true;
+        } else if (strcmp(argv[i], "--narrow") == 0) {
+            narrow = true;
         } else if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
             char* end = nullptr;
             const long n = strtol(argv[++i], &end, 10);
@@ -649,10 +655,13 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() < 2) {
-        fprintf(stderr, "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N]\n",
+        fprintf(stderr,
+                "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]\n",
                 argv[0]);
         return 2;
     }
+    // Before the models load: their weights are laid out for the forms that run them.
+    if (narrow) ovra_cpu_force_wide(ovra_cpu_wide::off);
     const int steps = args.size() > 2 ? std::max(1, atoi(args[2])) : 1;
 
     DiT dit;
@@ -670,6 +679,7 @@ int main(int argc, char** argv) {
 
     const int per_core = ovra_cpu_count();
     const int default_threads = backend_thread_count(per_core);
+    const int machine_cores = std::max(per_core, (int)std::thread::hardware_concurrency());
     std::vector<int> thread_counts = {1, default_threads, per_core};
     if (!chosen.empty()) thread_counts = chosen;
     thread_counts.erase(std::unique(thread_counts.begin(), thread_counts.end()), thread_counts.end());
@@ -679,6 +689,7 @@ int main(int argc, char** argv) {
            ovra_backend_name(dit.backends.main), dit.backbone.hidden_size, dit.backbone.layers.size(), frames,
            k_audio_seconds, k_sample_rate, prompt.size(), lyric.size(), n_chunks,
            std::min(frames, decoder.chunk_frames));
+    if (narrow) printf("(--narrow: the 8-column kernel forms, for the product rate too)\n");
 #if !defined(VELOTUNE_BENCH_OPENBLAS)
     printf("(built without OpenBLAS: no reference product rate)\n");
 #endif
@@ -779,8 +790,11 @@ int main(int argc, char** argv) {
         printf("  evaluation: %.3f s, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n", f.evaluation,
                eval_rate, eval_rate / f.rate, k_goal_evaluation_ratio,
                verdict(eval_rate / f.rate >= k_goal_evaluation_ratio));
-        const double decoder_goal =
-            threads == per_core && per_core > 1 ? k_goal_decoder_ratio_per_core : k_goal_decoder_ratio;
+        // The memory-bound goal is that of one thread on every core of the machine, not of this
+        // run's CPUs: a run held to a few of them shares the memory with fewer threads.
+        const double decoder_goal = threads >= machine_cores && machine_cores > 1 ? k_goal_decoder_ratio_per_core
+                                    : ovra_cpu_has_avx512()                       ? k_goal_decoder_ratio
+                                                                                  : k_goal_decoder_ratio_narrow;
         printf("  decode:     %.3f s for %.1f s of audio, %.1f GFLOP/s, %.2f of the product rate (goal %.2f: %s)\n",
                f.decode, audio_seconds, decode_rate, decode_rate / f.rate, decoder_goal,
                verdict(decode_rate / f.rate >= decoder_goal));
