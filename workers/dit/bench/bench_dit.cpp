@@ -701,7 +701,8 @@ int main(int argc, char** argv) {
     printf("(built without oneDNN: no reference for the decoder's convolutions)\n");
 #endif
 
-    if (n_load > 0) {
+    // The benched request: its encodings made afresh, a code a frame, Euler steps.
+    auto bench_request = [&] {
         EncodingCache pc, lc;
         bool hit = false;
         DitRequest req;
@@ -710,6 +711,10 @@ int main(int argc, char** argv) {
         for (int32_t i = 0; i < frames; ++i) req.codes.push_back((int32_t)(i % n_codes));
         req.solver = "euler";  // one evaluation a step
         req.seed = 1;
+        return req;
+    };
+    if (n_load > 0) {
+        const DitRequest req = bench_request();
         const int status = print_under_load(dit, decoder, req, frames, steps,
                                             chosen.empty() ? std::vector<int>{default_threads} : thread_counts, n_load);
         decoder.release();
@@ -724,14 +729,7 @@ int main(int argc, char** argv) {
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
         decoder.host_threads = threads;
-        EncodingCache pc, lc;
-        bool hit = false;
-        DitRequest req;
-        req.prompt_encoding = dit.encode_cached(dit.prompt, dit.prompt_embed, pc, prompt, hit);
-        req.lyric_encoding = dit.encode_cached(dit.lyric, dit.lyric_embed, lc, lyric, hit);
-        for (int32_t i = 0; i < frames; ++i) req.codes.push_back((int32_t)(i % n_codes));
-        req.solver = "euler";  // one evaluation a step
-        req.seed = 1;
+        DitRequest req = bench_request();
 
         req.steps = 1;  // builds and allocates the graph
         dit.generate(req);
