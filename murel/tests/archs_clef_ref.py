@@ -1,10 +1,136 @@
-# NumPy decision head of the clef model written from its definition in
-# float64, applied to the trunk's normalised hidden states. Weights come as a
-# dict of arrays in NumPy order (a matrix stored [in, out] is W[out, in]).
+# NumPy forward pass of the clef decision model written from its definition
+# in float64: the hybrid trunk (gated attention and gated delta-net layers over
+# one request without memory) from the token ids, and the decision head on the
+# trunk's normalised hidden states. Weights come as a dict of arrays in NumPy
+# order (a matrix stored [in, out] is W[out, in]).
 import numpy as np
 from scipy.special import erf
 
-from archs_ref import layer_norm
+from archs_ref import layer_norm, rms_norm
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def silu(x):
+    return x * sigmoid(x)
+
+
+def softplus(x):
+    return np.logaddexp(0.0, x)
+
+
+def imrope(x, pos, n_rot, base, sections):
+    # x (T, heads, d): NeoX pairs (k, k + n_rot/2); a token's four position
+    # streams are (p, p, p, 0), pair k takes the stream its interleaved sector names
+    T = x.shape[0]
+    half = n_rot // 2
+    streams = np.stack([pos, pos, pos, np.zeros_like(pos)], -1).astype(np.float64)
+    out = x.copy()
+    for k in range(half):
+        s = k % sum(sections)
+        if s % 3 == 1 and s < 3 * sections[1]:
+            st = 1
+        elif s % 3 == 2 and s < 3 * sections[2]:
+            st = 2
+        elif s % 3 == 0 and s < 3 * sections[0]:
+            st = 0
+        else:
+            st = 3
+        th = streams[:, st] * base ** (-2.0 * k / n_rot)
+        c, sn = np.cos(th)[:, None], np.sin(th)[:, None]
+        a, b = x[:, :, k], x[:, :, k + half]
+        out[:, :, k] = a * c - b * sn
+        out[:, :, k + half] = a * sn + b * c
+    return out
+
+
+def causal_softmax_attention(q, k, v, scale):
+    # q (T, H, d), k and v (T, G, d): query head h reads KV head h // (H / G)
+    T, H, d = q.shape
+    G = k.shape[1]
+    out = np.zeros((T, H, d))
+    hide = np.triu(np.full((T, T), -np.inf), 1)
+    for h in range(H):
+        g = h // (H // G)
+        s = q[:, h] @ k[:, g].T * scale + hide
+        p = np.exp(s - s.max(-1, keepdims=True))
+        out[:, h] = (p / p.sum(-1, keepdims=True)) @ v[:, g]
+    return out
+
+
+def gated_attention(W, p, a, H, G, d, eps, n_rot, base, sections):
+    T = a.shape[0]
+    qg = (a @ W[p + 'attn_q.weight'].T).reshape(T, H, 2 * d)
+    q = rms_norm(qg[:, :, :d], W[p + 'attn_q_norm.weight'], eps)
+    gate = qg[:, :, d:].reshape(T, H * d)
+    k = rms_norm((a @ W[p + 'attn_k.weight'].T).reshape(T, G, d), W[p + 'attn_k_norm.weight'], eps)
+    v = (a @ W[p + 'attn_v.weight'].T).reshape(T, G, d)
+    pos = np.arange(T)
+    q = imrope(q, pos, n_rot, base, sections)
+    k = imrope(k, pos, n_rot, base, sections)
+    o = causal_softmax_attention(q, k, v, 1.0 / np.sqrt(d)).reshape(T, H * d)
+    return (o * sigmoid(gate)) @ W[p + 'attn_output.weight'].T
+
+
+def delta_net(W, p, a, Sk, Hk, Hv, d_inner, eps):
+    # zero convolution window and zero state: the request is the whole sequence
+    T = a.shape[0]
+    Sv = d_inner // Hv
+    C = 2 * Hk * Sk + d_inner
+    if p + 'attn_qkv_gate.weight' in W:
+        m = a @ W[p + 'attn_qkv_gate.weight'].T
+        x, z = m[:, :C], m[:, C:]
+    else:
+        x = a @ W[p + 'attn_qkv.weight'].T
+        z = a @ W[p + 'attn_gate.weight'].T
+    if p + 'ssm_beta_alpha.weight' in W:
+        ba = a @ W[p + 'ssm_beta_alpha.weight'].T
+        beta, alpha = ba[:, :Hv], ba[:, Hv:]
+    else:
+        beta, alpha = a @ W[p + 'ssm_beta.weight'].T, a @ W[p + 'ssm_alpha.weight'].T
+    beta = sigmoid(beta)
+    g = softplus(alpha + W[p + 'ssm_dt.bias']) * W[p + 'ssm_a']
+    w = W[p + 'ssm_conv1d.weight']  # (C, K_c)
+    Kc = w.shape[1]
+    xp = np.concatenate([np.zeros((Kc - 1, C)), x], 0)
+    y = silu(np.stack([(xp[t:t + Kc].T * w).sum(1) for t in range(T)]))
+
+    def l2(t):
+        return t / np.sqrt((t * t).sum(-1, keepdims=True) + eps)
+
+    q = l2(y[:, :Hk * Sk].reshape(T, Hk, Sk))
+    k = l2(y[:, Hk * Sk:2 * Hk * Sk].reshape(T, Hk, Sk))
+    v = y[:, 2 * Hk * Sk:].reshape(T, Hv, Sv)
+    o = np.zeros((T, Hv, Sv))
+    for h in range(Hv):
+        kh = h % Hk  # value head h reads query and key head h mod H_k
+        S = np.zeros((Sk, Sv))  # S[j, i]: key component j, value component i
+        for t in range(T):
+            S = S * np.exp(g[t, h])
+            dlt = (v[t, h] - S.T @ k[t, kh]) * beta[t, h]
+            S = S + np.outer(k[t, kh], dlt)
+            o[t, h] = S.T @ q[t, kh] / np.sqrt(Sv)
+    o = rms_norm(o, W[p + 'ssm_norm.weight'], eps) * silu(z.reshape(T, Hv, Sv))
+    return o.reshape(T, Hv * Sv) @ W[p + 'ssm_out.weight'].T
+
+
+def trunk(W, toks, recurrent, H, G, d, Sk, Hk, Hv, d_inner, eps, n_rot, base, sections):
+    """The trunk's normalised hidden states (T, n_embd); recurrent flags the delta-net layers."""
+    cur = W['token_embd.weight'][toks]
+    for il, recr in enumerate(recurrent):
+        p = 'blk.%d.' % il
+        a = rms_norm(cur, W[p + 'attn_norm.weight'], eps)
+        if recr:
+            m = delta_net(W, p, a, Sk, Hk, Hv, d_inner, eps)
+        else:
+            m = gated_attention(W, p, a, H, G, d, eps, n_rot, base, sections)
+        r = m + cur
+        f = rms_norm(r, W[p + 'post_attention_norm.weight'], eps)
+        f = (silu(f @ W[p + 'ffn_gate.weight'].T) * (f @ W[p + 'ffn_up.weight'].T)) @ W[p + 'ffn_down.weight'].T
+        cur = f + r
+    return rms_norm(cur, W['output_norm.weight'], eps)
 
 
 def softmax(x):
@@ -117,3 +243,10 @@ def head(W, n, toks, groups, R, B, H, out_w, eps=1e-5):
     out = np.zeros(T)
     out[:O] = score
     return out
+
+
+def scores(W, toks, groups, trunk_args, R, B, H, ln_eps):
+    """The scores (T,) of a request from its token ids: trunk, then head."""
+    n = trunk(W, toks, **trunk_args)
+    out_w = W['output.weight'] if 'output.weight' in W else W['token_embd.weight']
+    return head(W, n, toks, groups, R, B, H, out_w, ln_eps)

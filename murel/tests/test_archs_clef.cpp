@@ -1,11 +1,14 @@
 // The clef decision model decoded from a tiny hybrid file with a random
 // decision head: one request a micro-batch with and without flash attention,
 // nothing carried between requests, the span layouts of requests as a table,
-// the head against NumPy on the trunk's states, and the refused files.
+// the head against NumPy on the trunk's states, the whole model against NumPy
+// from the token ids, and the refused files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -44,7 +47,8 @@ struct clef_file {
         s.arch = "clef";
         s.loop_depth = 0;
     }
-    bool save(const std::string& path) {
+    bool save(const std::string& path) { return build().save(path); }
+    okto_writer::file build() {
         std::set<std::string> trunk_drop = drop;
         if (rms_eps) trunk_drop.insert("clef.attention.layer_norm_rms_epsilon");
         okto_writer::file f = hybridtest::hybrid_file(s, trunk_drop);
@@ -103,7 +107,7 @@ struct clef_file {
         add("token_types.weight", {d, 3});
         proj("decision.scorer", 4 * d, d);
         proj("decision.scorer_out", d, 1);
-        return f.save(path);
+        return f;
     }
 };
 
@@ -296,6 +300,81 @@ TEST_F(ArchsClef, DecisionHeadMatchesNumPy) {
     const std::vector<double>& want = py.out("s");
     ASSERT_EQ(want.size(), got.size());
     for (size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], want[k], 1e-3 + 1e-3 * std::fabs(want[k])) << k;
+}
+
+// The scores against NumPy from the token ids (trunk and head): one question,
+// and several questions of every type in two orders with one to three options
+// each; one or two routing blocks, separate or fused trunk projections, flash
+// attention off and on. Every row is compared: the real options, the empty
+// padded ones and the bias past them.
+TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
+    // questions of types 0, 1, 2 with 2, 2 and 1 options
+    const request three = {{3, 17, 5, 9, 1, 22, 7, 30, 12, 4, 8, 33, 2, 19, 6, 25, 11, 14, 27},
+                           {0, 1, 1, 0, 4, 0, 4, 4, 0, 2, 0, 4, 0, 4, 0, 3, 3, 0, 4},
+                           {}};
+    // types 2, 0, 1 with 2, 1 and 3 options
+    const request reordered = {{10, 3, 26, 8, 31, 5, 0, 18, 9, 36, 1, 7, 20, 13, 2, 39, 24, 6, 15, 28},
+                               {3, 3, 0, 4, 0, 4, 4, 1, 0, 4, 0, 2, 2, 0, 4, 0, 4, 0, 4, 4},
+                               {}};
+    const struct {
+        const char* what;
+        uint32_t R, B;
+        bool fused;
+        request r;
+    } cases[] = {
+        {"one question of type 0", 1, 2, false, edge},
+        {"questions of types 0, 1, 2", 1, 2, false, three},
+        {"questions of types 2, 0, 1", 1, 2, false, reordered},
+        {"two routing blocks, one decision block, fused projections", 2, 1, true, three},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        clef_file f;
+        f.R = k.R;
+        f.B = k.B;
+        f.s.fused_qkvz = f.s.fused_ba = k.fused;
+        const okto_writer::file file = f.build();
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        numpy_ref::session py;
+        std::ostringstream body;
+        body << "import sys\nsys.path.insert(0, '" << VELOTUNE_SOURCE_DIR
+             << "/murel/tests')\nimport archs_clef_ref as C\nW = {";
+        int i = 0;
+        for (const okto_writer::tensor_desc& t : file.tensors()) {
+            ASSERT_EQ(t.type, OVRA_TYPE_F32) << t.name;
+            std::vector<float> v(t.data.size() / sizeof(float));
+            std::memcpy(v.data(), t.data.data(), v.size() * sizeof(float));
+            std::vector<int64_t> shape(t.ne.begin(), t.ne.begin() + t.n_dims);
+            std::reverse(shape.begin(), shape.end());
+            const std::string id = "t" + std::to_string(i++);
+            py.put(id, std::vector<double>(v.begin(), v.end()), shape);
+            body << "'" << t.name << "': " << id << ", ";
+        }
+        const hybridtest::hybrid_shape& s = f.s;
+        body << "}\nrecr = [";
+        for (uint32_t il = 0; il < s.n_layer; il++) body << (hybridtest::is_recurrent(s, il) ? 1 : 0) << ",";
+        body << "]\ntrunk = dict(recurrent=recr, H=" << s.n_head << ", G=" << s.n_head_kv << ", d=" << s.head
+             << ", Sk=" << s.d_state << ", Hk=" << s.n_group << ", Hv=" << s.dt_rank
+             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << s.head / 2
+             << ", base=10000.0, sections=[2, 3, 3, 0])\ns = C.scores(W, np.array([";
+        for (murel_token t : k.r.toks) body << t << ",";
+        body << "]), [";
+        for (int32_t g : k.r.groups) body << g << ",";
+        body << "], trunk, " << k.R << ", " << k.B << ", " << Hd << ", 1e-5)\n";
+        ASSERT_TRUE(py.run(body.str(), {"s"}));
+        const std::vector<double>& want = py.out("s");
+        ASSERT_EQ(want.size(), k.r.toks.size());
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(flash ? "flash attention" : "no flash attention");
+            context_ptr c = context(m.get(), flash);
+            ASSERT_NE(c, nullptr);
+            const std::vector<float> got = scores(c.get(), k.r);
+            ASSERT_EQ(got.size(), want.size());
+            const double tol = flash ? 5e-3 : 2e-4;
+            for (size_t j = 0; j < got.size(); j++) EXPECT_NEAR(got[j], want[j], tol + tol * std::fabs(want[j])) << j;
+        }
+    }
 }
 
 // One row a fault: the file changed, the message the load fails with.
