@@ -11,6 +11,7 @@
 #include "ovra-cpu.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <random>
@@ -248,7 +249,7 @@ TEST(VkFusion, RmsNormRopeEncodedOrShrunkToTheMultiply) {
         const vk_fusion f = g.detect(d, build(g, weight, false), 1);
         ASSERT_EQ(f.rms_norm_mode, RMS_NORM_MUL_ROPE);
         EXPECT_FALSE(ovra_vk_fusion_encodable(d, g.g, 1, f));
-        const vk_fusion smaller = ovra_vk_fusion_smaller(g.g, 1, f, [](const ovra_tensor*) { return 0u; });
+        const vk_fusion smaller = ovra_vk_fusion_smaller(d, g.g, 1, f, [](const ovra_tensor*) { return 0u; });
         EXPECT_EQ(g.key(smaller, 1), "RMS_NORM_MUL");
         EXPECT_EQ(smaller.n, 1);
         EXPECT_EQ(smaller.rms_norm_mode, RMS_NORM_MUL);
@@ -258,7 +259,75 @@ TEST(VkFusion, RmsNormRopeEncodedOrShrunkToTheMultiply) {
         full_device bare;
         const vk_fusion f = g.detect(bare, build(g, g.t(64), false));
         EXPECT_FALSE(ovra_vk_fusion_encodable(bare, g.g, 0, f));
-        EXPECT_EQ(g.key(ovra_vk_fusion_smaller(g.g, 0, f, [](const ovra_tensor*) { return 0u; })), "RMS_NORM_MUL");
+        EXPECT_EQ(g.key(ovra_vk_fusion_smaller(bare, g.g, 0, f, [](const ovra_tensor*) { return 0u; })), "RMS_NORM_MUL");
+    }
+}
+
+// A norm-multiply-rotate run with a row scatter that only the scatter keeps
+// from being encoded still runs the norm, multiply and rotation as one
+// dispatch; graph compute takes the longest run that is encodable and
+// overlaps nothing it reads.
+TEST(VkFusion, RmsNormRopeScatterFallsBackToTheRotation) {
+    full_device d;
+    d.properties.limits.minStorageBufferOffsetAlignment = 64;
+    vk_shader_load_pass pass;
+    ovra_vk_register_rms_pipelines(d, pass);
+    full_device f32_only;  // the f16 scatter's modules missing from the build
+    f32_only.properties.limits.minStorageBufferOffsetAlignment = 64;
+    vk_shader_load_pass pass2;
+    ovra_vk_register_rms_pipelines(f32_only, pass2);
+    for (auto& slot : f32_only.pipeline_rms_norm_mul_rope_f32_f16) slot = nullptr;
+    struct row {
+        const char* what;
+        const vk_device_struct* dev;
+        bool two_streams;   // the cache reshaped from two streams: the scatter writes the tensor it names
+        bool ids_off;       // row ids off a binding boundary
+        bool weight_off;    // the norm's weight off a binding boundary
+        const char* taken;
+    };
+    const row rows[] = {
+        {"scatter encodable", &d, false, false, false, "RMS_NORM_MUL_ROPE_VIEW_SET_ROWS"},
+        {"scatter into a two-stream cache", &d, true, false, false, "RMS_NORM_MUL_ROPE"},
+        {"row ids off the boundary", &d, false, true, false, "RMS_NORM_MUL_ROPE"},
+        {"no module for the f16 scatter", &f32_only, false, false, false, "RMS_NORM_MUL_ROPE"},
+        {"weight off the boundary as well", &d, true, false, true, "RMS_NORM_MUL"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Allocated, so that the overlap test sees each tensor's own memory.
+        ovra_context* c = ovra_init({4 << 20, nullptr, false});
+        ovra_cgraph* g = ovra_new_graph_custom(c, 64, false);
+        ovra_tensor* cache = ovra_new_tensor_3d(c, OVRA_TYPE_F16, 256, 5, r.two_streams ? 2 : 1);
+        ovra_tensor* dst = r.two_streams ? ovra_reshape_2d(c, cache, 256, 10) : cache;
+        ovra_tensor* ids = ovra_new_tensor_1d(c, OVRA_TYPE_I64, r.ids_off ? 4 : 3);
+        if (r.ids_off) ids = ovra_view_1d(c, ids, 3, 8);
+        ovra_tensor* weight = ovra_new_tensor_1d(c, F32, 80);
+        weight = r.weight_off ? ovra_view_1d(c, weight, 64, 4) : ovra_view_1d(c, weight, 64, 0);
+        // The views and the reshape first, the run after them.
+        ovra_build_forward_expand(g, dst);
+        ovra_build_forward_expand(g, ids);
+        ovra_build_forward_expand(g, weight);
+        const int at = g->n_nodes;
+        ovra_tensor* m = ovra_mul(c, ovra_rms_norm(c, ovra_new_tensor_3d(c, F32, 64, 4, 3), 1e-6f), weight);
+        ovra_tensor* rope = ovra_rope_ext(c, m, ovra_new_tensor_1d(c, OVRA_TYPE_I32, 3), nullptr, 64, 2, 0, 10000.0f,
+                                          1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        ovra_build_forward_expand(g, ovra_set_rows(c, dst, ovra_view_2d(c, rope, 256, 3, rope->nb[2], 0), ids));
+        ASSERT_EQ(g->n_nodes, at + 5);
+        const vk_misalign_fn none = [](const ovra_tensor*) { return 0u; };
+        // The whole run is always the one detected.
+        EXPECT_EQ(ovra_vk_detect_fusion(*r.dev, g, at, none).rms_norm_mode, RMS_NORM_MUL_ROPE_VIEW_SET_ROWS);
+        const vk_fusion f = ovra_vk_choose_fusion(*r.dev, g, at, none);
+        EXPECT_STREQ(f.name, r.taken);
+        const int n = strcmp(r.taken, "RMS_NORM_MUL") == 0 ? 1 : strcmp(r.taken, "RMS_NORM_MUL_ROPE") == 0 ? 2 : 4;
+        EXPECT_EQ(f.n, n);
+        EXPECT_EQ(f.rms_norm_mode, n == 1 ? RMS_NORM_MUL : n == 2 ? RMS_NORM_MUL_ROPE : RMS_NORM_MUL_ROPE_VIEW_SET_ROWS);
+        if (n == 2) {
+            // The rotation's record leaves the scatter to the node after it.
+            EXPECT_EQ(ovra_vk_rms_norm_mul_rope_record(g, at, f.n, 0).rope.set_rows_stride, 0u);
+            EXPECT_EQ(ovra_vk_rms_norm_mul_rope_pipeline(*r.dev, g->nodes[at + f.n], 64),
+                      r.dev->pipeline_rms_norm_mul_rope_f32_f32[0]);
+        }
+        ovra_free(c);
     }
 }
 

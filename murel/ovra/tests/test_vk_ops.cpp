@@ -883,6 +883,9 @@ TEST(VkSupportsOp, LargeOperands) {
     ovra_tensor* kernel = ovra_new_tensor_4d(c, F16, 3, 3, 16, 64);
     ovra_tensor* image = ovra_new_tensor_4d(c, F32, 512, 256, 16, 1);
     ovra_tensor* cols = ovra_im2col(c, kernel, image, 1, 1, 1, 1, 1, 1, true, F16);
+    // The other way round: a 32 MiB image past the range, read through its binding, and a 256 KiB result.
+    ovra_tensor* wide = ovra_new_tensor_4d(c, F32, 1024, 1024, 8, 1);
+    ovra_tensor* strided = ovra_im2col(c, ovra_new_tensor_4d(c, F16, 1, 1, 8, 4), wide, 8, 8, 0, 0, 1, 1, true, F16);
     // Past the largest buffer, and a result of 2^31 elements.
     ovra_tensor* too_big = ovra_scale(c, ovra_new_tensor_1d(c, F32, 3ll << 30), 2.0f);
     ovra_tensor* flat = ovra_scale(c, ovra_new_tensor_1d(c, F16, 1ll << 31), 2.0f);
@@ -897,6 +900,7 @@ TEST(VkSupportsOp, LargeOperands) {
         {"a small view of the cache", cache_view, true, true, true},
         {"scale of that view", view_scale, true, true, true},
         {"im2col past the range", cols, false, true, true},
+        {"im2col of an image past the range", strided, false, false, true},
         {"past the largest buffer", too_big, false, false, false},
         {"2^31 results split by fast division", flat, false, false, false},
         {"2^31 - 1 results", below, false, false, true},
@@ -923,6 +927,15 @@ TEST(VkSupportsOp, LargeOperands) {
     p->next_64b = v;
     d.shader_64b_indexing = false;
     EXPECT_EQ(ovra_vk_indexing_variant(d, p, large), p);
+    // The im2col shader indexes its image in 32 bits: an image of 2^32 elements is refused even where
+    // buffers of 64 GiB and 64-bit indexing would hold it.
+    d.max_buffer_size = 64ull << 30;
+    d.shader_int64 = d.buffer_device_address = d.shader_64b_indexing = true;
+    for (int64_t h : {65535, 65536}) {
+        ovra_tensor* img = ovra_new_tensor_4d(c, F32, 65536, h, 1, 1);
+        ovra_tensor* col = ovra_im2col(c, ovra_new_tensor_4d(c, F16, 1, 1, 1, 1), img, 64, 64, 0, 0, 1, 1, true, F16);
+        EXPECT_EQ(ovra_vk_device_supports_op(d, col), h == 65535) << h << " rows";
+    }
     ovra_free(c);
 }
 

@@ -417,6 +417,7 @@ TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
         int mode;
         bool ff, scatter, subgroup;
         const char* pipeline;
+        bool two_streams = false;  // a cache of two streams, reshaped: the scatter stays a node of its own
     };
     const shape shapes[] = {
         {"normal, whole row", 64, 4, 3, 64, 0, false, false, false, "rms_norm_mul_rope_f32_f32_128"},
@@ -426,6 +427,8 @@ TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
          "rms_norm_mul_rope_f32_f32_512"},
         {"the same with subgroup sums", 1000, 2, 2, 96, 0, false, false, true, "test_rms_norm_mul_rope_subgroup"},
         {"neox, scattered into f16 rows", 64, 4, 3, 64, 2, false, true, false, "rms_norm_mul_rope_f32_f16_128"},
+        {"neox, scattered into a two-stream f16 cache", 64, 4, 3, 64, 2, false, true, false,
+         "rms_norm_mul_rope_f32_f32_128", true},
     };
     std::vector<vk_parity::parity_case> cases;
     for (const shape& sh : shapes) {
@@ -453,7 +456,12 @@ TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
                                            yarn ? 0.5f : 1.0f, yarn ? 1.0f : 0.0f, 1.0f, 32.0f, 1.0f);
             g.out = r;
             if (sh.scatter) {
-                ovra_tensor* dst = g.in(OVRA_TYPE_F16, sh.ne0 * sh.heads, 10);
+                ovra_tensor* dst = g.in(OVRA_TYPE_F16, sh.ne0 * sh.heads, sh.two_streams ? 5 : 10,
+                                        sh.two_streams ? 2 : 1);
+                if (sh.two_streams) {
+                    dst = ovra_reshape_2d(g.ctx, dst, sh.ne0 * sh.heads, 10);
+                    ovra_build_forward_expand(g.graph, dst);  // ahead of the run, which stays whole
+                }
                 ovra_tensor* ids = g.in(OVRA_TYPE_I64, sh.tokens, 1, 1, 1, [](ovra_tensor* t, std::mt19937&) {
                     std::vector<int64_t> v = {6, 1, 8, 3};
                     v.resize(ovra_nelements(t));
@@ -463,9 +471,11 @@ TEST(VkRmsNorm, NormMultiplyRotateMatchesTheSeparateNodes) {
                                       ids);
             }
         };
-        // One dispatch: neither the plain norm, the product nor the rotation runs on its own.
-        cases.push_back({sh.what, build, sh.scatter ? 1e-6 : 1e-10, {sh.pipeline}, nullptr,
-                         {"rope_", "rms_norm_f32", "rms_norm_mul_f32", "mul_f32", "set_rows"}});
+        // One dispatch: neither the plain norm, the product nor the rotation runs on its own, nor
+        // the scatter but where the run cannot take it.
+        std::vector<std::string> absent = {"rope_", "rms_norm_f32", "rms_norm_mul_f32", "mul_f32"};
+        if (!sh.two_streams) absent.push_back("set_rows");
+        cases.push_back({sh.what, build, sh.scatter ? 1e-6 : 1e-10, {sh.pipeline}, nullptr, absent});
     }
     for (size_t i = 0; i < cases.size(); i++) {
         vk_pipeline& slot = d.pipeline_rms_norm_mul_rope_f32_f32[2];

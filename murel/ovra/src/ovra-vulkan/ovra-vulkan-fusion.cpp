@@ -598,8 +598,16 @@ bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, i
     }
 }
 
-vk_fusion ovra_vk_fusion_smaller(const ovra_cgraph* g, int i, const vk_fusion& f, const vk_misalign_fn& mis) {
+vk_fusion ovra_vk_fusion_smaller(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f,
+                                 const vk_misalign_fn& mis) {
     vk_fusion smaller;
+    // Without the scatter the norm, its weight and the rotation still go in one dispatch.
+    if (f.rms_norm_mode == RMS_NORM_MUL_ROPE_VIEW_SET_ROWS &&
+        vk_can_fuse(g, i, {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ROPE}, mis) && can_fuse_rms_norm_mul_rope(d, g, i)) {
+        set_run(smaller, 2, "RMS_NORM_MUL_ROPE", {false, true, true});
+        smaller.rms_norm_mode = RMS_NORM_MUL_ROPE;
+        return smaller;
+    }
     // Without the rotation the norm and its weight still go in one dispatch.
     if ((f.rms_norm_mode == RMS_NORM_MUL_ROPE || f.rms_norm_mode == RMS_NORM_MUL_ROPE_VIEW_SET_ROWS) &&
         vk_can_fuse(g, i, {OVRA_OP_RMS_NORM, OVRA_OP_MUL}, mis)) {
@@ -607,6 +615,15 @@ vk_fusion ovra_vk_fusion_smaller(const ovra_cgraph* g, int i, const vk_fusion& f
         smaller.rms_norm_mode = RMS_NORM_MUL;
     }
     return smaller;
+}
+
+vk_fusion ovra_vk_choose_fusion(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_misalign_fn& mis) {
+    vk_fusion run = ovra_vk_detect_fusion(d, g, i, mis);
+    // Each step drops nodes, so this ends at the longest run that encodes, or at none.
+    while (run.n > 0 && !(ovra_vk_fusion_encodable(d, g, i, run) && !ovra_vk_fusion_overlaps(g, i, run))) {
+        run = ovra_vk_fusion_smaller(d, g, i, run, mis);
+    }
+    return run;
 }
 
 std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusion& f) {

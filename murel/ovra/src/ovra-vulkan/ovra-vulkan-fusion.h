@@ -53,9 +53,11 @@ struct vk_edge {
 };
 bool ovra_check_edges(const ovra_cgraph* g, int start, const std::vector<vk_edge>& edges);
 
-// The smaller run that a detected run falls back to when it cannot be encoded
-// (RMS_NORM + MUL of a norm-multiply-rotate run), or no run.
-vk_fusion ovra_vk_fusion_smaller(const ovra_cgraph* g, int i, const vk_fusion& f, const vk_misalign_fn& mis);
+// The next smaller run that a detected run falls back to when it cannot be
+// encoded (a norm-multiply-rotate run without its scatter, then RMS_NORM + MUL),
+// or no run.
+vk_fusion ovra_vk_fusion_smaller(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f,
+                                 const vk_misalign_fn& mis);
 int ovra_vk_multi_add_count(const vk_device_struct& d, const ovra_cgraph* g, int start, const vk_misalign_fn& mis);
 bool ovra_vk_can_fuse_unary_mul(const ovra_cgraph* g, int unary_idx, int mul_idx);
 
@@ -65,6 +67,9 @@ vk_fusion ovra_vk_detect_fusion(const vk_device_struct& d, const ovra_cgraph* g,
 bool ovra_vk_fusion_overlaps(const ovra_cgraph* g, int i, const vk_fusion& f);
 // Whether this build has the encoder and pipelines for the run.
 bool ovra_vk_fusion_encodable(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_fusion& f);
+// The run graph compute takes at node i: the detected one, else the longest
+// smaller one that is encodable and overlaps nothing it reads, else none.
+vk_fusion ovra_vk_choose_fusion(const vk_device_struct& d, const ovra_cgraph* g, int i, const vk_misalign_fn& mis);
 // The statistics key of a run at node i.
 std::string ovra_vk_fusion_stats_key(const ovra_cgraph* g, int i, const vk_fusion& f);
 

@@ -1388,16 +1388,10 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
         }
         batch.flops_since_submit += f;
         // A detected run is applied only when its encoder is in the build and
-        // no intermediate overwrites what a later node of the run reads.
+        // no intermediate overwrites what a later node of the run reads; else
+        // the longest shorter run that meets both.
         const vk_misalign_fn mis = [&](const ovra_tensor* t) { return t->buffer ? get_misalign_bytes(ctx, t) : 0u; };
-        vk_fusion run = ovra_vk_detect_fusion(d, cgraph, i, mis);
-        const auto usable = [&](const vk_fusion& f) {
-            return ovra_vk_fusion_encodable(d, cgraph, i, f) && !ovra_vk_fusion_overlaps(cgraph, i, f);
-        };
-        if (run.n > 0 && !usable(run)) {
-            const vk_fusion smaller = ovra_vk_fusion_smaller(cgraph, i, run, mis);
-            run = smaller.n > 0 && usable(smaller) ? smaller : vk_fusion();
-        }
+        const vk_fusion run = ovra_vk_choose_fusion(d, cgraph, i, mis);
         ctx->num_additional_fused_ops = run.n;
         ctx->fused_ops_write_mask = run.write_mask | (1u << run.n);
         ctx->fused_rms_norm_mode = run.rms_norm_mode;

@@ -310,5 +310,6 @@ bool ovra_vk_im2col_supports_op(const vk_device_struct& d, const ovra_tensor* op
     const uint64_t align = std::max<uint64_t>(1, d.properties.limits.minStorageBufferOffsetAlignment);
     if ((x->view_src ? x->view_offs : 0) % align != 0 || !ovra_is_contiguous(op)) return false;
     if (!(d.shader_int64 && d.buffer_device_address) && (op->view_src ? op->view_offs : 0) % align != 0) return false;
-    return (uint64_t)ovra_nelements(op) < (uint64_t(1) << 32);
+    // The shader indexes the image and the result in 32 bits.
+    return (uint64_t)ovra_nelements(op) < (uint64_t(1) << 32) && (uint64_t)ovra_nelements(x) < (uint64_t(1) << 32);
 }
