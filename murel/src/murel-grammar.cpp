@@ -1079,30 +1079,42 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
     const bool in_set = in_token_ranges(grammar.token_ranges, token);
     const murel_grammar_rules& rules = *grammar.rules;
     murel_grammar_stacks new_stacks;
-    new_stacks.reserve(grammar.stacks.size());
-    expansion_budget budget;
-    stack_collector collect(new_stacks, budget);
-    // The piece's characters move all character stacks together, one
-    // character at a time, so that stacks the parse reaches along several
-    // paths are expanded once.
-    murel_grammar_stacks cur;
-    for (const murel_grammar_stack& stack : grammar.stacks) {
-        if (stack.empty()) continue;
-        const murel_grammar_element* top = stack.back();
-        if (is_token_element(top)) {
-            auto m = match_token(top, token);
-            if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
-        } else if (!in_set) {
-            cur.push_back(stack);
+    try {
+        new_stacks.reserve(grammar.stacks.size());
+        expansion_budget budget;
+        stack_collector collect(new_stacks, budget);
+        // The piece's characters move all character stacks together, one
+        // character at a time, so that stacks the parse reaches along several
+        // paths are expanded once.
+        murel_grammar_stacks cur;
+        for (const murel_grammar_stack& stack : grammar.stacks) {
+            if (stack.empty()) continue;
+            const murel_grammar_element* top = stack.back();
+            if (is_token_element(top)) {
+                auto m = match_token(top, token);
+                if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
+            } else if (!in_set) {
+                cur.push_back(stack);
+            }
         }
+        for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
+            murel_grammar_stacks next;
+            stack_collector collect_next(next, budget);
+            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
+            cur = std::move(next);
+        }
+        for (const murel_grammar_stack& s : cur) collect.add(s);
+    } catch (const std::runtime_error& e) {
+        // Past the work limit the stacks would stay one token behind the text
+        // and constrain the wrong position: the grammar is spent instead, so
+        // the next apply leaves no candidate.
+        grammar.stacks.clear();
+        throw std::runtime_error(std::string(e.what()) + " after accepting piece: " + piece + " (" +
+                                 std::to_string(token) + ")");
+    } catch (...) {
+        grammar.stacks.clear();
+        throw;
     }
-    for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
-        murel_grammar_stacks next;
-        stack_collector collect_next(next, budget);
-        for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
-        cur = std::move(next);
-    }
-    for (const murel_grammar_stack& s : cur) collect.add(s);
     grammar.stacks = std::move(new_stacks);
     grammar.partial_utf8 = decoded.second;
     if (grammar.stacks.empty()) {
