@@ -508,14 +508,114 @@ void murel_grammar_factor_rules(murel_grammar_rules& rules) {
     }
 }
 
+std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules, const std::vector<bool>& nullable) {
+    // The leftmost references: expanding rule u enters rule v before consuming
+    // input, and pushes what follows the reference when something does.
+    struct edge {
+        uint32_t to;
+        bool grows;
+    };
+    const size_t n = rules.size();
+    std::vector<std::vector<edge>> edges(n);
+    for (size_t u = 0; u < n; u++) {
+        bool leftmost = true;
+        const murel_grammar_rule& rule = rules[u];
+        for (size_t j = 0; j < rule.size(); j++) {
+            if (is_end_of_sequence(&rule[j])) {
+                leftmost = true;
+            } else if (rule[j].type == MUREL_GRETYPE_RULE_REF && leftmost && rule[j].value < n) {
+                edges[u].push_back({rule[j].value, j + 1 < rule.size() && !is_end_of_sequence(&rule[j + 1])});
+                leftmost = nullable[rule[j].value];
+            } else {
+                leftmost = false;
+            }
+        }
+    }
+    // Strongly connected components (Tarjan's algorithm with an explicit stack):
+    // a reference inside a component lies on a cycle.
+    const uint32_t unseen = UINT32_MAX;
+    std::vector<uint32_t> index(n, unseen), low(n, 0), component(n, unseen);
+    std::vector<uint32_t> members;
+    std::vector<bool> on_stack(n, false);
+    std::vector<std::pair<uint32_t, size_t>> work;  // rule, next edge
+    uint32_t counter = 0, n_components = 0;
+    for (uint32_t root = 0; root < n; root++) {
+        if (index[root] != unseen) continue;
+        work.push_back({root, 0});
+        while (!work.empty()) {
+            const uint32_t u = work.back().first;
+            size_t& e = work.back().second;
+            if (e == 0) {
+                index[u] = low[u] = counter++;
+                members.push_back(u);
+                on_stack[u] = true;
+            }
+            if (e < edges[u].size()) {
+                const uint32_t v = edges[u][e++].to;
+                if (index[v] == unseen) {
+                    work.push_back({v, 0});
+                } else if (on_stack[v]) {
+                    low[u] = std::min(low[u], index[v]);
+                }
+                continue;
+            }
+            if (low[u] == index[u]) {
+                uint32_t w;
+                do {
+                    w = members.back();
+                    members.pop_back();
+                    on_stack[w] = false;
+                    component[w] = n_components;
+                } while (w != u);
+                n_components++;
+            }
+            work.pop_back();
+            if (!work.empty()) low[work.back().first] = std::min(low[work.back().first], low[u]);
+        }
+    }
+    std::vector<bool> growing_component(n_components, false);
+    for (size_t u = 0; u < n; u++) {
+        for (const edge& e : edges[u]) {
+            if (e.grows && component[e.to] == component[u]) growing_component[component[u]] = true;
+        }
+    }
+    // Rules that can neither be empty nor begin with a character or token:
+    // only cycles of references, whose expansion yields no stack at all.
+    std::vector<bool> can_begin(n, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t u = 0; u < n; u++) {
+            if (can_begin[u]) continue;
+            bool skipping = true;  // still inside a run of leading rules that may be empty
+            for (const murel_grammar_element& e : rules[u]) {
+                if (e.type == MUREL_GRETYPE_ALT || e.type == MUREL_GRETYPE_END) {
+                    skipping = true;
+                } else if (!skipping) {
+                    continue;
+                } else if (e.type != MUREL_GRETYPE_RULE_REF || (e.value < n && can_begin[e.value])) {
+                    can_begin[u] = changed = true;
+                    break;
+                } else {
+                    skipping = e.value < n && nullable[e.value];
+                }
+            }
+        }
+    }
+    std::vector<bool> growing(n, false);
+    for (size_t u = 0; u < n; u++) growing[u] = growing_component[component[u]] || (!nullable[u] && !can_begin[u]);
+    return growing;
+}
+
 bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_t i, std::vector<bool>* visited,
-                                         std::vector<bool>* in_progress, std::vector<bool>* may_be_empty, int depth) {
-    // A rule reached again on the path, through leading references that may
-    // all be empty, is left-recursive. Emptiness counts also through other
-    // rules (may_be_empty holds every nullable rule, not only those with an
-    // empty alternative): recursion behind such a rule would grow the stacks
-    // without end.
+                                         std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
+                                         const std::vector<bool>& growing, int depth) {
+    // Back on the path through leading references to rules that have an empty
+    // alternative of their own: left recursion.
     if ((*in_progress)[i]) return true;
+    // Cycles through rules that are empty only through other rules are left to
+    // the expansion, which ends them where the stack comes back unchanged;
+    // those that grow the stack on every turn are refused here.
+    if (growing[i]) return true;
     // A rule examined to its end leads to no left recursion: each rule is
     // examined once, or nested alternatives of one rule take exponential time.
     if ((*visited)[i]) return false;
@@ -542,7 +642,7 @@ bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_
     bool recurse_into_nonterminal = true;
     for (size_t j = 0; j < rule.size(); j++) {
         if (rule[j].type == MUREL_GRETYPE_RULE_REF && recurse_into_nonterminal) {
-            if (murel_grammar_detect_left_recursion(rules, rule[j].value, visited, in_progress, may_be_empty,
+            if (murel_grammar_detect_left_recursion(rules, rule[j].value, visited, in_progress, may_be_empty, growing,
                                                     depth + 1)) {
                 return true;
             }
@@ -585,7 +685,7 @@ std::vector<std::pair<uint32_t, uint32_t>> murel_grammar_collect_token_ranges(co
 namespace {
 
 // Rules that can match the empty string, also through references to such
-// rules; the left-recursion check must see recursion behind them.
+// rules; cycles of leading references run through them.
 std::vector<bool> nullable_rules(const murel_grammar_rules& rules) {
     std::vector<bool> nullable(rules.size(), false);
     bool changed = true;
@@ -979,30 +1079,42 @@ void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const
     const bool in_set = in_token_ranges(grammar.token_ranges, token);
     const murel_grammar_rules& rules = *grammar.rules;
     murel_grammar_stacks new_stacks;
-    new_stacks.reserve(grammar.stacks.size());
-    expansion_budget budget;
-    stack_collector collect(new_stacks, budget);
-    // The piece's characters move all character stacks together, one
-    // character at a time, so that stacks the parse reaches along several
-    // paths are expanded once.
-    murel_grammar_stacks cur;
-    for (const murel_grammar_stack& stack : grammar.stacks) {
-        if (stack.empty()) continue;
-        const murel_grammar_element* top = stack.back();
-        if (is_token_element(top)) {
-            auto m = match_token(top, token);
-            if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
-        } else if (!in_set) {
-            cur.push_back(stack);
+    try {
+        new_stacks.reserve(grammar.stacks.size());
+        expansion_budget budget;
+        stack_collector collect(new_stacks, budget);
+        // The piece's characters move all character stacks together, one
+        // character at a time, so that stacks the parse reaches along several
+        // paths are expanded once.
+        murel_grammar_stacks cur;
+        for (const murel_grammar_stack& stack : grammar.stacks) {
+            if (stack.empty()) continue;
+            const murel_grammar_element* top = stack.back();
+            if (is_token_element(top)) {
+                auto m = match_token(top, token);
+                if (m.first) advance_stack_into(rules, pop_matched(stack, m.second), collect);
+            } else if (!in_set) {
+                cur.push_back(stack);
+            }
         }
+        for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
+            murel_grammar_stacks next;
+            stack_collector collect_next(next, budget);
+            for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
+            cur = std::move(next);
+        }
+        for (const murel_grammar_stack& s : cur) collect.add(s);
+    } catch (const std::runtime_error& e) {
+        // Past the work limit the stacks would stay one token behind the text
+        // and constrain the wrong position: the grammar is spent instead, so
+        // the next apply leaves no candidate.
+        grammar.stacks.clear();
+        throw std::runtime_error(std::string(e.what()) + " after accepting piece: " + piece + " (" +
+                                 std::to_string(token) + ")");
+    } catch (...) {
+        grammar.stacks.clear();
+        throw;
     }
-    for (size_t i = 0; i + 1 < decoded.first.size() && !cur.empty(); i++) {
-        murel_grammar_stacks next;
-        stack_collector collect_next(next, budget);
-        for (const murel_grammar_stack& s : cur) accept_chr(rules, s, decoded.first[i], collect_next);
-        cur = std::move(next);
-    }
-    for (const murel_grammar_stack& s : cur) collect.add(s);
     grammar.stacks = std::move(new_stacks);
     grammar.partial_utf8 = decoded.second;
     if (grammar.stacks.empty()) {
@@ -1106,13 +1218,14 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
     const size_t n_rules = rules->size();
     std::vector<bool> visited(n_rules, false);
     std::vector<bool> in_progress(n_rules, false);
-    std::vector<bool> may_be_empty = nullable_rules(*rules);
+    std::vector<bool> may_be_empty(n_rules, false);
+    const std::vector<bool> growing = murel_grammar_growing_cycles(*rules, nullable_rules(*rules));
     for (size_t i = 0; i < n_rules; i++) {
         if (visited[i]) continue;
         bool recursive;
         try {
             recursive =
-                murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, 0);
+                murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, growing, 0);
         } catch (const std::exception& e) {
             MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
             return nullptr;

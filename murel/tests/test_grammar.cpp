@@ -283,37 +283,42 @@ bool matches(const std::string& grammar, const std::string& text) {
     return ok && complete;
 }
 
-// Groups that may match nothing are taken where nothing repeats them; a rule
-// that reaches itself again before consuming input is refused, also when the
-// rules it passes are empty only through other rules.
+// Repetitions of groups that are empty only through other rules come back to
+// the stack they started from and are taken; a rule that reaches itself again
+// behind references to rules with an empty alternative, or that can reach
+// itself again with more of its alternative still to come, is refused.
 TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
     struct row {
         const char* grammar;
         std::vector<const char*> in, out;
     };
     const row rows[] = {
+        {"root ::= ( [a]* )* \"b\"", {"b", "ab", "aaab"}, {"", "a", "ba"}},
+        {"root ::= ( [a]? )+ \"b\"", {"b", "ab", "aaab"}, {"a", "bb"}},
+        {"root ::= ( ( [a] | [b]? )* [c] )*", {"", "c", "abcc", "bbc"}, {"ab", "cd"}},
         {"root ::= ( [a]* )? \"b\"", {"b", "ab", "aaab"}, {"", "a", "ba"}},
         {"root ::= ( [a]? )? [b]* \"c\"", {"c", "ac", "abbc"}, {"a", "aac", "cb"}},
         {"root ::= ( [a]+ )* \"b\"", {"b", "ab", "aaab"}, {"a", "bb"}},
         {"root ::= ( ( [a] | [b]? ) [c] )*", {"", "c", "acbc", "bccc"}, {"ab", "cd"}},
+        // a tail reference behind a rule that is empty only through another rule
+        {"root ::= x \"!\"\nx ::= n x | \"y\"\nn ::= m\nm ::= \"\" | \"z\"", {"y!", "zzy!"}, {"z!", "y", "yy!"}},
     };
     for (const row& r : rows) {
         EXPECT_EQ(init_error(r.grammar), "") << r.grammar;
         for (const char* t : r.in) EXPECT_TRUE(matches(r.grammar, t)) << r.grammar << " on " << t;
         for (const char* t : r.out) EXPECT_FALSE(matches(r.grammar, t)) << r.grammar << " on " << t;
     }
-    // A repetition of something that may be empty reaches its own rule again
-    // before consuming input, as does a tail reference behind an empty rule.
     for (const char* refused : {
-             "root ::= ( [a]* )* \"b\"",
-             "root ::= ( [a]? )+ \"b\"",
+             // behind rules with an empty alternative
              "root ::= ( | [a] )* \"b\"",
              "root ::= a\na ::= b a | \"y\"\nb ::= \"\" | \"z\"",
              "root ::= a\na ::= a \"x\" | \"y\"",
-             "root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"",
              "root ::= ( [a]* root \"b\" )* \"c\"",
              "root ::= p\np ::= q \"x\" | \"y\"\nq ::= r\nr ::= p | \"z\"",
              "root ::= p\np ::= q | \"y\"\nq ::= s p \"x\" | s\ns ::= \"\" | \"z\"",
+             // growing on every turn behind rules empty only through other rules
+             "root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"",
+             "root ::= ( [a]* ) root \"b\" | \"c\"",
          }) {
         EXPECT_NE(init_error(refused).find("left recursion"), std::string::npos) << refused;
     }
@@ -323,6 +328,8 @@ TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
               "unsupported grammar, left recursion detected for nonterminal at index 0\n");
     EXPECT_EQ(init_error("root ::= \"x\" a\na ::= b\nb ::= a | c\nc ::= a"),
               "unsupported grammar, left recursion detected for nonterminal at index 1\n");
+    EXPECT_EQ(init_error("root ::= a\na ::= n a\nn ::= m\nm ::= \"\""),
+              "unsupported grammar, left recursion detected for nonterminal at index 0\n");
 }
 
 TEST(GrammarPrepare, TokenRanges) {

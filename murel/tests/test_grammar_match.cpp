@@ -299,6 +299,49 @@ TEST_F(GrammarMatch, AGrammarPastItsWorkLimitLeavesNoCandidate) {
     EXPECT_EQ(log.count("murel_sampler_apply: chain: grammar too ambiguous: more than 65536 parse stacks"), 1u);
 }
 
+// The limit firing while a token is accepted spends the grammar: the stacks
+// are not left one token behind the text, where the next apply would admit
+// what followed the earlier text and a further token would be matched there.
+TEST_F(GrammarMatch, AGrammarPastItsWorkLimitOnAcceptIsSpent) {
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
+    murel_sampler_chain_add(chain, make("root ::= \"a\"++++++++++++++++++++++ \"b\""));
+    murel_sampler_chain_add(chain, murel_sampler_init_greedy());
+    sampler_ptr owner(chain);
+    auto all = [&log]() {
+        std::string s;
+        for (const std::string& l : log.lines) s += l;
+        return s;
+    };
+    int n = 0;
+    while (n < 40 && log.lines.empty()) {
+        murel_sampler_accept(chain, id("a"));
+        n++;
+    }
+    ASSERT_EQ(log.count("murel_sampler_accept: chain: grammar too ambiguous: more than 65536 parse stacks after "
+                        "accepting piece: a (0)"),
+              1u)
+        << all();
+    ASSERT_GT(n, 1);
+    EXPECT_TRUE(grammar_of(murel_sampler_chain_get(chain, 0))->stacks.empty());
+    auto apply_leaves_none = [&]() {
+        std::vector<murel_token_data> data;
+        for (size_t t = 0; t < v.pieces.size(); t++) data.push_back({static_cast<murel_token>(t), 1.0f, 0.5f});
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(chain, &arr);
+        EXPECT_EQ(arr.selected, -1);
+        for (const murel_token_data& d : data) EXPECT_EQ(d.logit, -INFINITY) << v.pieces[static_cast<size_t>(d.id)];
+    };
+    apply_leaves_none();
+    // the text's end no longer completes a parse that lags behind it
+    murel_sampler_accept(chain, id("b"));
+    EXPECT_EQ(log.count("Unexpected empty grammar stack after accepting piece: b (1)"), 1u) << all();
+    apply_leaves_none();
+    // a reset makes it whole again
+    murel_sampler_reset(chain);
+    EXPECT_EQ(allowed(chain), (S{"a", "ab"}));
+}
+
 TEST_F(GrammarMatch, NestedOptionalRepeatsMatchTheirPlainForm) {
     // nested optional a's reach the same stacks along many paths; the allowed
     // sets must be those of the plain count

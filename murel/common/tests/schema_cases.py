@@ -117,8 +117,12 @@ CASES = [
     ({"type": "string", "pattern": "^.{2}$"}, ["ab", 'a"', "a\\", "a\n", "a"]),
     ({"type": "string", "pattern": "^\u00e9+x?$"}, ["\u00e9\u00e9", "\u00e9x", "e", "x"]),
     ({"type": "string", "pattern": "^[\\x20-\\x7E]{1,4}$"}, ["ab c", "a\u00e9", "", "abcde", 'a"']),
-    # repeated groups (a repetition of a group that may match nothing is left
-    # recursion to the grammar engine, which refuses it)
+    # repetitions of groups that may match nothing
+    ({"type": "string", "pattern": "^(a*)*b$"}, ["b", "ab", "aaab", "a", "ba", ""]),
+    ({"type": "string", "pattern": "^(a?)+b$"}, ["b", "ab", "aaab", "a", "bb"]),
+    ({"type": "string", "pattern": "^((a|b?)*c)*$"}, ["", "c", "abcc", "bbc", "ab", "cd"]),
+    ({"type": "string", "pattern": "^([0-9]*,?)*$"}, ["", "12,3", ",,", "1,a", "12,,3,", "a"]),
+    # repeated groups
     ({"type": "string", "pattern": "^(a+)*b$"}, ["b", "ab", "aaab", "a", "ba", ""]),
     ({"type": "string", "pattern": "^(a|aa)+b$"}, ["ab", "aaab", "b", "a", "bb"]),
     ({"type": "string", "pattern": "^((a|b)*c)*$"}, ["", "c", "abcc", "bbc", "ab", "cd"]),
