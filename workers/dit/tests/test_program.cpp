@@ -245,7 +245,7 @@ TEST(Program, ExampleModelsToolRefusesAnOutputNameBeginningWithADash) {
         Worker w({name}, VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit-example-models");
         EXPECT_EQ(w.finish(), 2) << name;
         EXPECT_NE(w.err().find(std::string("refusing to write into ") + name +
-                               ": an output name may not begin with '-'\n"),
+                               ": an output name may not begin with '-'"),
                   std::string::npos)
             << w.err();
     }

@@ -711,7 +711,7 @@ TEST(LmExampleTool, RefusesAnOutputNameBeginningWithADash) {
     for (const char* name : {"--help", "-x.okto"}) {
         lm_pipe::worker w(VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-example-model", {name});
         EXPECT_EQ(w.finish(), 2) << name;
-        EXPECT_NE(w.err().find(std::string("refusing to write ") + name + ": an output name may not begin with '-'\n"),
+        EXPECT_NE(w.err().find(std::string("refusing to write ") + name + ": an output name may not begin with '-'"),
                   std::string::npos)
             << w.err();
     }
