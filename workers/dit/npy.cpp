@@ -205,8 +205,9 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // The data goes to a new file beside the named one, which takes the name
     // only once it is written whole: a failed write leaves neither a partial
     // file nor a damaged old one under the name. A name that is no regular
-    // file (a device or a pipe) is written in place; it cannot be replaced.
-    const bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
+    // file (a device or a pipe) is written in place, since it cannot be
+    // replaced, and so is a link, whose target takes the data as before.
+    const bool in_place = ovra_plat_is_link(path) || ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
     const std::string temp = in_place ? std::string(path) : temporary_name(path);
     FILE* f = ovra_fopen(temp.c_str(), "wb");
     if (!f) dit_fatal("[npy] FATAL: cannot create %s\n", path);

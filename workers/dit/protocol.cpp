@@ -28,6 +28,7 @@ DitOptions dit_parse_options(int argc, const char* const* argv, DitDeviceCheck c
             if (strcmp(name, option.name) != 0) continue;
             if (option.field == &DitOptions::selected_device && check_device) check_device(value);
             options.*option.field = value;
+            break;
         }
     }
     return options;

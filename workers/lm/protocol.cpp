@@ -21,6 +21,8 @@ int32_t parse_int_prefix(const char* s) {
     return static_cast<int32_t>(v);
 }
 
+std::string show_path(const std::string& path) { return path.empty() ? "none" : path; }
+
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 [[noreturn]] void fail(const std::string& message) { throw lm_request_error{message}; }
@@ -130,12 +132,6 @@ std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what
     }
     return ids;
 }
-
-}  // namespace
-
-namespace {
-
-std::string show_path(const std::string& path) { return path.empty() ? "none" : path; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "npy.h"
@@ -325,6 +326,15 @@ TEST(NpyDeathTest, FailedWriteLeavesNoPartialFileAndTheOldOneWhole) {
     EXPECT_EQ(back.shape, (std::vector<int64_t>{2048, 128}));
     EXPECT_EQ(bits(back.data), bits(big));
     EXPECT_EQ(names_in(dir), std::set<std::string>{"old.npy"});
+#ifndef _WIN32
+    // A link is written through, as before: its target takes the data.
+    const std::string link = dir + "link.npy";
+    ASSERT_EQ(symlink("old.npy", link.c_str()), 0);
+    write_npy_f32(link.c_str(), big.data(), {16, 128});
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_npy_f32(old_file.c_str()).shape, (std::vector<int64_t>{16, 128}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"link.npy", "old.npy"}));
+#endif
 }
 
 #ifdef _WIN32
