@@ -31,7 +31,14 @@ run_target() {
   shift 3
   local work="$build_dir/fuzz-run/$name"
   rm -rf "$work"
-  mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
+  mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts" "$work/-x"
+  # A folder name that begins with "-" is refused, and nothing is written into it.
+  local seeds_tool
+  seeds_tool="$(cd "$bin" && pwd)/${name}_fuzz_seeds"
+  if (cd "$work" && "$seeds_tool" -x 2>/dev/null) || [ -n "$(ls -A "$work/-x")" ]; then
+    echo "${name}_fuzz_seeds took -x for the folder to write into" >&2
+    return 1
+  fi
   "$bin/${name}_fuzz_seeds" "$work/seeds"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$bin/${name}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

@@ -39,6 +39,40 @@ LM_SEED, TEMPERATURE, TOP_K, TOP_P = 7, 0.9, 40, 0.95
 SEED, FADE, STEPS, SOLVER, PAD_EVEN = 42, 0, 8, "midpoint", 1
 
 
+def write_replacing(path, write):
+    """Writes a file through write(f) under a temporary name in its folder and
+    then gives it its name, so that a failed write (a full disk, say) leaves no
+    partial file, whatever the name held before unchanged and no temporary
+    file."""
+    temp = "%s.%s.tmp" % (path, os.urandom(8).hex())
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+def save_npy(path, array):
+    write_replacing(path, lambda f: np.save(f, array))
+
+
+def save_wav(path, pcm):
+    """Stereo 16-bit samples, pcm of shape (n, 2), at SAMPLE_RATE."""
+    def write(f):
+        with wave.open(f, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(SAMPLE_RATE)
+            w.writeframes(pcm.astype("<i2").tobytes())
+    write_replacing(path, write)
+
+
 def request(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -186,10 +220,10 @@ def main():
     if draft_model:
         _, _, d_times = sample_codes(lm_worker, lm_model, out, draft_model, device)
         drafter_report = (d_times, draft_counts(path("velotune-lm-drafter.log")))
-    np.save(path("prompt.npy"), np.array(PROMPT, dtype=np.int32))
-    np.save(path("lyric.npy"), np.array(LYRIC, dtype=np.int32))
-    np.save(path("codes.npy"), np.array(codes, dtype=np.int32))
-    np.save(path("source.npy"), np.zeros((0, 128), dtype=np.float32))
+    save_npy(path("prompt.npy"), np.array(PROMPT, dtype=np.int32))
+    save_npy(path("lyric.npy"), np.array(LYRIC, dtype=np.int32))
+    save_npy(path("codes.npy"), np.array(codes, dtype=np.int32))
+    save_npy(path("source.npy"), np.zeros((0, 128), dtype=np.float32))
 
     start = time.monotonic()
     log = open(path("velotune-dit.log"), "w")
@@ -225,11 +259,7 @@ def main():
     scale = 1.0 / peak if peak > 1.0 else 1.0
     pcm = np.clip(np.round(audio * scale * 32767.0), -32768, 32767).astype("<i2")
     wav_path = os.path.abspath(path("main-job.wav"))
-    with wave.open(wav_path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(SAMPLE_RATE)
-        w.writeframes(pcm.tobytes())
+    save_wav(wav_path, pcm)
 
     print("wav: %s" % wav_path)
     print("duration: %.3f s (%d stereo samples at %d Hz)" % (audio.shape[0] / SAMPLE_RATE, audio.shape[0], SAMPLE_RATE))

@@ -11,6 +11,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
         return 1;
     }
+    // A word such as "--help" is an option the tool lacks, not the folder to write into.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        return 1;
+    }
     kvfuzz::stand_in model;
     int n = 0;
     for (int variant = 0; variant < 3; variant++) {

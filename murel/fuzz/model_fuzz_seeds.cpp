@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <folder>\n", argv[0]);
         return 2;
     }
+    // A word such as "--help" is an option the tool lacks, not the folder to write into.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        return 2;
+    }
     const std::string dir = argv[1];
     std::vector<std::pair<std::string, okto_writer::file>> seeds;
     seeds.push_back({"dense", tiny(false, 0)});

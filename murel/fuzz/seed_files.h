@@ -12,6 +12,11 @@ int write_seed_files(int argc, char** argv, const char* const (&seeds)[N], const
         fprintf(stderr, "usage: %s <folder>\n", argv[0]);
         return 1;
     }
+    // A word such as "--help" is an option the tool lacks, not the folder to write into.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        return 1;
+    }
     int i = 0;
     for (const char* s : seeds) {
         const std::string path = std::string(argv[1]) + "/seed" + std::to_string(i++) + suffix;

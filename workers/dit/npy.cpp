@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fatal.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 
 namespace {
@@ -140,6 +141,17 @@ NpyHeader read_header(FILE* f, const char* path) {
     return h;
 }
 
+// A name beside `path` for the file that will replace it: the same folder, so
+// that the rename stays on one file system, and a part no other writer takes.
+std::string temporary_name(const char* path) {
+    const int64_t ticks = ovra_plat_counter();
+    int on_stack = 0;
+    const uint64_t mix = uint64_t(ticks) * 0x9E3779B97F4A7C15ull ^ uint64_t(uintptr_t(&on_stack));
+    char part[32];
+    snprintf(part, sizeof(part), ".%016llx.tmp", (unsigned long long)mix);
+    return std::string(path) + part;
+}
+
 }  // namespace
 
 NpyArray read_npy_f32(const char* path) {
@@ -190,7 +202,14 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     header += '\n';
     if (header.size() > 0xFFFF) dit_fatal("[npy] FATAL: %s: header of %zu bytes is too long\n", path, header.size());
 
-    FILE* f = ovra_fopen(path, "wb");
+    // The data goes to a new file beside the named one, which takes the name
+    // only once it is written whole: a failed write leaves neither a partial
+    // file nor a damaged old one under the name. A name that is no regular
+    // file (a device or a pipe) is written in place, since it cannot be
+    // replaced, and so is a link, whose target takes the data as before.
+    const bool in_place = ovra_plat_is_link(path) || ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
+    const std::string temp = in_place ? std::string(path) : temporary_name(path);
+    FILE* f = ovra_fopen(temp.c_str(), "wb");
     if (!f) dit_fatal("[npy] FATAL: cannot create %s\n", path);
     unsigned char pre[10];
     memcpy(pre, k_magic, sizeof(k_magic));
@@ -203,5 +222,13 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     ok = ok && (count == 0 || fwrite(values, sizeof(float), count, f) == count);
     // Buffered data reaches the file only here, so a full disk shows up at close.
     ok = (fclose(f) == 0) && ok;
-    if (!ok) dit_fatal("[npy] FATAL: write to %s failed\n", path);
+    if (!ok) {
+        if (!in_place) ovra_plat_remove(temp.c_str());
+        dit_fatal("[npy] FATAL: write to %s failed\n", path);
+    }
+    if (!in_place && !ovra_plat_rename(temp.c_str(), path)) {
+        const std::string why = ovra_plat_last_error_text();
+        ovra_plat_remove(temp.c_str());
+        dit_fatal("[npy] FATAL: cannot replace %s with the written file: %s\n", path, why.c_str());
+    }
 }

@@ -21,6 +21,8 @@ NpyArray read_npy_f32(const char* path);
 std::vector<int32_t> read_npy_i32(const char* path);
 
 // Writes product(shape) floats from values as a version 1.0 '<f4' file,
-// replacing any existing one. Ends the process with an "[npy] " message when
-// the file cannot be created or the write does not complete.
+// replacing any existing one. The file is written under a temporary name in
+// the same folder and renamed once whole, so a failure leaves whatever the
+// name held before and no temporary file. Ends the process with an "[npy] "
+// message when the file cannot be created, written or renamed.
 void write_npy_f32(const char* path, const float* values, const std::vector<int64_t>& shape);

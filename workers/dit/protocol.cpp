@@ -9,20 +9,26 @@
 
 #include "fatal.h"
 
+const std::vector<DitOption>& dit_option_table() {
+    static const std::vector<DitOption> table = {
+        {"--dit", "DIT.okto", &DitOptions::dit_path},
+        {"--decoder", "DECODER.okto", &DitOptions::decoder_path},
+        {"--device", "NAME", &DitOptions::selected_device},
+        {"--expected-refiner", "TEXT", &DitOptions::expected_refiner},
+    };
+    return table;
+}
+
 DitOptions dit_parse_options(int argc, const char* const* argv, DitDeviceCheck check_device) {
     DitOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const char* name = argv[i];
         const char* value = argv[i + 1];
-        if (strcmp(name, "--dit") == 0) {
-            options.dit_path = value;
-        } else if (strcmp(name, "--expected-refiner") == 0) {
-            options.expected_refiner = value;
-        } else if (strcmp(name, "--decoder") == 0) {
-            options.decoder_path = value;
-        } else if (strcmp(name, "--device") == 0) {
-            if (check_device) check_device(value);
-            options.selected_device = value;
+        for (const DitOption& option : dit_option_table()) {
+            if (strcmp(name, option.name) != 0) continue;
+            if (option.field == &DitOptions::selected_device && check_device) check_device(value);
+            options.*option.field = value;
+            break;
         }
     }
     return options;

@@ -16,6 +16,17 @@ struct DitOptions {
     std::optional<std::string> selected_device;   // --device: device to open instead of the best one
 };
 
+// One option of the command line: its name, a word for its value in usage
+// texts, and the field it sets (none when it is not given).
+struct DitOption {
+    const char* name;
+    const char* value_name;
+    std::optional<std::string> DitOptions::*field;
+};
+
+// Every option dit_parse_options knows, in the order the README lists them.
+const std::vector<DitOption>& dit_option_table();
+
 // Called with every --device value as soon as it is read; ends the process
 // when no such device exists.
 typedef void (*DitDeviceCheck)(const char* name);

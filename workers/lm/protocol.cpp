@@ -21,6 +21,8 @@ int32_t parse_int_prefix(const char* s) {
     return static_cast<int32_t>(v);
 }
 
+std::string show_path(const std::string& path) { return path.empty() ? "none" : path; }
+
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 [[noreturn]] void fail(const std::string& message) { throw lm_request_error{message}; }
@@ -133,35 +135,50 @@ std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what
 
 }  // namespace
 
+const std::vector<lm_option>& lm_option_table() {
+    static const std::vector<lm_option> table = {
+        {"--model", "MODEL.okto", [](lm_worker_options& o, const char* v) { o.model_path = v; },
+         [](const lm_worker_options& o) { return show_path(o.model_path); }},
+        {"--vocab-only", nullptr, [](lm_worker_options& o, const char*) { o.vocab_only = true; },
+         [](const lm_worker_options& o) { return std::string(o.vocab_only ? "on" : "off"); }},
+        {"--context", "N", [](lm_worker_options& o, const char* v) { o.n_ctx = parse_int_prefix(v); },
+         [](const lm_worker_options& o) { return std::to_string(o.n_ctx); }},
+        {"--gpu-layers", "N", [](lm_worker_options& o, const char* v) { o.n_gpu_layers = parse_int_prefix(v); },
+         [](const lm_worker_options& o) { return std::to_string(o.n_gpu_layers); }},
+        {"--threads", "N", [](lm_worker_options& o, const char* v) { o.n_threads = parse_int_prefix(v); },
+         [](const lm_worker_options& o) { return std::to_string(o.n_threads); }},
+        {"--expect-ortho-eps", "EPS",
+         [](lm_worker_options& o, const char* v) {
+             char* end = nullptr;
+             errno = 0;
+             const float eps = strtof(v, &end);
+             o.expect_ortho_eps_bad = end == v || errno == ERANGE;
+             o.expect_ortho_eps = o.expect_ortho_eps_bad ? -1.0f : eps;
+         },
+         [](const lm_worker_options& o) {
+             char text[32];
+             snprintf(text, sizeof(text), "%g", double(o.expect_ortho_eps));
+             return std::string(text);
+         }},
+        {"--lora", "ADAPTER.okto", [](lm_worker_options& o, const char* v) { o.lora_path = v; },
+         [](const lm_worker_options& o) { return show_path(o.lora_path); }},
+        {"--drafter", "DRAFT.okto", [](lm_worker_options& o, const char* v) { o.drafter_path = v; },
+         [](const lm_worker_options& o) { return show_path(o.drafter_path); }},
+    };
+    return table;
+}
+
 lm_worker_options lm_parse_options(int argc, const char* const* argv) {
     lm_worker_options o;
     for (int i = 1; i < argc; i++) {
-        const std::string word = argv[i];
-        const bool has_value = i + 1 < argc;
-        auto take = [&]() -> const char* { return argv[++i]; };
-        if (word == "--vocab-only") {
-            o.vocab_only = true;
-        } else if (!has_value) {
-            continue;
-        } else if (word == "--model") {
-            o.model_path = take();
-        } else if (word == "--drafter") {
-            o.drafter_path = take();
-        } else if (word == "--lora") {
-            o.lora_path = take();
-        } else if (word == "--expect-ortho-eps") {
-            const char* v = take();
-            char* end = nullptr;
-            errno = 0;
-            const float eps = strtof(v, &end);
-            o.expect_ortho_eps_bad = end == v || errno == ERANGE;
-            o.expect_ortho_eps = o.expect_ortho_eps_bad ? -1.0f : eps;
-        } else if (word == "--context") {
-            o.n_ctx = parse_int_prefix(take());
-        } else if (word == "--gpu-layers") {
-            o.n_gpu_layers = parse_int_prefix(take());
-        } else if (word == "--threads") {
-            o.n_threads = parse_int_prefix(take());
+        for (const lm_option& option : lm_option_table()) {
+            if (strcmp(argv[i], option.word) != 0) continue;
+            if (option.value_name == nullptr) {
+                option.set(o, nullptr);
+            } else if (i + 1 < argc) {
+                option.set(o, argv[++i]);
+            }
+            break;
         }
     }
     return o;

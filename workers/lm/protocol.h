@@ -21,6 +21,19 @@ struct lm_worker_options {
     int32_t n_threads = -1;        // --threads
 };
 
+// One option of the command line: its word, a word for its value in usage
+// texts (null for a flag), how it sets its field (value null for a flag) and
+// the field's value as text ("none" for an empty path, "off" for an unset flag).
+struct lm_option {
+    const char* word;
+    const char* value_name;
+    void (*set)(lm_worker_options& options, const char* value);
+    std::string (*show)(const lm_worker_options& options);
+};
+
+// Every option lm_parse_options knows, in the order the README lists them.
+const std::vector<lm_option>& lm_option_table();
+
 // Scans argv[1..] left to right; unknown words are skipped, a value option
 // in last place is ignored, the last repetition wins.
 lm_worker_options lm_parse_options(int argc, const char* const* argv);

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "npy.h"
 #include "python_ref.h"
@@ -279,5 +287,81 @@ TEST(NpyDeathTest, FailedWritesAreFatal) {
     }
 #endif
 }
+
+// Every name in a folder.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(NpyDeathTest, FailedWriteLeavesNoPartialFileAndTheOldOneWhole) {
+    const std::string dir = pyref::path("replace/");
+    ASSERT_TRUE(pyref::make_dir(dir));
+    const std::string old_file = dir + "old.npy", new_file = dir + "new.npy";
+    const std::string old_bytes = npy_bytes(1, f4_header("(2,)"), std::string("\0\0\x80\x3f\0\0\0\x40", 8));
+    write_bytes(old_file, old_bytes);
+    std::vector<float> big(2048 * 128);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = float(i);
+#ifndef _WIN32
+    // Writes past 64 KiB fail with EFBIG, as on a full disk, once the signal
+    // that would end the process is ignored.
+    auto limited_write = [&big](const std::string& path) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {64 << 10, 64 << 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        write_npy_f32(path.c_str(), big.data(), {2048, 128});
+    };
+    for (const std::string& path : {old_file, new_file}) {
+        EXPECT_EXIT(limited_write(path), testing::ExitedWithCode(1),
+                    "^\\[npy\\] FATAL: write to " + literal(path) + " failed\n$");
+    }
+    const std::vector<char> kept = pyref::read_raw<char>(old_file);
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == old_bytes) << "the old file holds " << kept.size() << " bytes";
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"old.npy"});  // no partial new file, no temporary one
+#endif
+    // A write that completes replaces the old file whole.
+    write_npy_f32(old_file.c_str(), big.data(), {2048, 128});
+    const NpyArray back = read_npy_f32(old_file.c_str());
+    EXPECT_EQ(back.shape, (std::vector<int64_t>{2048, 128}));
+    EXPECT_EQ(bits(back.data), bits(big));
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"old.npy"});
+#ifndef _WIN32
+    // A link is written through, as before: its target takes the data.
+    const std::string link = dir + "link.npy";
+    ASSERT_EQ(symlink("old.npy", link.c_str()), 0);
+    write_npy_f32(link.c_str(), big.data(), {16, 128});
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_npy_f32(old_file.c_str()).shape, (std::vector<int64_t>{16, 128}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"link.npy", "old.npy"}));
+#endif
+}
+
+#ifdef _WIN32
+// A file another handle holds open without letting it be deleted cannot be
+// replaced: the write fails with the rename and leaves the file as it was.
+TEST(NpyDeathTest, ReplacingAFileHeldOpenFailsAndLeavesIt) {
+    // A folder the death test's child, a new process, finds too; the child
+    // cannot remove the held file, nor needs to write it again.
+    const std::string dir = absent("held/");
+    const std::string held = dir + "held.npy";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_TRUE(pyref::make_dir(dir));
+    const std::string old_bytes = npy_bytes(1, f4_header("(2,)"), std::string("\0\0\x80\x3f\0\0\0\x40", 8));
+    if (!std::filesystem::exists(held)) write_bytes(held, old_bytes);
+    const HANDLE h = CreateFileW(host_process::widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const float v[4] = {1, 2, 3, 4};
+    EXPECT_EXIT(write_npy_f32(held.c_str(), v, {2, 2}), testing::ExitedWithCode(1),
+                "^\\[npy\\] FATAL: cannot replace " + literal(held) + " with the written file: ");
+    CloseHandle(h);
+    const std::vector<char> kept = pyref::read_raw<char>(held);
+    EXPECT_TRUE(std::string(kept.begin(), kept.end()) == old_bytes) << "the held file holds " << kept.size() << " bytes";
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"held.npy"});
+    std::filesystem::remove_all(dir, ec);
+}
+#endif
 
 }  // namespace

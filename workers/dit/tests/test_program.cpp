@@ -232,3 +232,24 @@ TEST(Program, StartUpFailures) {
         EXPECT_NE(w.err().find("[DiT] FATAL: cannot load dit.okto\n"), std::string::npos) << w.err();
     }
 }
+
+// The example-models tool takes the folder it writes into first: a name that
+// begins with "-" (--help, say) is refused, and nothing is written into a
+// folder of that name.
+TEST(Program, ExampleModelsToolRefusesAnOutputNameBeginningWithADash) {
+    const std::filesystem::path dir = std::filesystem::path(pyref::path("dash_names"));
+    std::filesystem::create_directories(dir / "-out");
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir);  // the tool writes names relative to where it runs
+    for (const char* name : {"--help", "-out"}) {
+        Worker w({name}, VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit-example-models");
+        EXPECT_EQ(w.finish(), 2) << name;
+        EXPECT_NE(w.err().find(std::string("refusing to write into ") + name +
+                               ": an output name may not begin with '-'"),
+                  std::string::npos)
+            << w.err();
+    }
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "-out"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "--help"));
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "readme_options.h"
 
 namespace {
 
@@ -58,6 +59,28 @@ TEST(Options, EveryDeviceIsCheckedAsItIsRead) {
     EXPECT_EQ(o.selected_device, std::optional<std::string>("CPU"));
     const char* argv[] = {"velotune-dit", "--device", "x"};
     EXPECT_EQ(dit_parse_options(3, argv, nullptr).selected_device, std::optional<std::string>("x"));
+}
+
+// The README's list of the worker's options is the parser's table: every
+// option with its value word, none set by default, and the usage line names
+// them all.
+TEST(Options, ReadmeListsEveryOptionWithItsDefault) {
+    const readme_options::listing listed = readme_options::read(VELOTUNE_SOURCE_DIR "/README.md", "## The audio worker");
+    ASSERT_TRUE(listed.found) << "no option table in the README's audio worker section";
+    std::vector<std::string> words, listed_words;
+    for (const DitOption& option : dit_option_table()) words.push_back(option.name);
+    for (const readme_options::row& r : listed.rows) listed_words.push_back(r.word);
+    EXPECT_EQ(listed_words, words);
+    EXPECT_EQ(listed.usage_words, words);
+    const DitOptions defaults;
+    for (const DitOption& option : dit_option_table()) {
+        for (const readme_options::row& r : listed.rows) {
+            if (r.word != option.name) continue;
+            EXPECT_EQ(r.value_name, option.value_name) << r.word;
+            EXPECT_EQ(r.default_text, (defaults.*option.field) ? *(defaults.*option.field) : "none") << r.word;
+        }
+        EXPECT_EQ(parse({option.name, "x"}).*option.field, std::optional<std::string>("x")) << option.name;
+    }
 }
 
 TEST(Options, ReadyAndDeviceLines) {

@@ -17,6 +17,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s DIR [--bench]\n", argv[0]);
         return 2;
     }
+    // A first word such as "--help" is an option the tool lacks, not the folder to write into.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        return 2;
+    }
     const std::string dir = std::string(argv[1]) + "/";
     const bool bench = argc > 2 && strcmp(argv[2], "--bench") == 0;
 

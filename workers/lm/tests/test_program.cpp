@@ -700,3 +700,21 @@ TEST_F(LmProgram, LoraAdapter) {
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("[LM] FATAL: cannot apply the LoRA adapter\n"), std::string::npos) << o.err;
 }
+
+// The example-model tool has no options before its output name: a first word
+// that begins with "-" (--help, say) is refused, and no file takes its name.
+TEST(LmExampleTool, RefusesAnOutputNameBeginningWithADash) {
+    const std::filesystem::path dir = std::filesystem::path(lm_pipe::temp_dir()) / "dash_names";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir);  // the tool writes names relative to where it runs
+    for (const char* name : {"--help", "-x.okto"}) {
+        lm_pipe::worker w(VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-example-model", {name});
+        EXPECT_EQ(w.finish(), 2) << name;
+        EXPECT_NE(w.err().find(std::string("refusing to write ") + name + ": an output name may not begin with '-'"),
+                  std::string::npos)
+            << w.err();
+    }
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}

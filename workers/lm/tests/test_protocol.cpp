@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "readme_options.h"
+
 namespace {
 
 lm_worker_options parse(std::vector<const char*> words) {
@@ -42,6 +44,36 @@ TEST(LmProtocol, Options) {
     o = parse({"--Model", "x", "--drafter", "d.okto"});
     EXPECT_EQ(o.model_path, "");  // option words are case-sensitive
     EXPECT_EQ(o.drafter_path, "d.okto");
+}
+
+// The README's list of the worker's options is the parser's table: every
+// option, its value word and its default, and the usage line names them all.
+TEST(LmProtocol, ReadmeListsEveryOptionWithItsDefault) {
+    const readme_options::listing listed =
+        readme_options::read(VELOTUNE_SOURCE_DIR "/README.md", "## The language-model worker");
+    ASSERT_TRUE(listed.found) << "no option table in the README's language-model worker section";
+    const lm_worker_options defaults;
+    std::vector<std::string> words;
+    for (const lm_option& option : lm_option_table()) words.push_back(option.word);
+    std::vector<std::string> listed_words;
+    for (const readme_options::row& r : listed.rows) listed_words.push_back(r.word);
+    EXPECT_EQ(listed_words, words);
+    EXPECT_EQ(listed.usage_words, words);
+    for (const lm_option& option : lm_option_table()) {
+        for (const readme_options::row& r : listed.rows) {
+            if (r.word != option.word) continue;
+            EXPECT_EQ(r.value_name, option.value_name ? option.value_name : "") << r.word;
+            EXPECT_EQ(r.default_text, option.show(defaults)) << r.word;
+        }
+    }
+}
+
+// Each entry of the table sets the field it shows.
+TEST(LmProtocol, OptionTableSetsWhatItShows) {
+    for (const lm_option& option : lm_option_table()) {
+        const lm_worker_options o = option.value_name ? parse({option.word, "7"}) : parse({option.word});
+        EXPECT_EQ(option.show(o), option.value_name ? "7" : "on") << option.word;
+    }
 }
 
 TEST(LmProtocol, RequestKinds) {

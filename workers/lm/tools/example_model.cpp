@@ -124,6 +124,11 @@ okto_writer::file make_bench_drafter(bool successor, ovra_type wtype) {
 }
 
 int main(int argc, char** argv) {
+    // A first word such as "--help" is an option the tool lacks, not the name of a file to write.
+    if (argc >= 2 && argv[1][0] == '-') {
+        fprintf(stderr, "%s: refusing to write %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        return 2;
+    }
     const bool drafter_arg = argc >= 3 && (strcmp(argv[2], "--bench-drafter") == 0 ||
                                            strcmp(argv[2], "--bench-successor-drafter") == 0);
     if ((argc == 3 && strcmp(argv[2], "--drafter") == 0) || (drafter_arg && argc <= 4)) {
