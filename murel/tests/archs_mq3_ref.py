@@ -183,3 +183,14 @@ def modern_bert(W, toks, L, H, eps, n_decision=0, act='gelu_erf', base=10000.0, 
         h = layer_norm(s, W['cls.norm.weight'], W['cls.norm.bias'], eps)
         scores.append(lin(W, 'cls.output', gelu_erf(lin(W, 'cls', h))))
     return np.concatenate(scores, -1)
+
+
+def classifier(W, enc, eps, act='gelu_erf', pool='mean'):
+    """The ranking head over one sequence's encoder rows: the mean row (or the
+    first), the dense layer and its activation, the layer norm with the
+    classifier norm's weight, the label scores (n_labels,)."""
+    x = enc.mean(0) if pool == 'mean' else enc[0]
+    h = lin(W, 'cls', x)
+    h = {'gelu_erf': gelu_erf, 'tanh': np.tanh}[act](h)
+    h = layer_norm(h, W['cls.norm.weight'], None, eps)
+    return lin(W, 'cls.output', h)

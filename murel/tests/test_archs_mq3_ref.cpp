@@ -112,8 +112,6 @@ TEST_F(ArchsMQ3Ref, NemotronMatchesNumPy) {
              f.akey("expert_weights_scale", 2.5f);
          },
          "1e-5", "norm_w=True, scale=2.5"},
-        // Latent experts; the router still reads the layer's full-width input.
-        {"latent experts", "nemotron_h_moe", [](arch_file& f) { latent_experts(f, 16, 2, 3); }, "1e-5", ""},
         // As wide as the model, the latent input fits the router: only the values tell them apart.
         {"latent experts as wide as the model", "nemotron_h_moe",
          [](arch_file& f) {
@@ -121,6 +119,8 @@ TEST_F(ArchsMQ3Ref, NemotronMatchesNumPy) {
              f.key(f.a + ".expert_weights_norm", true);
          },
          "1e-5", "norm_w=True"},
+        // Latent experts; the router still reads the layer's full-width input.
+        {"latent experts", "nemotron_h_moe", [](arch_file& f) { latent_experts(f, 16, 2, 3); }, "1e-5", ""},
         // Layer 3's router has three columns: the layer runs three experts.
         {"a layer with fewer experts", "nemotron_h_moe",
          [](arch_file& f) {
@@ -248,9 +248,18 @@ TEST_F(ArchsMQ3Ref, NemotronNextTokenGraphMatchesNumPy) {
 
 namespace {
 
-// Encodes the tokens as one sequence, every row an output; the embeddings of
-// the rows, `width` values each (empty on failure).
-archsref::rows encode(murel_context* c, const std::vector<murel_token>& toks, uint32_t n_vocab, size_t width) {
+// A classifier of n labels, named in the file.
+void labels(arch_file& f, int64_t n) {
+    f.add("cls.output.weight", {f.e, n});
+    f.add("cls.output.bias", {n});
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < n; i++) names.push_back("label" + std::to_string(i));
+    const std::string k = f.a + ".classifier.output_labels";
+    f.keys[k] = [k, names](okto_writer::file& w) { w.set_arr(k, names); };
+}
+
+// Encodes the tokens as one sequence, every row an output.
+int32_t encode(murel_context* c, const std::vector<murel_token>& toks, uint32_t n_vocab) {
     murel_batch_ext ext;
     ext.header.n_batch = murel_n_batch(c);
     ext.header.n_embd_inp = murel_get_model(c)->hparams.n_embd;
@@ -263,9 +272,14 @@ archsref::rows encode(murel_context* c, const std::vector<murel_token>& toks, ui
         e.output = true;
         ext.entries.push_back(e);
     }
-    if (murel_process(c, 0, &ext) != 0 || c->embd.data == nullptr) return {};
+    return murel_process(c, 0, &ext);
+}
+
+// The first n rows of `width` values of the last encode's embeddings.
+archsref::rows embd_rows(murel_context* c, size_t n, size_t width) {
     archsref::rows out;
-    for (size_t i = 0; i < toks.size(); i++) out.emplace_back(c->embd.data + i * width, c->embd.data + (i + 1) * width);
+    if (c->embd.data == nullptr) return out;
+    for (size_t i = 0; i < n; i++) out.emplace_back(c->embd.data + i * width, c->embd.data + (i + 1) * width);
     return out;
 }
 
@@ -281,22 +295,14 @@ struct bert_case {
 
 // The encoder and its decision head against NumPy: bias-free layer norms,
 // NeoX rotation with the global or the windowed base, the symmetric window on
-// windowed layers, the gated feed-forward the file names, attention over the
-// whole sequence; the head's three passes give 3 x labels scores a row,
+// windowed layers, the gated feed-forward of the activation the file names,
+// attention over the whole sequence; the head's three passes give 3 x labels scores a row,
 // question type 0 first.
 TEST_F(ArchsMQ3Ref, ModernBertMatchesNumPy) {
     auto windowed = [](arch_file& f) {
         f.akey("attention.sliding_window", uint32_t(4));
         f.akey("rope.freq_base", 1000.0f);
         f.akey("rope.freq_base_swa", 50.0f);
-    };
-    auto labels = [](arch_file& f, int64_t n) {
-        f.add("cls.output.weight", {f.e, n});
-        f.add("cls.output.bias", {n});
-        std::vector<std::string> names;
-        for (int64_t i = 0; i < n; i++) names.push_back("label" + std::to_string(i));
-        f.keys[f.a + ".classifier.output_labels"] = [k = f.a + ".classifier.output_labels",
-                                                    names](okto_writer::file& w) { w.set_arr(k, names); };
     };
     const std::vector<bert_case> cases = {
         {"windowed layers 1 and 2", 3, windowed, "window=4, swa=[0, 1, 1], base=1000.0, base_swa=50.0", 32},
@@ -308,6 +314,8 @@ TEST_F(ArchsMQ3Ref, ModernBertMatchesNumPy) {
              f.drop("blk.0.attn_norm.weight");
          },
          "act='gelu_tanh', window=4, swa=[0, 1, 0], base=1000.0, base_swa=50.0", 32},
+        // The up projection holds both halves, so ReLU gates like the other activations.
+        {"ReLU", 2, [](arch_file& f) { f.akey("hidden_activation", std::string("relu")); }, "act='relu'", 32},
         {"SwiGLU", 2, [](arch_file& f) { f.akey("hidden_activation", std::string("silu")); }, "act='silu'", 32},
         {"decision head, one label", 3, [](arch_file& f) { add_decision_blocks(f, 1); }, "n_decision=1", 3},
         // One encoder layer, windowed; the decision layers attend globally.
@@ -344,6 +352,54 @@ TEST_F(ArchsMQ3Ref, ModernBertMatchesNumPy) {
         p.pooling_type = 0;  // one row a token
         context_ptr ctx(murel_init_from_model(m.get(), p));
         ASSERT_NE(ctx, nullptr);
-        expect_rows_near(encode(ctx.get(), toks, f.V, c.width), want[0], c.width, 1e-3, "embeddings");
+        ASSERT_EQ(encode(ctx.get(), toks, f.V), 0);
+        expect_rows_near(embd_rows(ctx.get(), toks.size(), c.width), want[0], c.width, 1e-3, "embeddings");
+    }
+}
+
+// Without decision blocks the scorer tensors make the ranking head of the
+// encoder: per sequence, the mean row (the first with the file's pooling
+// type 2) through the dense layer, the classifier activation (the erf GELU
+// unless the file names one), the classifier norm and one score a label.
+TEST_F(ArchsMQ3Ref, ModernBertRankingHeadMatchesNumPy) {
+    struct rank_case {
+        const char* what;
+        int64_t n_labels;
+        std::function<void(arch_file&)> edit;
+        const char* ref_args;  // of R.classifier after the epsilon
+    };
+    const std::vector<rank_case> cases = {
+        {"mean rows, three labels", 3, nullptr, ""},
+        {"first row, tanh, two labels", 2,
+         [](arch_file& f) {
+             f.akey("classifier.pooling_type", uint32_t(2));
+             f.akey("classifier.activation", std::string("tanh"));
+         },
+         "act='tanh', pool='first'"},
+    };
+    const std::vector<murel_token> toks = {4, 9, 1, 33, 12, 27, 6};
+    for (const rank_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arch_file f = make("modern-bert", 2);
+        f.key(f.a + ".attention.causal", false);
+        f.add("cls.weight", {f.e, f.e});
+        f.add("cls.norm.weight", {f.e});
+        labels(f, c.n_labels);
+        if (c.edit) c.edit(f);
+        model_ptr m = load(f);
+        ASSERT_NE(m, nullptr);
+        std::ostringstream call;
+        call << "enc = R.modern_bert(W, " << py_list(toks) << ", " << f.L << ", " << f.h << ", 1e-5)\n"
+             << "out = R.classifier(W, enc, 1e-5" << (*c.ref_args ? ", " : "") << c.ref_args << ")";
+        const auto want = numpy(f, call.str(), {"out"});
+        ASSERT_EQ(want.size(), 1u);
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.embeddings = true;
+        p.pooling_type = 4;  // rank
+        context_ptr ctx(murel_init_from_model(m.get(), p));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(encode(ctx.get(), toks, f.V), 0);
+        ASSERT_EQ(ctx->embd_seq[0].size(), size_t(c.n_labels));
+        expect_rows_near({ctx->embd_seq[0]}, want[0], size_t(c.n_labels), 1e-3, "scores");
     }
 }
