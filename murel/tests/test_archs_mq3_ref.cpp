@@ -149,7 +149,7 @@ TEST_F(ArchsMQ3Ref, NemotronMatchesNumPy) {
             return context_ptr(murel_init_from_model(m.get(), p));
         };
         ASSERT_NO_FATAL_FAILURE(archsref::expect_splits_match(contexts, ids, want[0], int32_t(f.V),
-                                                              {{ids.size()}, {1}, {4, 3}}, 1e-3, true));
+                                                              {{ids.size()}, {1}, {4, 3}}, 3e-4, true));
     }
 }
 
@@ -240,8 +240,8 @@ TEST_F(ArchsMQ3Ref, NemotronNextTokenGraphMatchesNumPy) {
             ctx->set_embeddings_nextn(true, false);
             const mtptest::mtp_out got = mtptest::run_mtp(ctx.get(), toks, hs, chunk, f.e, f.V);
             ASSERT_EQ(got.logits.size(), toks.size() * f.V);
-            ASSERT_NO_FATAL_FAILURE(expect_rows_near({got.logits}, want[0], got.logits.size(), 1e-3, "logits"));
-            ASSERT_NO_FATAL_FAILURE(expect_rows_near({got.h}, want[1], got.h.size(), 1e-3, "handed-on state"));
+            ASSERT_NO_FATAL_FAILURE(expect_rows_near({got.logits}, want[0], got.logits.size(), 3e-4, "logits"));
+            ASSERT_NO_FATAL_FAILURE(expect_rows_near({got.h}, want[1], got.h.size(), 3e-4, "handed-on state"));
         }
     }
 }
@@ -354,7 +354,7 @@ TEST_F(ArchsMQ3Ref, ModernBertMatchesNumPy) {
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(encode(ctx.get(), toks, f.V), 0);
         ASSERT_NO_FATAL_FAILURE(
-            expect_rows_near(embd_rows(ctx.get(), toks.size(), c.width), want[0], c.width, 1e-3, "embeddings"));
+            expect_rows_near(embd_rows(ctx.get(), toks.size(), c.width), want[0], c.width, 3e-4, "embeddings"));
     }
 }
 
@@ -401,6 +401,6 @@ TEST_F(ArchsMQ3Ref, ModernBertRankingHeadMatchesNumPy) {
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(encode(ctx.get(), toks, f.V), 0);
         ASSERT_EQ(ctx->embd_seq[0].size(), size_t(c.n_labels));
-        ASSERT_NO_FATAL_FAILURE(expect_rows_near({ctx->embd_seq[0]}, want[0], size_t(c.n_labels), 1e-3, "scores"));
+        ASSERT_NO_FATAL_FAILURE(expect_rows_near({ctx->embd_seq[0]}, want[0], size_t(c.n_labels), 3e-4, "scores"));
     }
 }
