@@ -26,6 +26,8 @@ void murel_model_modern_bert::load_arch_hparams(murel_model_loader& ml) {
     std::string act;
     if (ml.get_key_str(LLM_KV_HIDDEN_ACTIVATION, act, false))
         hp.ffn_act_type = llm_act_from_hf_name(act, LLM_FFN_GEGLU_ERF);
+    // The up projection holds the gate half as well: ReLU gates it (ReGLU).
+    if (hp.ffn_act_type == LLM_FFN_RELU) hp.ffn_act_type = LLM_FFN_REGLU;
     if (hp.cls_pooling_type == -1) hp.cls_pooling_type = MUREL_POOLING_MEAN;
     if (!ml.get_key_str(LLM_KV_CLASSIFIER_ACTIVATION, act, false)) hp.cls_act_type = OVRA_UNARY_OP_GELU_ERF;
     n_decision_blocks = 0;
