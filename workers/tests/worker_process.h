@@ -37,6 +37,7 @@ struct launch {
     std::vector<std::string> unset_env;                       // removed from the inherited environment
     std::vector<std::pair<std::string, std::string>> env;     // then set
     std::vector<int> cpus;                                    // its affinity set; empty: inherited
+    bool ignore_sigpipe = false;  // POSIX: writes to a closed pipe fail instead of ending it (as on Windows)
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -121,6 +122,16 @@ public:
 #else
         if (in_ >= 0) close(in_);
         in_ = -1;
+#endif
+    }
+    // Stops reading: the child's writes to standard output fail from now on.
+    void close_output() {
+#ifdef _WIN32
+        if (out_) CloseHandle(out_);
+        out_ = nullptr;
+#else
+        if (out_ >= 0) close(out_);
+        out_ = -1;
 #endif
     }
     // The next line of standard output with its "\n"; the rest (maybe empty) at its end.
@@ -270,6 +281,7 @@ private:
             dup2(err, 2);
             close(in[1]);
             close(out[0]);
+            if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec
             for (const std::string& name : how.unset_env) unsetenv(name.c_str());
             for (const auto& kv : how.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             if (!how.cpus.empty()) {
