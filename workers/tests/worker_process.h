@@ -70,6 +70,12 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// The last line of a text (with its "\n"), or the text when it has one line.
+inline std::string last_line(const std::string& text) {
+    const size_t nl = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
 class child {
 public:
     // `program` is named without ".exe" on every platform.

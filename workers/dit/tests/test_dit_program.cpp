@@ -170,16 +170,6 @@ TEST(DitProgram, RefusedRequestsEndTheWorker) {
     EXPECT_NE(w.err().find("[DiT] OKTO refiner differs from source. Reconvert dit.okto.\n"), std::string::npos);
 }
 
-namespace {
-
-// The last line of a text (with its "\n"), or the text when it has one line.
-std::string last_line(const std::string& text) {
-    const size_t nl = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
-    return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
-}  // namespace
-
 // The DiT reads its prompt and lyric embedding rows straight from its mapped
 // file at every encoding. A file cut short under it ends the worker with the
 // tagged line, where it used to die of a bus error without a word; Windows
@@ -207,7 +197,7 @@ TEST(DitProgram, AModelFileCutShortUnderItsMappingEndsTheWorkerWithATaggedLine) 
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_NE(size, 0u);
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
-    EXPECT_EQ(last_line(w.err()), "[DiT] FATAL: the model file " + dit + " changed on disk while in use\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[DiT] FATAL: the model file " + dit + " changed on disk while in use\n") << w.err();
 #endif
     EXPECT_EQ(rest, "");
 }
@@ -227,6 +217,6 @@ TEST(DitProgram, AClosedReplyStreamEndsTheWorkerAtTheFirstReply) {
     w.send("condition " + prompt + " " + lyric + "\n");
     EXPECT_EQ(w.finish(), 1) << w.err();
     const std::string err = w.err();
-    EXPECT_EQ(last_line(err), "[DiT] FATAL: the reply stream is closed\n") << err;
+    EXPECT_EQ(worker_process::last_line(err), "[DiT] FATAL: the reply stream is closed\n") << err;
     EXPECT_EQ(err.find("the reply stream is closed"), err.rfind("the reply stream is closed")) << err;
 }

@@ -218,12 +218,6 @@ TEST(LmLooped, ModelFilesNoKernelRunsAreRefusedBeforeReady) {
 
 namespace {
 
-// The last line of a text (with its "\n"), or the text when it has one line.
-std::string last_line(const std::string& text) {
-    const size_t nl = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
-    return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
 // On the CPU the model's F32 weights are not copied at load: every evaluation
 // reads them from the file's mapping (weights on a GPU, or repacked into
 // buffers of their own, would not feel the change, hence --gpu-layers 0). A
@@ -256,7 +250,7 @@ TEST(LmLooped, AModelFileCutShortUnderItsMappingEndsTheWorkerWithATaggedLine) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_NE(size, 0u);
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
-    EXPECT_EQ(last_line(w.err()), "[LM] FATAL: the model file " + model + " changed on disk while in use\n")
+    EXPECT_EQ(worker_process::last_line(w.err()), "[LM] FATAL: the model file " + model + " changed on disk while in use\n")
         << w.err();
 #endif
     EXPECT_EQ(rest, "");
@@ -276,7 +270,7 @@ TEST(LmLooped, AClosedReplyStreamEndsTheWorkerAtTheFirstToken) {
     w.send("sample 2 100000 1.0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
     EXPECT_EQ(w.finish(), 1) << w.err();
     const std::string err = w.err();
-    EXPECT_EQ(last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
+    EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
     EXPECT_EQ(err.find("[LM] stage:"), std::string::npos) << err;
     EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
 }
