@@ -95,7 +95,6 @@ struct lm_worker_state {
     lm_speculative_setup drafter;  // drafting and draft_ctx null without a drafter
 };
 
-
 void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     const uint64_t n = lm_parse_tokenize_line(line);
     // The buffer grows with the bytes that arrive, not with the announced
