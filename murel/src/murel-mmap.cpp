@@ -436,6 +436,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
     if (view == nullptr) {
         throw std::runtime_error(murel_format("MapViewOfFile failed: %s", sys_error_text(map_error).c_str()));
     }
+    (void)ovra_plat_map_fault_watch(view, view_size, file->name().c_str());  // a full table leaves it unwatched
     if (prefetch == 0) return;
     const prefetch_fn prefetch_memory = find_prefetch();
     if (prefetch_memory == nullptr) return;
@@ -452,6 +453,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
 }
 
 murel_mmap::~murel_mmap() {
+    ovra_plat_map_fault_unwatch(view);
     if (view != nullptr && !UnmapViewOfFile(view)) {
         MUREL_LOG_WARN("warning: UnmapViewOfFile failed: %s\n", sys_error_text(last_sys_error()).c_str());
     }
@@ -471,6 +473,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
         view = nullptr;
         throw std::runtime_error(murel_format("mmap failed: %s", sys_error_text(errno).c_str()));
     }
+    (void)ovra_plat_map_fault_watch(view, view_size, file->name().c_str());  // a full table leaves it unwatched
     if (prefetch == 0) return;
     const size_t page = ovra_plat_page_size();
     for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
@@ -483,6 +486,7 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
 }
 
 murel_mmap::~murel_mmap() {
+    ovra_plat_map_fault_unwatch(view);
     if (view != nullptr && munmap(view, view_size) != 0) {
         MUREL_LOG_WARN("warning: munmap failed: %s\n", sys_error_text(errno).c_str());
     }

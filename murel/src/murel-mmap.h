@@ -29,6 +29,8 @@ struct murel_file {
     size_t get_alignment() const { return alignment; }
     bool has_direct_io() const { return direct_handle >= 0 && alignment > 1; }
     int native_handle() const { return handle; }
+    // The path as given, or "(file*)" for a wrapped stream.
+    const std::string& name() const { return path; }
 
     // Exactly `len` bytes at the current position, any alignment.
     void read_raw(void* ptr, size_t len);
@@ -66,7 +68,9 @@ std::unique_ptr<murel_file> murel_file_from_fp(FILE* fp);
 struct murel_mmap {
     // Maps the whole file read-only. A prefetch count above 0 asks the system
     // to read ahead the first `prefetch` bytes, except the given [start, end)
-    // byte ranges.
+    // byte ranges. The view is watched for faults while mapped
+    // (ovra_plat_map_fault_watch): a file that shrinks under it ends a program
+    // that reports them with its tagged line.
     murel_mmap(murel_file* file, size_t prefetch = SIZE_MAX, bool numa = false,
                const std::vector<std::pair<size_t, size_t>>& skip_ranges = {});
     ~murel_mmap();

@@ -39,6 +39,12 @@ void guarded(const char* what, F&& body) {
     }
 }
 
+// A driving process that has closed its end of the replies gets no further
+// work done for it.
+void send_reply(FILE* out, const std::string& line) {
+    if (fputs(line.c_str(), out) == EOF || fflush(out) != 0) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
+}
+
 const char* request_label(DitRequestKind kind) {
     switch (kind) {
         case DitRequestKind::condition: return "in a condition request";
@@ -84,7 +90,7 @@ void handle_condition(TextState& s, const ConditionRequestWords& req, const DitT
     bool prompt_hit = false, lyric_hit = false;
     encode_prompt(s, req.prompt_path, prompt_hit);
     encode_lyric(s, req.lyric_path, lyric_hit);
-    fputs(dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit).c_str(), out);
+    send_reply(out, dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit));
 }
 
 void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& timer, FILE* out) {
@@ -99,8 +105,7 @@ void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& time
     const std::vector<float> latents = s.dit.generate(req);
     const int64_t frames = (int64_t)req.codes.size();
     write_npy_f32(words.out_path.c_str(), latents.data(), {frames, 128});
-    fputs(dit_format_dit_reply(frames, req.pad_even, encode_seconds, timer.seconds(), prompt_hit && lyric_hit).c_str(),
-          out);
+    send_reply(out, dit_format_dit_reply(frames, req.pad_even, encode_seconds, timer.seconds(), prompt_hit && lyric_hit));
 }
 #endif
 
@@ -121,7 +126,7 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
         decoder.decode(latents.data.data(), (int32_t)T, req.start_sample, req.first_chunk_only);
     const int64_t n = (int64_t)(samples.size() / 2);
     write_npy_f32(req.out_path.c_str(), samples.data(), {n, 2});
-    fputs(dit_format_decode_reply(n, timer.seconds()).c_str(), out);
+    send_reply(out, dit_format_decode_reply(n, timer.seconds()));
 }
 
 }  // namespace
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
     // (a validation layer's notices, say) goes to standard error.
     FILE* const out = ovra_open_reply_stream();
     if (!out) dit_fatal("[DiT] FATAL: cannot open the reply stream\n");
+    // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
+    if (!ovra_plat_map_fault_report("[DiT]")) fputs("[DiT] cannot watch the model files for changes on disk\n", stderr);
     DitOptions options;
     guarded("while reading the options", [&] {
         options = dit_parse_options(argc, argv, check_device);
@@ -153,12 +160,11 @@ int main(int argc, char** argv) {
     });
 
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-    fputs(dit_format_ready_line(ovra_backend_name(decoder.backends.main), options).c_str(), out);
+    send_reply(out, dit_format_ready_line(ovra_backend_name(decoder.backends.main), options));
 #else
     TextState text{dit, {}, {}};
-    fputs(dit_format_ready_line(ovra_backend_name(dit.backends.main), options).c_str(), out);
+    send_reply(out, dit_format_ready_line(ovra_backend_name(dit.backends.main), options));
 #endif
-    fflush(out);
 
     std::string line;
     for (;;) {
@@ -189,7 +195,7 @@ int main(int argc, char** argv) {
                     break;
             }
         });
-        fflush(out);
+        if (fflush(out) != 0) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
     }
 
     decoder.release();

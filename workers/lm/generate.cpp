@@ -50,12 +50,19 @@ bool flag_file_present(const std::string& path) {
     return kind == OVRA_PLAT_PATH_REGULAR || kind == OVRA_PLAT_PATH_OTHER;
 }
 
+void lm_write_reply(FILE* reply, const std::string& bytes) {
+    if (fwrite(bytes.data(), 1, bytes.size(), reply) != bytes.size()) throw lm_reply_closed{};
+}
+
+void lm_flush_reply(FILE* reply) {
+    if (fflush(reply) != 0) throw lm_reply_closed{};
+}
+
 void emit_token(const lm_piece_fn& piece, int32_t id, FILE* reply) {
     char buf[512];
     const int32_t n = piece(id, buf, static_cast<int32_t>(sizeof(buf)));
-    const std::string line = lm_format_tok_line(id, buf, n);
-    fwrite(line.data(), 1, line.size(), reply);
-    fflush(reply);
+    lm_write_reply(reply, lm_format_tok_line(id, buf, n));
+    lm_flush_reply(reply);
 }
 
 void generate_target_only(lm_generation_state& state, lm_evaluator& target, const lm_worker_sample_request& request,
@@ -106,8 +113,8 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
         t_decode += seconds_since(t0);
         produced++;
     }
-    fwrite(end_line.data(), 1, end_line.size(), reply);
+    lm_write_reply(reply, end_line);
     fprintf(stderr, "[LM] stage: %d tokens, prefill %.2f s, decode %.2f s, sampling %.2f s\n", produced, t_prefill,
             t_decode, t_sampling);
-    fflush(reply);
+    lm_flush_reply(reply);
 }

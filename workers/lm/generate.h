@@ -29,6 +29,15 @@ struct lm_decode_failure {
     size_t token;
 };
 
+// Raised when a reply cannot be written: the driving process has closed its
+// end of the reply stream, and nothing more is worth doing for it.
+struct lm_reply_closed {};
+
+// Writes bytes to the reply stream; throws lm_reply_closed.
+void lm_write_reply(FILE* reply, const std::string& bytes);
+// Flushes the reply stream; throws lm_reply_closed.
+void lm_flush_reply(FILE* reply);
+
 // Piece of a token into buf of size bytes; negative when it does not fit.
 using lm_piece_fn = std::function<int32_t(int32_t id, char* buf, int32_t size)>;
 
@@ -47,10 +56,10 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
 bool flag_file_present(const std::string& path);
 
 // Writes the "tok" lines and the end line of one request to `reply`, and the
-// stage line to standard error. Throws lm_decode_failure, and lm_request_error
-// when the logits give no distribution (not finite).
+// stage line to standard error. Throws lm_decode_failure, lm_request_error
+// when the logits give no distribution (not finite), and lm_reply_closed.
 void generate_target_only(lm_generation_state& state, lm_evaluator& target, const lm_worker_sample_request& request,
                           std::vector<int32_t> prompt, const lm_piece_fn& piece, FILE* reply);
 
-// Writes "tok ID HEX\n" for the token and flushes.
+// Writes "tok ID HEX\n" for the token and flushes; throws lm_reply_closed.
 void emit_token(const lm_piece_fn& piece, int32_t id, FILE* reply);

@@ -189,8 +189,8 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     std::vector<double> draft_p(static_cast<size_t>(n_vocab), 0.0);
 
     auto finish = [&](const std::string& end_line) {
-        fwrite(end_line.data(), 1, end_line.size(), reply);
-        fflush(reply);
+        lm_write_reply(reply, end_line);
+        lm_flush_reply(reply);
         stats.print();
         if (setup.last_stats != nullptr) *setup.last_stats = stats;
     };

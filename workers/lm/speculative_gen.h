@@ -91,8 +91,8 @@ struct lm_speculative_setup {
 };
 
 // Writes the "tok" lines and the end line of one request, and the draft
-// statistics line to standard error. Throws lm_decode_failure and
-// lm_request_error like the target-only generator.
+// statistics line to standard error. Throws lm_decode_failure,
+// lm_request_error and lm_reply_closed like the target-only generator.
 void generate_speculative(lm_generation_state& state, lm_speculative_setup& setup,
                           const lm_worker_sample_request& request, const std::vector<int32_t>& prompt,
                           const lm_piece_fn& piece, FILE* reply);

@@ -14,6 +14,7 @@
 
 #include "murel.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -94,8 +95,6 @@ struct lm_worker_state {
     lm_speculative_setup drafter;  // drafting and draft_ctx null without a drafter
 };
 
-void write_reply(FILE* reply, const std::string& s) { fwrite(s.data(), 1, s.size(), reply); }
-
 void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     const uint64_t n = lm_parse_tokenize_line(line);
     // The buffer grows with the bytes that arrive, not with the announced
@@ -116,7 +115,7 @@ void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     const int32_t count = murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
                                          static_cast<int32_t>(ids.size()), false, true);
     if (count == MUREL_TEXT_FAILED) throw lm_fatal{"cannot tokenize the " + std::to_string(n) + " bytes"};
-    write_reply(reply, lm_format_ids_reply(count, ids.data()));
+    lm_write_reply(reply, lm_format_ids_reply(count, ids.data()));
 }
 
 void serve_detokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
@@ -133,7 +132,7 @@ void serve_detokenize(lm_worker_state& st, const std::string& line, FILE* reply)
     }
     if (n < 0) throw lm_fatal{"cannot detokenize " + std::to_string(ids.size()) + " ids"};
     text.resize(static_cast<size_t>(n));
-    write_reply(reply, lm_format_text_reply(text));
+    lm_write_reply(reply, lm_format_text_reply(text));
 }
 
 void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
@@ -158,7 +157,8 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
     generate_target_only(st.gen, target, request, std::move(prompt), piece, reply);
 }
 
-// Runs until standard input ends; throws lm_fatal, lm_request_error or lm_decode_failure.
+// Runs until standard input ends; throws lm_fatal, lm_request_error, lm_decode_failure or
+// lm_reply_closed.
 void request_loop(lm_worker_state& st, FILE* reply) {
     std::string line;
     while (lm_read_line(stdin, line)) {
@@ -168,7 +168,7 @@ void request_loop(lm_worker_state& st, FILE* reply) {
             case lm_request_kind::sample: serve_sample(st, line, reply); break;
             case lm_request_kind::none: break;
         }
-        fflush(reply);
+        lm_flush_reply(reply);
     }
 }
 
@@ -344,6 +344,8 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 int lm_worker_main(int argc, char** argv) {
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
+    // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
+    if (!ovra_plat_map_fault_report("[LM]")) fputs("[LM] cannot watch the model files for changes on disk\n", stderr);
     FILE* reply = reply_stream.get();
 
     lm_worker_options opt = lm_parse_options(argc, argv);
@@ -423,11 +425,12 @@ int lm_worker_main(int argc, char** argv) {
 
     char desc[128] = "";
     murel_model_desc(st.model, desc, sizeof(desc));
-    write_reply(reply, lm_format_ready_line(st.gen.n_vocab, desc, lora, opt.expect_ortho_eps >= 0));
-    fflush(reply);
-
     try {
+        lm_write_reply(reply, lm_format_ready_line(st.gen.n_vocab, desc, lora, opt.expect_ortho_eps >= 0));
+        lm_flush_reply(reply);
         request_loop(st, reply);
+    } catch (const lm_reply_closed&) {
+        lm_exit_fatal("%s", "[LM] FATAL: the reply stream is closed\n");
     } catch (const lm_fatal& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_request_error& e) {

@@ -37,6 +37,7 @@ struct launch {
     std::vector<std::string> unset_env;                       // removed from the inherited environment
     std::vector<std::pair<std::string, std::string>> env;     // then set
     std::vector<int> cpus;                                    // its affinity set; empty: inherited
+    bool ignore_sigpipe = false;  // POSIX: writes to a closed pipe fail instead of ending it (as on Windows)
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -67,6 +68,12 @@ inline std::string read_file(const std::string& path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The last line of a text (with its "\n"), or the text when it has one line.
+inline std::string last_line(const std::string& text) {
+    const size_t nl = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 class child {
@@ -121,6 +128,16 @@ public:
 #else
         if (in_ >= 0) close(in_);
         in_ = -1;
+#endif
+    }
+    // Stops reading: the child's writes to standard output fail from now on.
+    void close_output() {
+#ifdef _WIN32
+        if (out_) CloseHandle(out_);
+        out_ = nullptr;
+#else
+        if (out_ >= 0) close(out_);
+        out_ = -1;
 #endif
     }
     // The next line of standard output with its "\n"; the rest (maybe empty) at its end.
@@ -270,6 +287,7 @@ private:
             dup2(err, 2);
             close(in[1]);
             close(out[0]);
+            if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec
             for (const std::string& name : how.unset_env) unsetenv(name.c_str());
             for (const auto& kv : how.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             if (!how.cpus.empty()) {

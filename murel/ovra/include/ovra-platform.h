@@ -269,6 +269,25 @@ OVRA_API const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping);
 OVRA_API int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping);
 OVRA_API void ovra_plat_unmap(ovra_plat_mapping mapping);
 
+// ---- faults in mapped model files ----
+// A file that shrinks on disk while it is mapped loses the pages past its new
+// end, and on POSIX a read of them raises a bus error (SIGBUS). Once a program
+// has installed the report, such a fault inside a watched range writes
+// "<tag> FATAL: the model file <path> changed on disk while in use" on
+// standard error and ends the process with exit code 1; a bus error anywhere
+// else goes to the action that was in place before (the default one, a
+// crash, unless a sanitizer set its own). The mappings of ovra_plat_map_readonly
+// watch themselves. Windows refuses to shrink a file while a view of it is
+// mapped, so there the report and the watches do nothing.
+// Installs the report once (later calls keep the first tag, at most 31 bytes
+// of it); false when the system refuses the handler.
+OVRA_API bool ovra_plat_map_fault_report(const char* tag);
+// Watches [base, base + size) of a mapping of `path`; false when the table of
+// 64 ranges is full, and a fault there stays a crash.
+OVRA_API bool ovra_plat_map_fault_watch(const void* base, size_t size, const char* path);
+// Forgets the range that starts at base; called before the range is unmapped.
+OVRA_API void ovra_plat_map_fault_unwatch(const void* base);
+
 #ifdef __cplusplus
 }
 #endif

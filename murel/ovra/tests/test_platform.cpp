@@ -2,13 +2,16 @@
 // process's affinity set; long non-ASCII names open, list and lock; a lock
 // holds against a second process; priority and affinity read back; address
 // waits and the reader/writer lock's condition wake; the processor name, a
-// backend library by name, and the reply stream keeping other output off
-// standard output.
+// backend library by name, the reply stream keeping other output off
+// standard output, and the report of bus errors in mapped files that shrink.
 #include <gtest/gtest.h>
 
 // host-process.h brings the Windows headers on Windows.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -579,3 +582,80 @@ TEST(Platform, ReplyStreamKeepsOtherOutputOffStandardOutput) {
 #endif
     EXPECT_EQ(child.err, "library\nraw\n");
 }
+
+#ifndef _WIN32
+namespace {
+
+// Runs one job of the fault test on a file of three pages that it then cuts
+// to nothing, and touches the second page; the exit code says what went
+// wrong when the touch did not end it.
+[[noreturn]] void fault_job(const std::string& kind, const std::string& path) {
+    const size_t page = ovra_plat_page_size();
+    if (FILE* f = fopen(path.c_str(), "wb")) {
+        const std::string bytes(3 * page, 'x');
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    if (!ovra_plat_map_fault_report("[test]")) child_process::finish(2);
+    // The table holds 64 ranges, and a range forgotten frees its slot.
+    static char cells[65];
+    int watched = 0;
+    while (watched < 65 && ovra_plat_map_fault_watch(cells + watched, 1, "cell")) ++watched;
+    for (int i = 0; i < watched; ++i) ovra_plat_map_fault_unwatch(cells + i);
+    if (watched != 64) child_process::finish(3);
+
+    const volatile uint8_t* data = nullptr;
+    if (kind == "watched") {
+        enum ovra_plat_map_failure failure;
+        ovra_plat_mapping m = ovra_plat_map_readonly(path.c_str(), &failure);
+        if (!m) child_process::finish(4);
+        data = ovra_plat_mapping_data(m);
+    } else if (kind == "unwatched") {
+        const int fd = open(path.c_str(), O_RDONLY);
+        void* base = fd < 0 ? MAP_FAILED : mmap(nullptr, 3 * page, PROT_READ, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) child_process::finish(4);
+        data = static_cast<const uint8_t*>(base);
+    } else {
+        // A bus error sent by a process, not raised by a read.
+        if (!ovra_plat_map_fault_watch(cells, sizeof(cells), "cells")) child_process::finish(4);
+        raise(SIGBUS);
+        child_process::finish(5);
+    }
+    if (truncate(path.c_str(), 0) != 0) child_process::finish(6);
+    const uint8_t byte = data[page];
+    child_process::finish(byte == 'x' ? 7 : 8);
+}
+
+}  // namespace
+
+// A file cut short under its mapping: a read of a lost page of a watched
+// mapping ends the process with the tagged line and exit code 1; a bus error
+// anywhere else goes to the action there was before (the default one, which
+// ends the process by the signal, or a sanitizer's report).
+TEST(Platform, BusErrorsInShrunkMappingsEndWithTheTaggedLine) {
+    const std::string dir = testing::TempDir();
+    if (const char* job = child_process::job()) {
+        const std::string kind = job;
+        fault_job(kind, dir + "/ovra_fault_" + kind + ".bin");
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
+    const std::string name = "Platform.BusErrorsInShrunkMappingsEndWithTheTaggedLine";
+    const child_process::outcome watched = child_process::run_self(name, "watched");
+    EXPECT_EQ(watched.status, 1) << watched.err;
+    EXPECT_EQ(watched.err, "[test] FATAL: the model file " + dir + "/ovra_fault_watched.bin changed on disk while in use\n");
+    for (const char* kind : {"unwatched", "sent"}) {
+        const child_process::outcome other = child_process::run_self(name, kind);
+        EXPECT_EQ(other.err.find("[test]"), std::string::npos) << kind << ": " << other.err;
+        if (sanitized) {
+            EXPECT_NE(other.err.find("AddressSanitizer"), std::string::npos) << kind << ": " << other.err;
+        } else {
+            EXPECT_EQ(other.status, 128 + SIGBUS) << kind << ": " << other.err;
+        }
+    }
+    for (const char* kind : {"watched", "unwatched", "sent"}) remove((dir + "/ovra_fault_" + kind + ".bin").c_str());
+}
+#endif

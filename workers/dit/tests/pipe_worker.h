@@ -15,6 +15,8 @@ public:
     // `cpus`, when not empty, is the worker's affinity set.
     Worker(const std::vector<std::string>& args, const char* program, const std::vector<int>& cpus = {})
         : worker_process::child(program, args, next_err_path(), {{}, {}, cpus}) {}
+    Worker(const std::vector<std::string>& args, const char* program, const worker_process::launch& how)
+        : worker_process::child(program, args, next_err_path(), how) {}
 
 private:
     static std::string next_err_path() {

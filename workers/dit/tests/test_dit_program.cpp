@@ -1,8 +1,11 @@
 // velotune-dit end to end on the tiny models: condition, dit and decode
-// requests over the pipes, their replies, the array files and the refusals.
+// requests over the pipes, their replies, the array files and the refusals,
+// and the ends of a worker whose model file shrinks or whose replies cannot
+// be written.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -165,4 +168,55 @@ TEST(DitProgram, RefusedRequestsEndTheWorker) {
     EXPECT_EQ(w.finish(&rest), 1);
     EXPECT_EQ(rest, "");
     EXPECT_NE(w.err().find("[DiT] OKTO refiner differs from source. Reconvert dit.okto.\n"), std::string::npos);
+}
+
+// The DiT reads its prompt and lyric embedding rows straight from its mapped
+// file at every encoding. A file cut short under it ends the worker with the
+// tagged line, where it used to die of a bus error without a word; Windows
+// refuses to shrink the mapped file and the worker goes on serving.
+TEST(DitProgram, AModelFileCutShortUnderItsMappingEndsTheWorkerWithATaggedLine) {
+    const Models& m = models();
+    const std::string dit = pyref::path("shrinking_dit.okto");
+    std::error_code ec;
+    std::filesystem::copy_file(m.dit, dit, std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const uintmax_t size = std::filesystem::file_size(dit);
+    pipe_worker::Worker w({"--dit", dit, "--decoder", m.decoder}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+
+    std::filesystem::resize_file(dit, 0, ec);
+    const std::string prompt = ids("shrink_p.npy", {1, 2, 3}), lyric = ids("shrink_l.npy", {4, 5});
+    w.send("condition " + prompt + " " + lyric + "\n");
+    std::string rest;
+#ifdef _WIN32
+    EXPECT_TRUE(ec) << "a mapped file was shrunk";
+    EXPECT_EQ(std::filesystem::file_size(dit), size);
+    EXPECT_TRUE(starts_with(w.line(), "ok ")) << w.err();
+    EXPECT_EQ(w.finish(&rest), 0) << w.err();
+#else
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(size, 0u);
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[DiT] FATAL: the model file " + dit + " changed on disk while in use\n") << w.err();
+#endif
+    EXPECT_EQ(rest, "");
+}
+
+// With SIGPIPE ignored (as Windows has none), a driving process that closes
+// its end of the replies used to leave the worker answering into nothing
+// until its input ended; the first reply that cannot be written ends it.
+TEST(DitProgram, AClosedReplyStreamEndsTheWorkerAtTheFirstReply) {
+    const Models& m = models();
+    worker_process::launch how;
+    how.ignore_sigpipe = true;
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program, how);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.close_output();
+    const std::string prompt = ids("closed_p.npy", {1, 2}), lyric = ids("closed_l.npy", {3});
+    w.send("condition " + prompt + " " + lyric + "\n");
+    w.send("condition " + prompt + " " + lyric + "\n");
+    EXPECT_EQ(w.finish(), 1) << w.err();
+    const std::string err = w.err();
+    EXPECT_EQ(worker_process::last_line(err), "[DiT] FATAL: the reply stream is closed\n") << err;
+    EXPECT_EQ(err.find("the reply stream is closed"), err.rfind("the reply stream is closed")) << err;
 }

@@ -479,3 +479,21 @@ TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
 }
 
 }  // namespace
+
+namespace {
+
+// The speculative generator's token lines go through the same checked writes:
+// with SIGPIPE ignored and the replies closed, an endless drafted sample ends
+// the worker at its first token line instead of filling the context.
+TEST_F(LmDrafter, AClosedReplyStreamEndsADraftedSample) {
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), {}, true);
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    w.close_output();
+    w.send(sample_line(1, 100000, settings{}, 4) + prompt_line({104, 105}));
+    EXPECT_EQ(w.finish(), 1) << w.err();
+    const std::string err = w.err();
+    EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
+    EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 // sampler reference over the logits the inference library computes from an
 // empty memory along the worker's own tokens, so prompt reuse, the recurrent
 // state carried across decodes and the logit window all have to agree with a
-// fresh evaluation.
+// fresh evaluation. And the ends of a worker whose model file shrinks under
+// its mapping or whose replies cannot be written.
 #include "lm_models.h"
 #include "host-process.h"
 #include "lm_pipe.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -210,6 +212,67 @@ TEST(LmLooped, ModelFilesNoKernelRunsAreRefusedBeforeReady) {
         EXPECT_NE(err.find("[LM] FATAL: cannot "), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// On the CPU the model's F32 weights are not copied at load: every evaluation
+// reads them from the file's mapping (weights on a GPU, or repacked into
+// buffers of their own, would not feel the change, hence --gpu-layers 0). A
+// file cut short under the mapping ends the worker at its next evaluation with
+// the tagged line, where it used to die of a bus error without a word; Windows
+// refuses to shrink the mapped file and the worker goes on serving.
+TEST(LmLooped, AModelFileCutShortUnderItsMappingEndsTheWorkerWithATaggedLine) {
+    hybridtest::hybrid_shape s;
+    s.n_vocab = lm_models::N_VOCAB;
+    s.n_ctx = 256;
+    okto_writer::file f = hybridtest::hybrid_file(s, {"tokenizer.ovra.model"});
+    lm_models::add_vocab(f);
+    const std::string model = lm_pipe::temp_dir() + "/shrinking.okto";
+    ASSERT_TRUE(f.save(model));
+    const uintmax_t size = std::filesystem::file_size(model);
+
+    lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2", "--context", "256", "--gpu-layers", "0"});
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    std::error_code ec;
+    std::filesystem::resize_file(model, 0, ec);
+    w.send("sample 1 4 0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
+    std::string rest;
+#ifdef _WIN32
+    EXPECT_TRUE(ec) << "a mapped file was shrunk";
+    EXPECT_EQ(std::filesystem::file_size(model), size);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u) << w.err();
+    EXPECT_EQ(w.line(), "end length\n") << w.err();
+    EXPECT_EQ(w.finish(&rest), 0) << w.err();
+#else
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(size, 0u);
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[LM] FATAL: the model file " + model + " changed on disk while in use\n")
+        << w.err();
+#endif
+    EXPECT_EQ(rest, "");
+}
+
+// With SIGPIPE ignored (as Windows has none), a driving process that closes
+// its end of the replies used to leave an endless sample generating into
+// nothing until the context was full; the first token line that cannot be
+// written ends the worker. The stage line, printed when a request has run to
+// its end, never comes.
+TEST(LmLooped, AClosedReplyStreamEndsTheWorkerAtTheFirstToken) {
+    lm_pipe::worker w(PROGRAM, {"--model", looped_model(), "--threads", "2", "--context", "256", "--gpu-layers", "0"},
+                      {}, true);
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    w.close_output();
+    w.send("sample 1 100000 1.0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
+    w.send("sample 2 100000 1.0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
+    EXPECT_EQ(w.finish(), 1) << w.err();
+    const std::string err = w.err();
+    EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
+    EXPECT_EQ(err.find("[LM] stage:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
 }
 
 }  // namespace

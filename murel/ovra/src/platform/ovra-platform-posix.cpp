@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -587,6 +588,7 @@ ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_fa
         *failure = OVRA_PLAT_MAP_VIEW;
         return nullptr;
     }
+    (void)ovra_plat_map_fault_watch(base, (size_t)st.st_size, path);  // a full table leaves it unwatched
     return new ovra_plat_mapping_s{base, (int64_t)st.st_size};
 }
 
@@ -598,6 +600,119 @@ int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping) { return mapping ? map
 
 void ovra_plat_unmap(ovra_plat_mapping mapping) {
     if (!mapping) return;
+    ovra_plat_map_fault_unwatch(mapping->base);
     munmap(mapping->base, (size_t)mapping->size);
     delete mapping;
+}
+
+// ---- faults in mapped model files ----
+
+namespace {
+
+// The watched ranges. A signal handler may take no lock and allocate nothing,
+// so it scans this fixed table, whose slots are claimed and published with
+// atomic stores; the tag and the action before ours are written once, before
+// the handler is installed. This is the layer's only process-wide table.
+struct fault_slot {
+    std::atomic<int> state;           // 0 free, 1 being filled or emptied, 2 watched
+    std::atomic<uintptr_t> begin, end;
+    std::atomic<const char*> path;    // owned by the slot while watched
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the bus-error handler reads the table without locks");
+constexpr int k_fault_slots = 64;
+fault_slot g_fault_slots[k_fault_slots];
+char g_fault_tag[32];
+struct sigaction g_fault_previous;
+std::atomic<bool> g_fault_installed{false};
+
+void fault_append(char* line, size_t cap, size_t& n, const char* text) {
+    while (*text && n < cap) line[n++] = *text++;
+}
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+    (void)context;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (fault_slot& s : g_fault_slots) {
+        if (s.state.load(std::memory_order_acquire) != 2) continue;
+        if (at < s.begin.load(std::memory_order_relaxed) || at >= s.end.load(std::memory_order_relaxed)) continue;
+        // Only write(2) and _exit(2) from here on: both are async-signal-safe.
+        char line[4096 + 128];
+        const size_t cap = sizeof(line) - 1;  // room for the newline
+        size_t n = 0;
+        fault_append(line, cap, n, g_fault_tag);
+        fault_append(line, cap, n, " FATAL: the model file ");
+        fault_append(line, cap, n, s.path.load(std::memory_order_relaxed));
+        fault_append(line, cap, n, " changed on disk while in use");
+        line[n++] = '\n';
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = write(2, line + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += (size_t)w;
+        }
+        _exit(1);
+    }
+    // Not a watched range: the action before ours takes the fault over. A
+    // fault of the hardware repeats as the instruction runs again; one sent by
+    // a process is sent again.
+    sigaction(SIGBUS, &g_fault_previous, nullptr);
+    if (info->si_code <= 0) raise(sig);
+}
+
+}  // namespace
+
+bool ovra_plat_map_fault_report(const char* tag) {
+    bool expected = false;
+    if (!g_fault_installed.compare_exchange_strong(expected, true)) return true;
+    snprintf(g_fault_tag, sizeof(g_fault_tag), "%s", tag ? tag : "");
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &g_fault_previous) != 0) {
+        g_fault_installed.store(false);
+        return false;
+    }
+    return true;
+}
+
+bool ovra_plat_map_fault_watch(const void* base, size_t size, const char* path) {
+    if (!base || size == 0) return false;
+    const size_t len = strlen(path ? path : "");
+    char* copy = new (std::nothrow) char[len + 1];
+    if (!copy) return false;
+    memcpy(copy, path ? path : "", len + 1);
+    for (fault_slot& s : g_fault_slots) {
+        int free_slot = 0;
+        if (!s.state.compare_exchange_strong(free_slot, 1, std::memory_order_acquire)) continue;
+        s.begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
+        s.end.store(reinterpret_cast<uintptr_t>(base) + size, std::memory_order_relaxed);
+        s.path.store(copy, std::memory_order_relaxed);
+        s.state.store(2, std::memory_order_release);
+        return true;
+    }
+    delete[] copy;
+    return false;
+}
+
+void ovra_plat_map_fault_unwatch(const void* base) {
+    if (!base) return;
+    for (fault_slot& s : g_fault_slots) {
+        if (s.begin.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(base)) continue;
+        int watched = 2;
+        if (!s.state.compare_exchange_strong(watched, 1, std::memory_order_acquire)) continue;
+        if (s.begin.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(base)) {
+            s.state.store(2, std::memory_order_release);  // refilled meanwhile for another range
+            continue;
+        }
+        const char* path = s.path.load(std::memory_order_relaxed);
+        s.path.store(nullptr, std::memory_order_relaxed);
+        s.begin.store(0, std::memory_order_relaxed);
+        s.end.store(0, std::memory_order_relaxed);
+        s.state.store(0, std::memory_order_release);
+        delete[] path;
+        return;
+    }
 }

@@ -891,3 +891,20 @@ void ovra_plat_unmap(ovra_plat_mapping mapping) {
     UnmapViewOfFile(mapping->base);
     delete mapping;
 }
+
+// ---- faults in mapped model files ----
+// A mapped file cannot shrink here (the system refuses with
+// ERROR_USER_MAPPED_FILE, or the open for writing fails on the sharing mode),
+// so no read of a view can find its pages gone.
+
+bool ovra_plat_map_fault_report(const char* tag) {
+    (void)tag;
+    return true;
+}
+
+bool ovra_plat_map_fault_watch(const void* base, size_t size, const char* path) {
+    (void)path;
+    return base != nullptr && size != 0;
+}
+
+void ovra_plat_map_fault_unwatch(const void* base) { (void)base; }
