@@ -14,6 +14,7 @@
 
 #include "murel.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -342,6 +343,10 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 }
 
 int lm_worker_main(int argc, char** argv) {
+    // Before the first line: every path, plain or with a drafter, names
+    // files in its messages, and a console on another code page would show
+    // their UTF-8 garbled.
+    ovra_plat_console_set_utf8();
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
     FILE* reply = reply_stream.get();
