@@ -83,26 +83,27 @@ bool fs_exists_no_follow(const fs::path& path) {
 }
 
 bool fs_weakly_canonical(const fs::path& path, fs::path& out) {
-    // The longest leading part that exists (links followed, as they are
-    // resolved); of a relative name none may, as the C++ library has it.
-    fs::path head = path;
-    std::vector<fs::path> tail;  // the missing components, last first ("" for a trailing separator)
-    for (;;) {
-        if (head.empty()) {
-            out = path.lexically_normal();
-            return true;
-        }
-        const enum ovra_plat_path_kind kind = ovra_plat_path_kind(fs_path_to_utf8(head).c_str());
+    // The leading components that exist, up to the first that does not (as
+    // the C++ library walks them: on Windows ".." is resolved by the name,
+    // so a missing folder before it must stop the walk).
+    fs::path head;
+    auto it = path.begin();
+    for (; it != path.end(); ++it) {
+        const fs::path next = head / *it;
+        const enum ovra_plat_path_kind kind = ovra_plat_path_kind(fs_path_to_utf8(next).c_str());
         if (kind == OVRA_PLAT_PATH_ERROR) return false;
-        if (kind != OVRA_PLAT_PATH_MISSING || !head.has_relative_path()) break;
-        tail.push_back(head.filename());
-        head = head.parent_path();
+        if (kind == OVRA_PLAT_PATH_MISSING) break;
+        head = next;
+    }
+    if (head.empty()) {
+        out = path.lexically_normal();
+        return true;
     }
     const std::string name = fs_path_to_utf8(head);
     std::string real(ovra_plat_real_path(name.c_str(), nullptr, 0), '\0');
     if (real.empty() || ovra_plat_real_path(name.c_str(), &real[0], real.size() + 1) != real.size()) return false;
     fs::path full = fs_path_from_utf8(real);
-    for (auto it = tail.rbegin(); it != tail.rend(); ++it) full /= *it;
+    for (; it != path.end(); ++it) full /= *it;
     out = full.lexically_normal();
     return true;
 }

@@ -293,11 +293,17 @@ TEST_F(CommonFs, CacheFileCallsTakeUtf8AndLongNames) {
 }
 
 // The names the cache's links are made from: the existing part with its
-// links resolved, the rest lexically normalised, past the classic limit too.
-// On POSIX the C++ library's own weakly_canonical is the reference.
+// links resolved, the rest lexically normalised, past the classic limit on
+// POSIX (wine names no file that long by its handle). On POSIX the C++
+// library's own weakly_canonical is the reference.
 TEST_F(CommonFs, WeaklyCanonicalResolvesTheExistingPart) {
-    std::string dir = home.path();
-    while (dir.size() < 300) dir += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'w');
+#ifdef _WIN32
+    const size_t length = 0;
+#else
+    const size_t length = 300;
+#endif
+    std::string dir = home.path() + u8"/\u00e9\u03bb\u4e2d-w";
+    while (dir.size() < length) dir += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'w');
     const fs::path d = fs_path_from_utf8(dir);
     ASSERT_TRUE(fs_make_dirs(d / "blobs"));
     fs_write_file_atomic(d / "blobs" / "f", "x");

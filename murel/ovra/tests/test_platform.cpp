@@ -225,8 +225,10 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     ovra_plat_file_lock_close(lock);
 }
 
-// An existing name with the links on its way resolved, past the classic
-// limit too; the C++ library's canonical is the reference on POSIX.
+// An existing name with the links on its way resolved; the C++ library's
+// canonical is the reference on POSIX. Under wine the host makes the link
+// (wine shows a host link as the folder it names), and the name stays short:
+// wine names no file past the classic limit by its handle.
 TEST(Platform, RealPathsResolveLinks) {
     auto real = [](const std::string& path) {
         const size_t n = ovra_plat_real_path(path.c_str(), nullptr, 0);
@@ -235,7 +237,12 @@ TEST(Platform, RealPathsResolveLinks) {
         out.resize(n);
         return out;
     };
+#ifdef _WIN32
+    const std::string dir = testing::TempDir() + "/ovra_real_" + std::to_string(host_process::process_id()) +
+                            "-caf\xc3\xa9-\xce\xbb";
+#else
     const std::string dir = long_unicode_dir() + "-real";
+#endif
     ASSERT_TRUE(ovra_plat_make_dirs((dir + "/a").c_str())) << ovra_plat_last_error_text();
     const std::string file = dir + "/a/f";
     FILE* f = ovra_plat_fopen_utf8(file.c_str(), "wb");
@@ -248,16 +255,21 @@ TEST(Platform, RealPathsResolveLinks) {
     EXPECT_EQ(ovra_plat_real_path(file.c_str(), tiny, sizeof(tiny)), got.size());  // too small: only the length
     EXPECT_EQ(ovra_plat_real_path((dir + "/missing").c_str(), nullptr, 0), 0u);
 #ifdef _WIN32
-    // The system's form without its long-path prefix; the layer adds it again.
+    // The system's form without its long-path prefix.
     EXPECT_NE(got.rfind("\\\\?\\", 0), 0u) << got;
-    EXPECT_GT(got.size(), 260u);
     EXPECT_EQ(got.substr(got.size() - 4), "\\a\\f") << got;
+    host_process::run("/bin/rm", {"-f", host_process::host_path(dir + "/l")});  // process numbers repeat
+    ASSERT_EQ(host_process::run("/bin/ln", {"-s", "a", host_process::host_path(dir + "/l")}), 0);
 #else
-    EXPECT_EQ(got, std::filesystem::canonical(std::filesystem::u8path(file)).u8string());
     ASSERT_TRUE(ovra_plat_remove((dir + "/l").c_str()));  // process numbers repeat
+    EXPECT_GT(got.size(), 260u);
+    EXPECT_EQ(got, std::filesystem::canonical(std::filesystem::u8path(file)).u8string());
     ASSERT_EQ(symlink("a", (dir + "/l").c_str()), 0);
+#endif
     EXPECT_EQ(real(dir + "/l/f"), got);
     EXPECT_EQ(real(dir + "/l/../a/./f"), got);
+#ifdef _WIN32
+    host_process::run("/bin/rm", {host_process::host_path(dir + "/l")});
 #endif
 }
 
