@@ -126,7 +126,7 @@ def call_end(code, start):
     return j + 1, commas
 
 
-def findings(path, text):
+def findings(text):
     """(line, call text) of every call of the kinds above in one source."""
     code = blank_code(text)
     found = []
@@ -203,7 +203,7 @@ def check(root, allow_path):
     for rel in sources(root):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
-        for line, call in findings(rel, text):
+        for line, call in findings(text):
             if (rel, key(call)) in allow:
                 used.add((rel, key(call)))
             else:
@@ -244,7 +244,7 @@ void f(const char* p) {
         (16, "::remove(p)"),
         (17, "std::filesystem::weakly_canonical(p, ec)"),
     ]
-    got = findings("planted.cpp", planted)
+    got = findings(planted)
     ok = True
     if got != want:
         print("self-test: found %r\n           wanted %r" % (got, want))
