@@ -75,6 +75,39 @@ bool fs_exists(const fs::path& path) {
     return kind != OVRA_PLAT_PATH_MISSING;
 }
 
+bool fs_exists_no_follow(const fs::path& path) {
+    const std::string name = fs_path_to_utf8(path);
+    if (ovra_plat_is_link(name.c_str())) return true;
+    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(name.c_str());
+    return kind == OVRA_PLAT_PATH_REGULAR || kind == OVRA_PLAT_PATH_OTHER;
+}
+
+bool fs_weakly_canonical(const fs::path& path, fs::path& out) {
+    // The leading components that exist, up to the first that does not (as
+    // the C++ library walks them: on Windows ".." is resolved by the name,
+    // so a missing folder before it must stop the walk).
+    fs::path head;
+    auto it = path.begin();
+    for (; it != path.end(); ++it) {
+        const fs::path next = head / *it;
+        const enum ovra_plat_path_kind kind = ovra_plat_path_kind(fs_path_to_utf8(next).c_str());
+        if (kind == OVRA_PLAT_PATH_ERROR) return false;
+        if (kind == OVRA_PLAT_PATH_MISSING) break;
+        head = next;
+    }
+    if (head.empty()) {
+        out = path.lexically_normal();
+        return true;
+    }
+    const std::string name = fs_path_to_utf8(head);
+    std::string real(ovra_plat_real_path(name.c_str(), nullptr, 0), '\0');
+    if (real.empty() || ovra_plat_real_path(name.c_str(), &real[0], real.size() + 1) != real.size()) return false;
+    fs::path full = fs_path_from_utf8(real);
+    for (; it != path.end(); ++it) full /= *it;
+    out = full.lexically_normal();
+    return true;
+}
+
 int64_t fs_file_size(const fs::path& path) {
     if (ovra_plat_path_kind(fs_path_to_utf8(path).c_str()) != OVRA_PLAT_PATH_REGULAR) return -1;
     std::FILE* f = fs_open_file(path, "rb");

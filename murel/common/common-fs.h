@@ -29,6 +29,13 @@ bool fs_remove_file(const std::filesystem::path& path);
 // Whether something of that name exists; a status that cannot be read raises
 // std::runtime_error.
 bool fs_exists(const std::filesystem::path& path);
+// Whether something of that name exists, a link counted as itself (a link
+// whose target is gone too); false when the status cannot be read.
+bool fs_exists_no_follow(const std::filesystem::path& path);
+// The absolute form of the path with the links of its existing part resolved
+// and the rest lexically normalised; false (out unchanged) when the status or
+// the name of the existing part cannot be read.
+bool fs_weakly_canonical(const std::filesystem::path& path, std::filesystem::path& out);
 // The size of a regular file, -1 when it cannot be read.
 int64_t fs_file_size(const std::filesystem::path& path);
 // The names in a folder (not "." or ".."), as UTF-8; false when it cannot be

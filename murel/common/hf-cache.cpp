@@ -235,15 +235,7 @@ std::vector<common_cached_model> common_list_cached_models() {
 }
 
 // A link counts even when what it names is gone.
-static bool exists_no_error(const fs::path& p) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec)) && !ec) return true;
-    try {
-        return fs_exists(p);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
+static bool exists_no_error(const fs::path& p) { return fs_exists_no_follow(p); }
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
 
@@ -266,20 +258,20 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
     }
     if (exists_no_error(final_p)) return file.final_path;
-    std::error_code ec;
     fs_make_dirs(final_p.parent_path());
     std::string link_error;
     if (!cache_degraded_mode) {
-        fs::path target = fs::weakly_canonical(local, ec);
-        fs::path parent = ec ? fs::path() : fs::weakly_canonical(final_p.parent_path(), ec);
-        fs::path rel = ec ? fs::path() : target.lexically_relative(parent);
-        if (!ec && !rel.empty()) {
+        fs::path target, parent;
+        const bool resolved = fs_weakly_canonical(local, target) && fs_weakly_canonical(final_p.parent_path(), parent);
+        if (!resolved) link_error = ovra_plat_last_error_text();
+        fs::path rel = resolved ? target.lexically_relative(parent) : fs::path();
+        if (!rel.empty()) {
             if (ovra_plat_create_file_symlink(fs_path_to_utf8(rel).c_str(), file.final_path.c_str())) {
                 return file.final_path;
             }
             link_error = ovra_plat_last_error_text();
-        } else {
-            link_error = ec ? ec.message() : "no relative path";
+        } else if (resolved) {
+            link_error = "no relative path";
         }
     }
     if (!cache_degraded_mode.exchange(true)) {

@@ -160,9 +160,8 @@ std::string common_http_user_agent() {
 
 // A variable that is set (even empty) hides its lower-case twin.
 static std::string env_either(const char* upper, const char* lower) {
-    if (const char* v = std::getenv(upper)) return v;
-    if (const char* v = std::getenv(lower)) return v;
-    return "";
+    if (common_getenv_is_set(upper)) return common_getenv_string(upper);
+    return common_getenv_string(lower);
 }
 
 common_http_client_pair common_http_client(const std::string& url) {

@@ -2,14 +2,14 @@
 // n tokens, a key map per sequence, one hashed table shared by all sequences,
 // and the three n-gram caches of a sequence (its own history, a
 // dynamic file saved back at the end, a static file).
-#include "common-fs.h"
 #include "ngram-cache.h"
 #include "ngram-map.h"
 #include "speculative-impl.h"
 
+#include "ovra-platform.h"
+
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <ios>
 #include <stdexcept>
 
@@ -138,9 +138,9 @@ public:
             try {
                 c = common_ngram_cache_load(lookup_cache_dynamic);
             } catch (const std::ios_base::failure&) {
-                std::error_code ec;
-                const bool exists = std::filesystem::exists(fs_path_from_utf8(lookup_cache_dynamic), ec);
-                if (exists || ec) {
+                // A file that is there (or whose status cannot be read) and
+                // does not load is an error; a missing one starts empty.
+                if (ovra_plat_path_kind(lookup_cache_dynamic.c_str()) != OVRA_PLAT_PATH_MISSING) {
                     SPEC_LOG(1, OVRA_LOG_LEVEL_ERROR, fn, "failed to open dynamic lookup cache: %s\n",
                              lookup_cache_dynamic.c_str());
                     throw std::runtime_error("Couldn't read dynamic lookup cache");

@@ -5,6 +5,7 @@
 #include "murel-model.h"
 
 #include "ovra-alloc.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -296,10 +297,27 @@ struct trace_reader {
 
 }  // namespace
 
+namespace {
+
+// A variable's value as UTF-8 (a path: on Windows every character of the
+// process's environment); empty when unset.
+std::string env_utf8(const char* name) {
+    for (;;) {
+        const int64_t n = ovra_plat_getenv(name, nullptr, 0);
+        if (n <= 0) return std::string();
+        std::string v(size_t(n) + 1, '\0');
+        if (ovra_plat_getenv(name, &v[0], v.size()) != n) continue;  // changed meanwhile
+        v.resize(size_t(n));
+        return v;
+    }
+}
+
+}  // namespace
+
 murel_moe_trace murel_moe_trace_read(const std::string& path) {
     trace_reader r{path, {}, 0};
     {
-        FILE* f = std::fopen(path.c_str(), "rb");
+        FILE* f = ovra_plat_fopen_utf8(path.c_str(), "rb");
         if (!f) throw std::runtime_error("failed to open the MoE cache trace " + path);
         uint8_t buf[65536];
         size_t n;
@@ -510,11 +528,11 @@ std::unique_ptr<murel_moe_cache> murel_moe_cache_create(const murel_model& model
 
     c.share16 = static_cast<int32_t>(std::lround(static_cast<double>(moe_cache_cpu_share) * 65536.0));
 
-    const char* trace_path = std::getenv("MUREL_MOE_CACHE_TRACE");
-    if (trace_path && trace_path[0] != '\0') {
+    const std::string trace_path = env_utf8("MUREL_MOE_CACHE_TRACE");
+    if (!trace_path.empty()) {
         c.trace_path = trace_path;
-        c.trace = std::fopen(trace_path, "wb");
-        if (!c.trace) throw std::runtime_error(std::string("failed to open the MoE cache trace ") + trace_path);
+        c.trace = ovra_plat_fopen_utf8(trace_path.c_str(), "wb");
+        if (!c.trace) throw std::runtime_error("failed to open the MoE cache trace " + trace_path);
         c.trace_write_header(sum);
     }
 

@@ -20,6 +20,7 @@
 #include "murel-model-impl.h"
 #include "murel-moe-cache.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 
 #include <unistd.h>
 
@@ -232,6 +233,17 @@ TEST_F(MoeCacheBuild, RefusalsAndTheInertCache) {
         setenv("MUREL_MOE_CACHE_TRACE", "", 1);
         EXPECT_EQ(create_error(m.model, bes, bufts, budget), "");
         unsetenv("MUREL_MOE_CACHE_TRACE");
+    }
+    {
+        // A trace named with letters outside any code page lands under its name.
+        const std::string path =
+            std::string(::testing::TempDir()) + "moe_trace_\xce\xbb\xe5\x90\x8d_" + std::to_string(getpid());
+        setenv("MUREL_MOE_CACHE_TRACE", path.c_str(), 1);
+        EXPECT_EQ(create_error(m.model, bes, bufts, budget), "");
+        unsetenv("MUREL_MOE_CACHE_TRACE");
+        EXPECT_EQ(ovra_plat_path_kind(path.c_str()), OVRA_PLAT_PATH_REGULAR);
+        EXPECT_FALSE(murel_moe_trace_read(path).groups.empty());
+        ovra_plat_remove(path.c_str());
     }
 
     // Experts already on the device: nothing to cache.

@@ -342,6 +342,10 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 }
 
 int lm_worker_main(int argc, char** argv) {
+    // Before the first line: every path, plain or with a drafter, names
+    // files in its messages, and a console on another code page would show
+    // their UTF-8 garbled.
+    ovra_plat_console_set_utf8();
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <stdexcept>
+
+#ifdef _WIN32
+#include "host-process.h"  // the Windows headers
+#endif
 
 static std::vector<common_hf_file> listing(const std::vector<std::string>& paths) {
     std::vector<common_hf_file> out;
@@ -162,6 +165,63 @@ TEST(DownloadHttp, UrlParseMaskAndResolve) {
     EXPECT_TRUE(common_http_may_send_credentials(common_parse_url("https://hub.example/x")));
     EXPECT_TRUE(common_http_may_send_credentials(common_parse_url("http://127.0.0.1:5/x")));
     EXPECT_FALSE(common_http_may_send_credentials(common_parse_url("http://hub.example/x")));
+}
+
+// A variable in the process's own environment only (on Windows the C
+// runtime's copy never sees it), removed at the end.
+class system_env {
+public:
+    system_env(const char* name, const char* value) : name_(name) { set(value); }
+    ~system_env() { set(nullptr); }
+    system_env(const system_env&) = delete;
+    system_env& operator=(const system_env&) = delete;
+    void set(const char* value) {
+#ifdef _WIN32
+        SetEnvironmentVariableW(widen(name_).c_str(), value ? widen(value).c_str() : nullptr);
+#else
+        if (value) setenv(name_.c_str(), value, 1);
+        else unsetenv(name_.c_str());
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    static std::wstring widen(const std::string& s) {
+        std::wstring w(size_t(MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0)), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], int(w.size()));
+        w.resize(w.size() - 1);
+        return w;
+    }
+#endif
+    std::string name_;
+};
+
+// The proxy comes whole from the process's environment, letters outside any
+// code page too; a set upper-case name hides its lower-case twin, even empty
+// (Windows names have no case).
+TEST(DownloadHttp, ProxyComesFromTheProcesssEnvironment) {
+    commontest::env_guard keep[] = {{"HTTP_PROXY", nullptr}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
+                                    {"no_proxy", nullptr}};
+    const std::string warning = "ignoring malformed proxy URL from the environment: invalid URL: no scheme";
+    auto warned = [&](const char* url) {
+        commontest::log_capture log(2);
+        common_http_client(url);
+        return log.has(warning);
+    };
+    EXPECT_FALSE(warned("http://hub.example/x"));  // no proxy
+    {
+        system_env proxy("HTTP_PROXY", "\xce\xbb\xe5\x90\x8d-proxy");
+        EXPECT_TRUE(warned("http://hub.example/x"));
+        EXPECT_FALSE(warned("http://127.0.0.1:5/x"));  // local hosts go direct
+        system_env none("NO_PROXY", "\xce\xbb.example, hub.example");
+        EXPECT_FALSE(warned("http://hub.example/x"));
+    }
+#ifndef _WIN32
+    system_env lower("http_proxy", "bad");
+    EXPECT_TRUE(warned("http://hub.example/x"));
+    system_env upper("HTTP_PROXY", "");
+    EXPECT_FALSE(warned("http://hub.example/x"));
+#endif
 }
 
 static std::string cells_of(const std::string& line, size_t label_len) {

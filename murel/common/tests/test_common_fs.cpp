@@ -292,4 +292,44 @@ TEST_F(CommonFs, CacheFileCallsTakeUtf8AndLongNames) {
     EXPECT_EQ(names, std::vector<std::string>{u8"\u6a21\u578b.okto"});
 }
 
+// The names the cache's links are made from: the existing part with its
+// links resolved, the rest lexically normalised, past the classic limit on
+// POSIX (wine names no file that long by its handle). On POSIX the C++
+// library's own weakly_canonical is the reference.
+TEST_F(CommonFs, WeaklyCanonicalResolvesTheExistingPart) {
+#ifdef _WIN32
+    const size_t length = 0;
+#else
+    const size_t length = 300;
+#endif
+    std::string dir = home.path() + u8"/\u00e9\u03bb\u4e2d-w";
+    while (dir.size() < length) dir += u8"/\u00e9\u03bb\u4e2d-" + std::string(30, 'w');
+    const fs::path d = fs_path_from_utf8(dir);
+    ASSERT_TRUE(fs_make_dirs(d / "blobs"));
+    fs_write_file_atomic(d / "blobs" / "f", "x");
+    fs::path blob, parent;
+    ASSERT_TRUE(fs_weakly_canonical(d / "blobs" / "f", blob));
+    ASSERT_TRUE(fs_weakly_canonical(d / "snapshots" / "c" / "sub" / "..", parent));
+    EXPECT_EQ(blob.lexically_relative(parent).generic_u8string(), "../../blobs/f");
+    EXPECT_EQ(ovra_plat_path_kind(fs_path_to_utf8(blob).c_str()), OVRA_PLAT_PATH_REGULAR);
+    EXPECT_TRUE(fs_exists_no_follow(d / "blobs" / "f"));
+    EXPECT_TRUE(fs_exists_no_follow(d / "blobs"));
+    EXPECT_FALSE(fs_exists_no_follow(d / "missing"));
+    fs::path rel;
+    ASSERT_TRUE(fs_weakly_canonical(fs::path("no-such-folder") / ".." / "x", rel));
+    EXPECT_EQ(rel, fs::path("x"));  // nothing of it exists: it stays relative
+#ifndef _WIN32
+    ASSERT_EQ(symlink("blobs", (dir + "/l").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    for (const fs::path& p : {d / "l" / "f", d / "l" / "new" / ".." / "g", d / "blobs" / "." / "f" / "",
+                              d / "dangling" / "x", fs::path(".") / "no-such-folder"}) {
+        fs::path got;
+        ASSERT_TRUE(fs_weakly_canonical(p, got)) << p;
+        EXPECT_EQ(got, fs::weakly_canonical(p)) << p;
+    }
+    EXPECT_TRUE(fs_exists_no_follow(d / "dangling"));  // a link whose target is gone
+    EXPECT_TRUE(fs_exists_no_follow(d / "l"));
+#endif
+}
+
 }  // namespace

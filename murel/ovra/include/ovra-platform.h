@@ -155,9 +155,21 @@ OVRA_API enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
 // Text of the last failed system call of this thread.
 OVRA_API const char* ovra_plat_last_error_text(void);
 // Whether the name itself is a link, not followed: a symbolic link on POSIX;
-// on Windows any reparse point (symbolic links and junctions, to files or
-// folders). False when there is nothing of that name.
+// on Windows a symbolic link or a mount point (junction), to a file or a
+// folder. Other reparse points (cloud-sync placeholders, deduplicated files)
+// are what they stand for, not links; a reparse point whose kind the system
+// does not say (tag 0, as wine shows a host link) counts as a link. False
+// when there is nothing of that name.
 OVRA_API bool ovra_plat_is_link(const char* path);
+#ifdef _WIN32
+// Whether a reparse point of that tag is a link in the sense above.
+OVRA_API bool ovra_plat_reparse_tag_is_link(uint32_t tag);
+#endif
+// The absolute name of an existing file or folder with every link on the
+// way resolved, as UTF-8 (on Windows without the long-path prefix): written
+// to out (cap bytes with the terminating NUL); the length it needs, 0 when
+// it cannot be formed (ovra_plat_last_error_text says why).
+OVRA_API size_t ovra_plat_real_path(const char* path, char* out, size_t cap);
 // Whether the name is a folder (a link to one included).
 OVRA_API bool ovra_plat_is_directory(const char* path);
 

@@ -228,6 +228,79 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     ovra_plat_file_lock_close(lock);
 }
 
+// An existing name with the links on its way resolved; the C++ library's
+// canonical is the reference on POSIX. Under wine the host makes the link
+// (wine shows a host link as the folder it names), and the name stays short:
+// wine names no file past the classic limit by its handle.
+TEST(Platform, RealPathsResolveLinks) {
+    auto real = [](const std::string& path) {
+        const size_t n = ovra_plat_real_path(path.c_str(), nullptr, 0);
+        std::string out(n + 1, '\0');
+        EXPECT_EQ(ovra_plat_real_path(path.c_str(), &out[0], out.size()), n);
+        out.resize(n);
+        return out;
+    };
+#ifdef _WIN32
+    const std::string dir = testing::TempDir() + "/ovra_real_" + std::to_string(host_process::process_id()) +
+                            "-caf\xc3\xa9-\xce\xbb";
+#else
+    const std::string dir = long_unicode_dir() + "-real";
+#endif
+    ASSERT_TRUE(ovra_plat_make_dirs((dir + "/a").c_str())) << ovra_plat_last_error_text();
+    const std::string file = dir + "/a/f";
+    FILE* f = ovra_plat_fopen_utf8(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string got = real(file);
+    ASSERT_FALSE(got.empty()) << ovra_plat_last_error_text();
+    EXPECT_EQ(ovra_plat_path_kind(got.c_str()), OVRA_PLAT_PATH_REGULAR) << got;
+    char tiny[4];
+    EXPECT_EQ(ovra_plat_real_path(file.c_str(), tiny, sizeof(tiny)), got.size());  // too small: only the length
+    EXPECT_EQ(ovra_plat_real_path((dir + "/missing").c_str(), nullptr, 0), 0u);
+#ifdef _WIN32
+    // The system's form without its long-path prefix.
+    EXPECT_NE(got.rfind("\\\\?\\", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.size() - 4), "\\a\\f") << got;
+    host_process::run("/bin/rm", {"-f", host_process::host_path(dir + "/l")});  // process numbers repeat
+    ASSERT_EQ(host_process::run("/bin/ln", {"-s", "a", host_process::host_path(dir + "/l")}), 0);
+#else
+    ASSERT_TRUE(ovra_plat_remove((dir + "/l").c_str()));  // process numbers repeat
+    EXPECT_GT(got.size(), 260u);
+    EXPECT_EQ(got, std::filesystem::canonical(std::filesystem::u8path(file)).u8string());
+    ASSERT_EQ(symlink("a", (dir + "/l").c_str()), 0);
+#endif
+    EXPECT_EQ(real(dir + "/l/f"), got);
+    EXPECT_EQ(real(dir + "/l/../a/./f"), got);
+#ifdef _WIN32
+    host_process::run("/bin/rm", {host_process::host_path(dir + "/l")});
+#endif
+}
+
+#ifdef _WIN32
+// Of the reparse points only symbolic links and mount points (junctions) are
+// links; the others (cloud-sync placeholders, deduplicated and compressed
+// files, app aliases, WSL links) are read as the files and folders they are.
+// Wine makes none of them (it shows a host link to a folder with tag 0), so
+// the tags are checked as values.
+TEST(Platform, ReparseTagsThatAreLinks) {
+    const struct {
+        uint32_t tag;
+        bool link;
+    } cases[] = {
+        {0xA000000Cu, true},   // symbolic link
+        {0xA0000003u, true},   // mount point
+        {0u, true},            // no kind said
+        {0x9000001Au, false},  // cloud files placeholder
+        {0x9000601Au, false},  // cloud files placeholder, sixth form
+        {0x80000013u, false},  // deduplicated file
+        {0x80000017u, false},  // compressed (overlay) file
+        {0x8000001Bu, false},  // app execution alias
+        {0xA000001Du, false},  // WSL symbolic link
+    };
+    for (const auto& c : cases) EXPECT_EQ(ovra_plat_reparse_tag_is_link(c.tag), c.link) << std::hex << c.tag;
+}
+#endif
+
 // The names the file calls give the system: on Windows the absolute name with
 // the long-path prefix from 240 characters on (a network name in its UNC
 // form), shorter names as given; on POSIX every name as given.

@@ -364,6 +364,15 @@ bool ovra_plat_is_link(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+size_t ovra_plat_real_path(const char* path, char* out, size_t cap) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) return 0;
+    const size_t n = strlen(resolved);
+    if (out && cap > n) memcpy(out, resolved, n + 1);
+    free(resolved);
+    return n;
+}
+
 bool ovra_plat_is_directory(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);

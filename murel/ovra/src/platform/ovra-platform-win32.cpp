@@ -515,17 +515,69 @@ const char* ovra_plat_last_error_text(void) {
     return text;
 }
 
+bool ovra_plat_reparse_tag_is_link(uint32_t tag) {
+    // Placeholders of synced folders, deduplicated and compressed files carry
+    // tags of their own and are read as the files and folders they are.
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
+}
+
 bool ovra_plat_is_link(const char* path) {
     // The standard library here never reports a link: the attribute of the
-    // name itself says so (symbolic links and junctions alike).
-    const std::wstring wpath = wide_path(path);
+    // name itself says there is a reparse point, and its tag what kind.
+    std::wstring wpath = wide_path(path);
     if (wpath.empty()) return false;
     const DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         remember_error(GetLastError());
         return false;
     }
-    return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    // The folder's entry holds the tag; looking it up opens nothing, so a
+    // placeholder is not fetched.
+    while (wpath.size() > 1 && (wpath.back() == L'\\' || wpath.back() == L'/')) wpath.pop_back();
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        // Of unknown kind: taken for a link, which is never walked into.
+        remember_error(GetLastError());
+        return true;
+    }
+    FindClose(h);
+    return ovra_plat_reparse_tag_is_link(data.dwReserved0);
+}
+
+size_t ovra_plat_real_path(const char* path, char* out, size_t cap) {
+    const std::wstring wpath = wide_path(path);
+    if (wpath.empty()) return 0;
+    // No access asked: the name is resolved, nothing read.
+    HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_error(GetLastError());
+        return 0;
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = 0;
+    for (;;) {
+        n = GetFinalPathNameByHandleW(h, &name[0], DWORD(name.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0 || n < name.size()) break;
+        name.resize(n);  // the size it needs, with the NUL
+    }
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (n == 0) {
+        remember_error(err);
+        return 0;
+    }
+    name.resize(n);
+    // The system's own form carries the long-path prefix; the layer adds it
+    // again where a name needs it.
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) name = L"\\\\" + name.substr(8);
+    else if (name.rfind(L"\\\\?\\", 0) == 0) name = name.substr(4);
+    const std::string utf8 = to_utf8(name.c_str());
+    if (utf8.empty()) return 0;
+    if (out && cap > utf8.size()) memcpy(out, utf8.c_str(), utf8.size() + 1);
+    return utf8.size();
 }
 
 bool ovra_plat_is_directory(const char* path) {
