@@ -1231,3 +1231,45 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
         EXPECT_TRUE(log.contains(c.message));
     }
 }
+
+// A file that holds only the next-token block serves MTP contexts; a default
+// context over it is refused with a message instead of building main layers
+// it has no tensors for.
+TEST_F(ArchsMQ3Graph, NemotronNextnOnlyFileServesOnlyMtp) {
+    arch_file f = nemotron_mtp_file();
+    for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+        const bool main_layer = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
+        it = main_layer ? f.tensors.erase(it) : std::next(it);
+    }
+    const std::string path = dir.file("nextn-only.okto");
+    ASSERT_TRUE(f.save(path));
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mtp = true;
+    model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->layers[0].ssm_in, nullptr);
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        context_ptr main(murel_init_from_model(m.get(), p));
+        EXPECT_EQ(main, nullptr);
+        EXPECT_TRUE(log.contains("nemotron_h_moe: the file holds only the next-token-prediction block"));
+    }
+    p.ctx_type = 1;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_nextn(true, false);
+    const std::vector<murel_token> toks = {3, 17, 5};
+    std::vector<float> hs(toks.size() * f.e);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::cos(0.21 * double(i)));
+    const mtp_out o = run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V);
+    ASSERT_EQ(o.logits.size(), toks.size() * f.V);
+    for (float x : o.logits) EXPECT_TRUE(std::isfinite(x));
+}
