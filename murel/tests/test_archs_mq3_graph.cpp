@@ -1055,44 +1055,12 @@ TEST_F(ArchsMQ3Graph, MinicpmLoadsExpertAndLongropeFiles) {
     }
 }
 
-namespace {
-
-// nemotron_h_moe with a next-token block after its four main layers.
-arch_file nemotron_mtp_file() {
-    arch_file f = make("nemotron_h_moe", 4);
-    const int64_t e = f.e, q = int64_t(f.hd) * f.h;
-    f.L = 5;
-    f.akey("block_count", f.L);
-    f.akey("nextn_predict_layers", uint32_t(1));
-    f.akey("expert_feed_forward_length", uint32_t(16));
-    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g, 0, 0, f.g});
-    f.akey_arr("feed_forward_length", std::vector<uint32_t>{0, 0, 32, 32, 0});
-    const std::string p = "blk.4.";
-    for (const char* n : {"attn_norm", "post_attention_norm", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
-        f.add(p + n + ".weight", {e});
-    }
-    f.add(p + "nextn.eh_proj.weight", {2 * e, e});
-    f.add(p + "attn_q.weight", {e, q});
-    f.add(p + "attn_k.weight", {e, f.kv()});
-    f.add(p + "attn_v.weight", {e, f.kv()});
-    f.add(p + "attn_output.weight", {q, e});
-    f.add(p + "ffn_gate_inp.weight", {e, 4});
-    f.add(p + "exp_probs_b.bias", {4});
-    f.add(p + "ffn_up_exps.weight", {e, 16, 4});
-    f.add(p + "ffn_down_exps.weight", {16, e, 4});
-    f.add(p + "ffn_up_shexp.weight", {e, 24});
-    f.add(p + "ffn_down_shexp.weight", {24, e});
-    return f;
-}
-
-}  // namespace
-
 // The next-token graph of nemotron_h_moe over given hidden states: one batch
 // gives what token-by-token calls give (the block's keys and values are
 // cached), the outputs are finite and follow both the token and the state, and
 // the state it hands on is a layer norm (mean-centred) of the block output.
 TEST_F(ArchsMQ3Graph, NemotronMtpGraph) {
-    const arch_file f = nemotron_mtp_file();
+    const arch_file f = nemotron_mtp();
     const std::string path = dir.file("mtp.okto");
     ASSERT_TRUE(f.save(path));
     murel_model_params mp = murel_model_default_params();
@@ -1186,7 +1154,7 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
          "context type MTP requested but model doesn't contain MTP layers"},
         {"block declared, its tensors absent",
          [] {
-             arch_file f = nemotron_mtp_file();
+             arch_file f = nemotron_mtp();
              for (const char* n : {"nextn.eh_proj", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
                  f.drop(std::string("blk.4.") + n + ".weight");
              }
@@ -1236,7 +1204,7 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
 // context over it is refused with a message instead of building main layers
 // it has no tensors for.
 TEST_F(ArchsMQ3Graph, NemotronNextnOnlyFileServesOnlyMtp) {
-    arch_file f = nemotron_mtp_file();
+    arch_file f = nemotron_mtp();
     for (auto it = f.tensors.begin(); it != f.tensors.end();) {
         const bool main_layer = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
         it = main_layer ? f.tensors.erase(it) : std::next(it);

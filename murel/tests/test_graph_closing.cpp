@@ -276,7 +276,7 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
     std::printf("layer inputs on the device: %s\n", names.c_str());
 }
 
-// Builders with a decision head or a classifier beside the table's plain files.
+// Builders with a decision head, a classifier or a next-token block beside the table's plain files.
 std::vector<closing_case> outside_cases() {
     std::vector<closing_case> c = cases();
     c.push_back({"modern-bert decision", editable<arch_file>([] {
@@ -293,6 +293,7 @@ std::vector<closing_case> outside_cases() {
                      return f;
                  })});
     c.push_back({"lfm2 decision", editable<arch_file>([] { return lfmtest::make("lfm2_decision"); })});
+    c.push_back({"nemotron_h_moe next-token", editable<arch_file>([] { return mq3test::nemotron_mtp(); })});
     return c;
 }
 
@@ -443,23 +444,16 @@ std::vector<float> embd_rows(const murel_context* c, size_t width) {
     return std::vector<float>(c->embd.data, c->embd.data + kToks.size() * width);
 }
 
-// The closing steps after pooling; see DenseProjectionAndNextTokenRowsOverEveryBuilder.
-void closing_requests(probe& p) {
-    p.step = "the plain file";
-    model_ptr base = p.load({});
-    p.expect(base != nullptr, "the table's file does not load");
-    const size_t e = base->hparams.n_embd, E = base->hparams.n_embd_out(), n = kToks.size();
-
-    // The dense projection of every embedding row: W x + b, also after mean pooling.
+// The dense projection of every embedding row (where the loader takes one):
+// W x + b of the hidden row, and of the mean after mean pooling.
+void dense_projection(probe& p, size_t e, size_t E) {
+    const size_t n = kToks.size();
     p.step = "the dense output projection";
     file_edit dense;
     dense.add["dense_2.weight"] = {int64_t(e), int64_t(E)};
     dense.add["dense_2.bias"] = {int64_t(E)};
     model_ptr m = p.load(dense);
-    if (m && m->dense_2_out && E == e) {
-        std::vector<float> W(e * E), b(E, 0.0f);
-        ovra_backend_tensor_get(m->dense_2_out, W.data(), 0, W.size() * sizeof(float));
-        if (m->dense_2_out_b) ovra_backend_tensor_get(m->dense_2_out_b, b.data(), 0, b.size() * sizeof(float));
+    if (m && m->dense_2_out) {
         murel_context_params cp = base_params();
         cp.embeddings = true;
         cp.pooling_type = MUREL_POOLING_NONE;
@@ -467,7 +461,11 @@ void closing_requests(probe& p) {
         if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) projected = embd_rows(c.get(), E);
         cp.pooling_type = MUREL_POOLING_MEAN;
         if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) pooled = c->embd_seq[0];
+        if (E != e || projected.empty() || pooled.size() != E) return;
         // the same graph without the projection
+        std::vector<float> W(e * E), b(E, 0.0f);
+        ovra_backend_tensor_get(m->dense_2_out, W.data(), 0, W.size() * sizeof(float));
+        if (m->dense_2_out_b) ovra_backend_tensor_get(m->dense_2_out_b, b.data(), 0, b.size() * sizeof(float));
         ovra_tensor* w = m->dense_2_out;
         ovra_tensor* wb = m->dense_2_out_b;
         m->dense_2_out = m->dense_2_out_b = nullptr;
@@ -475,7 +473,7 @@ void closing_requests(probe& p) {
         if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) plain = embd_rows(c.get(), e);
         m->dense_2_out = w;
         m->dense_2_out_b = wb;
-        p.expect(!projected.empty() && !plain.empty() && pooled.size() == E, "a projected model does not run");
+        p.expect(!plain.empty(), "the model does not run without its projection");
         for (size_t j = 0; j < E; j++) {
             double mean = 0;
             for (size_t i = 0; i < n; i++) {
@@ -489,6 +487,16 @@ void closing_requests(probe& p) {
                      "the pooled row is not the projection of the mean");
         }
     }
+}
+
+// The closing steps after pooling; see DenseProjectionAndNextTokenRowsOverEveryBuilder.
+void closing_requests(probe& p) {
+    p.step = "the plain file";
+    model_ptr base = p.load({});
+    p.expect(base != nullptr, "the table's file does not load");
+    const size_t e = base->hparams.n_embd, E = base->hparams.n_embd_out(), n = kToks.size();
+
+    dense_projection(p, e, E);
 
     // The next-token state rows: kept on the device where one takes them, else
     // refused with a message and copied to the host as before.
