@@ -402,10 +402,8 @@ void outside_requests(probe& p) {
         if (pooling == MUREL_POOLING_NONE) {
             p.expect(c->embd.size >= n * E, "fewer rows than tokens");
             rows.assign(c->embd.data, c->embd.data + n * E);
-        } else if (!rows.empty() &&
-                   (pooling == MUREL_POOLING_CLS || pooling == MUREL_POOLING_LAST)) {
-            p.expect(c->embd_seq.count(0) == 1 && c->embd_seq[0].size() == E,
-                     "no pooled row");
+        } else if (!rows.empty() && (pooling == MUREL_POOLING_CLS || pooling == MUREL_POOLING_LAST)) {
+            p.expect(c->embd_seq.count(0) == 1 && c->embd_seq[0].size() == E, "no pooled row");
             const size_t r = pooling == MUREL_POOLING_CLS ? 0 : n - 1;
             for (size_t j = 0; j < E; j++) {
                 p.expect(std::fabs(c->embd_seq[0][j] - rows[r * E + j]) <= 1e-5f,
@@ -423,7 +421,7 @@ void outside_requests(probe& p) {
         model_ptr m = p.load(e);
         if (!m || m->hparams.ffn_act_type == hp.ffn_act_type) continue;
         murel_context_params cp = base_params();
-        cp.embeddings = m->hparams.n_embd_out() != 0 && !m->output;
+        cp.embeddings = m->output == nullptr;  // an encoder answers with its rows
         if (context_ptr c = p.context(m.get(), cp)) p.decode(c.get());
     }
     for (const auto& name : LLM_CLS_ACT_TYPES_FROM_STRING) {
@@ -538,11 +536,9 @@ void closing_requests(probe& p) {
 TEST_F(GraphClosing, OutsideFilesRunOrAreRefusedOverEveryBuilder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const closing_case& k : outside_cases()) {
-        EXPECT_EXIT(run_child(k, dir, outside_requests), ::testing::ExitedWithCode(0), "")
-            << k.arch;
+        EXPECT_EXIT(run_child(k, dir, outside_requests), ::testing::ExitedWithCode(0), "") << k.arch;
     }
 }
-
 
 // The two steps after pooling over every builder, each case in a child
 // process: the dense output projection (where the loader takes one) against
