@@ -854,7 +854,6 @@ void murel_model_base::create_scale_tensors() {
         {LLM_TENSOR_SSM_ALPHA, &L::ssm_alpha, &L::ssm_alpha_s, &L::ssm_alpha_in_s, false},
         {LLM_TENSOR_SSM_BETA, &L::ssm_beta, &L::ssm_beta_s, &L::ssm_beta_in_s, false},
     };
-    const int64_t n_expert = hparams.n_expert;
     for (uint32_t il = 0; il < hparams.n_layer_all; il++) {
         murel_layer& layer = layers[il];
         const int bid = int(il);
@@ -871,7 +870,8 @@ void murel_model_base::create_scale_tensors() {
         auto one = [&](const slot& s, const char* suffix, ovra_tensor* murel_layer::*target) {
             if (!(layer.*s.weight) || layer.*target) return;
             if (s.id == LLM_TENSOR_FFN_UP_EXPS && target == &L::ffn_up_exps_s) return;  // handled below
-            const int64_t dim = s.experts ? n_expert : 1;
+            // one scale an expert of this layer: its router may hold fewer than the model's count
+            const int64_t dim = s.experts ? (layer.*s.weight)->ne[2] : 1;
             layer.*target = create_tensor(murel_tensor_name_format(arch, s.id, suffix, bid), {dim}, TENSOR_FLAG_OPTIONAL);
         };
         for (const slot& s : slots) one(s, "scale", s.scale);
@@ -879,7 +879,7 @@ void murel_model_base::create_scale_tensors() {
         if (!layer.ffn_up_exps_s && (layer.ffn_up_exps || layer.ffn_gate_up_exps)) {
             if (layer.ffn_up_exps) {
                 layer.ffn_up_exps_s = create_tensor(murel_tensor_name_format(arch, LLM_TENSOR_FFN_UP_EXPS, "scale", bid),
-                                                    {n_expert}, TENSOR_FLAG_OPTIONAL);
+                                                    {layer.ffn_up_exps->ne[2]}, TENSOR_FLAG_OPTIONAL);
                 if (layer.ffn_up_exps_s && layer.ffn_gate_up_exps) {
                     throw std::runtime_error(
                         murel_format("ffn_up_exps.scale and ffn_gate_up_exps.weight both exist for layer %d", bid));
@@ -892,8 +892,8 @@ void murel_model_base::create_scale_tensors() {
                         murel_format("ffn_up_exps.scale and ffn_gate_up_exps.weight both exist for layer %d", bid));
                 }
                 layer.ffn_up_exps_s = create_tensor(
-                    murel_tensor_name_format(arch, LLM_TENSOR_FFN_GATE_UP_EXPS, "scale", bid), {n_expert},
-                    TENSOR_FLAG_OPTIONAL);
+                    murel_tensor_name_format(arch, LLM_TENSOR_FFN_GATE_UP_EXPS, "scale", bid),
+                    {layer.ffn_gate_up_exps->ne[2]}, TENSOR_FLAG_OPTIONAL);
             }
         }
         for (const int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 9, 10, 11, 15, 16, 17, 18}) {

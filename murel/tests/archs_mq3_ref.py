@@ -132,7 +132,6 @@ GATED = {
     'gelu_erf': gelu_erf,
     'gelu_tanh': gelu_tanh,
     'silu': lambda x: x / (1.0 + np.exp(-x)),
-    'relu': lambda x: np.maximum(x, 0.0),
 }
 
 

@@ -19,6 +19,7 @@
 #include "model_load_util.h"
 #include "murel-batch.h"
 #include "murel-context.h"
+#include "murel-graph-context.h"
 #include "murel-model.h"
 
 using namespace lfmtest;
@@ -317,6 +318,55 @@ TEST_F(ArchsLfm, DecisionModelMatchesNumPy) {
     for (size_t i = 0; i < 5; i++) EXPECT_LT(max_abs_diff(joint[i], first[i]), 1e-4) << i;
 }
 
+// The three scores of every row pool like any embedding: their mean, the
+// first row or the last; rank pooling, which would apply the classifier the
+// head has applied already, is refused when the context is created.
+TEST_F(ArchsLfm, DecisionScoresPoolAndRankPoolingIsRefused) {
+    const arch_file f = make("lfm2_decision");
+    model_ptr m = load(f);
+    ASSERT_NE(m, nullptr) << refusal(f);
+    const std::vector<murel_token> toks = {3, 17, 5, 29, 11};
+    auto context_with = [&](murel_pooling_kind pooling) {
+        murel_context_params p = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        p.embeddings = true;
+        p.pooling_type = pooling;
+        return context_ptr(murel_init_from_model(m.get(), p));
+    };
+    auto run = [&](murel_context* c) {
+        murel_batch b = runtest::tok_batch(runtest::one_seq(toks), 0, toks.size(), true);
+        const int32_t r = murel_decode(c, b);
+        murel_batch_free(b);
+        return r;
+    };
+    context_ptr plain = context_with(MUREL_POOLING_NONE);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(run(plain.get()), 0);
+    const size_t n = toks.size();
+    std::vector<std::vector<float>> r(n);
+    for (size_t i = 0; i < n; i++) r[i].assign(plain->embd.data + 3 * i, plain->embd.data + 3 * i + 3);
+    std::vector<float> mean(3, 0.0f);
+    for (size_t j = 0; j < 3; j++) {
+        for (size_t i = 0; i < n; i++) mean[j] += r[i][j] / float(n);
+    }
+    const struct {
+        murel_pooling_kind type;
+        std::vector<float> want;
+    } pooled[] = {{MUREL_POOLING_MEAN, mean}, {MUREL_POOLING_CLS, r[0]}, {MUREL_POOLING_LAST, r[n - 1]}};
+    for (const auto& k : pooled) {
+        SCOPED_TRACE(int(k.type));
+        context_ptr c = context_with(k.type);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(run(c.get()), 0);
+        ASSERT_EQ(c->embd_seq.count(0), 1u);
+        const std::vector<float>& got = c->embd_seq[0];
+        ASSERT_EQ(got.size(), 3u);
+        for (size_t j = 0; j < 3; j++) EXPECT_NEAR(got[j], k.want[j], 1e-5) << j;
+    }
+    murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    EXPECT_EQ(context_with(MUREL_POOLING_RANK), nullptr);
+    EXPECT_TRUE(log.contains("decision head: rank pooling does not apply to decision scores"));
+}
+
 // Files the graphs cannot compute with fail to load with the condition
 // they break, and no model is created.
 TEST_F(ArchsLfm, UnusableFilesAreRefused) {
@@ -377,6 +427,8 @@ TEST_F(ArchsLfm, UnusableFilesAreRefused) {
         {"lfm2_decision", [](arch_file& f) { f.akey("attention.causal", true); }, "invalid decision head"},
         {"lfm2_decision", [](arch_file& f) { f.key("tokenizer.ovra.token_type_count", uint32_t(2)); },
          "decision model must have one token type per question type"},
+        {"lfm2_decision", [](arch_file& f) { f.add("dense_2.weight", {f.e, 3}); },
+         "lfm2: a decision model's scores take no dense output projection (dense_2)"},
         {"lfm3", [](arch_file& f) { f.akey("shortconv.l_cache", uint32_t(1)); }, "hparams.n_shortconv_l_cache > 1"},
         {"lfm3", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
          "a sliding window of 0 tokens"},

@@ -44,6 +44,14 @@ protected:
 
 const murel_layer& layer(const modeltest::loaded_model& m, int il) { return m.model->layers[size_t(il)]; }
 
+// Layer 2 of the nemotron_h_moe file routes over 3 of the model's 4 experts.
+void three_expert_layer(arch_file& f) {
+    f.add("blk.2.ffn_gate_inp.weight", {f.e, 3});
+    f.add("blk.2.exp_probs_b.bias", {3});
+    f.add("blk.2.ffn_up_exps.weight", {f.e, 16, 3});
+    f.add("blk.2.ffn_down_exps.weight", {16, f.e, 3});
+}
+
 }  // namespace
 
 TEST_F(ArchsMQ3, EveryArchitectureLoads) {
@@ -160,7 +168,18 @@ TEST_F(ArchsMQ3, LayerLayoutsFollowTheKeys) {
         f.tensors["blk.3.exp_probs_b.bias"] = {3};
         f.tensors["blk.3.ffn_up_exps.weight"] = {f.e, 16, 3};
         f.tensors["blk.3.ffn_down_exps.weight"] = {16, f.e, 3};
-        EXPECT_EQ(load(f).model->layers[3].ffn_up_exps->ne[2], 3);
+        // one scale an expert of the layer
+        for (const char* n : {"ffn_down_exps.scale", "ffn_up_exps.scale", "ffn_down_exps.input_scale",
+                              "ffn_up_exps.input_scale"}) {
+            f.add(std::string("blk.3.") + n, {3});
+        }
+        auto m = load(f);
+        const murel_layer& l = layer(m, 3);
+        EXPECT_EQ(l.ffn_up_exps->ne[2], 3);
+        for (const ovra_tensor* t : {l.ffn_down_exps_s, l.ffn_up_exps_s, l.ffn_down_exps_in_s, l.ffn_up_exps_in_s}) {
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->ne[0], 3);
+        }
     }
     // nanbeige: 4 stored layers run 3 times over shared weights.
     {
@@ -332,6 +351,18 @@ TEST_F(ArchsMQ3, Refusals) {
          "Invalid per-layer Nemotron expert count"},
         {"nemotron_h_moe", [](arch_file& f) { f.akey_arr("expert_used_count", std::vector<uint32_t>{2, 2, 2, 0}); },
          "load_arch_tensors: layer 3 declares neither expert_feed_forward_length nor expert_used_count"},
+        {"nemotron_h_moe",
+         [](arch_file& f) {
+             three_expert_layer(f);
+             f.add("blk.2.ffn_down_exps.scale", {4});
+         },
+         "tensor 'blk.2.ffn_down_exps.scale' has wrong shape; expected      3, got      4"},
+        {"nemotron_h_moe",
+         [](arch_file& f) {
+             three_expert_layer(f);
+             f.add("blk.2.ffn_up_exps.input_scale", {4});
+         },
+         "tensor 'blk.2.ffn_up_exps.input_scale' has wrong shape; expected      3, got      4"},
         // Head and state-space layouts.
         {"nemotron_h", [](arch_file& f) { f.akey("ssm.group_count", uint32_t(3)); },
          "nemotron_h: ssm inner size 64 is not divisible into 3 groups"},
@@ -347,6 +378,9 @@ TEST_F(ArchsMQ3, Refusals) {
          "mistral3: n_embd_head == n_rot does not hold (8, 4)"},
         {"modern-bert", [](arch_file& f) { f.akey("attention.head_count_kv", uint32_t(2)); },
          "modern-bert: 2 KV heads for 4 heads"},
+        // The encoder's up projection holds both halves of a gated unit.
+        {"modern-bert", [](arch_file& f) { f.akey("hidden_activation", std::string("relu")); },
+         "modern-bert.hidden_activation \"relu\" is not a gated activation"},
         {"muse-glimmer", [](arch_file& f) { f.akey("attention.sliding_window", uint32_t(0)); },
          "muse-glimmer: sliding window must be > 0"},
         {"muse-spark", [](arch_file& f) { f.keys.erase("muse-spark.attention.sliding_window_pattern"); },

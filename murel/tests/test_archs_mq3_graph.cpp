@@ -1055,44 +1055,12 @@ TEST_F(ArchsMQ3Graph, MinicpmLoadsExpertAndLongropeFiles) {
     }
 }
 
-namespace {
-
-// nemotron_h_moe with a next-token block after its four main layers.
-arch_file nemotron_mtp_file() {
-    arch_file f = make("nemotron_h_moe", 4);
-    const int64_t e = f.e, q = int64_t(f.hd) * f.h;
-    f.L = 5;
-    f.akey("block_count", f.L);
-    f.akey("nextn_predict_layers", uint32_t(1));
-    f.akey("expert_feed_forward_length", uint32_t(16));
-    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g, 0, 0, f.g});
-    f.akey_arr("feed_forward_length", std::vector<uint32_t>{0, 0, 32, 32, 0});
-    const std::string p = "blk.4.";
-    for (const char* n : {"attn_norm", "post_attention_norm", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
-        f.add(p + n + ".weight", {e});
-    }
-    f.add(p + "nextn.eh_proj.weight", {2 * e, e});
-    f.add(p + "attn_q.weight", {e, q});
-    f.add(p + "attn_k.weight", {e, f.kv()});
-    f.add(p + "attn_v.weight", {e, f.kv()});
-    f.add(p + "attn_output.weight", {q, e});
-    f.add(p + "ffn_gate_inp.weight", {e, 4});
-    f.add(p + "exp_probs_b.bias", {4});
-    f.add(p + "ffn_up_exps.weight", {e, 16, 4});
-    f.add(p + "ffn_down_exps.weight", {16, e, 4});
-    f.add(p + "ffn_up_shexp.weight", {e, 24});
-    f.add(p + "ffn_down_shexp.weight", {24, e});
-    return f;
-}
-
-}  // namespace
-
 // The next-token graph of nemotron_h_moe over given hidden states: one batch
 // gives what token-by-token calls give (the block's keys and values are
 // cached), the outputs are finite and follow both the token and the state, and
 // the state it hands on is a layer norm (mean-centred) of the block output.
 TEST_F(ArchsMQ3Graph, NemotronMtpGraph) {
-    const arch_file f = nemotron_mtp_file();
+    const arch_file f = nemotron_mtp();
     const std::string path = dir.file("mtp.okto");
     ASSERT_TRUE(f.save(path));
     murel_model_params mp = murel_model_default_params();
@@ -1186,7 +1154,7 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
          "context type MTP requested but model doesn't contain MTP layers"},
         {"block declared, its tensors absent",
          [] {
-             arch_file f = nemotron_mtp_file();
+             arch_file f = nemotron_mtp();
              for (const char* n : {"nextn.eh_proj", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
                  f.drop(std::string("blk.4.") + n + ".weight");
              }
@@ -1230,4 +1198,46 @@ TEST_F(ArchsMQ3Graph, NemotronMtpGraphRefusesFilesWithoutTheBlock) {
         EXPECT_TRUE(failed);
         EXPECT_TRUE(log.contains(c.message));
     }
+}
+
+// A file that holds only the next-token block serves MTP contexts; a default
+// context over it is refused with a message instead of building main layers
+// it has no tensors for.
+TEST_F(ArchsMQ3Graph, NemotronNextnOnlyFileServesOnlyMtp) {
+    arch_file f = nemotron_mtp();
+    for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+        const bool main_layer = it->first.rfind("blk.", 0) == 0 && it->first.rfind("blk.4.", 0) != 0;
+        it = main_layer ? f.tensors.erase(it) : std::next(it);
+    }
+    const std::string path = dir.file("nextn-only.okto");
+    ASSERT_TRUE(f.save(path));
+    murel_model_params mp = murel_model_default_params();
+    mp.load_mtp = true;
+    model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->layers[0].ssm_in, nullptr);
+    murel_context_params p = murel_context_default_params();
+    p.n_ctx = 64;
+    p.n_batch = 16;
+    p.n_ubatch = 16;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    p.type_k = OVRA_TYPE_F32;
+    p.type_v = OVRA_TYPE_F32;
+    {
+        murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+        context_ptr main(murel_init_from_model(m.get(), p));
+        EXPECT_EQ(main, nullptr);
+        EXPECT_TRUE(log.contains("nemotron_h_moe: the file holds only the next-token-prediction block"));
+    }
+    p.ctx_type = 1;
+    context_ptr c(murel_init_from_model(m.get(), p));
+    ASSERT_NE(c, nullptr);
+    c->set_embeddings_nextn(true, false);
+    const std::vector<murel_token> toks = {3, 17, 5};
+    std::vector<float> hs(toks.size() * f.e);
+    for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::cos(0.21 * double(i)));
+    const mtp_out o = run_mtp(c.get(), toks, hs, toks.size(), f.e, f.V);
+    ASSERT_EQ(o.logits.size(), toks.size() * f.V);
+    for (float x : o.logits) EXPECT_TRUE(std::isfinite(x));
 }

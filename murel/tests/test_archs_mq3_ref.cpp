@@ -314,8 +314,6 @@ TEST_F(ArchsMQ3Ref, ModernBertMatchesNumPy) {
              f.drop("blk.0.attn_norm.weight");
          },
          "act='gelu_tanh', window=4, swa=[0, 1, 0], base=1000.0, base_swa=50.0", 32},
-        // The up projection holds both halves, so ReLU gates like the other activations.
-        {"ReLU", 2, [](arch_file& f) { f.akey("hidden_activation", std::string("relu")); }, "act='relu'", 32},
         {"SwiGLU", 2, [](arch_file& f) { f.akey("hidden_activation", std::string("silu")); }, "act='silu'", 32},
         {"decision head, one label", 3, [](arch_file& f) { add_decision_blocks(f, 1); }, "n_decision=1", 3},
         // One encoder layer, windowed; the decision layers attend globally.

@@ -1,14 +1,22 @@
 // The steps every graph ends with, whatever its builder: over one table of
 // architectures from their tiny files, mean pooling gives the mean of the
 // token rows, a greedy chain inside the graph picks the plain logits' argmax,
-// and a captured layer input kept on the device holds the rows the host copy
-// gets.
+// a captured layer input kept on the device holds the rows the host copy
+// gets, the dense output projection maps the hidden rows and the next-token
+// state rows match their host copy. Files edited as from outside (only a
+// next-token block, every pooling type, every activation name) run or are
+// refused with a message, each case in a child process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,16 +45,72 @@ namespace {
 
 const std::vector<murel_token> kToks = {3, 17, 5, 29, 11, 2};
 
+// Changes to a case's file: keys set (named without the "<arch>." prefix),
+// tensors left out and tensors added.
+struct file_edit {
+    std::map<std::string, std::function<void(okto_writer::file&, const std::string&)>> keys;
+    std::function<bool(const std::string&)> drop;
+    std::map<std::string, std::vector<int64_t>> add;
+    template <typename T> void key(const std::string& name, T v) {
+        keys[name] = [v](okto_writer::file& f, const std::string& full) { f.set(full, v); };
+    }
+};
+
 struct closing_case {
     std::string arch;
-    std::function<model_ptr(const scratch_dir&)> load;
+    std::function<bool(const file_edit&, const std::string& path)> save;
 };
+
+// The writer of a file a maker returns, with the edits applied.
+template <class F> std::function<bool(const file_edit&, const std::string&)> editable(std::function<F()> make) {
+    return [make](const file_edit& e, const std::string& path) {
+        F f = make();
+        for (const auto& k : e.keys) {
+            const std::string full = f.a + "." + k.first;
+            const auto set = k.second;
+            f.keys[full] = [set, full](okto_writer::file& w) { set(w, full); };
+        }
+        if (e.drop) {
+            for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+                it = e.drop(it->first) ? f.tensors.erase(it) : std::next(it);
+            }
+        }
+        for (const auto& t : e.add) f.tensors[t.first] = t.second;
+        return f.save(path);
+    };
+}
+
+// The hybrid looped files come from their own writer, which leaves out keys and tensors by name.
+std::function<bool(const file_edit&, const std::string&)> hybrid(const std::string& a) {
+    return [a](const file_edit& e, const std::string& path) {
+        hybridtest::hybrid_shape s;
+        s.arch = a;
+        std::set<std::string> drop;
+        for (const auto& k : e.keys) drop.insert(a + "." + k.first);
+        if (e.drop) {
+            const okto_writer::file whole = hybridtest::hybrid_file(s);
+            for (const okto_writer::tensor_desc& t : whole.tensors()) {
+                if (e.drop(t.name)) drop.insert(t.name);
+            }
+        }
+        okto_writer::file f = hybridtest::hybrid_file(s, drop);
+        for (const auto& k : e.keys) k.second(f, a + "." + k.first);
+        for (const auto& t : e.add) {
+            size_t n = 1;
+            for (int64_t d : t.second) n *= size_t(d);
+            std::vector<float> v(n);
+            for (size_t i = 0; i < n; i++) v[i] = float(std::sin(0.37 * double(i) + 0.1));
+            f.tensor(t.first, OVRA_TYPE_F32, t.second, v);
+        }
+        return f.save(path);
+    };
+}
 
 std::vector<closing_case> cases() {
     std::vector<closing_case> c;
     auto add = [&](const std::vector<std::string>& names, std::function<arch_file(const std::string&)> make) {
         for (const std::string& a : names) {
-            c.push_back({a, [a, make](const scratch_dir& d) { return runtest::load_file(d, make(a)); }});
+            c.push_back({a, editable<arch_file>([a, make] { return make(a); })});
         }
     };
     // Every builder that once built its graph bare, and the ones that closed it themselves.
@@ -65,30 +129,24 @@ std::vector<closing_case> cases() {
         [](const std::string& a) { return jztest::make(a); });
     add({"lfm2", "lfm2moe", "lfm3"}, [](const std::string& a) { return lfmtest::make(a); });
     // Builders with a file maker of their own.
-    c.push_back({"hy-v3", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v3()); }});
-    c.push_back({"hy-v4", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v4()); }});
-    c.push_back({"hy-v4-flash", [](const scratch_dir& d) { return runtest::load_file(d, hytest::hy_v4_flash()); }});
-    c.push_back({"mellum", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::mellum(false)); }});
-    c.push_back({"maple", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::maple()); }});
-    c.push_back({"mimo2", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::mimo2()); }});
-    c.push_back({"step35", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::step35()); }});
-    c.push_back({"smallthinker", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::smallthinker(false)); }});
-    c.push_back({"kolibri1", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::kolibri1()); }});
-    c.push_back({"laguna", [](const scratch_dir& d) { return runtest::load_file(d, jz3test::laguna(false, false)); }});
-    c.push_back({"zonos3", [](const scratch_dir& d) { return runtest::load_file(d, jz4test::make_zonos3()); }});
-    c.push_back({"raon1", [](const scratch_dir& d) { return runtest::load_file(d, jz4test::make_raon1()); }});
-    c.push_back({"kimi-k3", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_k3()); }});
-    c.push_back({"kimi-k31", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_k31()); }});
-    c.push_back({"kimi-linear", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_linear()); }});
-    c.push_back({"k2-horizon", [](const scratch_dir& d) { return runtest::load_file(d, kimitest::make_horizon()); }});
-    c.push_back({"deepseek41", [](const scratch_dir& d) { return runtest::load_file(d, dsv4test::deepseek41()); }});
-    for (const char* a : {"qwen35", "qwen35moe"}) {
-        c.push_back({a, [a](const scratch_dir& d) {
-                         hybridtest::hybrid_shape s;
-                         s.arch = a;
-                         return runtest::load_file(d, hybridtest::hybrid_file(s));
-                     }});
-    }
+    c.push_back({"hy-v3", editable<arch_file>([] { return hytest::hy_v3(); })});
+    c.push_back({"hy-v4", editable<arch_file>([] { return hytest::hy_v4(); })});
+    c.push_back({"hy-v4-flash", editable<arch_file>([] { return hytest::hy_v4_flash(); })});
+    c.push_back({"mellum", editable<arch_file>([] { return jz3test::mellum(false); })});
+    c.push_back({"maple", editable<arch_file>([] { return jz3test::maple(); })});
+    c.push_back({"mimo2", editable<arch_file>([] { return jz3test::mimo2(); })});
+    c.push_back({"step35", editable<arch_file>([] { return jz3test::step35(); })});
+    c.push_back({"smallthinker", editable<arch_file>([] { return jz3test::smallthinker(false); })});
+    c.push_back({"kolibri1", editable<arch_file>([] { return jz3test::kolibri1(); })});
+    c.push_back({"laguna", editable<arch_file>([] { return jz3test::laguna(false, false); })});
+    c.push_back({"zonos3", editable<arch_file>([] { return jz4test::make_zonos3(); })});
+    c.push_back({"raon1", editable<arch_file>([] { return jz4test::make_raon1(); })});
+    c.push_back({"kimi-k3", editable<arch_file>([] { return kimitest::make_k3(); })});
+    c.push_back({"kimi-k31", editable<arch_file>([] { return kimitest::make_k31(); })});
+    c.push_back({"kimi-linear", editable<arch_file>([] { return kimitest::make_linear(); })});
+    c.push_back({"k2-horizon", editable<arch_file>([] { return kimitest::make_horizon(); })});
+    c.push_back({"deepseek41", editable<dsv4test::dsv4_file>([] { return dsv4test::deepseek41(); })});
+    for (const char* a : {"qwen35", "qwen35moe"}) c.push_back({a, hybrid(a)});
     return c;
 }
 
@@ -124,13 +182,20 @@ protected:
         for (const std::string& l : log.lines) s += l;
         return s;
     }
+    model_ptr load(const closing_case& k, const file_edit& e, bool mtp = false) {
+        const std::string path = dir.fresh_file("m");
+        EXPECT_TRUE(k.save(e, path));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = mtp;
+        return model_ptr(murel_model_load_from_file(path.c_str(), mp));
+    }
 };
 
 TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
     std::vector<std::string> recorded;
     for (const closing_case& k : cases()) {
         SCOPED_TRACE(k.arch);
-        model_ptr m = k.load(dir);
+        model_ptr m = load(k, {});
         ASSERT_NE(m, nullptr) << logged();
         const size_t V = size_t(m->vocab.n_tokens() ? m->vocab.n_tokens() : m->hparams.n_vocab);
         const size_t E = m->hparams.n_embd_out(), n = kToks.size();
@@ -209,6 +274,281 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
     std::string names;
     for (const std::string& a : recorded) names += a + " ";
     std::printf("layer inputs on the device: %s\n", names.c_str());
+}
+
+// Builders with a decision head, a classifier or a next-token block beside the table's plain files.
+std::vector<closing_case> outside_cases() {
+    std::vector<closing_case> c = cases();
+    c.push_back({"modern-bert decision", editable<arch_file>([] {
+                     arch_file f = mq3test::make("modern-bert", 3);
+                     mq3test::add_decision_blocks(f, 1);
+                     return f;
+                 })});
+    c.push_back({"modern-bert classifier", editable<arch_file>([] {
+                     arch_file f = mq3test::make("modern-bert");
+                     f.add("cls.weight", {f.e, f.e});
+                     f.add("cls.output.weight", {f.e, 1});
+                     f.add("cls.output.bias", {1});
+                     f.add("cls.norm.weight", {f.e});
+                     return f;
+                 })});
+    c.push_back({"lfm2 decision", editable<arch_file>([] { return lfmtest::make("lfm2_decision"); })});
+    c.push_back({"nemotron_h_moe next-token", editable<arch_file>([] { return mq3test::nemotron_mtp(); })});
+    return c;
+}
+
+// A request that neither runs nor fails with a logged message.
+struct unanswered : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One case's requests, made inside a child process: a graph that breaks an
+// assertion ends the child, which the parent sees as a status other than 0.
+class probe {
+public:
+    probe(const closing_case& k, scratch_dir& dir) : k_(k), dir_(dir) {}
+
+    std::string step;  // the request under way, for the message
+
+    // The model of the edited file, or null after a logged refusal.
+    model_ptr load(const file_edit& e, bool mtp = false) {
+        log_.lines.clear();
+        const std::string path = dir_.fresh_file("m");
+        if (!k_.save(e, path)) fail("the file cannot be written");
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = mtp;
+        model_ptr m(murel_model_load_from_file(path.c_str(), mp));
+        if (!m) refused("the load");
+        return m;
+    }
+    context_ptr context(murel_model* m, const murel_context_params& p) {
+        log_.lines.clear();
+        context_ptr c(murel_init_from_model(m, p));
+        if (!c) refused("the context");
+        return c;
+    }
+    // Every token as an output row; false after a logged refusal.
+    bool decode(murel_context* c) {
+        log_.lines.clear();
+        if (decode_all(c, true)) return true;
+        refused("the decode");
+        return false;
+    }
+    [[noreturn]] void fail(const std::string& why) const { throw unanswered(k_.arch + ": " + step + ": " + why); }
+    void expect(bool ok, const std::string& why) const {
+        if (!ok) fail(why);
+    }
+    const std::vector<std::string>& logged() const { return log_.lines; }
+
+private:
+    void refused(const char* what) const {
+        if (log_.lines.empty()) fail(std::string(what) + " failed without a message");
+    }
+    const closing_case& k_;
+    scratch_dir& dir_;
+    murel_log_capture log_{OVRA_LOG_LEVEL_WARN};
+};
+
+// Runs `body` over the case and ends the process: status 0 when every
+// request ran or was refused with a message, 1 with the reason otherwise.
+[[noreturn]] void run_child(const closing_case& k, scratch_dir& dir, const std::function<void(probe&)>& body) {
+    int status = 0;
+    try {
+        probe p(k, dir);
+        body(p);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// The requests of one case; see OutsideFilesRunOrAreRefusedOverEveryBuilder.
+void outside_requests(probe& p) {
+    p.step = "the plain file";
+    model_ptr base = p.load({}, true);
+    p.expect(base != nullptr, "the table's file does not load");
+    const murel_hparams& hp = base->hparams;
+
+    // Only the next-token block: the file's own, else its last layer declared as one.
+    p.step = "only the next-token block";
+    file_edit nextn;
+    uint32_t n_main = hp.n_layer();
+    if (hp.n_layer_nextn == 0) {
+        n_main = hp.n_layer_all - 1;
+        nextn.key("nextn_predict_layers", uint32_t(1));
+    }
+    nextn.drop = [n_main](const std::string& name) {
+        if (name.rfind("blk.", 0) != 0) return false;
+        return std::strtoul(name.c_str() + 4, nullptr, 10) < n_main;
+    };
+    if (model_ptr m = p.load(nextn, true)) {
+        if (context_ptr c = p.context(m.get(), base_params())) p.decode(c.get());
+    }
+
+    // Every pooling type; the pooled row of CLS and LAST is a row of NONE's.
+    const size_t E = hp.n_embd_out(), n = kToks.size();
+    std::vector<float> rows;
+    for (int32_t pooling = MUREL_POOLING_NONE; pooling <= MUREL_POOLING_RANK; pooling++) {
+        p.step = "pooling " + std::to_string(pooling);
+        murel_context_params cp = base_params();
+        cp.embeddings = true;
+        cp.pooling_type = pooling;
+        context_ptr c = p.context(base.get(), cp);
+        if (!c || !p.decode(c.get())) continue;
+        if (pooling == MUREL_POOLING_NONE) {
+            p.expect(c->embd.size >= n * E, "fewer rows than tokens");
+            rows.assign(c->embd.data, c->embd.data + n * E);
+        } else if (!rows.empty() && (pooling == MUREL_POOLING_CLS || pooling == MUREL_POOLING_LAST)) {
+            p.expect(c->embd_seq.count(0) == 1 && c->embd_seq[0].size() == E, "no pooled row");
+            const size_t r = pooling == MUREL_POOLING_CLS ? 0 : n - 1;
+            for (size_t j = 0; j < E; j++) {
+                p.expect(std::fabs(c->embd_seq[0][j] - rows[r * E + j]) <= 1e-5f,
+                         "the pooled row is not row " + std::to_string(r));
+            }
+        }
+    }
+
+    // Every name of the feed-forward table (run where the loader takes it)
+    // and of the classifier table (run under rank pooling).
+    for (const auto& name : LLM_FFN_ACT_TYPES_FROM_HF) {
+        p.step = "hidden_activation " + name.first;
+        file_edit e;
+        e.key("hidden_activation", name.first);
+        model_ptr m = p.load(e);
+        if (!m || m->hparams.ffn_act_type == hp.ffn_act_type) continue;
+        murel_context_params cp = base_params();
+        cp.embeddings = m->output == nullptr;  // an encoder answers with its rows
+        if (context_ptr c = p.context(m.get(), cp)) p.decode(c.get());
+    }
+    for (const auto& name : LLM_CLS_ACT_TYPES_FROM_STRING) {
+        p.step = "classifier.activation " + name.first;
+        file_edit e;
+        e.key("classifier.activation", name.first);
+        model_ptr m = p.load(e);
+        if (!m || !m->cls) continue;
+        murel_context_params cp = base_params();
+        cp.embeddings = true;
+        cp.pooling_type = MUREL_POOLING_RANK;
+        if (context_ptr c = p.context(m.get(), cp)) p.decode(c.get());
+    }
+}
+
+// Rows of the n tokens of an embedding output, `width` values each.
+std::vector<float> embd_rows(const murel_context* c, size_t width) {
+    return std::vector<float>(c->embd.data, c->embd.data + kToks.size() * width);
+}
+
+// The dense projection of every embedding row (where the loader takes one):
+// W x + b of the hidden row, and of the mean after mean pooling.
+void dense_projection(probe& p, size_t e, size_t E) {
+    const size_t n = kToks.size();
+    p.step = "the dense output projection";
+    file_edit dense;
+    dense.add["dense_2.weight"] = {int64_t(e), int64_t(E)};
+    dense.add["dense_2.bias"] = {int64_t(E)};
+    model_ptr m = p.load(dense);
+    if (m && m->dense_2_out) {
+        murel_context_params cp = base_params();
+        cp.embeddings = true;
+        cp.pooling_type = MUREL_POOLING_NONE;
+        std::vector<float> projected, plain, pooled;
+        if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) projected = embd_rows(c.get(), E);
+        cp.pooling_type = MUREL_POOLING_MEAN;
+        if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) pooled = c->embd_seq[0];
+        if (E != e || projected.empty() || pooled.size() != E) return;
+        // the same graph without the projection
+        std::vector<float> W(e * E), b(E, 0.0f);
+        ovra_backend_tensor_get(m->dense_2_out, W.data(), 0, W.size() * sizeof(float));
+        if (m->dense_2_out_b) ovra_backend_tensor_get(m->dense_2_out_b, b.data(), 0, b.size() * sizeof(float));
+        ovra_tensor* w = m->dense_2_out;
+        ovra_tensor* wb = m->dense_2_out_b;
+        m->dense_2_out = m->dense_2_out_b = nullptr;
+        cp.pooling_type = MUREL_POOLING_NONE;
+        if (context_ptr c = p.context(m.get(), cp); c && p.decode(c.get())) plain = embd_rows(c.get(), e);
+        m->dense_2_out = w;
+        m->dense_2_out_b = wb;
+        p.expect(!plain.empty(), "the model does not run without its projection");
+        for (size_t j = 0; j < E; j++) {
+            double mean = 0;
+            for (size_t i = 0; i < n; i++) {
+                double want = b[j];
+                for (size_t k = 0; k < e; k++) want += double(W[j * e + k]) * plain[i * e + k];
+                p.expect(std::fabs(projected[i * E + j] - want) <= 1e-4 + 1e-4 * std::fabs(want),
+                         "row " + std::to_string(i) + " is not the projection of the hidden row");
+                mean += want / double(n);
+            }
+            p.expect(std::fabs(pooled[j] - mean) <= 1e-4 + 1e-4 * std::fabs(mean),
+                     "the pooled row is not the projection of the mean");
+        }
+    }
+}
+
+// The closing steps after pooling; see DenseProjectionAndNextTokenRowsOverEveryBuilder.
+void closing_requests(probe& p) {
+    p.step = "the plain file";
+    model_ptr base = p.load({});
+    p.expect(base != nullptr, "the table's file does not load");
+    const size_t e = base->hparams.n_embd, E = base->hparams.n_embd_out(), n = kToks.size();
+
+    dense_projection(p, e, E);
+
+    // The next-token state rows: kept on the device where one takes them, else
+    // refused with a message and copied to the host as before.
+    p.step = "the next-token rows";
+    murel_context_params cp = base_params();
+    context_ptr host = p.context(base.get(), cp);
+    if (!host) return;
+    host->set_embeddings_nextn(true, false);
+    if (!p.decode(host.get()) || murel_get_embeddings_nextn_ith(host.get(), 0) == nullptr) return;
+    std::vector<float> want;
+    for (size_t i = 0; i < n; i++) {
+        const float* r = murel_get_embeddings_nextn_ith(host.get(), int32_t(i));
+        p.expect(r != nullptr, "no state row " + std::to_string(i));
+        want.insert(want.end(), r, r + E);
+    }
+    context_ptr dev = p.context(base.get(), cp);
+    if (!dev) return;
+    dev->set_embeddings_nextn(true, false);
+    const bool on_device = dev->set_embeddings_nextn_dev(true);
+    if (!on_device) p.expect(!p.logged().empty(), "device rows refused without a message");
+    if (!p.decode(dev.get())) return;
+    std::vector<float> got(n * E);
+    if (on_device) {
+        p.expect(murel_get_h_nextn_dev_rows(dev.get(), 0, int64_t(n), got.data()), "the device rows cannot be read");
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            const float* r = murel_get_embeddings_nextn_ith(dev.get(), int32_t(i));
+            p.expect(r != nullptr, "no host state row " + std::to_string(i));
+            std::copy(r, r + E, got.begin() + long(i * E));
+        }
+    }
+    for (size_t i = 0; i < got.size(); i++) p.expect(got[i] == want[i], "state value " + std::to_string(i));
+}
+
+// The three pieces of a file from outside over every builder, each case in a
+// child process: a file that holds only a next-token block under a default
+// context, every pooling type (over the decision heads too), and every name
+// of each activation table. Each request runs or is refused with a message.
+TEST_F(GraphClosing, OutsideFilesRunOrAreRefusedOverEveryBuilder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const closing_case& k : outside_cases()) {
+        EXPECT_EXIT(run_child(k, dir, outside_requests), ::testing::ExitedWithCode(0), "") << k.arch;
+    }
+}
+
+// The two steps after pooling over every builder, each case in a child
+// process: the dense output projection (where the loader takes one) against
+// the projection of the plain rows, and the next-token state rows against the
+// host copy.
+TEST_F(GraphClosing, DenseProjectionAndNextTokenRowsOverEveryBuilder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const closing_case& k : outside_cases()) {
+        EXPECT_EXIT(run_child(k, dir, closing_requests), ::testing::ExitedWithCode(0), "") << k.arch;
+    }
 }
 
 }  // namespace

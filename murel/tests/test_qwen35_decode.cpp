@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "loader_test_util.h"
@@ -391,6 +392,55 @@ TEST_F(HybridDecode, NextnHiddenStatesOfEveryToken) {
     ASSERT_NE(l, nullptr);
     expect_close(std::vector<float>(l, l + s.n_vocab),
                  std::vector<double>(want.logits.end() - s.n_vocab, want.logits.end()), "last logits");
+}
+
+// A file that holds only the next-token block serves MTP contexts; a main
+// context over it is refused with a message instead of building layers it
+// has no tensors for.
+TEST_F(HybridDecode, NextnOnlyFileServesOnlyMtp) {
+    for (const char* arch : {"qwen35", "qwen35moe", "qwen3next"}) {
+        SCOPED_TRACE(arch);
+        hybrid_shape s;
+        s.arch = arch;
+        s.n_nextn = 1;
+        s.n_layer = 2;
+        s.loop_depth = 0;
+        std::set<std::string> main_layers;
+        const okto_writer::file whole = hybrid_file(s);
+        for (const okto_writer::tensor_desc& t : whole.tensors()) {
+            if (t.name.rfind("blk.0.", 0) == 0 || t.name.rfind("blk.1.", 0) == 0) main_layers.insert(t.name);
+        }
+        okto_writer::file f = hybrid_file(s, main_layers);
+        {
+            murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+            auto main = open(f);
+            ASSERT_NE(main->model, nullptr);
+            EXPECT_EQ(main->ctx, nullptr);
+            EXPECT_TRUE(log.contains(std::string(arch) + ": the file holds only the next-token-prediction block"));
+        }
+        auto ses = open(f, 0, MUREL_FLASH_ATTN_TYPE_DISABLED, 1);
+        ASSERT_NE(ses->ctx, nullptr);
+        ses->ctx->set_embeddings_nextn(true, false);
+        const std::vector<float> hs = graphless_states(PROMPT.size() * s.n_embd);
+        murel_batch b = murel_batch_init(int32_t(PROMPT.size()), int32_t(s.n_embd), 1);
+        b.token = static_cast<murel_token*>(malloc(sizeof(murel_token) * PROMPT.size()));
+        for (size_t i = 0; i < PROMPT.size(); ++i) {
+            b.token[i] = PROMPT[i];
+            std::copy(hs.begin() + i * s.n_embd, hs.begin() + (i + 1) * s.n_embd, b.embd + i * s.n_embd);
+            b.pos[i] = murel_pos(i);
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = 1;
+        }
+        b.n_tokens = int32_t(PROMPT.size());
+        ASSERT_EQ(murel_decode(ses->ctx, b), 0);
+        murel_batch_free(b);
+        for (size_t i = 0; i < PROMPT.size(); ++i) {
+            const float* l = murel_get_logits_ith(ses->ctx, int32_t(i));
+            ASSERT_NE(l, nullptr);
+            for (uint32_t v = 0; v < s.n_vocab; v++) ASSERT_TRUE(std::isfinite(l[v]));
+        }
+    }
 }
 
 // The next-token-prediction graph over given hidden states, in one batch and token by token.

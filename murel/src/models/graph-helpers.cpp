@@ -390,6 +390,16 @@ ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, l
     return scores;
 }
 
+void check_decision_request(const llm_graph_context& g) {
+    if (g.n_outputs == 0) throw std::runtime_error("decision head: the request names no output rows");
+    if (g.cparams.embeddings && g.pooling_type == MUREL_POOLING_RANK) {
+        throw std::runtime_error("decision head: rank pooling does not apply to decision scores");
+    }
+    if (g.cparams.embeddings && g.pooling_type != MUREL_POOLING_NONE && g.n_outputs != g.n_tokens) {
+        throw std::runtime_error("decision head: pooled scores need every row of the request");
+    }
+}
+
 ovra_tensor* build_situ_glu(ovra_context* ctx, ovra_tensor* gate, ovra_tensor* up, float beta, float linear_beta) {
     ovra_tensor* capped = ovra_scale(ctx, ovra_tanh(ctx, ovra_scale(ctx, gate, 1.0f / beta)), beta);
     ovra_tensor* h = ovra_mul(ctx, capped, ovra_sigmoid(ctx, gate));

@@ -40,6 +40,11 @@ struct llm_graph_input_attn_no_cache;
 ovra_tensor* build_decision_head(const llm_graph_context& g, ovra_tensor* enc, llm_graph_input_attn_no_cache* inp_attn,
                                  ovra_tensor* inp_out_ids, int64_t first_layer, float kq_scale, bool per_layer_heads);
 
+// The requests a decision head cannot answer: scores exist only for output
+// rows, pooling them needs every row, and the head has applied the classifier
+// that rank pooling would apply again over the three scores.
+void check_decision_request(const llm_graph_context& g);
+
 // Builds the graph with builder G (given the parameters and `args`);
 // murel_model_build_graph adds the closing steps every graph shares.
 template <class G, class... A> void build_graph_with(const llm_graph_params& params, A&&... args) {

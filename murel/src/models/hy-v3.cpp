@@ -133,6 +133,7 @@ ovra_tensor* hy_v3_ffn(const llm_graph_context& g, const murel_layer& l, ovra_te
 
 struct murel_model_hy_v3::graph : llm_graph_context {
     explicit graph(const llm_graph_params& params) : llm_graph_context(params) {
+        require_main_layers(static_cast<const murel_model_base&>(model));
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
         llm_graph_input_attn_kv* inp_attn = build_inp_attn_kv();

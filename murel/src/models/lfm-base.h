@@ -72,6 +72,8 @@ struct murel_model_lfm2 : murel_model_base, llm_graph_builder_i {
     void load_arch_hparams(murel_model_loader& ml) override;
     void load_arch_tensors(murel_model_loader& ml) override;
     void build_arch_graph(const llm_graph_params& params) const override;
+    // The decision head applies its classifier itself.
+    bool pooling_uses_classifier() const override { return hparams.n_layer_decision == 0; }
     template <bool iswa> struct graph;
     struct graph_decision;
 

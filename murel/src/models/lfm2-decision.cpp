@@ -98,6 +98,7 @@ struct murel_model_lfm2::graph_decision : llm_graph_context {
         const int64_t d = n_embd_head_v;
         const int n_trunk = n_layer - int(hparams.n_layer_decision);
         const float kq_scale = 1.0f / std::sqrt(float(d));
+        check_decision_request(*this);
         ovra_tensor* inpL = build_inp_embd(model.tok_embd, 1.0f);
         cb(inpL, "model.embed_tokens", -1);
         ovra_tensor* inp_pos = build_inp_pos();

@@ -132,6 +132,10 @@ void murel_model_lfm2::load_lfm_tensors(bool moe) {
                                 TENSOR_FLAG_OPTIONAL);
     dense_2_out_b = create_tensor(tn(arch, LLM_TENSOR_DENSE_2, "bias"), {int64_t(hp.n_embd_out())},
                                          TENSOR_FLAG_OPTIONAL);
+    // The projection maps hidden rows; a decision graph ends in three scores a row.
+    if (decision && (dense_2_out || dense_2_out_b)) {
+        refuse(*this, "a decision model's scores take no dense output projection (dense_2)");
+    }
     if (decision) load_decision_tensors();
 }
 

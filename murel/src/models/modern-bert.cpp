@@ -24,10 +24,14 @@ void murel_model_modern_bert::load_arch_hparams(murel_model_loader& ml) {
     ml.get_key_f32(LLM_KV_ATTENTION_LAYER_NORM_EPSILON, hp.f_norm_eps);
     hp.ffn_act_type = LLM_FFN_GEGLU_ERF;
     std::string act;
-    if (ml.get_key_str(LLM_KV_HIDDEN_ACTIVATION, act, false))
+    if (ml.get_key_str(LLM_KV_HIDDEN_ACTIVATION, act, false)) {
         hp.ffn_act_type = llm_act_from_hf_name(act, LLM_FFN_GEGLU_ERF);
-    // The up projection holds the gate half as well: ReLU gates it (ReGLU).
-    if (hp.ffn_act_type == LLM_FFN_RELU) hp.ffn_act_type = LLM_FFN_REGLU;
+        // The encoder's up projection holds both halves of a gated unit; a plain kind cannot split it.
+        if (hp.ffn_act_type == LLM_FFN_RELU) {
+            throw std::runtime_error(murel_format("%s.hidden_activation \"%s\" is not a gated activation",
+                                                  arch_name().c_str(), act.c_str()));
+        }
+    }
     if (hp.cls_pooling_type == -1) hp.cls_pooling_type = MUREL_POOLING_MEAN;
     if (!ml.get_key_str(LLM_KV_CLASSIFIER_ACTIVATION, act, false)) hp.cls_act_type = OVRA_UNARY_OP_GELU_ERF;
     n_decision_blocks = 0;
@@ -110,16 +114,7 @@ struct murel_model_modern_bert::graph : llm_graph_context {
         const int64_t n_enc = n_layer - int64_t(m.n_decision_blocks);
         const float kq_scale = 1.0f / std::sqrt(float(d));
         const llm_ffn_op_type act = llm_ffn_op_type(hparams.ffn_act_type);
-        if (m.n_decision_blocks > 0) {
-            // Scores exist only for output rows; a classifier head cannot rank three scores.
-            if (n_outputs == 0) throw std::runtime_error("decision head: the request names no output rows");
-            if (cparams.embeddings && pooling_type == MUREL_POOLING_RANK) {
-                throw std::runtime_error("decision head: rank pooling does not apply to decision scores");
-            }
-            if (cparams.embeddings && pooling_type != MUREL_POOLING_NONE && n_outputs != n_tokens) {
-                throw std::runtime_error("decision head: pooled scores need every row of the request");
-            }
-        }
+        if (m.n_decision_blocks > 0) check_decision_request(*this);
         ovra_tensor* inp_pos = llm_build_inp_pos(params);
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         cb(inpL, "inp_embd", -1);

@@ -180,6 +180,7 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
 
 struct murel_model_nemotron_h::graph : llm_build_mamba_base {
     explicit graph(const llm_graph_params& params) : llm_build_mamba_base(params) {
+        require_main_layers(static_cast<const murel_model_base&>(model));
         const int64_t d = n_embd_head_v;
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         ovra_build_forward_expand(gf, inpL);

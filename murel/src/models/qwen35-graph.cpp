@@ -293,6 +293,7 @@ void murel_model_qwen35::build_arch_graph(const llm_graph_params& params) const 
         graph_mtp g(params);
         return;
     }
+    murel_mq::require_main_layers(*this);
     graph g(params);
 }
 
@@ -305,6 +306,7 @@ void murel_model_qwen35moe::build_arch_graph(const llm_graph_params& params) con
         graph_mtp g(params);
         return;
     }
+    murel_mq::require_main_layers(*this);
     graph g(params);
 }
 
@@ -317,6 +319,7 @@ void murel_model_qwen3next::build_arch_graph(const llm_graph_params& params) con
         graph_mtp g(params);
         return;
     }
+    murel_mq::require_main_layers(*this);
     graph g(params);
 }
 
