@@ -155,31 +155,11 @@ TEST_F(ArchsMQ3Ref, NemotronMatchesNumPy) {
 
 namespace {
 
-// nemotron_h_moe with a next-token block (layer 4) after its four main layers.
-arch_file nemotron_mtp() {
-    arch_file f = nemotron("nemotron_h_moe");
-    const int64_t e = f.e, q = int64_t(f.hd) * f.h;
-    f.L = 5;
-    f.akey("block_count", f.L);
-    f.akey("nextn_predict_layers", uint32_t(1));
-    f.akey("expert_feed_forward_length", uint32_t(16));
-    f.akey_arr("attention.head_count_kv", std::vector<uint32_t>{0, f.g, 0, 0, f.g});
-    f.akey_arr("feed_forward_length", std::vector<uint32_t>{0, 0, 32, 32, 0});
-    const std::string p = "blk.4.";
-    for (const char* n : {"attn_norm", "post_attention_norm", "nextn.enorm", "nextn.hnorm", "nextn.shared_head_norm"}) {
-        f.add(p + n + ".weight", {e});
-    }
-    f.add(p + "nextn.eh_proj.weight", {2 * e, e});
-    f.add(p + "attn_q.weight", {e, q});
-    f.add(p + "attn_k.weight", {e, f.kv()});
-    f.add(p + "attn_v.weight", {e, f.kv()});
-    f.add(p + "attn_output.weight", {q, e});
-    f.add(p + "ffn_gate_inp.weight", {e, 4});
-    f.add(p + "exp_probs_b.bias", {4});
-    f.add(p + "ffn_up_exps.weight", {e, 16, 4});
-    f.add(p + "ffn_down_exps.weight", {16, e, 4});
-    f.add(p + "ffn_up_shexp.weight", {e, 24});
-    f.add(p + "ffn_down_shexp.weight", {24, e});
+// The shared nemotron_h_moe file with a next-token block (layer 4), its first
+// layer's decay set as the other reference files have it.
+arch_file nemotron_mtp_ref() {
+    arch_file f = mq3test::nemotron_mtp();
+    f.offsets["blk.0.ssm_a"] = -1.0f;
     return f;
 }
 
@@ -215,7 +195,7 @@ TEST_F(ArchsMQ3Ref, NemotronNextTokenGraphMatchesNumPy) {
     const std::vector<murel_token> toks = {3, 17, 5, 29, 11, 2};
     for (const mtp_case& c : cases) {
         SCOPED_TRACE(c.what);
-        arch_file f = nemotron_mtp();
+        arch_file f = nemotron_mtp_ref();
         if (c.edit) c.edit(f);
         model_ptr m = load(f, true);
         ASSERT_NE(m, nullptr);
