@@ -52,6 +52,20 @@ void three_expert_layer(arch_file& f) {
     f.add("blk.2.ffn_down_exps.weight", {16, f.e, 3});
 }
 
+// Experts of width 16 in layers 2 and 3, behind their latent projections, less the tensor named.
+void latent_experts_without(arch_file& f, const std::string& missing) {
+    f.akey("moe_latent_size", uint32_t(16));
+    for (int il : {2, 3}) {
+        const std::string p = "blk." + std::to_string(il) + ".";
+        const int64_t F = f.tensors.at(p + "ffn_up_exps.weight")[1], E = f.tensors.at(p + "ffn_up_exps.weight")[2];
+        f.add(p + "ffn_latent_down.weight", {f.e, 16});
+        f.add(p + "ffn_latent_up.weight", {16, f.e});
+        f.add(p + "ffn_up_exps.weight", {16, F, E});
+        f.add(p + "ffn_down_exps.weight", {F, 16, E});
+    }
+    f.drop(missing);
+}
+
 }  // namespace
 
 TEST_F(ArchsMQ3, EveryArchitectureLoads) {
@@ -363,6 +377,11 @@ TEST_F(ArchsMQ3, Refusals) {
              f.add("blk.2.ffn_up_exps.input_scale", {4});
          },
          "tensor 'blk.2.ffn_up_exps.input_scale' has wrong shape; expected      3, got      4"},
+        // Experts narrower than the model need both latent projections.
+        {"nemotron_h_moe", [](arch_file& f) { latent_experts_without(f, "blk.3.ffn_latent_up.weight"); },
+         "nemotron_h_moe: layer 3: experts 16 wide need both ffn_latent_down and ffn_latent_up"},
+        {"nemotron_h_moe", [](arch_file& f) { latent_experts_without(f, "blk.2.ffn_latent_down.weight"); },
+         "nemotron_h_moe: layer 2: experts 16 wide need both ffn_latent_down and ffn_latent_up"},
         // Head and state-space layouts.
         {"nemotron_h", [](arch_file& f) { f.akey("ssm.group_count", uint32_t(3)); },
          "nemotron_h: ssm inner size 64 is not divisible into 3 groups"},

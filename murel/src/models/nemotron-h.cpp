@@ -67,6 +67,16 @@ void murel_model_nemotron_h::load_arch_hparams(murel_model_loader& ml) {
     }
 }
 
+// Experts narrower than the model read and write through the latent projections,
+// so a file that gives one of the pair without the other has no graph.
+static void require_latent_pair(const murel_model_base& m, const murel_layer& l, int il, int64_t moe_n_embd) {
+    if (moe_n_embd == int64_t(m.hparams.n_embd)) return;
+    if (!l.ffn_latent_down || !l.ffn_latent_up) {
+        refuse(m, murel_format("layer %d: experts %lld wide need both ffn_latent_down and ffn_latent_up", il,
+                                   (long long)moe_n_embd));
+    }
+}
+
 void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
     const murel_hparams& hp = hparams;
     const int64_t n_embd = hp.n_embd, d_inner = hp.ssm_d_inner, d_state = hp.ssm_d_state;
@@ -122,6 +132,7 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
                 create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, OPT);
             l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {F, moe_n_embd, E}, M);
             l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {moe_n_embd, F, E}, M);
+            if (l.ffn_up_exps) require_latent_pair(*this, l, il, moe_n_embd);
             l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, M);
             l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, M);
         } else if (hp.n_ff(i) != 0) {
@@ -161,6 +172,7 @@ void murel_model_nemotron_h::load_arch_tensors(murel_model_loader& ml) {
             create_tensor(tn(arch, LLM_TENSOR_FFN_LATENT_UP, "weight", il), {moe_n_embd, n_embd}, X | OPT);
         l.ffn_down_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), {F, moe_n_embd, x}, X);
         l.ffn_up_exps = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_EXPS, "weight", il), {moe_n_embd, F, x}, X);
+        if (l.ffn_up_exps) require_latent_pair(*this, l, il, moe_n_embd);
         l.ffn_down_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_DOWN_SHEXP, "weight", il), {sh, n_embd}, X);
         l.ffn_up_shexp = create_tensor(tn(arch, LLM_TENSOR_FFN_UP_SHEXP, "weight", il), {n_embd, sh}, X);
         const int XO = X | OPT;
