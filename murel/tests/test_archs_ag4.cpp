@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "archs_dsv4_files.h"
 #include "archs_mq_graph_util.h"
 #include "decode_run_util.h"
 #include "model_load_util.h"
@@ -914,6 +916,88 @@ TEST_F(ArchsAG4, Glm5NextTokenBlockMatchesNumPy) {
     expect_nextn_matches(dir, glm5_file(4, true, true, true),
                          "_, h = R.glm5_next(W, toks, 4, 4, 4, 3, 8, 4, 8, 1e-5, -5.0, 2, 4, return_h=True)\n"
                          "y, _ = R.glm5_next_nextn(W, toks[1:], h[:-1], 4, 4, 8, 4, 8, 1e-5, 2, 4)\n");
+}
+
+namespace {
+
+// Whether a tensor name belongs to one of the first n_main layers.
+bool in_main_layers(const std::string& name, uint32_t n_main) {
+    return name.rfind("blk.", 0) == 0 && std::strtoul(name.c_str() + 4, nullptr, 10) < n_main;
+}
+
+}  // namespace
+
+// A file holding only its next-token block loads with null main layers: the
+// default context is refused with a message (in a child: a graph built over
+// the null layers would end the process), and an MTP context runs the block.
+TEST_F(ArchsAG4, NextNOnlyFilesServeOnlyMtpContexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct nextn_only_case {
+        const char* arch;
+        std::function<bool(const std::string&)> save;  // the file without its main layers
+    };
+    const std::vector<nextn_only_case> cases = {
+        {"bailingmoe3",
+         [](const std::string& p) {
+             tiny_file tf = bailingmoe3_file(true, 1, true);
+             for (auto it = tf.weights.begin(); it != tf.weights.end();) {
+                 it = in_main_layers(it->first, 4) ? tf.weights.erase(it) : std::next(it);
+             }
+             return tf.save(p);
+         }},
+        {"glm5-next",
+         [](const std::string& p) {
+             tiny_file tf = glm5_file(4, true, true, true);
+             for (auto it = tf.weights.begin(); it != tf.weights.end();) {
+                 it = in_main_layers(it->first, 4) ? tf.weights.erase(it) : std::next(it);
+             }
+             return tf.save(p);
+         }},
+        {"deepseek4",
+         [](const std::string& p) {
+             dsv4test::dsv4_file f = dsv4test::deepseek4_mtp();
+             for (auto it = f.tensors.begin(); it != f.tensors.end();) {
+                 it = in_main_layers(it->first, 2) ? f.tensors.erase(it) : std::next(it);
+             }
+             for (auto it = f.ints.begin(); it != f.ints.end();) {
+                 it = in_main_layers(it->first, 2) ? f.ints.erase(it) : std::next(it);
+             }
+             return f.save(p);
+         }},
+    };
+    for (const nextn_only_case& c : cases) {
+        SCOPED_TRACE(c.arch);
+        const std::string p = dir.file(std::string(c.arch) + "-nextn-only.okto");
+        ASSERT_TRUE(c.save(p));
+        murel_model_params mp = murel_model_default_params();
+        mp.load_mtp = true;
+        model_ptr m(murel_model_load_from_file(p.c_str(), mp));
+        ASSERT_NE(m, nullptr) << graphtest::joined(quiet.lines);
+        ASSERT_EQ(m->hparams.n_layer_nextn, 1u);
+        const std::string message = std::string(c.arch) +
+                                    ": the file holds only the next-token-prediction block; only its MTP graph can "
+                                    "be built";
+        EXPECT_EXIT(
+            {
+                quiet.lines.clear();
+                context_ptr main = context(m.get(), false);
+                std::_Exit(main == nullptr && quiet.contains(message) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+
+        murel_context_params cp = runtest::ctx_params(false, 1, 16, OVRA_TYPE_F32);
+        cp.ctx_type = 1;
+        context_ptr mtp(murel_init_from_model(m.get(), cp));
+        ASSERT_NE(mtp, nullptr) << graphtest::joined(quiet.lines);
+        mtp->set_embeddings_nextn(true, false);
+        const uint32_t width = m->hparams.n_embd_out(), n_vocab = uint32_t(m->vocab.n_tokens());
+        const std::vector<murel_token> next(seq_a.begin() + 1, seq_a.end());
+        std::vector<float> hs(next.size() * width);
+        for (size_t i = 0; i < hs.size(); i++) hs[i] = float(std::sin(0.37 * double(i) + 0.2));
+        const mtptest::mtp_out o = mtptest::run_mtp(mtp.get(), next, hs, next.size(), width, n_vocab);
+        ASSERT_EQ(o.logits.size(), next.size() * n_vocab);
+        for (float x : o.logits) ASSERT_TRUE(std::isfinite(x));
+    }
 }
 
 // Files the graphs could not run, refused at load with a message naming the fault.

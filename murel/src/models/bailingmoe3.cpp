@@ -142,6 +142,7 @@ ovra_tensor* bailing3_attention(const llm_graph_context& g, const murel_layer& l
 
 struct murel_model_bailingmoe3::graph : llm_build_delta_net_base {
     explicit graph(const llm_graph_params& params) : llm_build_delta_net_base(params) {
+        require_main_layers(static_cast<const murel_model_base&>(model));
         const murel_hparams& hp = hparams;
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         cb(inpL, "model.input_embed", -1);

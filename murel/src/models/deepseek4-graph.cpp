@@ -476,6 +476,7 @@ murel_model_deepseek4::graph::graph(const llm_graph_params& params, bool build)
       hc(dsv4_hc_config(hparams)) {
     if (!build) return;
     if (!m) broken("the deepseek4 graph runs on a deepseek4 model");
+    require_main_layers(*m);
     ovra_tensor* embd = build_inp_embd(model.tok_embd);
     ovra_tensor* inp_pos = llm_build_inp_pos(params);
     ovra_tensor* inp_out_ids = llm_build_inp_out_ids(params);

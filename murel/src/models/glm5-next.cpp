@@ -291,6 +291,7 @@ struct murel_model_glm5_next::graph : llm_build_delta_net_base {
     }
 
     void build_main() {
+        require_main_layers(m);
         const murel_hparams& hp = hparams;
         ovra_tensor* inpL = build_inp_embd(model.tok_embd);
         cb(inpL, "inp_embd", -1);
