@@ -132,6 +132,9 @@ void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const D
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the first line: the fatal lines name files, and a console on
+    // another code page would show their UTF-8 garbled.
+    ovra_plat_console_set_utf8();
     ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print

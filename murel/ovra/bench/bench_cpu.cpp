@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -576,6 +577,20 @@ void repacked_products(const std::vector<int>& thread_counts, double budget) {
     }
 }
 
+// A variable's value as UTF-8, read through the layer as the libraries read
+// theirs; false when it is not set.
+bool env_value(const char* name, std::string* out) {
+    for (;;) {
+        const int64_t n = ovra_plat_getenv(name, nullptr, 0);
+        if (n < 0) return false;
+        std::string v(size_t(n) + 1, '\0');
+        if (ovra_plat_getenv(name, &v[0], v.size()) != n) continue;  // changed meanwhile
+        v.resize(size_t(n));
+        *out = v;
+        return true;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,16 +599,16 @@ int main(int argc, char** argv) {
     int all = (int)std::max(1u, std::thread::hardware_concurrency());
     ovra_cpu_init();
 
-    const char* threads = getenv("OVRA_BENCH_THREADS");
-    if (threads) all = atoi(threads);
-    if (getenv("OVRA_BENCH_REPACK")) {
+    std::string threads, repack, only;
+    if (env_value("OVRA_BENCH_THREADS", &threads)) all = atoi(threads.c_str());
+    if (env_value("OVRA_BENCH_REPACK", &repack)) {
         std::vector<int> counts = {1, 2, 4};
         if (all > 4) counts.push_back(all);
         repacked_products(counts, budget);
         return 0;
     }
-    const char* only = getenv("OVRA_BENCH_ONLY");
-    auto wanted = [&](const char* group) { return only == nullptr || strcmp(only, group) == 0; };
+    const bool some = env_value("OVRA_BENCH_ONLY", &only);
+    auto wanted = [&](const char* group) { return !some || only == group; };
     if (wanted("triad")) {
         for (int n_threads : {1, all}) triad(n_threads, budget);
     }

@@ -16,7 +16,7 @@
 inline std::map<std::string, std::vector<double>> py_run(const std::string& script) {
     std::map<std::string, std::vector<double>> out;
     const std::string path = testing::TempDir() + "/murel_py_" + std::to_string(host_process::process_id()) + ".py";
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "w");
     if (!f) {
         ADD_FAILURE() << "cannot write " << path;
         return out;
@@ -25,7 +25,7 @@ inline std::map<std::string, std::vector<double>> py_run(const std::string& scri
     fclose(f);
     std::string text;
     const int rc = host_process::python(path, &text);
-    remove(path.c_str());
+    ovra_plat_remove(path.c_str());
     EXPECT_EQ(rc, 0) << "python failed:\n" << text;
     std::istringstream lines(text);
     std::string line;

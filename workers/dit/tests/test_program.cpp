@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_screen.h"
 #include "npy.h"
 #include "ovra-backend.h"
 #include "pipe_worker.h"
@@ -232,6 +233,39 @@ TEST(Program, StartUpFailures) {
         EXPECT_NE(w.err().find("[DiT] FATAL: cannot load dit.okto\n"), std::string::npos) << w.err();
     }
 }
+
+#ifdef _WIN32
+// The worker's standard error on a console of its own on code page 437: 0
+// when it ended with `code`, a ready line exactly when it ended with 0, the
+// screen holds one of `want` and both pages are UTF-8 after.
+int console_shows(const char* program, const std::vector<std::string>& args, DWORD code,
+                  const std::vector<std::wstring>& want) {
+    const console_screen::shown s = console_screen::run(program, args);
+    if (s.setup_failed) return s.setup_failed;
+    const bool ready = starts_with(s.replies, "ready ");
+    if (s.exit_code == code && ready == (code == 0) && console_screen::holds_one_of(s, want) && s.utf8) return 0;
+    console_screen::describe(s);
+    return 1;
+}
+
+// Names outside ASCII (and the console's code page) show as written from the
+// worker's first line on: the shipped program's fatal line for a missing
+// model and the test build's load lines.
+TEST(Program, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
+    const std::string decoder = pyref::path("d\xc3\xa9" "codeur_\xce\xbb.okto");
+    const std::string absent = pyref::path("absent_\xc3\xa9\xce\xbb.okto");
+    std::error_code ec;
+    std::filesystem::copy_file(std::filesystem::u8path(model()), std::filesystem::u8path(decoder),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EXIT(exit(console_shows(k_shipped, {"--dit", absent, "--decoder", decoder}, 1,
+                                   console_screen::utf8_forms("[DiT] FATAL: cannot load ", absent))),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(console_shows(k_program, {"--decoder", decoder}, 0,
+                                   console_screen::utf8_forms("[OKTO] ", decoder + ": "))),
+                ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The example-models tool takes the folder it writes into first: a name that
 // begins with "-" (--help, say) is refused, and nothing is written into a

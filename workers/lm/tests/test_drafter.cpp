@@ -3,6 +3,7 @@
 // draft statistics line, and a chi-square test that speculative sampling keeps
 // the target-only distribution of the first generated tokens.
 #include "lm_models.h"
+#include "console_screen.h"
 #include "host-process.h"
 #include "lm_pipe.h"
 #include "dflash_test_util.h"
@@ -161,67 +162,22 @@ TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
 }
 
 #ifdef _WIN32
-// The worker's standard error as a console shows it, in a child with a
-// console of its own on code page 437 (so that the test's output stays where
-// it goes): 0 when the screen holds one of `want` and both pages are UTF-8
-// after. Wine gives a console code pages only with a display, which the
-// Windows test pass has.
+// The worker's standard error on a console of its own on code page 437: 0
+// when the screen holds one of `want` after its ready line and both pages are
+// UTF-8 after.
 int console_shows(const std::vector<std::string>& args, const std::vector<std::wstring>& want) {
-    FreeConsole();
-    if (!AllocConsole() || !SetConsoleCP(437) || !SetConsoleOutputCP(437)) return 2;
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-    if (con == INVALID_HANDLE_VALUE || !CreatePipe(&in_read, &in_write, &inherit, 0) ||
-        !CreatePipe(&out_read, &out_write, &inherit, 0)) {
-        return 3;
-    }
-    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetConsoleScreenBufferSize(con, COORD{400, 1000});  // every line kept, best effort
     SetEnvironmentVariableW(L"VELOTUNE_LOOP_DEPTH", nullptr);
-    SetStdHandle(STD_INPUT_HANDLE, in_read);
-    std::vector<std::wstring> wargs = {host_process::widen(std::string(PROGRAM) + ".exe")};
-    for (const std::string& a : args) wargs.push_back(host_process::widen(a));
-    PROCESS_INFORMATION pi;
-    if (!host_process::detail::create_process(wargs[0], wargs, out_write, con, nullptr, &pi)) return 4;
-    CloseHandle(in_read);
-    CloseHandle(out_write);
-    CloseHandle(in_write);  // the worker ends after its ready line
-    std::string replies;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(out_read, buf, sizeof(buf), &n, nullptr) && n > 0) replies.append(buf, n);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(con, &info)) return 5;
-    std::wstring screen, shown_rows;
-    std::wstring row(size_t(info.dwSize.X), L' ');
-    for (SHORT y = 0; y < info.dwSize.Y; y++) {
-        DWORD got = 0;
-        if (!ReadConsoleOutputCharacterW(con, &row[0], DWORD(row.size()), COORD{0, y}, &got)) return 6;
-        screen.append(row, 0, got);  // a wrapped line goes on in the next row
-        const size_t end = row.find_last_not_of(L' ', got ? got - 1 : 0);
-        if (got && end != std::wstring::npos) shown_rows += row.substr(0, end + 1) + L"\n";
-    }
-    bool shown = false;
-    for (const std::wstring& w : want) shown = shown || screen.find(w) != std::wstring::npos;
-    const bool utf8 = GetConsoleCP() == CP_UTF8 && GetConsoleOutputCP() == CP_UTF8;
-    if (code == 0 && replies.rfind("ready ", 0) == 0 && shown && utf8) return 0;
-    fprintf(stderr, "exit %lu, replies \"%s\", pages %u/%u, screen:\n%s\n", code, replies.c_str(), GetConsoleCP(),
-            GetConsoleOutputCP(), host_process::narrow(shown_rows.c_str()).c_str());
+    const console_screen::shown s = console_screen::run(PROGRAM, args);
+    if (s.setup_failed) return s.setup_failed;
+    if (s.exit_code == 0 && s.replies.rfind("ready ", 0) == 0 && console_screen::holds_one_of(s, want) && s.utf8)
+        return 0;
+    console_screen::describe(s);
     return 1;
 }
 
 // Names outside ASCII show as written from the worker's first line on, with
 // and without a drafter: the console decodes them as UTF-8, not in its former
-// code page. The C runtime hands a console each byte of a formatted line
-// alone; a Windows console joins the bytes of a character again, wine's
-// decodes each alone (one replacement character a byte), which shows the
-// page as well.
+// code page.
 TEST_F(LmDrafter, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     // Copies under names outside ASCII and outside the console's code page.
     const std::string target = lm_pipe::temp_dir() + "/cible_\xc3\xa9\xce\xbb.okto";
@@ -233,10 +189,7 @@ TEST_F(LmDrafter, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         ASSERT_EQ(fclose(f), 0);
     }
-    std::wstring bytewise;
-    for (unsigned char c : target) bytewise += c < 0x80 ? wchar_t(c) : L'\xfffd';
-    const std::vector<std::wstring> want = {L"[LM] requested: model=" + host_process::widen(target),
-                                            L"[LM] requested: model=" + bytewise};
+    const std::vector<std::wstring> want = console_screen::utf8_forms("[LM] requested: model=", target);
     EXPECT_EXIT(exit(console_shows(worker_args(target, ""), want)), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exit(console_shows(worker_args(target, draft), want)), ::testing::ExitedWithCode(0), "");
 }

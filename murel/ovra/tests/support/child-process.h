@@ -34,17 +34,16 @@ constexpr const char* k_job_variable = "VELOTUNE_TEST_CHILD";
 
 // The piece this process was started for, or null in a program started normally.
 inline const char* job() {
-#ifdef _WIN32
-    // Read wide: the runtime's narrow environment is in the code page, and a job names UTF-8 paths.
+    // Through the layer: a job names UTF-8 paths, and on Windows the
+    // runtime's copies of the environment hold the code page's text only.
     static const std::string j = [] {
-        const wchar_t* w = _wgetenv(L"VELOTUNE_TEST_CHILD");
-        return w != nullptr ? host_process::narrow(w) : std::string();
+        const int64_t n = ovra_plat_getenv(k_job_variable, nullptr, 0);
+        std::string v(n > 0 ? size_t(n) + 1 : 0, '\0');
+        if (n <= 0 || ovra_plat_getenv(k_job_variable, &v[0], v.size()) != n) return std::string();
+        v.resize(size_t(n));
+        return v;
     }();
     return j.empty() ? nullptr : j.c_str();
-#else
-    const char* j = getenv(k_job_variable);
-    return j != nullptr && *j != '\0' ? j : nullptr;
-#endif
 }
 
 // Ends a child with `code` once its standard streams are flushed; neither exit
@@ -68,13 +67,13 @@ namespace detail {
 
 inline std::string read_and_remove(const std::string& path) {
     std::string text;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
+    if (FILE* f = ovra_plat_fopen_utf8(path.c_str(), "rb")) {
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
         fclose(f);
     }
-    remove(path.c_str());
+    ovra_plat_remove(path.c_str());
     return text;
 }
 

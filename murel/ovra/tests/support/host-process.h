@@ -136,7 +136,7 @@ inline bool start(const std::string& program, const std::vector<std::string>& ar
 }
 
 inline bool read_file(const std::string& path, std::string* out) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "rb");
     if (!f) return false;
     char buf[4096];
     size_t n;
@@ -146,7 +146,7 @@ inline bool read_file(const std::string& path, std::string* out) {
 }
 
 inline bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
     if (!f) return false;
     const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
     return fclose(f) == 0 && written;
@@ -193,9 +193,9 @@ inline int run(const std::string& program, const std::vector<std::string>& args,
         if (!text.empty()) rc = atoi(text.c_str());
         if (out && !detail::read_file(output, out)) rc = -1;
     }
-    remove(launcher.c_str());
-    remove(status.c_str());
-    remove(output.c_str());
+    ovra_plat_remove(launcher.c_str());
+    ovra_plat_remove(status.c_str());
+    ovra_plat_remove(output.c_str());
     return rc;
 #else
     std::string cmd = "'" + program + "'";
@@ -243,12 +243,12 @@ inline int python(const std::string& script_path, std::string* out = nullptr) {
 // name of this process's; removed afterwards). File names in `code` must be
 // host names (host_path).
 inline int python_code(const std::string& code, const std::string& script_path) {
-    FILE* f = fopen(script_path.c_str(), "wb");
+    FILE* f = ovra_plat_fopen_utf8(script_path.c_str(), "wb");
     if (!f) return -1;
     const bool written = fwrite(code.data(), 1, code.size(), f) == code.size();
     if (fclose(f) != 0 || !written) return -1;
     const int rc = python(script_path);
-    remove(script_path.c_str());
+    ovra_plat_remove(script_path.c_str());
     return rc;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "okto.h"
+#include "ovra-platform.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -215,7 +216,7 @@ public:
 
     bool save(const std::string& path) const {
         const std::vector<uint8_t> data = build();
-        FILE* f = fopen(path.c_str(), "wb");
+        FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
         if (f == nullptr) return false;
         const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
         return fclose(f) == 0 && ok;

@@ -47,7 +47,12 @@ inline int setenv(const char* name, const char* value, int overwrite) {
     return r;
 }
 
-inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+inline int unsetenv(const char* name) {
+    wchar_t* wname = test_env_widen(name);
+    const int r = _wputenv_s(wname, L"") == 0 ? 0 : -1;
+    free(wname);
+    return r;
+}
 
 // A pipe of binary streams.
 inline int pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
