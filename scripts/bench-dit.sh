@@ -2,14 +2,17 @@
 # Benchmark of the audio worker's models (not a test): makes a synthetic DiT
 # and decoder of realistic size with random weights, then reports for 30 s
 # of audio the seconds, GFLOP/s and share of the measured matrix-product rate
-# of one evaluation and of the decode, the request's real-time factor and each
+# of one evaluation and of the decode, the seconds and real-time factor of the
+# condition, dit and decode requests measured through the worker's own request
+# handlers (the sum of the parts beside them, labelled as computed), and each
 # of the decoder's convolution shapes against oneDNN's (when libdnnl-dev is
 # installed), with one CPU thread, the worker's default count (half the CPUs the
 # process may run on) and one thread a CPU it may run on.
-# --load N instead only times the evaluation, the decode and the request at the
-# default count (or the counts given), quiet and while N threads outside the run
-# keep CPUs busy as other programs would (runs alternating), each against its
-# quiet time and its goal (at most 4x); twice the CPUs is the case to try.
+# --load N instead only times the evaluation, the decode and the request
+# (computed from those two) at the default count (or the counts given), quiet
+# and while N threads outside the run keep CPUs busy as other programs would
+# (runs alternating), each against its quiet time and its goal (at most 4x);
+# twice the CPUs is the case to try.
 # --narrow runs the 8-column kernel forms (and the product rate on them) on a
 # processor with 512-bit vectors, as one without them would.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]   (default: 1, the default count, one a CPU)

@@ -18,9 +18,9 @@
 #include "decoder.h"
 #include "dit_model.h"
 #include "fatal.h"
-#include "npy.h"
 #include "ovra-platform.h"
 #include "protocol.h"
+#include "requests.h"
 
 namespace {
 
@@ -37,12 +37,6 @@ void guarded(const char* what, F&& body) {
     } catch (...) {
         dit_fatal("[DiT] FATAL: unexpected failure %s\n", what);
     }
-}
-
-// A driving process that has closed its end of the replies gets no further
-// work done for it.
-void send_reply(FILE* out, const std::string& line) {
-    if (fputs(line.c_str(), out) == EOF || fflush(out) != 0) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
 }
 
 const char* request_label(DitRequestKind kind) {
@@ -68,66 +62,7 @@ void check_device(const char* name) {
 
 #ifdef VELOTUNE_DIT_DECODER_ONLY
 [[noreturn]] void no_dit() { dit_fatal("[DiT] FATAL: this test build has no diffusion transformer\n"); }
-#else
-// The model and the two encoding caches.
-struct TextState {
-    DiT& dit;
-    EncodingCache prompt_cache;
-    EncodingCache lyric_cache;
-};
-
-const std::vector<float>& encode_prompt(TextState& s, const std::string& path, bool& hit) {
-    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
-    return s.dit.encode_cached(s.dit.prompt, s.dit.prompt_embed, s.prompt_cache, tokens, hit);
-}
-
-const std::vector<float>& encode_lyric(TextState& s, const std::string& path, bool& hit) {
-    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
-    return s.dit.encode_cached(s.dit.lyric, s.dit.lyric_embed, s.lyric_cache, tokens, hit);
-}
-
-void handle_condition(TextState& s, const ConditionRequestWords& req, const DitTimer& timer, FILE* out) {
-    bool prompt_hit = false, lyric_hit = false;
-    encode_prompt(s, req.prompt_path, prompt_hit);
-    encode_lyric(s, req.lyric_path, lyric_hit);
-    send_reply(out, dit_format_condition_reply(timer.seconds(), prompt_hit, lyric_hit));
-}
-
-void handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& timer, FILE* out) {
-    DitRequest req = words.request;
-    bool prompt_hit = false, lyric_hit = false;
-    req.prompt_encoding = encode_prompt(s, words.prompt_path, prompt_hit);
-    req.lyric_encoding = encode_lyric(s, words.lyric_path, lyric_hit);
-    const double encode_seconds = timer.seconds();
-
-    req.codes = read_npy_i32(words.codes_path.c_str());
-    req.source_latents = read_npy_f32(words.src_path.c_str()).data;
-    const std::vector<float> latents = s.dit.generate(req);
-    const int64_t frames = (int64_t)req.codes.size();
-    write_npy_f32(words.out_path.c_str(), latents.data(), {frames, 128});
-    send_reply(out, dit_format_dit_reply(frames, req.pad_even, encode_seconds, timer.seconds(), prompt_hit && lyric_hit));
-}
 #endif
-
-void handle_decode(AudioDecoder& decoder, const DecodeRequestWords& req, const DitTimer& timer, FILE* out) {
-    const NpyArray latents = read_npy_f32(req.latents_path.c_str());
-    if (latents.shape.empty())
-        dit_fatal("[AudioDecoder] FATAL: %s holds a scalar, not latent frames\n", req.latents_path.c_str());
-    const int64_t T = latents.shape[0];
-    if (T > k_dit_max_frames)
-        dit_fatal("[AudioDecoder] FATAL: %s holds %lld frames, more than the %lld a request may ask for\n",
-                  req.latents_path.c_str(), (long long)T, (long long)k_dit_max_frames);
-    // Frames are read row by row: a file with another row length would be read past its end.
-    if ((uint64_t)latents.data.size() != (uint64_t)T * (uint64_t)decoder.latent_channels)
-        dit_fatal("[AudioDecoder] FATAL: %s holds %zu values, not %lld frames x %d latent channels\n",
-                  req.latents_path.c_str(), latents.data.size(), (long long)T, decoder.latent_channels);
-
-    const std::vector<float> samples =
-        decoder.decode(latents.data.data(), (int32_t)T, req.start_sample, req.first_chunk_only);
-    const int64_t n = (int64_t)(samples.size() / 2);
-    write_npy_f32(req.out_path.c_str(), samples.data(), {n, 2});
-    send_reply(out, dit_format_decode_reply(n, timer.seconds()));
-}
 
 }  // namespace
 
@@ -136,6 +71,10 @@ int main(int argc, char** argv) {
     // another code page would show their UTF-8 garbled.
     ovra_plat_console_set_utf8();
     ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
+    // A file-size limit then fails the write at hand, which ends the worker
+    // with the write's tagged line, instead of ending it by a signal without
+    // a word and with the temporary file left behind.
+    if (!ovra_plat_ignore_file_size_signal()) fputs("[DiT] cannot ignore the file-size limit signal\n", stderr);
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print
     // (a validation layer's notices, say) goes to standard error.
@@ -163,10 +102,10 @@ int main(int argc, char** argv) {
     });
 
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-    send_reply(out, dit_format_ready_line(ovra_backend_name(decoder.backends.main), options));
+    dit_send_reply(out, dit_format_ready_line(ovra_backend_name(decoder.backends.main), options));
 #else
     TextState text{dit, {}, {}};
-    send_reply(out, dit_format_ready_line(ovra_backend_name(dit.backends.main), options));
+    dit_send_reply(out, dit_format_ready_line(ovra_backend_name(dit.backends.main), options));
 #endif
 
     std::string line;
@@ -185,14 +124,14 @@ int main(int argc, char** argv) {
                     no_dit();
 #else
                 case DitRequestKind::condition:
-                    handle_condition(text, req.condition, timer, out);
+                    dit_handle_condition(text, req.condition, timer, out);
                     break;
                 case DitRequestKind::dit:
-                    handle_dit(text, req.dit, timer, out);
+                    dit_handle_dit(text, req.dit, timer, out);
                     break;
 #endif
                 case DitRequestKind::decode:
-                    handle_decode(decoder, req.decode, timer, out);
+                    dit_handle_decode(decoder, req.decode, timer, out);
                     break;
                 case DitRequestKind::none:
                     break;

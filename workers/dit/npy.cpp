@@ -154,11 +154,14 @@ std::string temporary_name(const char* path) {
 
 }  // namespace
 
-NpyArray read_npy_f32(const char* path) {
+NpyArray read_npy_f32(const char* path) { return read_npy_f32(path, nullptr); }
+
+NpyArray read_npy_f32(const char* path, const std::function<void(const std::vector<int64_t>& shape)>& check_shape) {
     FileCloser file{ovra_fopen(path, "rb")};
     if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
     NpyHeader h = read_header(file.f, path);
     if (h.descr != "<f4") dit_fatal("[npy] FATAL: %s: element type '%s' is not '<f4'\n", path, h.descr.c_str());
+    if (check_shape) check_shape(h.shape);
     NpyArray arr;
     arr.shape = std::move(h.shape);
     read_data(file.f, path, uint64_t(h.count), arr.data);

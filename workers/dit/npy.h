@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // A float32 array as read from a file.
@@ -15,6 +16,11 @@ struct NpyArray {
 // when the file cannot be opened, is not a .npy file, holds another element
 // type, a Fortran-ordered array, an invalid shape or less data than its shape.
 NpyArray read_npy_f32(const char* path);
+
+// The same, with `check_shape` called on the header's shape before any data
+// is read or allocated: a caller that refuses the shape (by ending the
+// process) reads nothing of an array it would not take.
+NpyArray read_npy_f32(const char* path, const std::function<void(const std::vector<int64_t>& shape)>& check_shape);
 
 // Reads every id of a '<i4' or '<i8' array in file order; the shape only sets
 // the count. Fails like read_npy_f32, and also on an int64 id outside int32.

@@ -346,6 +346,9 @@ int lm_worker_main(int argc, char** argv) {
     // files in its messages, and a console on another code page would show
     // their UTF-8 garbled.
     ovra_plat_console_set_utf8();
+    // A file-size limit then fails the write at hand (a reply, a log line)
+    // instead of ending the worker by a signal without a word.
+    if (!ovra_plat_ignore_file_size_signal()) fputs("[LM] cannot ignore the file-size limit signal\n", stderr);
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.

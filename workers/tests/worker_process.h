@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -38,6 +39,7 @@ struct launch {
     std::vector<std::pair<std::string, std::string>> env;     // then set
     std::vector<int> cpus;                                    // its affinity set; empty: inherited
     bool ignore_sigpipe = false;  // POSIX: writes to a closed pipe fail instead of ending it (as on Windows)
+    long long file_size_limit = 0;  // POSIX: bytes a file it writes may grow to (ulimit -f); 0: inherited
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -288,6 +290,15 @@ private:
             close(in[1]);
             close(out[0]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec
+            if (how.file_size_limit > 0) {
+                // Started as a shell starts it under the limit: the signal a
+                // write past it raises has its default action.
+                signal(SIGXFSZ, SIG_DFL);
+                rlimit limit;
+                if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+                limit.rlim_cur = rlim_t(how.file_size_limit);
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            }
             for (const std::string& name : how.unset_env) unsetenv(name.c_str());
             for (const auto& kv : how.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             if (!how.cpus.empty()) {

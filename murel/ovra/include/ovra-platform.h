@@ -281,12 +281,21 @@ OVRA_API const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping);
 OVRA_API int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping);
 OVRA_API void ovra_plat_unmap(ovra_plat_mapping mapping);
 
+// ---- file-size limits ----
+// A write past the process's file-size limit (ulimit -f) raises SIGXFSZ on
+// POSIX, whose default action ends the process without a word. Ignored, the
+// write fails with EFBIG instead and the caller's write-failure path runs, as
+// on a full disk. Windows has no such limit or signal: nothing to do there.
+// False when the system refuses.
+OVRA_API bool ovra_plat_ignore_file_size_signal(void);
+
 // ---- faults in mapped model files ----
 // A file that shrinks on disk while it is mapped loses the pages past its new
 // end, and on POSIX a read of them raises a bus error (SIGBUS). Once a program
 // has installed the report, such a fault inside a watched range writes
 // "<tag> FATAL: the model file <path> changed on disk while in use" on
-// standard error and ends the process with exit code 1; a bus error anywhere
+// standard error and ends the process with exit code 1 (one line, however
+// many threads fault at once); a bus error anywhere
 // else goes to the action that was in place before (the default one, a
 // crash, unless a sanitizer set its own). The mappings of ovra_plat_map_readonly
 // watch themselves. Windows refuses to shrink a file while a view of it is

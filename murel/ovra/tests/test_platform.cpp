@@ -678,7 +678,7 @@ namespace {
     if (watched != 64) child_process::finish(3);
 
     const volatile uint8_t* data = nullptr;
-    if (kind == "watched") {
+    if (kind == "watched" || kind == "threads") {
         enum ovra_plat_map_failure failure;
         ovra_plat_mapping m = ovra_plat_map_readonly(path.c_str(), &failure);
         if (!m) child_process::finish(4);
@@ -695,6 +695,22 @@ namespace {
         child_process::finish(5);
     }
     if (truncate(path.c_str(), 0) != 0) child_process::finish(6);
+    if (kind == "threads") {
+        // Many threads read lost pages at once, as a thread pool does, and
+        // each one's read faults.
+        std::atomic<bool> go{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 16; ++i) {
+            readers.emplace_back([&go, data, page, i] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                (void)data[page * size_t(1 + i % 2)];
+            });
+        }
+        go.store(true, std::memory_order_release);
+        for (std::thread& t : readers) t.join();
+        child_process::finish(9);
+    }
     const uint8_t byte = data[page];
     child_process::finish(byte == 'x' ? 7 : 8);
 }
@@ -717,9 +733,14 @@ TEST(Platform, BusErrorsInShrunkMappingsEndWithTheTaggedLine) {
     const bool sanitized = false;
 #endif
     const std::string name = "Platform.BusErrorsInShrunkMappingsEndWithTheTaggedLine";
-    const child_process::outcome watched = child_process::run_self(name, "watched");
-    EXPECT_EQ(watched.status, 1) << watched.err;
-    EXPECT_EQ(watched.err, "[test] FATAL: the model file " + dir + "/ovra_fault_watched.bin changed on disk while in use\n");
+    // However many threads fault, one line is written. Threads that fault at
+    // once do not always race to the line, so that job runs a few times.
+    for (const char* kind : {"watched", "threads", "threads", "threads", "threads"}) {
+        const child_process::outcome watched = child_process::run_self(name, kind);
+        EXPECT_EQ(watched.status, 1) << kind << ": " << watched.err;
+        EXPECT_EQ(watched.err, "[test] FATAL: the model file " + dir + "/ovra_fault_" + kind +
+                                   ".bin changed on disk while in use\n");
+    }
     for (const char* kind : {"unwatched", "sent"}) {
         const child_process::outcome other = child_process::run_self(name, kind);
         EXPECT_EQ(other.err.find("[test]"), std::string::npos) << kind << ": " << other.err;
@@ -729,6 +750,7 @@ TEST(Platform, BusErrorsInShrunkMappingsEndWithTheTaggedLine) {
             EXPECT_EQ(other.status, 128 + SIGBUS) << kind << ": " << other.err;
         }
     }
-    for (const char* kind : {"watched", "unwatched", "sent"}) remove((dir + "/ovra_fault_" + kind + ".bin").c_str());
+    for (const char* kind : {"watched", "threads", "unwatched", "sent"})
+        remove((dir + "/ovra_fault_" + kind + ".bin").c_str());
 }
 #endif

@@ -3,15 +3,18 @@
 // counted from their graphs, set against the F32 matrix-product rate of our
 // own kernels (and OpenBLAS's, when built with it) measured in the same run at
 // the same thread count. For one thread, the default count and one thread per
-// core it prints seconds, GFLOP/s and the ratio to that rate, and the
-// real-time factor of a whole request (its noise, eight midpoint steps and the
-// decode), each next to its goal, and every convolution shape of the decoder
-// run alone by us and, when built with it, by oneDNN with the same layouts.
+// core it prints seconds, GFLOP/s and the ratio to that rate; the seconds and
+// real-time factor of a piece's three requests (condition, dit of eight
+// midpoint steps, decode) measured through the worker's own request handlers,
+// .npy files included, with the sum computed from the parts beside it and
+// labelled so; each next to its goal; and every convolution shape of the
+// decoder run alone by us and, when built with it, by oneDNN with the same
+// layouts. The requests' files and replies go beside the DiT model file.
 // --breakdown adds the time of one evaluation and of
 // the decoder by operator at each of those thread counts, node by node, and
 // both again as the CPU backend's thread pool runs them. --load N runs only
-// the evaluation, the decode and the request at the default count (or the
-// counts given) in turns quiet and while N threads outside the run keep CPUs
+// the evaluation, the decode and the request (computed from those two) at
+// the default count (or the counts given) in turns quiet and while N threads outside the run keep CPUs
 // busy, as other programs would, and prints each loaded time against its
 // quiet time. --narrow runs everything, the product rate included, on the
 // 8-column kernel forms, which a processor without 512-bit vectors takes.
@@ -39,6 +42,9 @@
 #include "ovra-cpu-impl.h"
 #include "ovra-cpu.h"
 #include "ovra-platform.h"
+#include "npy.h"
+#include "protocol.h"
+#include "requests.h"
 
 #if defined(VELOTUNE_BENCH_OPENBLAS)
 #include <cblas.h>
@@ -563,13 +569,82 @@ struct Figures {
     double evaluation = 0, decode = 0, rate = 0;
 };
 
+// Wall-clock seconds of the three requests of one piece, as the worker
+// serves them: its own request handlers, reading and writing the arrays as
+// .npy files in `folder` and writing their reply lines to `replies`.
+struct RequestTimes {
+    double condition = 0, dit = 0, decode = 0;
+    double total() const { return condition + dit + decode; }
+};
+
+// Writes the request's input arrays into `folder`.
+void write_request_files(const std::string& folder, const std::vector<int32_t>& prompt,
+                         const std::vector<int32_t>& lyric, int32_t frames, int64_t n_codes) {
+    auto write_ids = [](const std::string& path, const std::vector<int32_t>& ids) {
+        // As float32 the ids would not read back: written as '<i4' by hand.
+        std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(ids.size()) + ",), }";
+        header.append(63 - (header.size() + 10) % 64, ' ');
+        header += '\n';
+        FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
+        if (!f) {
+            fprintf(stderr, "velotune-dit-bench: cannot write %s\n", path.c_str());
+            exit(1);
+        }
+        const unsigned char pre[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, (unsigned char)(header.size() & 0xFF),
+                                       (unsigned char)(header.size() >> 8)};
+        bool ok = fwrite(pre, 1, sizeof(pre), f) == sizeof(pre);
+        ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
+        ok = ok && fwrite(ids.data(), sizeof(int32_t), ids.size(), f) == ids.size();
+        if (fclose(f) != 0 || !ok) {
+            fprintf(stderr, "velotune-dit-bench: cannot write %s\n", path.c_str());
+            exit(1);
+        }
+    };
+    std::vector<int32_t> codes;
+    for (int32_t i = 0; i < frames; ++i) codes.push_back((int32_t)(i % n_codes));
+    write_ids(folder + "request_prompt.npy", prompt);
+    write_ids(folder + "request_lyric.npy", lyric);
+    write_ids(folder + "request_codes.npy", codes);
+    write_npy_f32((folder + "request_src.npy").c_str(), nullptr, {0, 128});
+}
+
+// One condition, dit (`steps` midpoint steps) and decode request, the
+// encodings computed afresh by the condition request and taken from the
+// caches by the dit request, as a driving process sends them.
+RequestTimes run_requests(DiT& dit, AudioDecoder& decoder, const std::string& folder, int steps, FILE* replies) {
+    TextState text{dit, {}, {}};
+    const std::string prompt = folder + "request_prompt.npy", lyric = folder + "request_lyric.npy";
+    const std::string latents = folder + "request_latents.npy", audio = folder + "request_audio.npy";
+    const std::string lines[3] = {
+        "condition " + prompt + " " + lyric,
+        "dit " + folder + "request_codes.npy " + prompt + " " + lyric + " " + folder + "request_src.npy " + latents +
+            " 42 0 " + std::to_string(steps) + " midpoint 0",
+        "decode " + latents + " " + audio + " 0 0",
+    };
+    double seconds[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const DitRequestLine req = dit_parse_request_line(lines[i]);
+        const auto t0 = Clock::now();
+        const DitTimer timer;
+        switch (req.kind) {
+            case DitRequestKind::condition: dit_handle_condition(text, req.condition, timer, replies); break;
+            case DitRequestKind::dit: dit_handle_dit(text, req.dit, timer, replies); break;
+            case DitRequestKind::decode: dit_handle_decode(decoder, req.decode, timer, replies); break;
+            case DitRequestKind::none: break;
+        }
+        seconds[i] = seconds_since(t0);
+    }
+    return {seconds[0], seconds[1], seconds[2]};
+}
+
 // The evaluation, the decode and the request (its noise, the midpoint steps'
 // evaluations and the decode) at each count, quiet and under load.
 int print_under_load(DiT& dit, AudioDecoder& decoder, DitRequest req, int32_t frames, int steps,
                      const std::vector<int>& thread_counts, int n_load) {
     const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
     printf("under load: %d threads outside the run keep CPUs busy (%d CPUs); quiet and loaded runs alternate, "
-           "%d each, medians compared; a request is its noise, %d evaluations and the decode\n",
+           "%d each, medians compared; a request is computed, not measured: its noise, %d evaluations and the "
+           "decode\n",
            n_load, ovra_cpu_count(), k_load_rounds, evaluations);
     for (int threads : thread_counts) {
         ovra_backend_set_n_threads(dit.backends.cpu, threads);
@@ -606,11 +681,11 @@ int print_under_load(DiT& dit, AudioDecoder& decoder, DitRequest req, int32_t fr
             request[loaded].push_back(noise_seconds + evaluations * e + d);
         }
         printf("threads %2d (load average up to %.1f quiet, %.1f loaded):\n", threads, load[0], load[1]);
-        const char* names[3] = {"evaluation", "decode", "request"};
+        const char* names[3] = {"evaluation", "decode", "request (computed)"};
         const std::vector<double>* sets[3] = {eval, dec, request};
         for (int i = 0; i < 3; ++i) {
             const double q = median_of(sets[i][0]), l = median_of(sets[i][1]);
-            printf("  %-10s %8.3f s loaded against %8.3f s quiet: %6.2fx (goal at most %.1fx: %s)\n", names[i], l, q,
+            printf("  %-18s %8.3f s loaded against %8.3f s quiet: %6.2fx (goal at most %.1fx: %s)\n", names[i], l, q,
                    l / q, k_goal_loaded_over_quiet, verdict(l / q <= k_goal_loaded_over_quiet));
         }
         fflush(stdout);
@@ -722,6 +797,20 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    // The requests' arrays and replies go beside the model file.
+    const std::string dit_path = args[0];
+    const size_t slash = dit_path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? std::string() : dit_path.substr(0, slash + 1);
+    write_request_files(folder, prompt, lyric, frames, n_codes);
+    struct FileCloser {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    const std::unique_ptr<FILE, FileCloser> replies(ovra_plat_fopen_utf8((folder + "request_replies.txt").c_str(), "wb"));
+    if (!replies) {
+        fprintf(stderr, "velotune-dit-bench: cannot write %srequest_replies.txt\n", folder.c_str());
+        return 1;
+    }
+
     GraphFlops eval_flops, decode_flops;
     std::vector<Figures> figures;
     std::vector<float> latents, first_latents, first_audio;
@@ -801,10 +890,13 @@ int main(int argc, char** argv) {
                : again == first_audio ? "the same as the first count's (goal: the same)"
                                       : "NOT the same as the first count's (goal: the same)");
         const int evaluations = k_request_steps * k_evaluations_per_midpoint_step;
-        const double request = evaluations * f.evaluation + noise_seconds + f.decode;
+        const double computed = evaluations * f.evaluation + noise_seconds + f.decode;
         const double limit = (evaluations * eval_flops.total() + decode_flops.total()) / (f.rate * 1e9);
-        printf("  request of its noise (%.3f s), %d midpoint steps and the decode: %.2f s, %.2fx real time",
-               noise_seconds, k_request_steps, request, audio_seconds / request);
+        const RequestTimes measured = run_requests(dit, decoder, folder, k_request_steps, replies.get());
+        const double request = measured.total();
+        printf("  requests, measured through the worker's own handlers: condition %.3f s, dit of %d midpoint steps "
+               "%.2f s, decode %.2f s; together %.2f s, %.2fx real time",
+               measured.condition, k_request_steps, measured.dit, measured.decode, request, audio_seconds / request);
         if (threads == default_threads)
             printf(" (goal %.1fx: %s)", k_goal_speed_default, verdict(audio_seconds / request >= k_goal_speed_default));
         else if (threads == per_core)
@@ -812,6 +904,8 @@ int main(int argc, char** argv) {
                    verdict(audio_seconds / request >= k_goal_speed_per_core));
         printf("; %.2fx the work at the product rate (%.2f s; goal %.2fx: %s)\n", request / limit, limit,
                k_goal_request_over_limit, verdict(request / limit <= k_goal_request_over_limit));
+        printf("  computed, not measured: its noise (%.3f s), %d evaluations at the time above and the decode: %.2f s\n",
+               noise_seconds, evaluations, computed);
         print_convolutions(dit.backends.cpu, convolution_shapes(decoder.graph), (double)n_chunks, threads, f.decode);
         fflush(stdout);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,13 @@ TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
          "[DiT] FATAL: 8193 lyric tokens are more than the 8192 an encoding may hold\n"},
         {"decoded frames past the bound", "decode " + latents("latents_many.npy", 32769) + " " + out + " 0 0\n",
          "[AudioDecoder] FATAL: " + pyref::path("latents_many.npy") +
+             " holds 32769 frames, more than the 32768 a request may ask for\n"},
+        // The bound is judged from the header: data that ends early is never read.
+        {"decoded frames past the bound, data cut short",
+         "decode " + npy_file("latents_cut.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (32769, 3), }",
+                              "\0\0\0\0\0\0\0\0", 8) +
+             " " + out + " 0 0\n",
+         "[AudioDecoder] FATAL: " + pyref::path("latents_cut.npy") +
              " holds 32769 frames, more than the 32768 a request may ask for\n"},
         {"fortran_order neither True nor False",
          "condition " + npy_file("order.npy", "{'descr': '<i4', 'fortran_order': 1, 'shape': (1,), }", "\0\0\0\0", 4) +
@@ -298,5 +306,35 @@ TEST(ProgramLimits, RunningOutOfMemoryEndsWithATaggedLine) {
     EXPECT_EQ(w.finish(&rest), 1);
     EXPECT_EQ(rest, "");
     EXPECT_NE(w.err().find("[DiT] FATAL: out of memory in a decode request\n"), std::string::npos) << w.err();
+}
+#endif
+
+#ifndef _WIN32
+// POSIX only: a file-size limit (ulimit -f), which Windows does not have. A
+// write past it used to end the worker by SIGXFSZ with no line and left the
+// temporary file; it now fails as a write to a full disk does.
+TEST(ProgramLimits, AWritePastTheFileSizeLimitFailsWithATaggedLine) {
+    const Models& m = models();
+    const std::string dir = pyref::path("size_limit/");
+    ASSERT_TRUE(pyref::make_dir(dir));
+    // Four frames of this decoder are 4 x 8192 stereo pairs: 256 KiB of data.
+    const std::string lat = latents("size_limit_latents.npy", 4), out = dir + "out.npy";
+    const float old_values[2] = {1.5f, -2.0f};
+    write_npy_f32(out.c_str(), old_values, {1, 2});
+    const std::vector<char> old_bytes = pyref::read_raw<char>(out);
+
+    worker_process::launch how;
+    how.file_size_limit = 64 << 10;
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program, how);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send("decode " + lat + " " + out + " 0 0\n");
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + out + " failed\n") << w.err();
+    EXPECT_EQ(pyref::read_raw<char>(out), old_bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.npy"});  // no temporary file left
 }
 #endif

@@ -55,8 +55,10 @@ using worker_process::read_file;
 class worker : public worker_process::child {
 public:
     worker(const char* program, const std::vector<std::string>& args,
-           const std::vector<std::pair<std::string, std::string>>& env = {}, bool ignore_sigpipe = false)
-        : worker_process::child(program, args, next_err_path(), {{"VELOTUNE_LOOP_DEPTH"}, env, {}, ignore_sigpipe}) {}
+           const std::vector<std::pair<std::string, std::string>>& env = {}, bool ignore_sigpipe = false,
+           long long file_size_limit = 0)
+        : worker_process::child(program, args, next_err_path(),
+                                {{"VELOTUNE_LOOP_DEPTH"}, env, {}, ignore_sigpipe, file_size_limit}) {}
 
 private:
     static std::string next_err_path() {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -531,5 +532,33 @@ TEST_F(LmDrafter, AClosedReplyStreamEndsADraftedSample) {
     EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
     EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
 }
+
+#ifndef _WIN32
+// A drafter file cut short under its mapping while four threads read it: each
+// faulting thread used to write the line, up to four times (most runs, not
+// all, hence a few). One line comes, then exit code 1. (Windows refuses to
+// shrink a mapped file.)
+TEST_F(LmDrafter, ADrafterFileCutShortEndsTheWorkerWithOneLine) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::string cut = draft_model("dspark_cut.okto");
+        std::vector<std::string> args = worker_args(*target, cut);
+        args[3] = "4";  // --threads
+        args.push_back("--gpu-layers");
+        args.push_back("0");
+        lm_pipe::worker w(PROGRAM, args);
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        std::error_code ec;
+        std::filesystem::resize_file(cut, 0, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        w.send(sample_line(1, 64, settings{}, 4) + prompt_line({104, 105}));
+        EXPECT_EQ(w.finish(), 1) << w.err();
+        const std::string err = w.err();
+        const std::string line = "[LM] FATAL: the model file " + cut + " changed on disk while in use\n";
+        EXPECT_EQ(worker_process::last_line(err), line) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    }
+}
+#endif
 
 }  // namespace

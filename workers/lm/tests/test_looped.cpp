@@ -275,4 +275,22 @@ TEST(LmLooped, AClosedReplyStreamEndsTheWorkerAtTheFirstToken) {
     EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
 }
 
+#ifndef _WIN32
+// POSIX only: a file-size limit (ulimit -f), which Windows does not have.
+// The worker's diagnostics go to a file here, which its start-up lines fill
+// past the limit: that used to end it by SIGXFSZ without a ready line. The
+// lines past the limit are lost, and the requests are served.
+TEST(LmLooped, AFileSizeLimitOnItsDiagnosticsDoesNotEndTheWorker) {
+    const long long limit = 256;
+    lm_pipe::worker w(PROGRAM, {"--model", looped_model(), "--threads", "2", "--context", "256", "--gpu-layers", "0"},
+                      {}, false, limit);
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    w.send("sample 1 3 0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u) << w.err();
+    EXPECT_EQ(w.line(), "end length\n") << w.err();
+    EXPECT_EQ(w.finish(), 0) << w.err();
+    EXPECT_EQ(w.err().size(), size_t(limit));  // more was written than the limit keeps
+}
+#endif
+
 }  // namespace

@@ -614,6 +614,16 @@ void ovra_plat_unmap(ovra_plat_mapping mapping) {
     delete mapping;
 }
 
+// ---- file-size limits ----
+
+bool ovra_plat_ignore_file_size_signal(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGXFSZ, &action, nullptr) == 0;
+}
+
 // ---- faults in mapped model files ----
 
 namespace {
@@ -634,6 +644,9 @@ fault_slot g_fault_slots[k_fault_slots];
 char g_fault_tag[32];
 struct sigaction g_fault_previous;
 std::atomic<bool> g_fault_installed{false};
+// Set by the first thread that reports a fault: threads faulting at once
+// would each write the line before the first one's exit ends them all.
+std::atomic<int> g_fault_reported{0};
 
 void fault_append(char* line, size_t cap, size_t& n, const char* text) {
     while (*text && n < cap) line[n++] = *text++;
@@ -645,7 +658,12 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
     for (fault_slot& s : g_fault_slots) {
         if (s.state.load(std::memory_order_acquire) != 2) continue;
         if (at < s.begin.load(std::memory_order_relaxed) || at >= s.end.load(std::memory_order_relaxed)) continue;
-        // Only write(2) and _exit(2) from here on: both are async-signal-safe.
+        // Only lock-free atomics, write(2), pause(2) and _exit(2) from here
+        // on: all are async-signal-safe. A thread that comes second sleeps
+        // until the first one's exit ends the process.
+        if (g_fault_reported.exchange(1, std::memory_order_acq_rel) != 0) {
+            for (;;) pause();
+        }
         char line[4096 + 128];
         const size_t cap = sizeof(line) - 1;  // room for the newline
         size_t n = 0;

@@ -944,6 +944,13 @@ void ovra_plat_unmap(ovra_plat_mapping mapping) {
     delete mapping;
 }
 
+// ---- file-size limits ----
+// Windows sets no per-process limit on file sizes and has no signal for one:
+// a write that cannot grow a file (a full disk, a quota) fails with an error
+// code, which the callers' write-failure paths see already.
+
+bool ovra_plat_ignore_file_size_signal(void) { return true; }
+
 // ---- faults in mapped model files ----
 // A mapped file cannot shrink here (the system refuses with
 // ERROR_USER_MAPPED_FILE, or the open for writing fails on the sharing mode),
