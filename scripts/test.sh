@@ -2,6 +2,7 @@
 # Sets the machine up, builds everything and runs the whole test suite.
 #   scripts/test.sh                 release build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --tsan          ThreadSanitizer build of the threaded suites in build-tsan/
 #   scripts/test.sh --windows       64-bit Windows build in build-windows/, tests under wine
 #   scripts/test.sh --wide-emulated the CPU suites with the 512-bit and VNNI kernels
 #                                   emulated through SIMDe, in build-wide/
@@ -20,6 +21,20 @@ if [ "${1:-}" = "--wide-emulated" ]; then
     -DVELOTUNE_VULKAN=OFF >/dev/null
   cmake --build build-wide -j "$jobs" --target velotune-wide-emulated-tests
   exec ctest --test-dir build-wide -L wide-emulated --no-tests=error --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if [ "${1:-}" = "--tsan" ]; then
+  # The libraries, the worker programs and the suites that start threads
+  # (cmake/tests.cmake names them), built as shared libraries with line tables
+  # like the ASan build. No Vulkan: those suites run on the CPU, and the
+  # sanitizer cannot see the ordering inside the uninstrumented driver's threads.
+  bash scripts/configure.sh build-tsan -DVELOTUNE_TSAN=ON -DVELOTUNE_VULKAN=OFF -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  # Any report fails its test: the sanitizer's exit code replaces the test's.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  exec ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600
 fi
 
 build_dir=build
