@@ -25,18 +25,20 @@ set(VELOTUNE_VK_WINDOWS_PASS_EXCLUDED ovra_test_vk_mul_mat ovra_test_vk_mul_mat_
     ovra_test_vk_ops ovra_test_vk_int_dot ovra_test_vk_capability_modules)
 
 # The ThreadSanitizer build makes and runs these suites only: the ones whose
-# code starts threads (the pool, the scheduler, contexts over one model, memory,
-# batches, samplers, decoding, the workers with the looped model and the
-# drafter). The others' targets stay out of its default build.
+# code starts threads (the pool and the threaded kernels, the scheduler,
+# contexts over one model, memory, batches, samplers, decoding, the workers with
+# the looped model and the drafters). The others' targets stay out of its
+# default build.
 set(VELOTUNE_TSAN_TESTS
-    ovra_test_cpu_threadpool ovra_test_cpu_backend ovra_test_cpu_graph ovra_test_sched ovra_test_sched_cpu
-    ovra_test_platform
+    ovra_test_cpu_threadpool ovra_test_cpu_backend ovra_test_cpu_graph ovra_test_cpu_mul_mat
+    ovra_test_ops_cpu_fattn ovra_test_sched ovra_test_sched_cpu ovra_test_platform
     murel_test_threads murel_test_context murel_test_context_causal murel_test_batch murel_test_sampler
     murel_test_sampler_graph murel_test_memory_update murel_test_memory_hybrid murel_test_memory_recurrent
     murel_test_memory_iswa murel_test_model_memory murel_test_kv_cache murel_test_qwen35_decode
+    murel_test_dflash_target
     common_test_common_batch common_test_common_sampling common_test_speculative common_test_common_log
     lm_test_program lm_test_protocol lm_test_generate lm_test_sampler lm_test_looped lm_test_drafter
-    lm_test_cpu_load dit_test_program dit_test_protocol)
+    lm_test_cpu_load dit_test_program dit_test_protocol dit_test_decoder dit_test_dit_layers)
 # Statistical tests that take minutes under the sanitizer; the other passes run them.
 set(VELOTUNE_TSAN_LEFT_OUT LmDrafter.FirstTokensFollowTheTargetOnlyDistribution)
 
