@@ -26,8 +26,8 @@ fi
 if [ "${1:-}" = "--tsan" ]; then
   # The libraries, the worker programs and the suites that start threads
   # (cmake/tests.cmake names them), built as shared libraries with line tables
-  # like the ASan build. No Vulkan: those suites run on the CPU, and the
-  # sanitizer cannot see the ordering inside the uninstrumented driver's threads.
+  # like the ASan build. No Vulkan: those suites run on the CPU backend alone,
+  # so the Vulkan backend and its modules would only add build time.
   bash scripts/configure.sh build-tsan -DVELOTUNE_TSAN=ON -DVELOTUNE_VULKAN=OFF -DBUILD_SHARED_LIBS=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
