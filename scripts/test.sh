@@ -27,14 +27,27 @@ if [ "${1:-}" = "--tsan" ]; then
   # The libraries, the worker programs and the suites that start threads
   # (cmake/tests.cmake names them), built as shared libraries with line tables
   # like the ASan build. No Vulkan: those suites run on the CPU backend alone,
-  # so the Vulkan backend and its modules would only add build time.
+  # and under the sanitizer lavapipe's own threads (its uninstrumented code
+  # generator) draw reports inside the driver.
   bash scripts/configure.sh build-tsan -DVELOTUNE_TSAN=ON -DVELOTUNE_VULKAN=OFF -DBUILD_SHARED_LIBS=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
   cmake --build build-tsan -j "$jobs"
-  # Any report fails its test: the sanitizer's exit code replaces the test's.
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  exec ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600
+  # A report ends its process with the sanitizer's exit code, so the test
+  # fails; the reports go to files, so that one in a worker program whose
+  # output a test reads (or whose status it ignores) is seen and fails the pass.
+  reports=$PWD/build-tsan/tsan-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report}
+  status=0
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  if compgen -G "$reports/report.*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$reports"/report.*
+    status=1
+  fi
+  exit $status
 fi
 
 build_dir=build
