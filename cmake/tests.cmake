@@ -24,6 +24,24 @@ set(VELOTUNE_WIDE_EMULATED_TESTS_PATTERN "^ovra_test_(cpu_.*|ops_cpu_.*|quants_c
 set(VELOTUNE_VK_WINDOWS_PASS_EXCLUDED ovra_test_vk_mul_mat ovra_test_vk_mul_mat_id ovra_test_vk_col2im
     ovra_test_vk_ops ovra_test_vk_int_dot ovra_test_vk_capability_modules)
 
+# The ThreadSanitizer build makes and runs these suites only: the ones whose
+# code starts threads (the pool and the threaded kernels, the scheduler,
+# contexts over one model, memory, batches, samplers, decoding, the workers with
+# the looped model and the drafters). The others' targets stay out of its
+# default build.
+set(VELOTUNE_TSAN_TESTS
+    ovra_test_cpu_threadpool ovra_test_cpu_backend ovra_test_cpu_graph ovra_test_cpu_mul_mat
+    ovra_test_ops_cpu_fattn ovra_test_sched ovra_test_sched_cpu ovra_test_platform
+    murel_test_threads murel_test_context murel_test_context_causal murel_test_batch murel_test_sampler
+    murel_test_sampler_graph murel_test_memory_update murel_test_memory_hybrid murel_test_memory_recurrent
+    murel_test_memory_iswa murel_test_model_memory murel_test_kv_cache murel_test_qwen35_decode
+    murel_test_dflash_target
+    common_test_common_batch common_test_common_sampling common_test_speculative common_test_common_log
+    lm_test_program lm_test_protocol lm_test_generate lm_test_sampler lm_test_looped lm_test_drafter
+    lm_test_cpu_load dit_test_program dit_test_protocol dit_test_decoder dit_test_dit_layers)
+# Statistical tests that take minutes under the sanitizer; the other passes run them.
+set(VELOTUNE_TSAN_LEFT_OUT LmDrafter.FirstTokensFollowTheTargetOnlyDistribution)
+
 function(velotune_add_tests prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
   foreach(src ${test_sources})
@@ -47,6 +65,12 @@ function(velotune_add_tests prefix)
     endif()
     target_compile_definitions(${target} PRIVATE
       VELOTUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELOTUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(VELOTUNE_TSAN AND NOT target IN_LIST VELOTUNE_TSAN_TESTS)
+      # Kept as a target for the dependencies that name it, but neither built
+      # nor run by this pass.
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      continue()
+    endif()
     # One label a test: the test discovery passes a list on as separate property words.
     set(labels unit)
     if(WIN32 AND target IN_LIST VELOTUNE_VK_WINDOWS_PASS_EXCLUDED)
@@ -74,7 +98,13 @@ function(velotune_add_tests prefix)
       endif()
       # Creating the Vulkan instance costs about 150 ms a process; the other
       # suites run without it.
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ENVIRONMENT OVRA_DISABLE_VULKAN=1)
+      set(filter "")
+      if(VELOTUNE_TSAN)
+        list(JOIN VELOTUNE_TSAN_LEFT_OUT ":" left_out)
+        set(filter TEST_FILTER "-${left_out}")
+      endif()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES LABELS "${labels}"
+                           ENVIRONMENT OVRA_DISABLE_VULKAN=1)
       if(target IN_LIST VELOTUNE_UTF8_SCRATCH_TESTS)
         # A second variable goes through its own property: a list would reach
         # the discovered tests as separate property words.

@@ -2,6 +2,7 @@
 # Sets the machine up, builds everything and runs the whole test suite.
 #   scripts/test.sh                 release build in build/
 #   scripts/test.sh --sanitize      AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --tsan          ThreadSanitizer build of the threaded suites in build-tsan/
 #   scripts/test.sh --windows       64-bit Windows build in build-windows/, tests under wine
 #   scripts/test.sh --wide-emulated the CPU suites with the 512-bit and VNNI kernels
 #                                   emulated through SIMDe, in build-wide/
@@ -20,6 +21,33 @@ if [ "${1:-}" = "--wide-emulated" ]; then
     -DVELOTUNE_VULKAN=OFF >/dev/null
   cmake --build build-wide -j "$jobs" --target velotune-wide-emulated-tests
   exec ctest --test-dir build-wide -L wide-emulated --no-tests=error --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if [ "${1:-}" = "--tsan" ]; then
+  # The libraries, the worker programs and the suites that start threads
+  # (cmake/tests.cmake names them), built as shared libraries with line tables
+  # like the ASan build. No Vulkan: those suites run on the CPU backend alone,
+  # and under the sanitizer lavapipe's own threads (its uninstrumented code
+  # generator) draw reports inside the driver.
+  bash scripts/configure.sh build-tsan -DVELOTUNE_TSAN=ON -DVELOTUNE_VULKAN=OFF -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  # A report ends its process with the sanitizer's exit code, so the test
+  # fails; the reports go to files, so that one in a worker program whose
+  # output a test reads (or whose status it ignores) is seen and fails the pass.
+  reports=$PWD/build-tsan/tsan-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report}
+  status=0
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  if compgen -G "$reports/report.*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    cat "$reports"/report.*
+    status=1
+  fi
+  exit $status
 fi
 
 build_dir=build

@@ -1,6 +1,6 @@
 // The CPU thread pool: parameters, CPU placement, runs with varying thread
 // counts between pauses, the chunk counter and teardown. Meant to run under
-// ThreadSanitizer as well (see tests/run-tsan.sh).
+// ThreadSanitizer as well (scripts/test.sh --tsan).
 #include "cpu_test_util.h"
 
 #include <atomic>

@@ -36,6 +36,15 @@
 #include "ovra.h"
 #include "ovra-platform.h"
 
+// GCC names the thread sanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_THREAD__)
+#define OVRA_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OVRA_TEST_TSAN 1
+#endif
+#endif
+
 namespace {
 
 // A folder path of more than 260 characters made of non-ASCII names (Greek,
@@ -437,23 +446,27 @@ TEST(Platform, ThreadPriorityAndAffinityReadBack) {
 }
 
 TEST(Platform, WaitOnAddressWakes) {
-    volatile int32_t word = 0;
+    // The word is shared between threads, so it is an atomic whose own 32 bits
+    // the calls wait and wake on, as the library's callers use them.
+    std::atomic<int32_t> state{0};
+    static_assert(sizeof(state) == sizeof(int32_t), "the sleepers wait on the atomic's own word");
+    volatile int32_t* word = reinterpret_cast<volatile int32_t*>(&state);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            while (word == 0) ovra_plat_wait_on_address(&word, 0);
+            while (state.load() == 0) ovra_plat_wait_on_address(word, 0);
             woken.fetch_add(1);
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(woken.load(), 0);
-    word = 1;
-    ovra_plat_wake_by_address_all(&word);
+    state.store(1);
+    ovra_plat_wake_by_address_all(word);
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken.load(), 3);
     // A value that differs already returns at once.
-    ovra_plat_wait_on_address(&word, 0);
+    ovra_plat_wait_on_address(word, 0);
 }
 
 TEST(Platform, ReaderWriterLockAndConditionWake) {
@@ -608,6 +621,11 @@ void* join_self(void* out) {
 // for one that cannot be joined (a thread joining itself), whose handle then
 // stays usable.
 TEST(Platform, ThreadJoinReportsItsResult) {
+#ifdef OVRA_TEST_TSAN
+    // Its interceptor drops the thread after the failed self-join, and the
+    // caller's own join then stops the process on the sanitizer's check.
+    GTEST_SKIP() << "the thread sanitizer cannot join a thread that tried to join itself";
+#endif
     std::atomic<int> self_rc{-1};
     ovra_plat_thread t = ovra_plat_thread_create(join_self, &self_rc);
     ASSERT_NE(t, nullptr);
@@ -722,6 +740,9 @@ namespace {
 // anywhere else goes to the action there was before (the default one, which
 // ends the process by the signal, or a sanitizer's report).
 TEST(Platform, BusErrorsInShrunkMappingsEndWithTheTaggedLine) {
+#ifdef OVRA_TEST_TSAN
+    GTEST_SKIP() << "the thread sanitizer's own bus-error handler ends the children whose faults the test expects";
+#endif
     const std::string dir = testing::TempDir();
     if (const char* job = child_process::job()) {
         const std::string kind = job;
