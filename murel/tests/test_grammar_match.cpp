@@ -249,6 +249,12 @@ TEST_F(GrammarMatch, DeadEndsNeverAbort) {
     EXPECT_EQ(data[2].logit, 1.0f);
     murel_sampler_accept(s.s, 999);
     EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+
+    // Behind the x only rules that begin no text: apply refuses the x, as
+    // accept does, instead of finding no stack to go on with.
+    sampler_ptr d(make("root ::= \"x\" a | \"y\"\na ::= n b\nb ::= n a\nn ::= m\nm ::= \"\""));
+    ASSERT_NE(d.s, nullptr);
+    EXPECT_EQ(allowed(d.s), (S{"y"}));
 }
 
 TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
