@@ -1236,8 +1236,8 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
         if (visited[i]) continue;
         bool recursive;
         try {
-            recursive =
-                murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, &below, growing, 0);
+            recursive = murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, &below,
+                                                            growing, 0);
         } catch (const std::exception& e) {
             MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
             return nullptr;

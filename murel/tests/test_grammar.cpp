@@ -247,13 +247,15 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     chain += "r300 ::= \"y\"\n";
     EXPECT_EQ(init_error(chain), "unsupported grammar: grammar rules are chained more than 256 levels deep\n");
     // The limit holds whichever rule was written first: a chain written from
-    // its bottom up runs through rules already examined. From the start 256
-    // levels down are taken, 257 are not.
+    // its bottom up runs through rules already examined. 256 levels below the
+    // start are taken, 257 are not; the deeper branch of each rule counts.
     const std::string too_deep = "unsupported grammar: grammar rules are chained more than 256 levels deep\n";
     for (bool bottom_up : {false, true}) {
         for (int n : {255, 256}) {
-            std::vector<std::string> lines = {"a0 ::= \"x\"\n"};
-            for (int i = 1; i <= n; i++) lines.push_back("a" + std::to_string(i) + " ::= a" + std::to_string(i - 1) + "\n");
+            std::vector<std::string> lines = {"s ::= \"q\"\n", "a0 ::= \"x\"\n"};
+            for (int i = 1; i <= n; i++) {
+                lines.push_back("a" + std::to_string(i) + " ::= s | a" + std::to_string(i - 1) + "\n");
+            }
             lines.push_back("root ::= a" + std::to_string(n) + "\n");
             std::string text;
             if (bottom_up) {
