@@ -135,6 +135,13 @@ struct sampler_list {
     }
 };
 
+// Feeds a token to the grammar through its own accept, so that the grammar's
+// error (a token no parse stack takes, an id outside the vocabulary) reaches
+// the caller with its message: murel_sampler_accept, the C entry, only logs it.
+void grammar_accept(murel_sampler* grmr, murel_token token) {
+    if (grmr && grmr->iface && grmr->iface->accept) grmr->iface->accept(grmr, token);
+}
+
 bool grammar_gate(const common_sampler& g) {
     if (!g.grmr) return false;
     if (!g.rbudget || !g.params.grammar_lazy) return true;
@@ -215,7 +222,7 @@ common_sampler* common_sampler_init(const murel_model* model, common_params_samp
     if (g->grmr && !params.grammar_lazy && (params.grammar.type == 2 || params.grammar.type == 3)) {
         try {
             for (murel_token t : prefill) {
-                murel_sampler_accept(g->grmr, t);
+                grammar_accept(g->grmr, t);
                 common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "%s: grammar accepted prefill token (%d)\n", FN_INIT, t);
             }
         } catch (const std::exception& e) {
@@ -433,11 +440,11 @@ void common_sampler_accept(common_sampler* g, murel_token token, bool accept_gra
         if (g->grmr && !grammar_accepts && common_reasoning_budget_get_state(g->rbudget) == REASONING_BUDGET_DONE) {
             // The section just closed: the lazy grammar sees the end tag it missed.
             if (const std::vector<murel_token>* end = common_reasoning_budget_matched_end(g->rbudget)) {
-                for (murel_token t : *end) murel_sampler_accept(g->grmr, t);
+                for (murel_token t : *end) grammar_accept(g->grmr, t);
             }
         }
     }
-    if (grammar_accepts) murel_sampler_accept(g->grmr, token);
+    if (grammar_accepts) grammar_accept(g->grmr, token);
     murel_sampler_accept(g->chain, token);
     g->prev.push_back(token);
 }

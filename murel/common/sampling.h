@@ -68,6 +68,8 @@ struct common_sampler;
 // budget needs the CPU.
 common_sampler* common_sampler_init(const murel_model* model, common_params_sampling& params);
 void common_sampler_free(common_sampler* gsmpl);
+// A token the grammar cannot take throws the grammar's own error, and the
+// chain and the history do not take it.
 void common_sampler_accept(common_sampler* gsmpl, murel_token token, bool accept_grammar);
 // The sampled token, or MUREL_TOKEN_NULL (with an error logged) when no
 // candidate is left, as when the grammar allows none of them.

@@ -243,7 +243,7 @@ public:
             for (int32_t k = 1; k < blocks[s].second; ++k) {
                 const murel_token_data* best = sample_row(s, blocks[s].first + k, k - 1);
                 if (!best || params.p_min > best->p) break;
-                common_sampler_accept(samplers[s], best->id, true);
+                if (!common_speculative_accept_drafted(samplers[s], best->id)) break;
                 p.result->push_back(best->id);
             }
             drop_short(p);
@@ -494,7 +494,7 @@ public:
                 }
                 const murel_token_data* best = sample_row(s, bl.start + U, U);
                 if (!best) break;
-                common_sampler_accept(samplers[s], best->id, true);
+                if (!common_speculative_accept_drafted(samplers[s], best->id)) break;
                 p.result->push_back(best->id);
             }
             drop_short(p);

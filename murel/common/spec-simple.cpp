@@ -198,6 +198,16 @@ void common_speculative_refresh_sampler(const murel_model* draft, std::vector<co
     }
 }
 
+bool common_speculative_accept_drafted(common_sampler* smpl, murel_token id) {
+    try {
+        common_sampler_accept(smpl, id, true);
+    } catch (const std::exception& e) {
+        SPEC_LOG(1, OVRA_LOG_LEVEL_ERROR, "draft", "%s; the draft ends there\n", e.what());
+        return false;
+    }
+    return true;
+}
+
 murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* ctx, int32_t row, float p_min,
                                           int32_t pos, uint32_t s, common_speculative_seq_params& p,
                                           bool use_probs) {
@@ -218,7 +228,7 @@ murel_token common_speculative_draft_step(common_sampler* smpl, murel_context* c
     if (cur->size == 0 || p_min > cur->data[0].p) return -1;
     const bool keep = use_probs && p.probs;
     const murel_token id = keep ? sampled : cur->data[0].id;
-    common_sampler_accept(smpl, id, true);
+    if (!common_speculative_accept_drafted(smpl, id)) return -1;
     p.result->push_back(id);
     if (keep) {
         std::vector<common_speculative_candidate> list;

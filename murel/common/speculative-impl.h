@@ -13,6 +13,11 @@ struct common_sampler;
 #define SPEC_LOG(verbosity, level, name, fmt, ...) \
     common_log_msg(verbosity, level, "spec %12.*s: " fmt, 12, name, ##__VA_ARGS__)
 
+// Accepts a drafted token into its sequence's sampler; false, with the
+// sampler's error logged, when the sampler (its grammar) refuses it: the
+// draft ends there, without that token.
+bool common_speculative_accept_drafted(common_sampler* smpl, murel_token id);
+
 // The block-diffusion drafter of the variant `type` (4 to 7) over params.draft.ctx_dft.
 std::unique_ptr<common_speculative_impl> common_speculative_make_block_drafter(const common_params_speculative& params,
                                                                                uint32_t n_seq, int32_t type);

@@ -607,6 +607,9 @@ typedef struct murel_logit_bias {
 
 MUREL_API struct murel_sampler* murel_sampler_init(const struct murel_sampler_i* iface, murel_sampler_context_t ctx);
 MUREL_API const char* murel_sampler_name(const struct murel_sampler* smpl);
+// An error of the sampler's accept slot (a grammar that no parse stack lets
+// take the token) is logged here and goes no further; a C++ caller that must
+// end its generation with it calls the slot itself, which passes it on.
 MUREL_API void murel_sampler_accept(struct murel_sampler* smpl, murel_token token);
 MUREL_API void murel_sampler_apply(struct murel_sampler* smpl, murel_token_data_array* cur_p);
 MUREL_API void murel_sampler_reset(struct murel_sampler* smpl);

@@ -508,7 +508,8 @@ void murel_grammar_factor_rules(murel_grammar_rules& rules) {
     }
 }
 
-std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules, const std::vector<bool>& nullable) {
+std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules, const std::vector<bool>& nullable,
+                                               size_t start) {
     // The leftmost references: expanding rule u enters rule v before consuming
     // input, and pushes what follows the reference when something does.
     struct edge {
@@ -579,36 +580,32 @@ std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules,
             if (e.grows && component[e.to] == component[u]) growing_component[component[u]] = true;
         }
     }
-    // Rules that can neither be empty nor begin with a character or token:
-    // only cycles of references, whose expansion yields no stack at all.
-    std::vector<bool> can_begin(n, false);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t u = 0; u < n; u++) {
-            if (can_begin[u]) continue;
-            bool skipping = true;  // still inside a run of leading rules that may be empty
-            for (const murel_grammar_element& e : rules[u]) {
-                if (e.type == MUREL_GRETYPE_ALT || e.type == MUREL_GRETYPE_END) {
-                    skipping = true;
-                } else if (!skipping) {
-                    continue;
-                } else if (e.type != MUREL_GRETYPE_RULE_REF || (e.value < n && can_begin[e.value])) {
-                    can_begin[u] = changed = true;
-                    break;
-                } else {
-                    skipping = e.value < n && nullable[e.value];
-                }
+    // Only what the start reaches is ever expanded: a growing cycle elsewhere
+    // costs nothing.
+    std::vector<bool> reached(n, false);
+    std::vector<uint32_t> todo;
+    if (start < n) {
+        reached[start] = true;
+        todo.push_back(static_cast<uint32_t>(start));
+    }
+    while (!todo.empty()) {
+        const uint32_t u = todo.back();
+        todo.pop_back();
+        for (const murel_grammar_element& e : rules[u]) {
+            if (e.type == MUREL_GRETYPE_RULE_REF && e.value < n && !reached[e.value]) {
+                reached[e.value] = true;
+                todo.push_back(e.value);
             }
         }
     }
     std::vector<bool> growing(n, false);
-    for (size_t u = 0; u < n; u++) growing[u] = growing_component[component[u]] || (!nullable[u] && !can_begin[u]);
+    for (size_t u = 0; u < n; u++) growing[u] = reached[u] && growing_component[component[u]];
     return growing;
 }
 
 bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_t i, std::vector<bool>* visited,
                                          std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
-                                         const std::vector<bool>& growing, int depth) {
+                                         std::vector<int>* below, const std::vector<bool>& growing, int depth) {
     // Back on the path through leading references to rules that have an empty
     // alternative of their own: left recursion.
     if ((*in_progress)[i]) return true;
@@ -618,11 +615,14 @@ bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_
     if (growing[i]) return true;
     // A rule examined to its end leads to no left recursion: each rule is
     // examined once, or nested alternatives of one rule take exponential time.
-    if ((*visited)[i]) return false;
-    if (depth > k_max_nesting) {
+    // The chain below it still counts towards the depth, whichever rule was
+    // written first.
+    const int reached = (*visited)[i] ? depth + (*below)[i] : depth;
+    if (reached > k_max_nesting) {
         throw std::runtime_error("grammar rules are chained more than " + std::to_string(k_max_nesting) +
                                  " levels deep");
     }
+    if ((*visited)[i]) return false;
     (*in_progress)[i] = true;
     const murel_grammar_rule& rule = rules[i];
 
@@ -639,13 +639,15 @@ bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_
         }
     }
 
+    int deepest = 0;
     bool recurse_into_nonterminal = true;
     for (size_t j = 0; j < rule.size(); j++) {
         if (rule[j].type == MUREL_GRETYPE_RULE_REF && recurse_into_nonterminal) {
-            if (murel_grammar_detect_left_recursion(rules, rule[j].value, visited, in_progress, may_be_empty, growing,
-                                                    depth + 1)) {
+            if (murel_grammar_detect_left_recursion(rules, rule[j].value, visited, in_progress, may_be_empty, below,
+                                                    growing, depth + 1)) {
                 return true;
             }
+            deepest = std::max(deepest, 1 + (*below)[rule[j].value]);
             if (!(*may_be_empty)[rule[j].value]) recurse_into_nonterminal = false;
         } else if (is_end_of_sequence(&rule[j])) {
             recurse_into_nonterminal = true;
@@ -656,6 +658,7 @@ bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_
 
     (*in_progress)[i] = false;
     (*visited)[i] = true;
+    (*below)[i] = deepest;
     return false;
 }
 
@@ -1062,7 +1065,15 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
             stack_collector collect(next_stacks, budget);
             advance_stack_into(rules, pop_matched(stack, match_char(top, 0).second), collect);
         }
-        OVRA_ASSERT(!next_stacks.empty());
+        if (next_stacks.empty()) {
+            // What follows the character begins no text (rules that reach only
+            // cycles of references): accept would be left without stacks.
+            f.open = std::move(f.pending);
+            f.open.insert(f.open.end(), advancing.begin(), advancing.end());
+            f.pending.clear();
+            f.index++;
+            continue;
+        }
         work.push_back({std::move(next_stacks), 0, std::move(advancing), {}});
     }
     std::vector<murel_grammar_candidate> result;
@@ -1219,13 +1230,14 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
     std::vector<bool> visited(n_rules, false);
     std::vector<bool> in_progress(n_rules, false);
     std::vector<bool> may_be_empty(n_rules, false);
-    const std::vector<bool> growing = murel_grammar_growing_cycles(*rules, nullable_rules(*rules));
+    std::vector<int> below(n_rules, 0);
+    const std::vector<bool> growing = murel_grammar_growing_cycles(*rules, nullable_rules(*rules), start_rule);
     for (size_t i = 0; i < n_rules; i++) {
         if (visited[i]) continue;
         bool recursive;
         try {
-            recursive =
-                murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, growing, 0);
+            recursive = murel_grammar_detect_left_recursion(*rules, i, &visited, &in_progress, &may_be_empty, &below,
+                                                            growing, 0);
         } catch (const std::exception& e) {
             MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
             return nullptr;
@@ -1253,6 +1265,12 @@ murel_grammar* murel_grammar_init_impl(const murel_vocab_ops* ops, const murel_v
         }
     } catch (const std::runtime_error& e) {
         MUREL_LOG_ERROR("unsupported grammar: %s\n", e.what());
+        return nullptr;
+    }
+    // Only rules that reach nothing but cycles of references: no text can
+    // begin, and a grammar without stacks could not even be applied.
+    if (stacks.empty()) {
+        MUREL_LOG_ERROR("unsupported grammar: the start rule matches no text\n");
         return nullptr;
     }
 

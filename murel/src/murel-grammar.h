@@ -177,15 +177,18 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
     const std::vector<murel_grammar_candidate>& candidates);
 void murel_grammar_factor_rules(murel_grammar_rules& rules);
-// Rules on a cycle of leftmost references (through `nullable` rules, empty
-// also only through other rules) that grows the parse stacks on every turn,
-// and rules that reach only cycles of references and so begin no text.
-std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules, const std::vector<bool>& nullable);
+// Rules that the start rule reaches and that lie on a cycle of leftmost
+// references (through `nullable` rules, empty also only through other rules)
+// that grows the parse stacks on every turn.
+std::vector<bool> murel_grammar_growing_cycles(const murel_grammar_rules& rules, const std::vector<bool>& nullable,
+                                               size_t start);
 // True when rule i reaches itself, or a rule on the current path, through
 // leftmost references, each behind references to rules with an empty
 // alternative (marked in `may_be_empty` as they are examined), or reaches a
-// rule of `growing` that way.
+// rule of `growing` that way. `below` keeps, for each rule examined to its end,
+// how many levels of leftmost references lie beneath it, so that the depth
+// limit holds also where a chain runs through rules examined before.
 bool murel_grammar_detect_left_recursion(const murel_grammar_rules& rules, size_t i, std::vector<bool>* visited,
                                          std::vector<bool>* in_progress, std::vector<bool>* may_be_empty,
-                                         const std::vector<bool>& growing, int depth);
+                                         std::vector<int>* below, const std::vector<bool>& growing, int depth);
 std::vector<std::pair<uint32_t, uint32_t>> murel_grammar_collect_token_ranges(const murel_grammar_rules& rules);

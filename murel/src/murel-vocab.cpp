@@ -385,6 +385,9 @@ void murel_vocab::impl::load(murel_model_loader& ml, const murel_meta_key_format
         if (ml.get_key_u32(LLM_KV_VOCAB_SIZE, n_vocab, false)) {
             MUREL_LOG_WARN("%s: adding %u dummy tokens\n", "load", n_vocab);
             id_to_token.resize(n_vocab, token_data{std::string(), 0.0f, MUREL_TOKEN_ATTR_UNDEFINED});
+            // One cached piece per id, empty as the placeholder's text: the
+            // grammar and the samplers that read pieces take them as any other.
+            cache_token_to_piece.assign(n_vocab, std::string());
         }
         return;
     }

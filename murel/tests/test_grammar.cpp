@@ -246,6 +246,26 @@ TEST(GrammarPrepare, LeftRecursionAndChains) {
     for (int i = 0; i < 300; i++) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"x\"\n";
     chain += "r300 ::= \"y\"\n";
     EXPECT_EQ(init_error(chain), "unsupported grammar: grammar rules are chained more than 256 levels deep\n");
+    // The limit holds whichever rule was written first: a chain written from
+    // its bottom up runs through rules already examined. 256 levels below the
+    // start are taken, 257 are not; the deeper branch of each rule counts.
+    const std::string too_deep = "unsupported grammar: grammar rules are chained more than 256 levels deep\n";
+    for (bool bottom_up : {false, true}) {
+        for (int n : {255, 256}) {
+            std::vector<std::string> lines = {"s ::= \"q\"\n", "a0 ::= \"x\"\n"};
+            for (int i = 1; i <= n; i++) {
+                lines.push_back("a" + std::to_string(i) + " ::= s | a" + std::to_string(i - 1) + "\n");
+            }
+            lines.push_back("root ::= a" + std::to_string(n) + "\n");
+            std::string text;
+            if (bottom_up) {
+                for (const std::string& l : lines) text += l;
+            } else {
+                for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
+            }
+            EXPECT_EQ(init_error(text), n == 255 ? "" : too_deep) << n << (bottom_up ? " bottom-up" : " top-down");
+        }
+    }
     // Alternatives that name the same rule twice, forty levels deep: each rule
     // is examined once, so this initialises at once instead of in 2^40 steps.
     std::string doubled = "root ::= r0\n";
@@ -302,6 +322,11 @@ TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
         {"root ::= ( ( [a] | [b]? ) [c] )*", {"", "c", "acbc", "bccc"}, {"ab", "cd"}},
         // a tail reference behind a rule that is empty only through another rule
         {"root ::= x \"!\"\nx ::= n x | \"y\"\nn ::= m\nm ::= \"\" | \"z\"", {"y!", "zzy!"}, {"z!", "y", "yy!"}},
+        // a rule that begins no text beside one that does
+        {"root ::= a | \"x\"\na ::= n b\nb ::= n a\nn ::= m\nm ::= \"\"", {"x"}, {"", "xx"}},
+        {"root ::= \"x\" a | \"y\"\na ::= n b\nb ::= n a\nn ::= m\nm ::= \"\"", {"y"}, {"", "x", "xy"}},
+        // a growing cycle that the start never reaches
+        {"root ::= \"y\"\nunused ::= n unused \"k\" | \"y\"\nn ::= m\nm ::= \"\"", {"y"}, {"", "yk"}},
     };
     for (const row& r : rows) {
         EXPECT_EQ(init_error(r.grammar), "") << r.grammar;
@@ -319,17 +344,21 @@ TEST(GrammarPrepare, NullableRepetitionsAndLeftRecursion) {
              // growing on every turn behind rules empty only through other rules
              "root ::= b root \"z\" | \"x\"\nb ::= c\nc ::= \"\" | \"y\"",
              "root ::= ( [a]* ) root \"b\" | \"c\"",
+             // reached only behind a first character
+             "root ::= \"a\" u\nu ::= n u \"k\" | \"y\"\nn ::= m\nm ::= \"\"",
          }) {
         EXPECT_NE(init_error(refused).find("left recursion"), std::string::npos) << refused;
     }
-    // Rules that only reach each other begin no text: expanding them would
-    // leave no parse stack, also behind a first character.
     EXPECT_EQ(init_error("root ::= a\na ::= a"),
               "unsupported grammar, left recursion detected for nonterminal at index 0\n");
     EXPECT_EQ(init_error("root ::= \"x\" a\na ::= b\nb ::= a | c\nc ::= a"),
               "unsupported grammar, left recursion detected for nonterminal at index 1\n");
-    EXPECT_EQ(init_error("root ::= a\na ::= n a\nn ::= m\nm ::= \"\""),
-              "unsupported grammar, left recursion detected for nonterminal at index 0\n");
+    // A start that reaches only cycles of references begins no text: without
+    // a stack the grammar could not even be applied.
+    for (const char* none : {"root ::= a\na ::= n a\nn ::= m\nm ::= \"\"",
+                             "root ::= a\na ::= n b\nb ::= n a\nn ::= m\nm ::= \"\""}) {
+        EXPECT_EQ(init_error(none), "unsupported grammar: the start rule matches no text\n") << none;
+    }
 }
 
 TEST(GrammarPrepare, TokenRanges) {

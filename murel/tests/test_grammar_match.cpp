@@ -249,6 +249,12 @@ TEST_F(GrammarMatch, DeadEndsNeverAbort) {
     EXPECT_EQ(data[2].logit, 1.0f);
     murel_sampler_accept(s.s, 999);
     EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
+
+    // Behind the x only rules that begin no text: apply refuses the x, as
+    // accept does, instead of finding no stack to go on with.
+    sampler_ptr d(make("root ::= \"x\" a | \"y\"\na ::= n b\nb ::= n a\nn ::= m\nm ::= \"\""));
+    ASSERT_NE(d.s, nullptr);
+    EXPECT_EQ(allowed(d.s), (S{"y"}));
 }
 
 TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
@@ -492,6 +498,49 @@ TEST(GrammarModelVocab, SamplerOverALoadedVocabulary) {
 }  // namespace
 
 namespace {
+
+// A model file without tokenizer data holds placeholder tokens: each has an
+// empty piece, so apply masks them as any empty piece, accept takes those
+// that a token element names, and DRY and penalties run over them.
+TEST(GrammarModelVocab, PlaceholderTokensHaveEmptyPieces) {
+    okto_writer::file f;
+    f.set("general.architecture", "murel").set("tokenizer.ovra.model", "none").set("murel.vocab_size", uint32_t(16));
+    auto vocab = vocab_test::load(f);
+    ASSERT_EQ(murel_vocab_n_tokens(vocab.get()), 16);
+    vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
+    sampler_ptr s(murel_sampler_init_grammar(vocab.get(), "root ::= <[5]> \"x\"", "root"));
+    ASSERT_NE(s.s, nullptr);
+    std::vector<murel_token_data> data;
+    for (int32_t i = 0; i < 16; i++) data.push_back({i, 1.0f, 0.0f});
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    murel_sampler_apply(s.s, &arr);
+    for (const murel_token_data& d : data) EXPECT_EQ(d.logit, -INFINITY) << d.id;
+    murel_sampler_accept(s.s, 5);
+    murel_sampler_accept(s.s, 6);  // no text: the x is still to come
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    const murel_grammar* g = murel_sampler_grammar_get(s.s);
+    ASSERT_EQ(g->stacks.size(), 1u);
+    ASSERT_FALSE(g->stacks[0].empty());
+    EXPECT_EQ(g->stacks[0].back()->type, MUREL_GRETYPE_CHAR);
+    EXPECT_EQ(g->stacks[0].back()->value, uint32_t('x'));
+    murel_sampler_reset(s.s);
+    murel_sampler_accept(s.s, 7);  // not the token the grammar names
+    EXPECT_EQ(log.count("Unexpected empty grammar stack after accepting piece:  (7)"), 1u);
+
+    const char* breakers[] = {"\n", ":"};
+    murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
+    murel_sampler_chain_add(chain, murel_sampler_init_penalties(16, 64, 1.0f, 0.0f, 0.5f));
+    murel_sampler_chain_add(chain, murel_sampler_init_dry(vocab.get(), 1.0f, 2.0f, 2, 32, breakers, 2));
+    sampler_ptr owner(chain);
+    for (murel_token t : {0, 1, 2, 0, 1, 2}) murel_sampler_accept(chain, t);
+    data.clear();
+    for (int32_t i = 0; i < 16; i++) data.push_back({i, 0.0f, 0.0f});
+    arr = {data.data(), data.size(), -1, false};
+    murel_sampler_apply(chain, &arr);
+    EXPECT_FLOAT_EQ(data[0].logit, -2.5f);  // presence 0.5, and 2^(3 - 2) for repeating 0 1 2 0
+    EXPECT_FLOAT_EQ(data[1].logit, -0.5f);
+    EXPECT_EQ(data[3].logit, 0.0f);
+}
 
 TEST(GrammarModelVocab, DryBreakersAndInfillOverALoadedVocabulary) {
     vocab_test::bpe_file b;

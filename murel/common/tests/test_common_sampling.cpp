@@ -5,6 +5,7 @@
 #include "common_test_util.h"
 #include "reasoning-budget.h"
 #include "sampling.h"
+#include "speculative-impl.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,48 @@ TEST_F(CommonSampling, AGrammarDeadEndFailsTheSample) {
         }
         common_sampler_free(g);
     }
+}
+
+// A token the grammar refuses on accept reaches the caller with the
+// grammar's own message, where it was only logged and the generation went on
+// with a spent grammar: from common_sampler_accept, from the prefill of a
+// schema grammar, and a drafter ends its draft with it.
+TEST_F(CommonSampling, AGrammarRefusalOnAcceptReachesTheCaller) {
+    const std::string refused = "Unexpected empty grammar stack after accepting piece: B (66)";
+    auto error_of = [](auto&& f) -> std::string {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    common_params_sampling s;
+    s.grammar = {1, "root ::= \"A\""};
+    common_sampler* g = common_sampler_init(model, s);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(error_of([&] { common_sampler_accept(g, 65, true); }), "");
+    EXPECT_EQ(error_of([&] { common_sampler_accept(g, 66, true); }), refused);
+    common_sampler_free(g);
+
+    common_params_sampling schema = s;
+    schema.grammar.type = 2;
+    schema.prefill = "B";
+    {
+        log_capture log(1);
+        EXPECT_EQ(error_of([&] { common_sampler_free(common_sampler_init(model, schema)); }), refused);
+        EXPECT_TRUE(log.has("common_sampler_init: error initializing grammar sampler for grammar:"));
+    }
+
+    g = common_sampler_init(model, s);
+    ASSERT_NE(g, nullptr);
+    {
+        log_capture log(1);
+        EXPECT_TRUE(common_speculative_accept_drafted(g, 65));
+        EXPECT_FALSE(common_speculative_accept_drafted(g, 66));
+        EXPECT_TRUE(log.has(refused + "; the draft ends there"));
+    }
+    common_sampler_free(g);
 }
 
 TEST(CommonRingBuffer, OverwritesTheOldest) {
