@@ -41,6 +41,10 @@ struct clef_file {
     std::set<std::string> drop;
     float ln_eps = 1e-5f;
     std::optional<float> rms_eps;  // unset: the trunk file's
+    // The trunk's rotation, unset: the trunk file's (head / 2 dimensions, base 10000, sections 2 3 3 0).
+    std::optional<uint32_t> n_rot;
+    std::optional<float> rope_base;
+    std::vector<int32_t> sections;
     std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> values;
 
     clef_file() {
@@ -51,8 +55,14 @@ struct clef_file {
     okto_writer::file build() {
         std::set<std::string> trunk_drop = drop;
         if (rms_eps) trunk_drop.insert("clef.attention.layer_norm_rms_epsilon");
+        if (n_rot) trunk_drop.insert("clef.rope.dimension_count");
+        if (rope_base) trunk_drop.insert("clef.rope.freq_base");
+        if (!sections.empty()) trunk_drop.insert("clef.rope.dimension_sections");
         okto_writer::file f = hybridtest::hybrid_file(s, trunk_drop);
         if (rms_eps) f.set("clef.attention.layer_norm_rms_epsilon", *rms_eps);
+        if (n_rot) f.set("clef.rope.dimension_count", *n_rot);
+        if (rope_base) f.set("clef.rope.freq_base", *rope_base);
+        if (!sections.empty()) f.set_arr("clef.rope.dimension_sections", sections);
         auto set = [&](const std::string& k, auto v) {
             if (!drop.count(k)) f.set(k, v);
         };
@@ -304,7 +314,8 @@ TEST_F(ArchsClef, DecisionHeadMatchesNumPy) {
 
 // The scores against NumPy from the token ids (trunk and head): one question,
 // and several questions of every type in two orders with one to three options
-// each; one or two routing blocks, separate or fused trunk projections, flash
+// each; one or two routing blocks, separate or fused trunk projections, a
+// rotation whose sections send pairs to the fourth position stream, flash
 // attention off and on. Every row is compared: the real options, the empty
 // padded ones and the bias past them.
 TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
@@ -316,16 +327,26 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
     const request reordered = {{10, 3, 26, 8, 31, 5, 0, 18, 9, 36, 1, 7, 20, 13, 2, 39, 24, 6, 15, 28},
                                {3, 3, 0, 4, 0, 4, 4, 1, 0, 4, 0, 2, 2, 0, 4, 0, 4, 0, 4, 4},
                                {}};
+    // 14 of the 16 head values rotated at base 100 over sections 0 3 2 1 (sum 6):
+    // pairs 0, 3 and 6 take the fourth position stream, which is 0 for a
+    // token, and the others the token's position, pair 6 wrapping to sector 0
+    auto multi_section = [](clef_file& f) {
+        f.n_rot = 14;
+        f.rope_base = 100.0f;
+        f.sections = {0, 3, 2, 1};
+    };
     const struct {
         const char* what;
         uint32_t R, B;
         bool fused;
         request r;
+        std::function<void(clef_file&)> rope;  // null: the trunk file's rotation
     } cases[] = {
-        {"one question of type 0", 1, 2, false, edge},
-        {"questions of types 0, 1, 2", 1, 2, false, three},
-        {"questions of types 2, 0, 1", 1, 2, false, reordered},
-        {"two routing blocks, one decision block, fused projections", 2, 1, true, three},
+        {"one question of type 0", 1, 2, false, edge, nullptr},
+        {"questions of types 0, 1, 2", 1, 2, false, three, nullptr},
+        {"questions of types 2, 0, 1", 1, 2, false, reordered, nullptr},
+        {"two routing blocks, one decision block, fused projections", 2, 1, true, three, nullptr},
+        {"pairs on the fourth position stream", 1, 2, false, reordered, multi_section},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -333,6 +354,8 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
         f.R = k.R;
         f.B = k.B;
         f.s.fused_qkvz = f.s.fused_ba = k.fused;
+        if (k.rope) k.rope(f);
+        const std::vector<int32_t> sections = f.sections.empty() ? std::vector<int32_t>{2, 3, 3, 0} : f.sections;
         const okto_writer::file file = f.build();
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
@@ -356,8 +379,9 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
         for (uint32_t il = 0; il < s.n_layer; il++) body << (hybridtest::is_recurrent(s, il) ? 1 : 0) << ",";
         body << "]\ntrunk = dict(recurrent=recr, H=" << s.n_head << ", G=" << s.n_head_kv << ", d=" << s.head
              << ", Sk=" << s.d_state << ", Hk=" << s.n_group << ", Hv=" << s.dt_rank
-             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << s.head / 2
-             << ", base=10000.0, sections=[2, 3, 3, 0])\ns = C.scores(W, np.array([";
+             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << f.n_rot.value_or(s.head / 2)
+             << ", base=" << f.rope_base.value_or(10000.0f) << ", sections=[" << sections[0] << ", " << sections[1]
+             << ", " << sections[2] << ", " << sections[3] << "])\ns = C.scores(W, np.array([";
         for (murel_token t : k.r.toks) body << t << ",";
         body << "]), [";
         for (int32_t g : k.r.groups) body << g << ",";
