@@ -21,6 +21,7 @@ struct arch_file {
     std::map<std::string, std::function<void(okto_writer::file&)>> keys;
     std::map<std::string, std::vector<int64_t>> tensors;
     std::map<std::string, float> offsets;  // added to every value of the named tensors
+    std::map<std::string, float> scales;   // multiply every value of the named tensors, before the offset
 
     explicit arch_file(std::string arch, uint32_t n_layer = 2, uint32_t n_embd = 32)
         : a(std::move(arch)), L(n_layer), e(n_embd), hd(n_embd / 4) {
@@ -91,7 +92,9 @@ struct arch_file {
             for (int64_t d : t.second) n *= size_t(d);
             std::vector<float> v(n);
             const auto off = offsets.find(t.first);
-            for (float& x : v) x = u(rng) + (off == offsets.end() ? 0.0f : off->second);
+            const auto sc = scales.find(t.first);
+            const float scale = sc == scales.end() ? 1.0f : sc->second;
+            for (float& x : v) x = u(rng) * scale + (off == offsets.end() ? 0.0f : off->second);
             out[t.first] = std::move(v);
         }
         return out;

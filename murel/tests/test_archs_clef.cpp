@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../ovra/tests/numpy_ref.h"
+#include "archs_clef_files.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
 #include "model_load_util.h"
@@ -25,91 +26,12 @@
 #include "murel-model.h"
 #include "qwen35_test_util.h"
 
+using cleftest::clef_file;
+using cleftest::Hd;
 using runtest::context_ptr;
 using runtest::model_ptr;
 
 namespace {
-
-constexpr int64_t D = 8, F = 12, Hd = 2;
-
-// The trunk (6 layers, every second one attention) without loop, then R
-// routing and B decision blocks; `values` collects every decision tensor.
-struct clef_file {
-    hybridtest::hybrid_shape s;
-    uint32_t R = 1, B = 1, heads = Hd;
-    int64_t d = D;
-    std::set<std::string> drop;
-    float ln_eps = 1e-5f;
-    std::optional<float> rms_eps;  // unset: the trunk file's
-    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> values;
-
-    clef_file() {
-        s.arch = "clef";
-        s.loop_depth = 0;
-    }
-    bool save(const std::string& path) { return build().save(path); }
-    okto_writer::file build() {
-        std::set<std::string> trunk_drop = drop;
-        if (rms_eps) trunk_drop.insert("clef.attention.layer_norm_rms_epsilon");
-        okto_writer::file f = hybridtest::hybrid_file(s, trunk_drop);
-        if (rms_eps) f.set("clef.attention.layer_norm_rms_epsilon", *rms_eps);
-        auto set = [&](const std::string& k, auto v) {
-            if (!drop.count(k)) f.set(k, v);
-        };
-        set("clef.decision.routing_block_count", R);
-        set("clef.decision.block_count", B);
-        set("clef.decision.head_count", heads);
-        set("clef.attention.layer_norm_epsilon", ln_eps);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-        values.clear();
-        auto add = [&](const std::string& name, std::vector<int64_t> ne, float offset = 0.0f) {
-            if (drop.count(name)) return;
-            size_t n = 1;
-            for (int64_t x : ne) n *= size_t(x);
-            std::vector<float> v(n);
-            for (float& x : v) x = u(rng) + offset;
-            f.tensor(name, OVRA_TYPE_F32, ne, v);
-            values[name] = {ne, v};
-        };
-        const int64_t E = s.n_embd;
-        auto norm = [&](const std::string& n, int64_t w) {
-            add(n + ".weight", {w}, 1.0f);
-            add(n + ".bias", {w});
-        };
-        auto proj = [&](const std::string& n, int64_t in, int64_t out) {
-            add(n + ".weight", {in, out});
-            add(n + ".bias", {out});
-        };
-        for (uint32_t b = 0; b < R + B; b++) {
-            const std::string p = "dec.blk." + std::to_string(b) + ".";
-            if (b < R) {
-                norm(p + "cross_attn_norm_kv", d);
-            } else {
-                norm(p + "attn_norm", d);
-                for (const char* t : {"attn_q", "attn_k", "attn_v", "attn_o"}) proj(p + t, d, d);
-            }
-            norm(p + "cross_attn_norm", d);
-            for (const char* t : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) proj(p + t, d, d);
-            norm(p + "ffn_norm", d);
-            proj(p + "ffn_up", d, F);
-            proj(p + "ffn_down", F, d);
-        }
-        norm("decision.hidden_norm", E);
-        norm("decision.option_summary_norm", d);
-        norm("decision.field_norm", d);
-        norm("decision.option_norm", d);
-        for (const char* t : {"proj_memory", "proj_question", "proj_option_question", "proj_global",
-                              "proj_option_context", "proj_option_lexical"}) {
-            add(std::string("decision.") + t + ".weight", {E, d});
-        }
-        add("decision.scales", {3}, 1.0f);
-        add("token_types.weight", {d, 3});
-        proj("decision.scorer", 4 * d, d);
-        proj("decision.scorer_out", d, 1);
-        return f;
-    }
-};
 
 // One request: token ids and their decision groups, one sequence unless `seqs` says otherwise.
 struct request {
@@ -304,7 +226,8 @@ TEST_F(ArchsClef, DecisionHeadMatchesNumPy) {
 
 // The scores against NumPy from the token ids (trunk and head): one question,
 // and several questions of every type in two orders with one to three options
-// each; one or two routing blocks, separate or fused trunk projections, flash
+// each; one or two routing blocks, separate or fused trunk projections, a
+// rotation whose sections send pairs to the fourth position stream, flash
 // attention off and on. Every row is compared: the real options, the empty
 // padded ones and the bias past them.
 TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
@@ -316,16 +239,26 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
     const request reordered = {{10, 3, 26, 8, 31, 5, 0, 18, 9, 36, 1, 7, 20, 13, 2, 39, 24, 6, 15, 28},
                                {3, 3, 0, 4, 0, 4, 4, 1, 0, 4, 0, 2, 2, 0, 4, 0, 4, 0, 4, 4},
                                {}};
+    // 14 of the 16 head values rotated at base 100 over sections 0 3 2 1 (sum 6):
+    // pairs 0, 3 and 6 take the fourth position stream, which is 0 for a
+    // token, and the others the token's position, pair 6 wrapping to sector 0
+    auto multi_section = [](clef_file& f) {
+        f.n_rot = 14;
+        f.rope_base = 100.0f;
+        f.sections = {0, 3, 2, 1};
+    };
     const struct {
         const char* what;
         uint32_t R, B;
         bool fused;
         request r;
+        std::function<void(clef_file&)> rope;  // null: the trunk file's rotation
     } cases[] = {
-        {"one question of type 0", 1, 2, false, edge},
-        {"questions of types 0, 1, 2", 1, 2, false, three},
-        {"questions of types 2, 0, 1", 1, 2, false, reordered},
-        {"two routing blocks, one decision block, fused projections", 2, 1, true, three},
+        {"one question of type 0", 1, 2, false, edge, nullptr},
+        {"questions of types 0, 1, 2", 1, 2, false, three, nullptr},
+        {"questions of types 2, 0, 1", 1, 2, false, reordered, nullptr},
+        {"two routing blocks, one decision block, fused projections", 2, 1, true, three, nullptr},
+        {"pairs on the fourth position stream", 1, 2, false, reordered, multi_section},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -333,6 +266,8 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
         f.R = k.R;
         f.B = k.B;
         f.s.fused_qkvz = f.s.fused_ba = k.fused;
+        if (k.rope) k.rope(f);
+        const std::vector<int32_t> sections = f.sections.empty() ? std::vector<int32_t>{2, 3, 3, 0} : f.sections;
         const okto_writer::file file = f.build();
         model_ptr m = load(f);
         ASSERT_NE(m, nullptr);
@@ -356,8 +291,9 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
         for (uint32_t il = 0; il < s.n_layer; il++) body << (hybridtest::is_recurrent(s, il) ? 1 : 0) << ",";
         body << "]\ntrunk = dict(recurrent=recr, H=" << s.n_head << ", G=" << s.n_head_kv << ", d=" << s.head
              << ", Sk=" << s.d_state << ", Hk=" << s.n_group << ", Hv=" << s.dt_rank
-             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << s.head / 2
-             << ", base=10000.0, sections=[2, 3, 3, 0])\ns = C.scores(W, np.array([";
+             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << f.n_rot.value_or(s.head / 2)
+             << ", base=" << f.rope_base.value_or(10000.0f) << ", sections=[" << sections[0] << ", " << sections[1]
+             << ", " << sections[2] << ", " << sections[3] << "])\ns = C.scores(W, np.array([";
         for (murel_token t : k.r.toks) body << t << ",";
         body << "]), [";
         for (int32_t g : k.r.groups) body << g << ",";

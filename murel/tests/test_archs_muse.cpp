@@ -64,6 +64,12 @@ arch_file muse_file(const std::string& a, uint32_t n_layer) {
     return f;
 }
 
+// Every layer's `name` weights scaled by s, so the norm after it sees values
+// small enough for its epsilon to count.
+void scale_layers(arch_file& f, const std::string& name, float s) {
+    for (uint32_t i = 0; i < f.L; i++) f.scales["blk." + std::to_string(i) + "." + name] = s;
+}
+
 struct muse_case {
     const char* what;
     std::function<arch_file()> make;
@@ -77,7 +83,8 @@ const std::vector<std::vector<size_t>> splits = {{8}, {1}, {3, 5}, {2, 6}};
 
 // Muse Glimmer: without a pattern every fourth layer is full attention without
 // rotation, and without a sliding-window base the windowed layers rotate at
-// the ordinary one; a per-layer pattern, a sliding-window base and a cap.
+// the ordinary one; a per-layer pattern, a sliding-window base and a cap; the
+// post-norms' fixed epsilon on small outputs.
 TEST_F(ArchsMuse, GlimmerMatchesNumPy) {
     const std::vector<muse_case> cases = {
         {"default pattern, base 10000, no cap", [] { return muse_file("muse-glimmer", 4); },
@@ -91,6 +98,15 @@ TEST_F(ArchsMuse, GlimmerMatchesNumPy) {
              return f;
          },
          "R.glimmer(W, ids, 4, 4, 2, 8, 1e-5, [0, 1, 1, 0], 3, 500.0, 0.5, cap=1.0)"},
+        // outputs of about 1e-4: both post-norms divide by the fixed 1e-8, not the file's 1e-5
+        {"attention and feed-forward outputs small",
+         [] {
+             arch_file f = muse_file("muse-glimmer", 4);
+             scale_layers(f, "attn_output.weight", 1e-4f);
+             scale_layers(f, "ffn_down.weight", 1e-4f);
+             return f;
+         },
+         "R.glimmer(W, ids, 4, 4, 2, 8, 1e-5, [1, 1, 1, 0], 3, 10000.0, 0.5)"},
     };
     for (const muse_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,8 +123,10 @@ TEST_F(ArchsMuse, GlimmerMatchesNumPy) {
 // Muse Spark: a windowed rotating layer and a full one, the per-head output
 // norm, alpha on the residual and beta on the block output, the latent
 // experts routed by the full-width input under each gating kind, the post-FFW
-// weight before its norm. (That norm cancels any common factor of a token's
-// expert weights, so their normalisation and scale do not show.)
+// weight before its norm, and each post-norm's epsilon on outputs small enough
+// for it to count. (On outputs of ordinary size that norm cancels any common
+// factor of a token's expert weights: their normalisation shows only in the
+// last case.)
 TEST_F(ArchsMuse, SparkMatchesNumPy) {
     auto spark = [](uint32_t gating) {
         return [=] {
@@ -123,6 +141,17 @@ TEST_F(ArchsMuse, SparkMatchesNumPy) {
         {"softmax gating", spark(1), "1, True, 1.0)"},
         {"softmax over the selected logits", spark(3), "3, True, 1.0)"},
         {"root of softplus", spark(4), "4, True, 1.0)"},
+        // attention, expert and latent-up outputs of about 1e-3: each of the three
+        // post-norms divides by the file's post-norm epsilon (1e-6), not its RMS one (1e-5)
+        {"outputs small before each post-norm",
+         [] {
+             arch_file f = muse_file("muse-spark", 2);
+             scale_layers(f, "attn_output.weight", 1e-3f);
+             scale_layers(f, "ffn_down_exps.weight", 1e-3f);
+             scale_layers(f, "ffn_latent_up.weight", 1e-3f);
+             return f;
+         },
+         "2, True, 1.0)"},
     };
     for (const muse_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archs_ag_files.h"
+#include "archs_clef_files.h"
 #include "archs_dsv4_files.h"
 #include "archs_gi_files.h"
 #include "archs_hy_files.h"
@@ -32,6 +33,7 @@
 #include "archs_mq3_files.h"
 #include "decode_run_util.h"
 #include "loader_test_util.h"
+#include "murel-batch.h"
 #include "murel-context.h"
 #include "murel-graph-context.h"
 #include "murel-model.h"
@@ -59,6 +61,7 @@ struct file_edit {
 struct closing_case {
     std::string arch;
     std::function<bool(const file_edit&, const std::string& path)> save;
+    std::vector<int32_t> groups = {};  // decision groups of the tokens, for a model that asks for them
 };
 
 // The writer of a file a maker returns, with the edits applied.
@@ -80,30 +83,52 @@ template <class F> std::function<bool(const file_edit&, const std::string&)> edi
     };
 }
 
-// The hybrid looped files come from their own writer, which leaves out keys and tensors by name.
+// The edits of a writer that leaves out keys and tensors by name: `write`
+// gives the file without the names it is handed.
+bool save_by_names(const file_edit& e, const std::string& a, const std::string& path,
+                   const std::function<okto_writer::file(const std::set<std::string>&)>& write) {
+    std::set<std::string> drop;
+    for (const auto& k : e.keys) drop.insert(a + "." + k.first);
+    if (e.drop) {
+        const okto_writer::file whole = write({});
+        for (const okto_writer::tensor_desc& t : whole.tensors()) {
+            if (e.drop(t.name)) drop.insert(t.name);
+        }
+    }
+    okto_writer::file f = write(drop);
+    for (const auto& k : e.keys) k.second(f, a + "." + k.first);
+    for (const auto& t : e.add) {
+        size_t n = 1;
+        for (int64_t d : t.second) n *= size_t(d);
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; i++) v[i] = float(std::sin(0.37 * double(i) + 0.1));
+        f.tensor(t.first, OVRA_TYPE_F32, t.second, v);
+    }
+    return f.save(path);
+}
+
+// The hybrid looped files come from their own writer.
 std::function<bool(const file_edit&, const std::string&)> hybrid(const std::string& a) {
     return [a](const file_edit& e, const std::string& path) {
         hybridtest::hybrid_shape s;
         s.arch = a;
-        std::set<std::string> drop;
-        for (const auto& k : e.keys) drop.insert(a + "." + k.first);
-        if (e.drop) {
-            const okto_writer::file whole = hybridtest::hybrid_file(s);
-            for (const okto_writer::tensor_desc& t : whole.tensors()) {
-                if (e.drop(t.name)) drop.insert(t.name);
-            }
-        }
-        okto_writer::file f = hybridtest::hybrid_file(s, drop);
-        for (const auto& k : e.keys) k.second(f, a + "." + k.first);
-        for (const auto& t : e.add) {
-            size_t n = 1;
-            for (int64_t d : t.second) n *= size_t(d);
-            std::vector<float> v(n);
-            for (size_t i = 0; i < n; i++) v[i] = float(std::sin(0.37 * double(i) + 0.1));
-            f.tensor(t.first, OVRA_TYPE_F32, t.second, v);
-        }
-        return f.save(path);
+        return save_by_names(e, a, path, [&](const std::set<std::string>& drop) {
+            return hybridtest::hybrid_file(s, drop);
+        });
     };
+}
+
+// The decision model on the hybrid trunk, and the request it scores: a
+// question over tokens 1 and 2, options at 3 and 5.
+closing_case clef() {
+    auto save = [](const file_edit& e, const std::string& path) {
+        return save_by_names(e, "clef", path, [](const std::set<std::string>& drop) {
+            cleftest::clef_file f;
+            f.drop = drop;
+            return f.build();
+        });
+    };
+    return {"clef", save, {0, 1, 1, 4, 0, 4}};
 }
 
 std::vector<closing_case> cases() {
@@ -147,6 +172,7 @@ std::vector<closing_case> cases() {
     c.push_back({"k2-horizon", editable<arch_file>([] { return kimitest::make_horizon(); })});
     c.push_back({"deepseek41", editable<dsv4test::dsv4_file>([] { return dsv4test::deepseek41(); })});
     for (const char* a : {"qwen35", "qwen35moe"}) c.push_back({a, hybrid(a)});
+    c.push_back(clef());
     return c;
 }
 
@@ -163,7 +189,22 @@ murel_context_params base_params() {
     return p;
 }
 
-bool decode_all(murel_context* c, bool every_output) {
+bool decode_all(murel_context* c, bool every_output, const std::vector<int32_t>& groups) {
+    if (!groups.empty()) {
+        // decision groups ride only on the extended batch
+        murel_batch_ext* b = murel_batch_ext_init(c);
+        bool ok = b != nullptr;
+        for (size_t i = 0; ok && i < kToks.size(); i++) {
+            const int32_t k = murel_batch_ext_add_token(b, 0, kToks[i]);
+            const murel_pos p = murel_pos(i);
+            ok = k >= 0 && murel_batch_ext_set_pos(b, k, &p) &&
+                 murel_batch_ext_set_output(b, k, every_output || i + 1 == kToks.size()) &&
+                 murel_batch_ext_set_decision_group(b, k, groups[i]);
+        }
+        ok = ok && murel_process(c, 1, b) == 0;
+        murel_batch_ext_free(b);
+        return ok;
+    }
     murel_batch b = runtest::tok_batch(runtest::one_seq(kToks), 0, kToks.size(), every_output);
     if (!every_output) b.logits[kToks.size() - 1] = 1;
     const int32_t r = murel_decode(c, b);
@@ -199,7 +240,8 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         ASSERT_NE(m, nullptr) << logged();
         const size_t V = size_t(m->vocab.n_tokens() ? m->vocab.n_tokens() : m->hparams.n_vocab);
         const size_t E = m->hparams.n_embd_out(), n = kToks.size();
-        const bool encoder = k.arch == "modern-bert";
+        // an encoder and a decision model answer with rows only
+        const bool no_logits = k.arch == "modern-bert" || k.arch == "clef";
 
         // The token rows, then their mean from the pooled output.
         murel_context_params p = base_params();
@@ -207,12 +249,12 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         p.pooling_type = MUREL_POOLING_NONE;
         context_ptr rows(murel_init_from_model(m.get(), p));
         ASSERT_NE(rows, nullptr) << logged();
-        ASSERT_TRUE(decode_all(rows.get(), true));
+        ASSERT_TRUE(decode_all(rows.get(), true, k.groups));
         ASSERT_GE(rows->embd.size, n * E);
         p.pooling_type = MUREL_POOLING_MEAN;
         context_ptr pooled(murel_init_from_model(m.get(), p));
         ASSERT_NE(pooled, nullptr);
-        ASSERT_TRUE(decode_all(pooled.get(), true));
+        ASSERT_TRUE(decode_all(pooled.get(), true, k.groups));
         ASSERT_EQ(pooled->embd_seq.count(0), 1u);
         const std::vector<float>& mean = pooled->embd_seq[0];
         ASSERT_EQ(mean.size(), E);
@@ -222,12 +264,12 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
             want /= double(n);
             ASSERT_NEAR(mean[j], want, 1e-4 + 1e-4 * std::fabs(want)) << "column " << j;
         }
-        if (encoder) continue;  // no logits, no layer inputs to hand on
+        if (no_logits) continue;  // no logits, no layer inputs to hand on
 
         // A greedy chain inside the graph against the plain logits.
         context_ptr plain(murel_init_from_model(m.get(), base_params()));
         ASSERT_NE(plain, nullptr);
-        ASSERT_TRUE(decode_all(plain.get(), false));
+        ASSERT_TRUE(decode_all(plain.get(), false, k.groups));
         const float* l = murel_get_logits_ith(plain.get(), -1);
         ASSERT_NE(l, nullptr);
         const murel_token want = murel_token(std::max_element(l, l + V) - l);
@@ -239,7 +281,7 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         p.n_samplers = 1;
         context_ptr sampled(murel_init_from_model(m.get(), p));
         ASSERT_NE(sampled, nullptr);
-        ASSERT_TRUE(decode_all(sampled.get(), false));
+        ASSERT_TRUE(decode_all(sampled.get(), false, k.groups));
         EXPECT_EQ(murel_get_sampled_token_ith(sampled.get(), -1), want);
         sampled.reset();
         murel_sampler_free(chain);
@@ -248,7 +290,7 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         context_ptr host(murel_init_from_model(m.get(), base_params()));
         ASSERT_NE(host, nullptr);
         log.lines.clear();
-        if (!host->set_embeddings_layer_inp(1, true) || !decode_all(host.get(), false)) {
+        if (!host->set_embeddings_layer_inp(1, true) || !decode_all(host.get(), false, k.groups)) {
             // a graph that records no layer inputs refuses the capture, when asked or at the decode
             const std::string why = logged();
             ASSERT_TRUE(why.find("cannot capture the input of layer 1") != std::string::npos ||
@@ -263,7 +305,7 @@ TEST_F(GraphClosing, PoolingSamplingAndDeviceRowsOverEveryBuilder) {
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(dev->set_embeddings_layer_inp(1, true));
         dev->set_embeddings_layer_inp_dev(true);
-        ASSERT_TRUE(decode_all(dev.get(), false)) << logged();
+        ASSERT_TRUE(decode_all(dev.get(), false, k.groups)) << logged();
         murel_synchronize(dev.get());
         ASSERT_NE(dev->layer_inp.dev, nullptr);
         const size_t D = m->hparams.n_embd;
@@ -330,7 +372,7 @@ public:
     // Every token as an output row; false after a logged refusal.
     bool decode(murel_context* c) {
         log_.lines.clear();
-        if (decode_all(c, true)) return true;
+        if (decode_all(c, true, k_.groups)) return true;
         refused("the decode");
         return false;
     }

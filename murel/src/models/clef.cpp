@@ -408,6 +408,10 @@ struct murel_model_clef::graph : llm_build_delta_net_base {
 
     explicit graph(const llm_graph_params& params)
         : llm_build_delta_net_base(params), m(static_cast<const murel_model_clef&>(*params.model)) {
+        // Without the trunk's layers there is nothing to score; no other graph serves such a file.
+        if (holds_nextn_only(m)) {
+            refuse(m, "the file holds only the next-token-prediction block; the decision model has no layers to run");
+        }
         OVRA_ASSERT(hparams.n_embd_head_v(0) == hparams.n_embd_head_k(0));
         ovra_tensor* cur = build_inp_embd(model.tok_embd, 1.0f);
         ovra_tensor* inp_pos = build_inp_pos();
