@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <stdexcept>
 
@@ -805,8 +806,12 @@ struct stack_hash {
     }
 };
 
+struct too_ambiguous_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void throw_too_ambiguous() {
-    throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
+    throw too_ambiguous_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
 }
 
 // Stacks one operation (an accept, a candidate walk) may expand before the
@@ -982,93 +987,210 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
     return {std::move(code_points), murel_partial_utf8{value, n_remain}};
 }
 
+namespace {
+
+bool stack_less(const murel_grammar_stack& a, const murel_grammar_stack& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        std::less<const murel_grammar_element*>());
+}
+
+struct stack_set_hash {
+    size_t operator()(const murel_grammar_stacks& set) const {
+        size_t h = set.size();
+        for (const murel_grammar_stack& s : set) h = h * 31u + stack_hash()(s);
+        return h;
+    }
+};
+
+// The distinct stack sets one apply meets, each kept once, and the step each
+// takes on a character, computed once: many prefixes (every letter inside a
+// word) lead to the same set. A step is built and charged exactly as the same
+// step of accept, so the work limit judges a candidate as accepting it would.
+class candidate_walk {
+public:
+    static constexpr uint32_t k_over = UINT32_MAX;  // the step alone passed the limit
+    struct step {
+        uint32_t set;
+        size_t spent;
+    };
+
+    explicit candidate_walk(const murel_grammar_rules& rules) : rules_(rules) {}
+
+    uint32_t intern(murel_grammar_stacks set) {
+        std::sort(set.begin(), set.end(), stack_less);
+        auto it = ids_.find(set);
+        if (it != ids_.end()) return it->second;
+        const uint32_t id = static_cast<uint32_t>(sets_.size());
+        sets_.push_back(&ids_.emplace(std::move(set), id).first->first);
+        return id;
+    }
+
+    const murel_grammar_stacks& stacks(uint32_t id) const { return *sets_[id]; }
+
+    step next(uint32_t set, uint32_t chr) {
+        const uint64_t key = (static_cast<uint64_t>(set) << 32) | chr;
+        auto it = steps_.find(key);
+        if (it != steps_.end()) return it->second;
+        step result{k_over, 0};
+        murel_grammar_stacks out;
+        expansion_budget budget;
+        try {
+            stack_collector collect(out, budget);
+            for (const murel_grammar_stack& s : stacks(set)) accept_chr(rules_, s, chr, collect);
+        } catch (const too_ambiguous_error&) {
+            steps_.emplace(key, result);
+            return result;
+        }
+        result.spent = 2 * k_max_stacks - budget.left;
+        result.set = intern(std::move(out));
+        steps_.emplace(key, result);
+        return result;
+    }
+
+private:
+    const murel_grammar_rules& rules_;
+    std::unordered_map<murel_grammar_stacks, uint32_t, stack_set_hash> ids_;
+    std::vector<const murel_grammar_stacks*> sets_;
+    std::unordered_map<uint64_t, step> steps_;
+};
+
+// Whether a candidate whose text ends at `depth` with the stacks `set` is
+// admitted there; token leads at depth 0 are judged by the caller.
+bool admitted_at_end(const murel_grammar_stacks& set, size_t depth, murel_partial_utf8 partial) {
+    for (const murel_grammar_stack& s : set) {
+        if (s.empty() || is_token_element(s.back())) {
+            if (partial.n_remain == 0 && (s.empty() || depth > 0)) return true;
+        } else if (partial.n_remain == 0 || match_partial_char(s.back(), partial)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The candidates go through as a tree of shared prefixes (sorted by their
+// code points), each node holding the deduplicated stacks after its prefix,
+// as accept builds them: the cost follows the text and the distinct stacks,
+// where following every stack path on its own grows with the number of paths.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
-    const std::vector<murel_grammar_candidate>& candidates) {
+    const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit) {
     OVRA_ASSERT(!stacks.empty());
-    struct frame {
-        murel_grammar_stacks stacks;
-        size_t index;
-        std::vector<uint32_t> open;
-        std::vector<uint32_t> pending;
+    const size_t n = candidates.size();
+    const size_t budget_total = 2 * k_max_stacks;
+    candidate_walk walk(rules);
+    const uint32_t root = walk.intern(stacks);
+
+    std::vector<const murel_grammar_stack*> token_stacks;
+    bool root_has_empty = false;
+    for (const murel_grammar_stack& s : stacks) {
+        if (s.empty()) {
+            root_has_empty = true;
+        } else if (is_token_element(s.back())) {
+            token_stacks.push_back(&s);
+        }
+    }
+
+    // What each candidate's characters do, from the walk below.
+    struct char_result {
+        bool walked = false;
+        bool ok = false;
+        bool over = false;
+        size_t spent = 0;
+        uint32_t set = candidate_walk::k_over;  // stacks after the whole text
     };
-    std::vector<frame> work;
-    expansion_budget budget;
-    {
-        std::vector<uint32_t> all(candidates.size());
-        for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint32_t>(i);
-        work.push_back({stacks, 0, std::move(all), {}});
+    std::vector<char_result> chars(n);
+
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        if (!candidates[i].in_token_set && candidates[i].partial_utf8.n_remain >= 0) {
+            order.push_back(static_cast<uint32_t>(i));
+        }
     }
-    while (true) {
-        frame& f = work.back();
-        if (f.index >= f.stacks.size() || f.open.empty()) {
-            if (work.size() == 1) break;
-            std::vector<uint32_t> rest = std::move(f.open);
-            work.pop_back();
-            frame& parent = work.back();
-            parent.pending.insert(parent.pending.end(), rest.begin(), rest.end());
-            parent.open = std::move(parent.pending);
-            parent.pending.clear();
-            parent.index++;
-            continue;
+    std::sort(order.begin(), order.end(), [&candidates](uint32_t a, uint32_t b) {
+        const uint32_t* x = candidates[a].code_points;
+        const uint32_t* y = candidates[b].code_points;
+        while (*x != 0 && *x == *y) {
+            x++;
+            y++;
         }
-        const size_t depth = work.size() - 1;
-        const murel_grammar_stack& stack = f.stacks[f.index];
-        std::vector<uint32_t> rejected;
-        if (stack.empty() || is_token_element(stack.back())) {
-            for (uint32_t c : f.open) {
-                const murel_grammar_candidate& cand = candidates[c];
-                bool ok;
-                if (stack.empty() || depth > 0) {
-                    ok = cand.code_points[depth] == 0 && cand.partial_utf8.n_remain == 0;
-                } else {
-                    ok = cand.partial_utf8.n_remain >= 0 && match_token(stack.back(), cand.id).first;
-                }
-                if (!ok) rejected.push_back(c);
+        return *x < *y;
+    });
+
+    struct level {
+        uint32_t set;
+        size_t spent;
+        bool over;
+    };
+    std::vector<level> path = {{root, 0, false}};
+    const uint32_t* prev = nullptr;
+    for (uint32_t c : order) {
+        const uint32_t* cp = candidates[c].code_points;
+        size_t common = 0;
+        if (prev != nullptr) {
+            while (prev[common] != 0 && prev[common] == cp[common]) common++;
+        }
+        if (path.size() > common + 1) path.resize(common + 1);
+        prev = cp;
+        size_t d = path.size() - 1;
+        while (cp[d] != 0 && !path[d].over && !walk.stacks(path[d].set).empty()) {
+            const candidate_walk::step st = walk.next(path[d].set, cp[d]);
+            if (st.set == candidate_walk::k_over) {
+                path.push_back({path[d].set, 0, true});
+            } else {
+                const size_t spent = path[d].spent + st.spent;
+                path.push_back({st.set, spent, spent > budget_total});
             }
-            f.open = std::move(rejected);
-            f.index++;
-            continue;
+            d++;
         }
-        const murel_grammar_element* top = stack.back();
-        std::vector<uint32_t> advancing;
-        for (uint32_t c : f.open) {
-            const murel_grammar_candidate& cand = candidates[c];
-            if (cand.in_token_set) {
-                rejected.push_back(c);
-                continue;
-            }
-            const uint32_t cp = cand.code_points[depth];
-            if (cp != 0) {
-                if (match_char(top, cp).first) {
-                    advancing.push_back(c);
-                } else {
-                    rejected.push_back(c);
-                }
-            } else if (cand.partial_utf8.n_remain == 0) {
-                // the text ends here: admitted
-            } else if (!match_partial_char(top, cand.partial_utf8)) {
-                rejected.push_back(c);
-            }
-        }
-        if (advancing.empty()) {
-            f.open = std::move(rejected);
-            f.index++;
-            continue;
-        }
-        f.pending = std::move(rejected);
-        murel_grammar_stacks next_stacks;
-        {
-            stack_collector collect(next_stacks, budget);
-            advance_stack_into(rules, pop_matched(stack, match_char(top, 0).second), collect);
-        }
-        OVRA_ASSERT(!next_stacks.empty());
-        work.push_back({std::move(next_stacks), 0, std::move(advancing), {}});
+        char_result& r = chars[c];
+        r.walked = true;
+        r.over = path[d].over;
+        if (r.over) continue;
+        r.spent = path[d].spent;
+        r.set = path[d].set;
+        r.ok = cp[d] == 0 && admitted_at_end(walk.stacks(r.set), d, candidates[c].partial_utf8);
     }
-    std::vector<murel_grammar_candidate> result;
-    result.reserve(work[0].open.size());
-    for (uint32_t c : work[0].open) result.push_back(candidates[c]);
-    return result;
+
+    bool over_any = false;
+    std::vector<murel_grammar_candidate> rejected;
+    for (size_t c = 0; c < n; c++) {
+        const murel_grammar_candidate& cand = candidates[c];
+        const char_result& r = chars[c];
+        bool ok = r.ok;
+        bool over = r.over;
+        if (!over && cand.partial_utf8.n_remain >= 0 && !token_stacks.empty()) {
+            // Token leads move first on accept, charged to the same budget.
+            murel_grammar_stacks after;
+            expansion_budget budget;
+            try {
+                stack_collector collect(after, budget);
+                for (const murel_grammar_stack* s : token_stacks) {
+                    auto m = match_token(s->back(), cand.id);
+                    if (m.first) advance_stack_into(rules, pop_matched(*s, m.second), collect);
+                }
+                if (!after.empty()) {
+                    ok = true;
+                    over = (budget_total - budget.left) + r.spent > budget_total;
+                    if (!over && r.walked && r.set != candidate_walk::k_over) {
+                        for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
+                    }
+                }
+            } catch (const too_ambiguous_error&) {
+                over = true;
+            }
+        }
+        if (!r.walked && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 && root_has_empty) ok = true;
+        if (over) {
+            over_any = true;
+            ok = false;
+        }
+        if (!ok) rejected.push_back(cand);
+    }
+    if (limit_hit != nullptr) *limit_hit = over_any;
+    return rejected;
 }
 
 void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const std::string& piece) {
@@ -1308,20 +1430,21 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
             break;
         }
     }
-    const int32_t n_tokens = grammar->ops->n_tokens(grammar->vocab);
+    bool eog_kept = false;
     std::vector<std::vector<uint32_t>> decoded;
     decoded.reserve(cur_p->size);
     std::vector<murel_grammar_candidate> candidates;
     candidates.reserve(cur_p->size);
     for (size_t i = 0; i < cur_p->size; ++i) {
         const murel_token id = cur_p->data[i].id;
-        if (id < 0 || id >= n_tokens) {
-            cur_p->data[i].logit = -INFINITY;
-            continue;
-        }
+        // An id outside the vocabulary throws here, to the caller.
         const std::string& piece = grammar->ops->piece(grammar->vocab, id);
         if (grammar->ops->is_eog(grammar->vocab, id)) {
-            if (!allow_eog) cur_p->data[i].logit = -INFINITY;
+            if (allow_eog) {
+                eog_kept = true;
+            } else {
+                cur_p->data[i].logit = -INFINITY;
+            }
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
         } else {
@@ -1330,9 +1453,13 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
             candidates.push_back({i, decoded.back().data(), d.second, id, in_token_ranges(grammar->token_ranges, id)});
         }
     }
-    for (const murel_grammar_candidate& r : murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates)) {
-        cur_p->data[r.index].logit = -INFINITY;
-    }
+    bool limit_hit = false;
+    const std::vector<murel_grammar_candidate> rejected =
+        murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates, &limit_hit);
+    // Candidates past the work limit are left out as accept would refuse
+    // them; only when nothing is left is the grammar itself too ambiguous.
+    if (limit_hit && !eog_kept && rejected.size() == candidates.size()) throw_too_ambiguous();
+    for (const murel_grammar_candidate& r : rejected) cur_p->data[r.index].logit = -INFINITY;
 }
 
 void murel_grammar_accept(murel_grammar* grammar, murel_token token) {
