@@ -375,18 +375,19 @@ void expect_apply_matches_accept(murel_grammar* g, const test_vocab& v, const st
     }
 }
 
-// Long words: the same stacks are reached along two paths at every letter, so
-// walking each path on its own doubled the work per letter and gave up.
+// Long words that end in a character the grammar refuses: the same stacks are
+// reached along two paths at every letter, and walking each path on its own to
+// find that no path takes the piece doubled the work per letter and gave up.
 TEST(GrammarApply, LongPiecesOfAWordListGrammar) {
     test_vocab v;
-    v.pieces = {std::string(15, 'a'), ".", std::string(24, 'b') + " ", "a" + std::string(20, 'c'), "<eos>"};
-    v.eog = {4};
+    v.pieces = {std::string(15, 'a') + ".", ".", std::string(24, 'b') + " ", std::string(20, 'a') + "c", "ab", "<eos>"};
+    v.eog = {5};
     murel_grammar* g = murel_grammar_init_impl(test_vocab::ops(), v.handle(), "root ::= ( [ab]+ \" \"? )*", "root",
                                                false, nullptr, 0, nullptr, 0);
     ASSERT_NE(g, nullptr);
     expect_apply_matches_accept(g, v, "start");
-    murel_grammar_accept(g, 0);
-    expect_apply_matches_accept(g, v, "after a's");
+    murel_grammar_accept(g, 2);
+    expect_apply_matches_accept(g, v, "after a word");
     murel_grammar_free(g);
 }
 
