@@ -56,7 +56,21 @@ TEST(GrammarRegexTable, LoadsAndMatchesAsPythonRe) {
         for (const common_json_item& t : row.at("texts")) {
             const std::string s = t.value->at("text").get_string();
             const std::string input = is_schema ? "\"" + s + "\"" : s;
-            EXPECT_EQ(g.accepts(input), t.value->at("match").get_bool()) << name << " on '" << s << "'";
+            const bool match = t.value->at("match").get_bool();
+            EXPECT_EQ(g.accepts(input), match) << name << " on '" << s << "'";
+            // The whole text as one long piece: apply admits what accept takes,
+            // a match among it.
+            bool admitted = false;
+            try {
+                admitted = g.admits_as_one_piece(input);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << name << " on '" << s << "' as one piece: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(admitted, g.takes_as_one_piece(input)) << name << " on '" << s << "' as one piece";
+            if (match) {
+                EXPECT_TRUE(admitted) << name << " on '" << s << "' as one piece";
+            }
         }
     }
 }
