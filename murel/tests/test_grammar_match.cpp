@@ -396,8 +396,8 @@ TEST(GrammarApply, LongPiecesOfAWordListGrammar) {
 // "bbbb" passes the limit on accept; apply admits exactly what accept takes.
 TEST(GrammarApply, AdmitsWhatAcceptTakesNearTheWorkLimit) {
     test_vocab v;
-    for (const char* p : {"a", "b", "aa", "ab", "ba", "bb", "aaa", "aab", "aba", "abb", "baa", "bab", "bba", "bbb", "aaaa",
-                          "abbb", "bbbb"}) {
+    for (const char* p : {"a", "b", "aa", "ab", "ba", "bb", "aaa", "aab", "aba", "abb", "baa", "bab", "bba", "bbb",
+                          "aaaa", "abbb", "bbbb"}) {
         v.pieces.push_back(p);
     }
     v.pieces.push_back("<eos>");
