@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -946,17 +947,19 @@ bool utf8_continues(uint32_t value, int n_remain, uint8_t b) {
 
 }  // namespace
 
-std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
-                                                                               murel_partial_utf8 partial_start) {
+namespace {
+
+// Appends the code points of `src` and a terminating 0 to `out`.
+murel_partial_utf8 decode_utf8_into(const std::string& src, murel_partial_utf8 partial_start,
+                                    std::vector<uint32_t>& out) {
     const char* pos = src.c_str();
-    std::vector<uint32_t> code_points;
-    code_points.reserve(src.size() + 1);
+    const size_t first = out.size();
     // Strict decoding: a sequence is refused the same way whether it lies
     // inside one piece or is split across pieces.
-    auto invalid = [&code_points]() {
-        code_points.clear();
-        code_points.push_back(0);
-        return std::make_pair(std::move(code_points), murel_partial_utf8{0, -1});
+    auto invalid = [&out, first]() {
+        out.resize(first);
+        out.push_back(0);
+        return murel_partial_utf8{0, -1};
     };
     uint32_t value = partial_start.value;
     int n_remain = partial_start.n_remain;
@@ -967,7 +970,7 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
         ++pos;
         --n_remain;
     }
-    if (partial_start.n_remain > 0 && n_remain == 0) code_points.push_back(value);
+    if (partial_start.n_remain > 0 && n_remain == 0) out.push_back(value);
     while (*pos != 0) {
         const uint8_t first_byte = static_cast<uint8_t>(*pos);
         n_remain = utf8_remaining_after_lead(first_byte);
@@ -981,10 +984,20 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
             ++pos;
             --n_remain;
         }
-        if (n_remain == 0) code_points.push_back(value);
+        if (n_remain == 0) out.push_back(value);
     }
-    code_points.push_back(0);
-    return {std::move(code_points), murel_partial_utf8{value, n_remain}};
+    out.push_back(0);
+    return murel_partial_utf8{value, n_remain};
+}
+
+}  // namespace
+
+std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
+                                                                               murel_partial_utf8 partial_start) {
+    std::vector<uint32_t> code_points;
+    code_points.reserve(src.size() + 1);
+    const murel_partial_utf8 end = decode_utf8_into(src, partial_start, code_points);
+    return {std::move(code_points), end};
 }
 
 namespace {
@@ -1003,12 +1016,14 @@ struct stack_set_hash {
 };
 
 // The distinct stack sets one apply meets, each kept once, and the step each
-// takes on a character, computed once: many prefixes (every letter inside a
-// word) lead to the same set. A step is built and charged exactly as the same
-// step of accept, so the work limit judges a candidate as accepting it would.
+// takes on a character, computed once: the candidates' prefixes, and many
+// prefixes alike (every letter inside a word), lead to the same few sets. A
+// step is built and charged exactly as the same step of accept, so the work
+// limit judges a candidate as accepting it would.
 class candidate_walk {
 public:
-    static constexpr uint32_t k_over = UINT32_MAX;  // the step alone passed the limit
+    static constexpr uint32_t k_over = UINT32_MAX;         // the step alone passed the limit
+    static constexpr uint32_t k_unknown = UINT32_MAX - 1;  // not computed yet
     struct step {
         uint32_t set;
         size_t spent;
@@ -1021,36 +1036,54 @@ public:
         auto it = ids_.find(set);
         if (it != ids_.end()) return it->second;
         const uint32_t id = static_cast<uint32_t>(sets_.size());
-        sets_.push_back(&ids_.emplace(std::move(set), id).first->first);
+        sets_.push_back({&ids_.emplace(std::move(set), id).first->first, nullptr});
         return id;
     }
 
-    const murel_grammar_stacks& stacks(uint32_t id) const { return *sets_[id]; }
+    const murel_grammar_stacks& stacks(uint32_t id) const { return *sets_[id].stacks; }
 
     step next(uint32_t set, uint32_t chr) {
+        // ASCII steps sit in a table per set: most characters of most pieces
+        if (chr < 128) {
+            if (!sets_[set].ascii) {
+                sets_[set].ascii.reset(new step[128]);
+                std::fill_n(sets_[set].ascii.get(), 128, step{k_unknown, 0});
+            }
+            if (sets_[set].ascii[chr].set == k_unknown) {
+                const step st = compute(set, chr);
+                sets_[set].ascii[chr] = st;  // compute may have moved sets_
+            }
+            return sets_[set].ascii[chr];
+        }
         const uint64_t key = (static_cast<uint64_t>(set) << 32) | chr;
         auto it = steps_.find(key);
         if (it != steps_.end()) return it->second;
-        step result{k_over, 0};
+        const step st = compute(set, chr);
+        steps_.emplace(key, st);
+        return st;
+    }
+
+private:
+    step compute(uint32_t set, uint32_t chr) {
         murel_grammar_stacks out;
         expansion_budget budget;
         try {
             stack_collector collect(out, budget);
             for (const murel_grammar_stack& s : stacks(set)) accept_chr(rules_, s, chr, collect);
         } catch (const too_ambiguous_error&) {
-            steps_.emplace(key, result);
-            return result;
+            return {k_over, 0};
         }
-        result.spent = 2 * k_max_stacks - budget.left;
-        result.set = intern(std::move(out));
-        steps_.emplace(key, result);
-        return result;
+        const size_t spent = 2 * k_max_stacks - budget.left;
+        return {intern(std::move(out)), spent};
     }
 
-private:
+    struct set_entry {
+        const murel_grammar_stacks* stacks;
+        std::unique_ptr<step[]> ascii;
+    };
     const murel_grammar_rules& rules_;
     std::unordered_map<murel_grammar_stacks, uint32_t, stack_set_hash> ids_;
-    std::vector<const murel_grammar_stacks*> sets_;
+    std::vector<set_entry> sets_;
     std::unordered_map<uint64_t, step> steps_;
 };
 
@@ -1069,10 +1102,10 @@ bool admitted_at_end(const murel_grammar_stacks& set, size_t depth, murel_partia
 
 }  // namespace
 
-// The candidates go through as a tree of shared prefixes (sorted by their
-// code points), each node holding the deduplicated stacks after its prefix,
-// as accept builds them: the cost follows the text and the distinct stacks,
-// where following every stack path on its own grows with the number of paths.
+// Each candidate's characters move one deduplicated stack set, as accept
+// moves its stacks, and sets met before are not built again: the cost follows
+// the text and the distinct stacks, where following every stack path on its
+// own grows with the number of paths.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
     const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit) {
@@ -1102,56 +1135,29 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     };
     std::vector<char_result> chars(n);
 
-    std::vector<uint32_t> order;
-    order.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-        if (!candidates[i].in_token_set && candidates[i].partial_utf8.n_remain >= 0) {
-            order.push_back(static_cast<uint32_t>(i));
-        }
-    }
-    std::sort(order.begin(), order.end(), [&candidates](uint32_t a, uint32_t b) {
-        const uint32_t* x = candidates[a].code_points;
-        const uint32_t* y = candidates[b].code_points;
-        while (*x != 0 && *x == *y) {
-            x++;
-            y++;
-        }
-        return *x < *y;
-    });
-
-    struct level {
-        uint32_t set;
-        size_t spent;
-        bool over;
-    };
-    std::vector<level> path = {{root, 0, false}};
-    const uint32_t* prev = nullptr;
-    for (uint32_t c : order) {
-        const uint32_t* cp = candidates[c].code_points;
-        size_t common = 0;
-        if (prev != nullptr) {
-            while (prev[common] != 0 && prev[common] == cp[common]) common++;
-        }
-        if (path.size() > common + 1) path.resize(common + 1);
-        prev = cp;
-        size_t d = path.size() - 1;
-        while (cp[d] != 0 && !path[d].over && !walk.stacks(path[d].set).empty()) {
-            const candidate_walk::step st = walk.next(path[d].set, cp[d]);
-            if (st.set == candidate_walk::k_over) {
-                path.push_back({path[d].set, 0, true});
-            } else {
-                const size_t spent = path[d].spent + st.spent;
-                path.push_back({st.set, spent, spent > budget_total});
-            }
-            d++;
-        }
+    for (size_t c = 0; c < n; c++) {
+        const murel_grammar_candidate& cand = candidates[c];
+        if (cand.in_token_set || cand.partial_utf8.n_remain < 0) continue;
         char_result& r = chars[c];
         r.walked = true;
-        r.over = path[d].over;
-        if (r.over) continue;
-        r.spent = path[d].spent;
-        r.set = path[d].set;
-        r.ok = cp[d] == 0 && admitted_at_end(walk.stacks(r.set), d, candidates[c].partial_utf8);
+        const uint32_t* cp = cand.code_points;
+        uint32_t set = root;
+        size_t spent = 0;
+        size_t d = 0;
+        for (; cp[d] != 0 && !walk.stacks(set).empty(); d++) {
+            const candidate_walk::step st = walk.next(set, cp[d]);
+            if (st.set == candidate_walk::k_over) break;
+            spent += st.spent;
+            if (spent > budget_total) break;
+            set = st.set;
+        }
+        if (cp[d] != 0 && !walk.stacks(set).empty()) {
+            r.over = true;
+            continue;
+        }
+        r.spent = spent;
+        r.set = set;
+        r.ok = cp[d] == 0 && admitted_at_end(walk.stacks(set), d, cand.partial_utf8);
     }
 
     bool over_any = false;
@@ -1431,14 +1437,23 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
         }
     }
     bool eog_kept = false;
-    std::vector<std::vector<uint32_t>> decoded;
-    decoded.reserve(cur_p->size);
+    // All code points in one buffer; the candidates point into it once it is full.
+    std::vector<uint32_t> decoded;
+    std::vector<size_t> starts;
     std::vector<murel_grammar_candidate> candidates;
     candidates.reserve(cur_p->size);
+    starts.reserve(cur_p->size);
+    std::vector<const std::string*> pieces(cur_p->size);
+    size_t n_bytes = 0;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        // An id outside the vocabulary throws here, to the caller.
+        pieces[i] = &grammar->ops->piece(grammar->vocab, cur_p->data[i].id);
+        n_bytes += pieces[i]->size() + 1;
+    }
+    decoded.reserve(n_bytes);
     for (size_t i = 0; i < cur_p->size; ++i) {
         const murel_token id = cur_p->data[i].id;
-        // An id outside the vocabulary throws here, to the caller.
-        const std::string& piece = grammar->ops->piece(grammar->vocab, id);
+        const std::string& piece = *pieces[i];
         if (grammar->ops->is_eog(grammar->vocab, id)) {
             if (allow_eog) {
                 eog_kept = true;
@@ -1448,11 +1463,12 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
         } else {
-            auto d = murel_grammar_decode_utf8(piece, grammar->partial_utf8);
-            decoded.push_back(std::move(d.first));
-            candidates.push_back({i, decoded.back().data(), d.second, id, in_token_ranges(grammar->token_ranges, id)});
+            starts.push_back(decoded.size());
+            const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
+            candidates.push_back({i, nullptr, end, id, in_token_ranges(grammar->token_ranges, id)});
         }
     }
+    for (size_t c = 0; c < candidates.size(); c++) candidates[c].code_points = decoded.data() + starts[c];
     bool limit_hit = false;
     const std::vector<murel_grammar_candidate> rejected =
         murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates, &limit_hit);
