@@ -1167,8 +1167,19 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         const char_result& r = chars[c];
         bool ok = r.ok;
         bool over = r.over;
-        if (!over && cand.partial_utf8.n_remain >= 0 && !token_stacks.empty()) {
-            // Token leads move first on accept, charged to the same budget.
+        bool by_token = false;
+        if (!over && cand.partial_utf8.n_remain >= 0) {
+            for (const murel_grammar_stack* s : token_stacks) {
+                if (match_token(s->back(), cand.id).first) {
+                    by_token = true;
+                    break;
+                }
+            }
+        }
+        if (by_token) {
+            // Token leads move first on accept, charged to the same budget,
+            // and end in one set with the stacks the characters reach.
+            ok = true;
             murel_grammar_stacks after;
             expansion_budget budget;
             try {
@@ -1177,12 +1188,9 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
                     auto m = match_token(s->back(), cand.id);
                     if (m.first) advance_stack_into(rules, pop_matched(*s, m.second), collect);
                 }
-                if (!after.empty()) {
-                    ok = true;
-                    over = (budget_total - budget.left) + r.spent > budget_total;
-                    if (!over && r.walked && r.set != candidate_walk::k_over) {
-                        for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
-                    }
+                over = (budget_total - budget.left) + r.spent > budget_total;
+                if (!over && r.walked && after.size() + walk.stacks(r.set).size() > k_max_stacks) {
+                    for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
                 }
             } catch (const too_ambiguous_error&) {
                 over = true;
