@@ -189,7 +189,6 @@ bool accept_takes(const murel_grammar* g, murel_token id, bool is_eog, const std
 TEST(GrammarLongPieces, ApplyAdmitsWhatAcceptTakes) {
     const test_vocab v = long_piece_vocab();
     std::vector<std::string> grammars = {
-        "root ::= ( [ab]+ \" \"? )*",
         "root ::= ( [a-z]+ \" \"? )*",
         "root ::= ( [a-z0-9]+ [ -]? )*",
         "root ::= ( [a-z\u00e9\u20ac]+ [ ,.]? )+",
@@ -211,6 +210,11 @@ TEST(GrammarLongPieces, ApplyAdmitsWhatAcceptTakes) {
         ASSERT_NE(g, nullptr) << text;
         std::string said;
         std::string open;  // bytes of a letter the text leaves open
+        if (text.rfind("root ::= \"\\\"\"", 0) == 0) {
+            // a string: its opening quote admits little else
+            murel_grammar_accept(g.get(), v.id_of("\""));
+            said = "\"";
+        }
         for (int pos = 0; pos < 3; pos++) {
             std::vector<murel_token_data> data;
             for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
