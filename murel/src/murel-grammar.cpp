@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <stdexcept>
 
@@ -808,8 +810,12 @@ struct stack_hash {
     }
 };
 
+struct too_ambiguous_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void throw_too_ambiguous() {
-    throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
+    throw too_ambiguous_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
 }
 
 // Stacks one operation (an accept, a candidate walk) may expand before the
@@ -944,17 +950,19 @@ bool utf8_continues(uint32_t value, int n_remain, uint8_t b) {
 
 }  // namespace
 
-std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
-                                                                               murel_partial_utf8 partial_start) {
+namespace {
+
+// Appends the code points of `src` and a terminating 0 to `out`.
+murel_partial_utf8 decode_utf8_into(const std::string& src, murel_partial_utf8 partial_start,
+                                    std::vector<uint32_t>& out) {
     const char* pos = src.c_str();
-    std::vector<uint32_t> code_points;
-    code_points.reserve(src.size() + 1);
+    const size_t first = out.size();
     // Strict decoding: a sequence is refused the same way whether it lies
     // inside one piece or is split across pieces.
-    auto invalid = [&code_points]() {
-        code_points.clear();
-        code_points.push_back(0);
-        return std::make_pair(std::move(code_points), murel_partial_utf8{0, -1});
+    auto invalid = [&out, first]() {
+        out.resize(first);
+        out.push_back(0);
+        return murel_partial_utf8{0, -1};
     };
     uint32_t value = partial_start.value;
     int n_remain = partial_start.n_remain;
@@ -965,7 +973,7 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
         ++pos;
         --n_remain;
     }
-    if (partial_start.n_remain > 0 && n_remain == 0) code_points.push_back(value);
+    if (partial_start.n_remain > 0 && n_remain == 0) out.push_back(value);
     while (*pos != 0) {
         const uint8_t first_byte = static_cast<uint8_t>(*pos);
         n_remain = utf8_remaining_after_lead(first_byte);
@@ -979,107 +987,227 @@ std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(c
             ++pos;
             --n_remain;
         }
-        if (n_remain == 0) code_points.push_back(value);
+        if (n_remain == 0) out.push_back(value);
     }
-    code_points.push_back(0);
-    return {std::move(code_points), murel_partial_utf8{value, n_remain}};
+    out.push_back(0);
+    return murel_partial_utf8{value, n_remain};
 }
 
+}  // namespace
+
+std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
+                                                                               murel_partial_utf8 partial_start) {
+    std::vector<uint32_t> code_points;
+    code_points.reserve(src.size() + 1);
+    const murel_partial_utf8 end = decode_utf8_into(src, partial_start, code_points);
+    return {std::move(code_points), end};
+}
+
+namespace {
+
+bool stack_less(const murel_grammar_stack& a, const murel_grammar_stack& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        std::less<const murel_grammar_element*>());
+}
+
+struct stack_set_hash {
+    size_t operator()(const murel_grammar_stacks& set) const {
+        size_t h = set.size();
+        for (const murel_grammar_stack& s : set) h = h * 31u + stack_hash()(s);
+        return h;
+    }
+};
+
+// The distinct stack sets one apply meets, each kept once, and the step each
+// takes on a character, computed once: the candidates' prefixes, and many
+// prefixes alike (every letter inside a word), lead to the same few sets. A
+// step is built and charged exactly as the same step of accept, so the work
+// limit judges a candidate as accepting it would.
+class candidate_walk {
+public:
+    static constexpr uint32_t k_over = UINT32_MAX;         // the step alone passed the limit
+    static constexpr uint32_t k_unknown = UINT32_MAX - 1;  // not computed yet
+    struct step {
+        uint32_t set;
+        size_t spent;
+    };
+
+    explicit candidate_walk(const murel_grammar_rules& rules) : rules_(rules) {}
+
+    uint32_t intern(murel_grammar_stacks set) {
+        std::sort(set.begin(), set.end(), stack_less);
+        auto it = ids_.find(set);
+        if (it != ids_.end()) return it->second;
+        const uint32_t id = static_cast<uint32_t>(sets_.size());
+        sets_.push_back({&ids_.emplace(std::move(set), id).first->first, nullptr});
+        return id;
+    }
+
+    const murel_grammar_stacks& stacks(uint32_t id) const { return *sets_[id].stacks; }
+
+    step next(uint32_t set, uint32_t chr) {
+        // ASCII steps sit in a table per set: most characters of most pieces
+        if (chr < 128) {
+            if (!sets_[set].ascii) {
+                sets_[set].ascii.reset(new step[128]);
+                std::fill_n(sets_[set].ascii.get(), 128, step{k_unknown, 0});
+            }
+            if (sets_[set].ascii[chr].set == k_unknown) {
+                const step st = compute(set, chr);
+                sets_[set].ascii[chr] = st;  // compute may have moved sets_
+            }
+            return sets_[set].ascii[chr];
+        }
+        const uint64_t key = (static_cast<uint64_t>(set) << 32) | chr;
+        auto it = steps_.find(key);
+        if (it != steps_.end()) return it->second;
+        const step st = compute(set, chr);
+        steps_.emplace(key, st);
+        return st;
+    }
+
+private:
+    step compute(uint32_t set, uint32_t chr) {
+        murel_grammar_stacks out;
+        expansion_budget budget;
+        try {
+            stack_collector collect(out, budget);
+            for (const murel_grammar_stack& s : stacks(set)) accept_chr(rules_, s, chr, collect);
+        } catch (const too_ambiguous_error&) {
+            return {k_over, 0};
+        }
+        const size_t spent = 2 * k_max_stacks - budget.left;
+        return {intern(std::move(out)), spent};
+    }
+
+    struct set_entry {
+        const murel_grammar_stacks* stacks;
+        std::unique_ptr<step[]> ascii;
+    };
+    const murel_grammar_rules& rules_;
+    std::unordered_map<murel_grammar_stacks, uint32_t, stack_set_hash> ids_;
+    std::vector<set_entry> sets_;
+    std::unordered_map<uint64_t, step> steps_;
+};
+
+// Whether a candidate whose text ends at `depth` with the stacks `set` is
+// admitted there; token leads at depth 0 are judged by the caller.
+bool admitted_at_end(const murel_grammar_stacks& set, size_t depth, murel_partial_utf8 partial) {
+    for (const murel_grammar_stack& s : set) {
+        if (s.empty() || is_token_element(s.back())) {
+            if (partial.n_remain == 0 && (s.empty() || depth > 0)) return true;
+        } else if (partial.n_remain == 0 || match_partial_char(s.back(), partial)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Each candidate's characters move one deduplicated stack set, as accept
+// moves its stacks, and sets met before are not built again: the cost follows
+// the text and the distinct stacks, where following every stack path on its
+// own grows with the number of paths.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
-    const std::vector<murel_grammar_candidate>& candidates) {
+    const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit) {
     OVRA_ASSERT(!stacks.empty());
-    struct frame {
-        murel_grammar_stacks stacks;
-        size_t index;
-        std::vector<uint32_t> open;
-        std::vector<uint32_t> pending;
+    const size_t n = candidates.size();
+    const size_t budget_total = 2 * k_max_stacks;
+    candidate_walk walk(rules);
+    const uint32_t root = walk.intern(stacks);
+
+    std::vector<const murel_grammar_stack*> token_stacks;
+    bool root_has_empty = false;
+    for (const murel_grammar_stack& s : stacks) {
+        if (s.empty()) {
+            root_has_empty = true;
+        } else if (is_token_element(s.back())) {
+            token_stacks.push_back(&s);
+        }
+    }
+
+    // What each candidate's characters do, from the walk below.
+    struct char_result {
+        bool walked = false;
+        bool ok = false;
+        bool over = false;
+        size_t spent = 0;
+        uint32_t set = candidate_walk::k_over;  // stacks after the whole text
     };
-    std::vector<frame> work;
-    expansion_budget budget;
-    {
-        std::vector<uint32_t> all(candidates.size());
-        for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint32_t>(i);
-        work.push_back({stacks, 0, std::move(all), {}});
+    std::vector<char_result> chars(n);
+
+    for (size_t c = 0; c < n; c++) {
+        const murel_grammar_candidate& cand = candidates[c];
+        if (cand.in_token_set || cand.partial_utf8.n_remain < 0) continue;
+        char_result& r = chars[c];
+        r.walked = true;
+        const uint32_t* cp = cand.code_points;
+        uint32_t set = root;
+        size_t spent = 0;
+        size_t d = 0;
+        for (; cp[d] != 0 && !walk.stacks(set).empty(); d++) {
+            const candidate_walk::step st = walk.next(set, cp[d]);
+            if (st.set == candidate_walk::k_over) break;
+            spent += st.spent;
+            if (spent > budget_total) break;
+            set = st.set;
+        }
+        if (cp[d] != 0 && !walk.stacks(set).empty()) {
+            r.over = true;
+            continue;
+        }
+        r.spent = spent;
+        r.set = set;
+        r.ok = cp[d] == 0 && admitted_at_end(walk.stacks(set), d, cand.partial_utf8);
     }
-    while (true) {
-        frame& f = work.back();
-        if (f.index >= f.stacks.size() || f.open.empty()) {
-            if (work.size() == 1) break;
-            std::vector<uint32_t> rest = std::move(f.open);
-            work.pop_back();
-            frame& parent = work.back();
-            parent.pending.insert(parent.pending.end(), rest.begin(), rest.end());
-            parent.open = std::move(parent.pending);
-            parent.pending.clear();
-            parent.index++;
-            continue;
-        }
-        const size_t depth = work.size() - 1;
-        const murel_grammar_stack& stack = f.stacks[f.index];
-        std::vector<uint32_t> rejected;
-        if (stack.empty() || is_token_element(stack.back())) {
-            for (uint32_t c : f.open) {
-                const murel_grammar_candidate& cand = candidates[c];
-                bool ok;
-                if (stack.empty() || depth > 0) {
-                    ok = cand.code_points[depth] == 0 && cand.partial_utf8.n_remain == 0;
-                } else {
-                    ok = cand.partial_utf8.n_remain >= 0 && match_token(stack.back(), cand.id).first;
+
+    bool over_any = false;
+    std::vector<murel_grammar_candidate> rejected;
+    for (size_t c = 0; c < n; c++) {
+        const murel_grammar_candidate& cand = candidates[c];
+        const char_result& r = chars[c];
+        bool ok = r.ok;
+        bool over = r.over;
+        bool by_token = false;
+        if (!over && cand.partial_utf8.n_remain >= 0) {
+            for (const murel_grammar_stack* s : token_stacks) {
+                if (match_token(s->back(), cand.id).first) {
+                    by_token = true;
+                    break;
                 }
-                if (!ok) rejected.push_back(c);
             }
-            f.open = std::move(rejected);
-            f.index++;
-            continue;
         }
-        const murel_grammar_element* top = stack.back();
-        std::vector<uint32_t> advancing;
-        for (uint32_t c : f.open) {
-            const murel_grammar_candidate& cand = candidates[c];
-            if (cand.in_token_set) {
-                rejected.push_back(c);
-                continue;
-            }
-            const uint32_t cp = cand.code_points[depth];
-            if (cp != 0) {
-                if (match_char(top, cp).first) {
-                    advancing.push_back(c);
-                } else {
-                    rejected.push_back(c);
+        if (by_token) {
+            // Token leads move first on accept, charged to the same budget,
+            // and end in one set with the stacks the characters reach.
+            ok = true;
+            murel_grammar_stacks after;
+            expansion_budget budget;
+            try {
+                stack_collector collect(after, budget);
+                for (const murel_grammar_stack* s : token_stacks) {
+                    auto m = match_token(s->back(), cand.id);
+                    if (m.first) advance_stack_into(rules, pop_matched(*s, m.second), collect);
                 }
-            } else if (cand.partial_utf8.n_remain == 0) {
-                // the text ends here: admitted
-            } else if (!match_partial_char(top, cand.partial_utf8)) {
-                rejected.push_back(c);
+                over = (budget_total - budget.left) + r.spent > budget_total;
+                if (!over && r.walked && after.size() + walk.stacks(r.set).size() > k_max_stacks) {
+                    for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
+                }
+            } catch (const too_ambiguous_error&) {
+                over = true;
             }
         }
-        if (advancing.empty()) {
-            f.open = std::move(rejected);
-            f.index++;
-            continue;
+        if (!r.walked && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 && root_has_empty) ok = true;
+        if (over) {
+            over_any = true;
+            ok = false;
         }
-        f.pending = std::move(rejected);
-        murel_grammar_stacks next_stacks;
-        {
-            stack_collector collect(next_stacks, budget);
-            advance_stack_into(rules, pop_matched(stack, match_char(top, 0).second), collect);
-        }
-        if (next_stacks.empty()) {
-            // What follows the character begins no text (rules that reach only
-            // cycles of references): accept would be left without stacks.
-            f.open = std::move(f.pending);
-            f.open.insert(f.open.end(), advancing.begin(), advancing.end());
-            f.pending.clear();
-            f.index++;
-            continue;
-        }
-        work.push_back({std::move(next_stacks), 0, std::move(advancing), {}});
+        if (!ok) rejected.push_back(cand);
     }
-    std::vector<murel_grammar_candidate> result;
-    result.reserve(work[0].open.size());
-    for (uint32_t c : work[0].open) result.push_back(candidates[c]);
-    return result;
+    if (limit_hit != nullptr) *limit_hit = over_any;
+    return rejected;
 }
 
 void murel_grammar_accept_token(murel_grammar& grammar, murel_token token, const std::string& piece) {
@@ -1326,31 +1454,46 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
             break;
         }
     }
-    const int32_t n_tokens = grammar->ops->n_tokens(grammar->vocab);
-    std::vector<std::vector<uint32_t>> decoded;
-    decoded.reserve(cur_p->size);
+    bool eog_kept = false;
+    // All code points in one buffer; the candidates point into it once it is full.
+    std::vector<uint32_t> decoded;
+    std::vector<size_t> starts;
     std::vector<murel_grammar_candidate> candidates;
     candidates.reserve(cur_p->size);
+    starts.reserve(cur_p->size);
+    std::vector<const std::string*> pieces(cur_p->size);
+    size_t n_bytes = 0;
+    for (size_t i = 0; i < cur_p->size; ++i) {
+        // An id outside the vocabulary throws here, to the caller.
+        pieces[i] = &grammar->ops->piece(grammar->vocab, cur_p->data[i].id);
+        n_bytes += pieces[i]->size() + 1;
+    }
+    decoded.reserve(n_bytes);
     for (size_t i = 0; i < cur_p->size; ++i) {
         const murel_token id = cur_p->data[i].id;
-        if (id < 0 || id >= n_tokens) {
-            cur_p->data[i].logit = -INFINITY;
-            continue;
-        }
-        const std::string& piece = grammar->ops->piece(grammar->vocab, id);
+        const std::string& piece = *pieces[i];
         if (grammar->ops->is_eog(grammar->vocab, id)) {
-            if (!allow_eog) cur_p->data[i].logit = -INFINITY;
+            if (allow_eog) {
+                eog_kept = true;
+            } else {
+                cur_p->data[i].logit = -INFINITY;
+            }
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
         } else {
-            auto d = murel_grammar_decode_utf8(piece, grammar->partial_utf8);
-            decoded.push_back(std::move(d.first));
-            candidates.push_back({i, decoded.back().data(), d.second, id, in_token_ranges(grammar->token_ranges, id)});
+            starts.push_back(decoded.size());
+            const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
+            candidates.push_back({i, nullptr, end, id, in_token_ranges(grammar->token_ranges, id)});
         }
     }
-    for (const murel_grammar_candidate& r : murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates)) {
-        cur_p->data[r.index].logit = -INFINITY;
-    }
+    for (size_t c = 0; c < candidates.size(); c++) candidates[c].code_points = decoded.data() + starts[c];
+    bool limit_hit = false;
+    const std::vector<murel_grammar_candidate> rejected =
+        murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates, &limit_hit);
+    // Candidates past the work limit are left out as accept would refuse
+    // them; only when nothing is left is the grammar itself too ambiguous.
+    if (limit_hit && !eog_kept && rejected.size() == candidates.size()) throw_too_ambiguous();
+    for (const murel_grammar_candidate& r : rejected) cur_p->data[r.index].logit = -INFINITY;
 }
 
 void murel_grammar_accept(murel_grammar* grammar, murel_token token) {

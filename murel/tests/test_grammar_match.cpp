@@ -9,6 +9,7 @@
 #include "vocab_test_util.h"
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -240,14 +241,19 @@ TEST_F(GrammarMatch, DeadEndsNeverAbort) {
     EXPECT_EQ(log.count("Unexpected end-of-generation token 15"), 1u);
     EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
 
-    // ids outside the vocabulary: masked in apply, refused in accept
-    std::vector<murel_token_data> data = {{-3, 1.0f, 0}, {999, 1.0f, 0}, {0, 1.0f, 0}};
+    // ids outside the vocabulary: the vocabulary's range error reaches the
+    // caller of apply and of accept, and the grammar stays as it was
+    for (murel_token bad : {-3, 999}) {
+        std::vector<murel_token_data> data = {{0, 1.0f, 0}, {bad, 1.0f, 0}};
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        EXPECT_THROW(murel_grammar_apply(grammar_of(s.s), &arr), std::out_of_range) << bad;
+        EXPECT_THROW(murel_grammar_accept(grammar_of(s.s), bad), std::out_of_range) << bad;
+    }
+    std::vector<murel_token_data> data = {{0, 1.0f, 0.5f}, {999, 1.0f, 0.5f}};
     murel_token_data_array arr = {data.data(), data.size(), -1, false};
     murel_sampler_apply(s.s, &arr);
+    EXPECT_EQ(log.count("murel_sampler_apply: grammar: vector::_M_range_check"), 1u);
     EXPECT_EQ(data[0].logit, -INFINITY);
-    EXPECT_EQ(data[1].logit, -INFINITY);
-    EXPECT_EQ(data[2].logit, 1.0f);
-    murel_sampler_accept(s.s, 999);
     EXPECT_EQ(allowed(s.s), (S{"a", "ab"}));
 
     // Behind the x only rules that begin no text: apply refuses the x, as
@@ -276,6 +282,8 @@ TEST_F(GrammarMatch, RunawayAmbiguityIsRefused) {
 // Past its work limit the grammar cannot say which candidates it allows: the
 // row is left with none, so a chain after it selects nothing, where the
 // candidates used to stay unmasked and sampling went on without the grammar.
+// Only the candidates that go on with more a's are offered: each of them
+// passes the limit, so none is left and the grammar says why.
 TEST_F(GrammarMatch, AGrammarPastItsWorkLimitLeavesNoCandidate) {
     vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
     murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
@@ -285,7 +293,7 @@ TEST_F(GrammarMatch, AGrammarPastItsWorkLimitLeavesNoCandidate) {
     bool failed = false;
     for (int i = 0; i < 40 && !failed; i++) {
         std::vector<murel_token_data> data;
-        for (size_t t = 0; t < v.pieces.size(); t++) data.push_back({static_cast<murel_token>(t), 1.0f, 0.5f});
+        for (const char* t : {"a", "ab", "abc", "c"}) data.push_back({id(t), 1.0f, 0.5f});
         murel_token_data_array arr = {data.data(), data.size(), -1, false};
         murel_sampler_apply(chain, &arr);
         failed = log.count("grammar too ambiguous") > 0;
@@ -346,6 +354,73 @@ TEST_F(GrammarMatch, AGrammarPastItsWorkLimitOnAcceptIsSpent) {
     // a reset makes it whole again
     murel_sampler_reset(chain);
     EXPECT_EQ(allowed(chain), (S{"a", "ab"}));
+}
+
+// Apply's answer for each piece, beside whether accepting it on a clone
+// succeeds; an accept past the work limit does not succeed.
+void expect_apply_matches_accept(murel_grammar* g, const test_vocab& v, const std::string& where) {
+    std::vector<murel_token_data> data;
+    for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    try {
+        murel_grammar_apply(g, &arr);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << where << ": apply threw " << e.what();
+        return;
+    }
+    for (const murel_token_data& d : data) {
+        murel_grammar* c = murel_grammar_clone(g);
+        bool takes = true;
+        try {
+            murel_grammar_accept(c, d.id);
+        } catch (const std::runtime_error&) {
+            takes = false;
+        }
+        murel_grammar_free(c);
+        EXPECT_EQ(d.logit != -INFINITY, takes) << where << ": '" << v.pieces[static_cast<size_t>(d.id)] << "'";
+    }
+}
+
+// Long words that end in a character the grammar refuses: the same stacks are
+// reached along two paths at every letter, and walking each path on its own to
+// find that no path takes the piece doubled the work per letter and gave up.
+TEST(GrammarApply, LongPiecesOfAWordListGrammar) {
+    test_vocab v;
+    v.pieces = {std::string(15, 'a') + ".", ".", std::string(24, 'b') + " ", std::string(20, 'a') + "c", "ab", "<eos>"};
+    v.eog = {5};
+    murel_grammar* g = murel_grammar_init_impl(test_vocab::ops(), v.handle(), "root ::= ( [ab]+ \" \"? )*", "root",
+                                               false, nullptr, 0, nullptr, 0);
+    ASSERT_NE(g, nullptr);
+    expect_apply_matches_accept(g, v, "start");
+    murel_grammar_accept(g, 2);
+    expect_apply_matches_accept(g, v, "after a word");
+    murel_grammar_free(g);
+}
+
+// Near the work limit: after "bbbba" the stacks are many, three-letter pieces
+// grow them past what the per-path walk allowed though accept takes them, and
+// "bbbb" passes the limit on accept; apply admits exactly what accept takes.
+TEST(GrammarApply, AdmitsWhatAcceptTakesNearTheWorkLimit) {
+    test_vocab v;
+    for (const char* p : {"a", "b", "aa", "ab", "ba", "bb", "aaa", "aab", "aba", "abb", "baa", "bab", "bba", "bbb",
+                          "aaaa", "abbb", "bbbb"}) {
+        v.pieces.push_back(p);
+    }
+    v.pieces.push_back("<eos>");
+    v.eog = {static_cast<murel_token>(v.pieces.size() - 1)};
+    murel_grammar* g = murel_grammar_init_impl(test_vocab::ops(), v.handle(),
+                                               "root ::= ra \"a\" | [ab] root root | ra ra\n"
+                                               "ra ::= rb | \"b\" root\n"
+                                               "rb ::= \"\" | \"a\"",
+                                               "root", false, nullptr, 0, nullptr, 0);
+    ASSERT_NE(g, nullptr);
+    std::string text;
+    for (const char* p : {"b", "b", "b", "b", "a"}) {
+        murel_grammar_accept(g, v.id_of(p));
+        text += p;
+        if (text.size() >= 4) expect_apply_matches_accept(g, v, "after " + text);
+    }
+    murel_grammar_free(g);
 }
 
 TEST_F(GrammarMatch, NestedOptionalRepeatsMatchTheirPlainForm) {

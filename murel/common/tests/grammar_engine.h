@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class grammar_engine {
 public:
@@ -42,6 +43,28 @@ public:
             if (s.empty()) return g->partial_utf8.n_remain == 0;
         }
         return false;
+    }
+
+    // Whether apply at the start admits the text as one piece (it is a prefix
+    // of some match), the way the sampler masks a candidate.
+    bool admits_as_one_piece(const std::string& piece) const {
+        if (!grammar_) return false;
+        const auto decoded = murel_grammar_decode_utf8(piece, grammar_->partial_utf8);
+        const std::vector<murel_grammar_candidate> one = {{0, decoded.first.data(), decoded.second, 0, false}};
+        return murel_grammar_reject_candidates(*grammar_->rules, grammar_->stacks, one).empty();
+    }
+
+    // Whether accepting the text as one piece at the start succeeds.
+    bool takes_as_one_piece(const std::string& piece) const {
+        if (!grammar_) return false;
+        std::unique_ptr<murel_grammar, void (*)(murel_grammar*)> g(murel_grammar_clone(grammar_.get()),
+                                                                     murel_grammar_free);
+        try {
+            murel_grammar_accept_token(*g, 0, piece);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        return true;
     }
 
 private:

@@ -6,8 +6,8 @@ test_grammar_regex_table.cpp. Prints one JSON array:
 
 An "obnf" case is a grammar text given to the grammar engine, with "regex" its
 language; a "pattern" case is a string schema's pattern, converted to a grammar
-and run on the JSON string of each text. A case that does not load lists no
-texts.
+and run on the JSON string of each text (re reads "regex" in its place when
+given). A case that does not load lists no texts.
 """
 import json
 import re
@@ -16,6 +16,13 @@ import sys
 TEXTS_AB = ["", "a", "b", "ab", "aab", "aaab", "ba", "bb", "abb", "c", "ac"]
 TEXTS_ABC = ["", "a", "c", "ab", "cd", "cc", "abcc", "bbc", "acbc", "bccc", "abc", "cab", "ca"]
 TEXTS_LIST = ["", "1", "12,3", ",,", "1,a", "12,,3,", "a", "007,", ",1,2,3"]
+
+TEXTS_LONG_AB = ["a" * 15, "a" * 15 + ".", "ab" * 12, "b" * 24 + " " + "a" * 20, "a" * 30 + "c", " " + "a" * 16,
+                 "ab  ab", "ba " * 8]
+TEXTS_LONG_WORDS = ["abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx.", "thirteenchars " * 3,
+                    "twentyfourletterwordsxyz twentyfourletterwordsxyz", "a" * 15 + ".", "a" * 15 + ",",
+                    "longwordsmadeofletters-and-numbers0123", "onlyletters but two  spaces", "caps Arenotwords",
+                    "x" * 40, "trailingspace ", "digits 0123456789012"]
 
 CASES = [
     # repetitions of groups that are empty only through other rules
@@ -46,6 +53,14 @@ CASES = [
     {"pattern": "^((a|b?)*c)*$", "texts": TEXTS_ABC},
     {"pattern": "^([a-c]*-?)+x$", "texts": ["x", "a-x", "ab--cx", "-x", "a", "ax-", "dx"]},
     {"pattern": "^(a+)*b$", "texts": TEXTS_AB},
+    # word lists with long words, each text also tried as one long piece
+    # (the possessive runs give re the same language without its backtracking)
+    {"obnf": 'root ::= ( [ab]+ " "? )*', "regex": r"(?:[ab]++ ?)*", "texts": TEXTS_LONG_AB},
+    {"obnf": 'root ::= ( [a-z]+ " "? )*', "regex": r"(?:[a-z]++ ?)*", "texts": TEXTS_LONG_WORDS},
+    {"obnf": 'root ::= ( [a-z0-9]+ [ -]? )*', "regex": r"(?:[a-z0-9]++[ -]?)*", "texts": TEXTS_LONG_WORDS},
+    {"pattern": "^([a-z]+ ?)*$", "regex": r"(?:[a-z]++ ?)*", "texts": TEXTS_LONG_WORDS},
+    {"pattern": "^([a-z0-9]+[ -]?)*$", "regex": r"(?:[a-z0-9]++[ -]?)*", "texts": TEXTS_LONG_WORDS},
+    {"pattern": "^([a-z]+[ ,.]?)+$", "regex": r"(?:[a-z]++[ ,.]?)+", "texts": TEXTS_LONG_WORDS},
     # a group with an empty alternative, repeated: refused
     {"pattern": "^(|a)*b$", "loads": False},
 ]
@@ -61,7 +76,7 @@ def main():
             regex = case.get("regex")
         else:
             row["pattern"] = case["pattern"]
-            regex = case["pattern"]
+            regex = case.get("regex", case["pattern"])
         for text in case.get("texts", []):
             if "pattern" in case and any(c in '"\\' or ord(c) < 0x20 for c in text):
                 sys.exit("a text the JSON string would escape: %r" % text)

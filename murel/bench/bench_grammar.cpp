@@ -1,0 +1,149 @@
+// Grammar apply over a large vocabulary (not a test): one apply masks 150,000
+// candidates, for a word-list grammar and for a JSON-object schema grammar, at
+// a few positions of a text. Prints the median and the fastest of the runs.
+// Usage: murel_bench_grammar [runs, default 15]
+#include "json-schema-to-grammar.h"
+#include "murel-grammar.h"
+#include "murel-sampler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Words of up to 24 letters with and without a leading space, punctuation,
+// digits, a few letters of two and three bytes, and JSON punctuation; the
+// last piece ends the generation.
+struct bench_vocab {
+    std::vector<std::string> pieces;
+    murel_token eog = 0;
+
+    static const bench_vocab& of(const murel_vocab* v) { return *reinterpret_cast<const bench_vocab*>(v); }
+    static int32_t n_tokens(const murel_vocab* v) { return static_cast<int32_t>(of(v).pieces.size()); }
+    static const std::string& piece(const murel_vocab* v, murel_token t) {
+        return of(v).pieces.at(static_cast<size_t>(t));
+    }
+    static bool is_eog(const murel_vocab* v, murel_token t) { return t == of(v).eog; }
+    static murel_token eos(const murel_vocab* v) { return of(v).eog; }
+    static int32_t token_to_piece(const murel_vocab* v, murel_token t, char* buf, int32_t length, int32_t, bool) {
+        const std::string& s = piece(v, t);
+        if (static_cast<int32_t>(s.size()) > length) return -static_cast<int32_t>(s.size());
+        std::copy(s.begin(), s.end(), buf);
+        return static_cast<int32_t>(s.size());
+    }
+    static std::vector<murel_token> tokenize(const murel_vocab*, const std::string&, bool, bool) { return {}; }
+    static std::string detokenize(const murel_vocab*, const std::vector<murel_token>&, bool) { return {}; }
+    static const murel_vocab_ops* ops() {
+        static const murel_vocab_ops table = {n_tokens, piece, is_eog, eos, eos, token_to_piece, tokenize,
+                                              detokenize};
+        return &table;
+    }
+};
+
+bench_vocab make_vocab(size_t n) {
+    static const char* const wide[] = {"\xc3\xa9", "\xc3\xbc", "\xd0\xb6", "\xe2\x82\xac"};
+    static const char* const before[] = {"", " ", "\"", " \""};
+    static const char* const after[] = {"", "", "", ".", ",", "\"", "\":", "\","};
+    std::mt19937 rng(150000);
+    bench_vocab v;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& p) {
+        if (seen.insert(p).second) v.pieces.push_back(p);
+    };
+    for (const char* p : {"{", "}", "{\"", "\"}", ":", ",", " ", "\"", "\": \"", "\", \"", "0", "1", "42", "name", "hello"}) add(p);
+    while (v.pieces.size() + 1 < n) {
+        const size_t len = 1 + rng() % 24;
+        std::string word;
+        for (size_t i = 0; i < len; i++) {
+            const uint32_t r = rng() % 64;
+            if (r == 0) {
+                word += wide[rng() % 4];
+            } else if (r < 3) {
+                word += static_cast<char>('0' + rng() % 10);
+            } else {
+                word += static_cast<char>('a' + rng() % 26);
+            }
+        }
+        add(std::string(before[rng() % 4]) + word + after[rng() % 8]);
+    }
+    v.eog = static_cast<murel_token>(v.pieces.size());
+    v.pieces.push_back("</s>");
+    return v;
+}
+
+struct grammar_deleter {
+    void operator()(murel_grammar* g) const { murel_grammar_free(g); }
+};
+
+// Times apply at the grammar's position after `text`, fed piece by piece.
+void bench_position(const bench_vocab& v, const char* name, const std::string& grammar,
+                    const std::vector<std::string>& text, int runs) {
+    std::unique_ptr<murel_grammar, grammar_deleter> g(murel_grammar_init_impl(
+        bench_vocab::ops(), reinterpret_cast<const murel_vocab*>(&v), grammar.c_str(), "root", false, nullptr, 0,
+        nullptr, 0));
+    if (!g) {
+        std::fprintf(stderr, "%s: the grammar does not load\n", name);
+        std::exit(1);
+    }
+    std::string said;
+    for (const std::string& p : text) {
+        auto it = std::find(v.pieces.begin(), v.pieces.end(), p);
+        if (it == v.pieces.end()) {
+            std::fprintf(stderr, "%s: no piece '%s'\n", name, p.c_str());
+            std::exit(1);
+        }
+        murel_grammar_accept(g.get(), static_cast<murel_token>(it - v.pieces.begin()));
+        said += p;
+    }
+    std::vector<murel_token_data> data(v.pieces.size());
+    std::vector<double> ms;
+    size_t kept = 0;
+    for (int r = 0; r < runs; r++) {
+        for (size_t i = 0; i < data.size(); i++) data[i] = {static_cast<murel_token>(i), 1.0f, 0.0f};
+        murel_token_data_array arr = {data.data(), data.size(), -1, false};
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            murel_grammar_apply(g.get(), &arr);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: apply failed: %s\n", name, e.what());
+            std::exit(1);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        kept = 0;
+        for (const murel_token_data& d : data) kept += d.logit != -INFINITY;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-12s after %-28s %7zu of %zu kept   median %8.2f ms   fastest %8.2f ms\n", name,
+                ("'" + said + "'").c_str(), kept, data.size(), ms[ms.size() / 2], ms.front());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const bench_vocab v = make_vocab(150000);
+    const std::string words = "root ::= ( [a-z]+ \" \"? )*";
+    std::string object;
+    try {
+        object = json_schema_to_grammar_entry(common_json::parse(
+            R"({"type": "object", "properties": {"name": {"type": "string"}, "city": {"type": "string"},)"
+            R"( "age": {"type": "integer"}}, "required": ["name"]})"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "schema: %s\n", e.what());
+        return 1;
+    }
+    std::printf("one apply over %zu pieces, %d runs each\n", v.pieces.size(), runs);
+    bench_position(v, "word list", words, {}, runs);
+    bench_position(v, "word list", words, {"hello"}, runs);
+    bench_position(v, "object", object, {}, runs);
+    bench_position(v, "object", object, {"{\"", "name", "\": \""}, runs);
+    return 0;
+}
