@@ -580,7 +580,7 @@ static bool ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
                     const int old = sched->splits_capacity;
                     auto* grown = static_cast<sched_split*>(realloc(sched->splits, 2 * old * sizeof(sched_split)));
                     if (grown == nullptr) {
-                        sched->n_splits--;  // the old list stays whole for the free
+                        sched->n_splits--;  // within the list that stays
                         OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for %d splits\n", __func__,
                                        2.0 * old * sizeof(sched_split) / (1024.0 * 1024.0), 2 * old);
                         return false;

@@ -284,6 +284,25 @@ static void* secondary_thread_main(void* arg) {
 
 // ---- creation and teardown ----
 
+// Stops the pool, joins its workers 1 .. n_started-1 and frees it.
+static void stop_and_free(ovra_threadpool* tp, int n_started) {
+    {
+        std::unique_lock<ovra_rwlock> guard(tp->lock);
+        tp->stop = 1;
+        tp->pause = 0;
+        tp->cond.notify_all();
+    }
+    for (int j = 1; j < n_started; ++j) {
+        // A worker that cannot be joined may still touch the pool.
+        const int rc = ovra_plat_thread_join(tp->workers[j].thread);
+        OVRA_ASSERT(rc == OVRA_EXIT_SUCCESS || rc == OVRA_EXIT_ABORTED);
+        tp->workers[j].thread = nullptr;
+    }
+    ovra_aligned_free(tp->workers);
+    tp->~ovra_threadpool();
+    ovra_aligned_free(tp);
+}
+
 ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_cgraph* cgraph, ovra_cplan* cplan) {
     OVRA_ASSERT(params->n_threads > 0 && params->n_threads <= 0xFFFF);
 
@@ -340,8 +359,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         worker->thread = ovra_plat_thread_create(secondary_thread_main, worker);
         if (worker->thread == nullptr) {
             OVRA_LOG_ERROR("%s: failed to start thread %d of %d\n", __func__, j + 1, params->n_threads);
-            tp->n_threads = j;  // the ones started are stopped and joined
-            ovra_threadpool_free(tp);
+            stop_and_free(tp, j);
             return nullptr;
         }
     }
@@ -361,21 +379,7 @@ ovra_threadpool* ovra_threadpool_new(ovra_threadpool_params* params) {
 
 void ovra_threadpool_free(ovra_threadpool* tp) {
     if (tp == nullptr) return;
-    {
-        std::unique_lock<ovra_rwlock> guard(tp->lock);
-        tp->stop = 1;
-        tp->pause = 0;
-        tp->cond.notify_all();
-    }
-    for (int j = 1; j < tp->n_threads; ++j) {
-        // A worker that cannot be joined may still touch the pool.
-        const int rc = ovra_plat_thread_join(tp->workers[j].thread);
-        OVRA_ASSERT(rc == OVRA_EXIT_SUCCESS || rc == OVRA_EXIT_ABORTED);
-        tp->workers[j].thread = nullptr;
-    }
-    ovra_aligned_free(tp->workers);
-    tp->~ovra_threadpool();
-    ovra_aligned_free(tp);
+    stop_and_free(tp, tp->n_threads);
 }
 
 void ovra_threadpool_pause(ovra_threadpool* tp) {
