@@ -154,6 +154,7 @@ void murel_adapter_lora_init_impl(murel_model& model, FILE* file, murel_adapter_
         if (it != ctx_map.end()) return it->second;
         ovra_init_params p = {(n_file_tensors + 1) * ovra_tensor_overhead(), nullptr, true};
         ovra_context* c = ovra_init(p);
+        if (!c) throw std::runtime_error("failed to create the adapter's tensor context");
         adapter.ctxs.push_back(c);
         ctx_map[buft] = c;
         return c;
@@ -331,6 +332,7 @@ bool murel_adapter_cvec::init(const murel_model& model) {
         if (c == nullptr) {
             ovra_init_params p = {size_t(n_layer) * ovra_tensor_overhead(), nullptr, true};
             c = ovra_init(p);
+            if (!c) throw std::runtime_error("failed to create the control vector's tensor context");
             ctxs.push_back(c);
         }
         tensors.push_back(ovra_new_tensor_1d(c, OVRA_TYPE_F32, model.hparams.n_embd));

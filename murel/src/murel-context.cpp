@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -608,6 +610,7 @@ void murel_context::layer_inp_dev_alloc() {
 
     ovra_init_params ip = {ovra_tensor_overhead(), nullptr, true};
     layer_inp.ctx.reset(ovra_init(ip));
+    if (!layer_inp.ctx) throw std::runtime_error("failed to create the layer-input context");
     layer_inp.dev = ovra_new_tensor_2d(layer_inp.ctx.get(), OVRA_TYPE_F32, int64_t(model.hparams.n_embd) * n_layers,
                                        cparams.n_batch);
     ovra_set_name(layer_inp.dev, "layer_inp_dev");
@@ -647,6 +650,7 @@ bool murel_context::h_nextn_dev_alloc() {
     } else {
         ovra_init_params ip = {ovra_tensor_overhead(), nullptr, true};
         h_nextn.ctx.reset(ovra_init(ip));
+        if (!h_nextn.ctx) throw std::runtime_error("failed to create the next-token state context");
         h_nextn.dev = ovra_new_tensor_2d(h_nextn.ctx.get(), OVRA_TYPE_F32, model.hparams.n_embd_out(),
                                          int64_t(cparams.n_seq_max) + cparams.n_batch);
         ovra_set_name(h_nextn.dev, "h_nextn_dev");
@@ -1364,12 +1368,10 @@ ovra_cgraph* murel_context::graph_reserve(uint32_t n_tokens, uint32_t n_seqs, ui
     }
 
     if (split_only) {
-        if (sizes) {
-            ovra_backend_sched_reserve_size(sched.get(), gf, sizes);
-        } else {
-            // Measuring assigns every node a backend without allocating anything.
-            std::vector<size_t> scratch(backend_ptrs.size(), 0);
-            ovra_backend_sched_reserve_size(sched.get(), gf, scratch.data());
+        // Measuring assigns every node a backend without allocating buffers.
+        std::vector<size_t> scratch(sizes ? 0 : backend_ptrs.size(), 0);
+        if (!ovra_backend_sched_reserve_size(sched.get(), gf, sizes ? sizes : scratch.data())) {
+            throw std::bad_alloc();
         }
     } else if (!ovra_backend_sched_reserve(sched.get(), gf)) {
         OVRA_ASSERT(!sizes);

@@ -213,6 +213,7 @@ void llm_graph_result::reset() {
     ovra_context* old = ctx_compute;
     if (old) ovra_free(old);
     ctx_compute = ovra_init(ip);
+    if (!ctx_compute) throw std::runtime_error("failed to create the graph context");
     gf = ovra_new_graph_custom(ctx_compute, size_t(max_nodes), false);
 }
 

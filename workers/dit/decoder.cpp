@@ -1,6 +1,7 @@
 // The audio decoder's model, graph and chunked decode.
 #include "decoder.h"
 
+#include <new>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -307,6 +308,7 @@ void AudioDecoder::build_graph(int32_t n) {
     graph_mem.resize(ovra_tensor_overhead() * k_graph_tensors + ovra_graph_overhead_custom(k_graph_nodes, false));
     ovra_init_params params = {graph_mem.size(), graph_mem.data(), true};
     ovra_context* ctx = ovra_init(params);
+    if (!ctx) throw std::bad_alloc();  // logged with its size
 
     input = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, latent_channels, n);
     ovra_set_input(input);

@@ -1,4 +1,5 @@
 // The generation graph around the backbone and one model evaluation.
+#include <new>
 #include <cmath>
 
 #include "dit_model.h"
@@ -28,6 +29,7 @@ void DiT::build_graph(int32_t a, int32_t b, int32_t F) {
     graph_mem.resize(ovra_tensor_overhead() * k_graph_tensors + ovra_graph_overhead_custom(k_graph_nodes, false));
     ovra_init_params params = {graph_mem.size(), graph_mem.data(), true};
     ovra_context* ctx = ovra_init(params);
+    if (!ctx) throw std::bad_alloc();  // logged with its size
     const int64_t N = (int64_t)a + b + 2 + F;
     const int64_t n_t = t_embed_mlp0_weight->ne[0];
 

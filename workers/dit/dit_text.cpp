@@ -1,4 +1,5 @@
 // Text encoding through the prompt and lyric stacks, and the encoding cache.
+#include <new>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,7 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
     std::vector<uint8_t> mem(ovra_tensor_overhead() * k_text_tensors + ovra_graph_overhead_custom(k_text_nodes, false));
     ovra_init_params params = {mem.size(), mem.data(), true};
     ovra_context* ctx = ovra_init(params);
+    if (!ctx) throw std::bad_alloc();  // logged with its size
 
     ovra_tensor* emb = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, width, n);
     ovra_tensor* positions = ovra_new_tensor_1d(ctx, OVRA_TYPE_I32, n);

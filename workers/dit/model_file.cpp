@@ -1,6 +1,7 @@
 // Read-only mapping of okto model files and the one-buffer weight upload.
 #include "model_file.h"
 
+#include <new>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,7 @@ void WeightCtx::init(int n) {
     free();
     ovra_init_params params = {(size_t)n * ovra_tensor_overhead() + 1024, nullptr, true};
     ctx = ovra_init(params);
+    if (!ctx) throw std::bad_alloc();  // logged with its size
     buffer = nullptr;
     uploads.clear();
     uploads.reserve((size_t)n);

@@ -321,8 +321,12 @@ void plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr&
 
 void lm_exit_fatal(const char* format, ...) {
     // The common logger writes from a thread of its own: its queue goes out
-    // first, then whatever the libraries left in stdio buffers.
-    common_log_pause(common_log_instance());
+    // first, then whatever the libraries left in stdio buffers. A logger
+    // whose thread cannot be started (no memory left) has queued nothing.
+    try {
+        common_log_pause(common_log_instance());
+    } catch (...) {
+    }
     fflush(nullptr);
     va_list args;
     va_start(args, format);

@@ -40,6 +40,7 @@ struct launch {
     std::vector<int> cpus;                                    // its affinity set; empty: inherited
     bool ignore_sigpipe = false;  // POSIX: writes to a closed pipe fail instead of ending it (as on Windows)
     long long file_size_limit = 0;  // POSIX: bytes a file it writes may grow to (ulimit -f); 0: inherited
+    size_t address_space = 0;     // POSIX: the child's soft RLIMIT_AS in bytes; 0 keeps the inherited one
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -315,6 +316,14 @@ private:
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (how.address_space != 0) {
+                rlimit lim;
+                if (getrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+                lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || rlim_t(how.address_space) < lim.rlim_max
+                                   ? rlim_t(how.address_space)
+                                   : lim.rlim_max;
+                if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+            }
             execv(program.c_str(), argv.data());
             _exit(127);
         }

@@ -45,8 +45,9 @@ OVRA_API void ovra_gallocr_free(ovra_gallocr_t galloc);
 // mean id 0 for every node or leaf. False when a buffer cannot be allocated.
 OVRA_API bool ovra_gallocr_reserve_n(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
                                      const int* leaf_buffer_ids);
-// Plans without allocating and reports the bytes every id would need.
-OVRA_API void ovra_gallocr_reserve_n_size(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
+// Plans without allocating and reports the bytes every id would need. False
+// when the plan's own tables cannot be allocated.
+OVRA_API bool ovra_gallocr_reserve_n_size(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
                                           const int* node_buffer_ids, const int* leaf_buffer_ids, size_t* sizes);
 // Places the graph's tensors from the last plan, planning again first when the
 // graph no longer fits it (possible only with one buffer id). False when the

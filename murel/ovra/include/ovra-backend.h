@@ -377,7 +377,8 @@ OVRA_API bool ovra_backend_sched_reserve(ovra_backend_sched_t sched, struct ovra
 // returned: such a graph cannot be scheduled.
 OVRA_API bool ovra_backend_sched_graph_supported(ovra_backend_sched_t sched, struct ovra_cgraph* graph, char* why,
                                                  size_t why_size);
-OVRA_API void ovra_backend_sched_reserve_size(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph,
+// False when memory for the plan runs short (logged).
+OVRA_API bool ovra_backend_sched_reserve_size(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph,
                                               size_t* sizes);
 OVRA_API int ovra_backend_sched_get_n_splits(ovra_backend_sched_t sched);
 OVRA_API int ovra_backend_sched_get_n_copies(ovra_backend_sched_t sched);

@@ -51,6 +51,7 @@ OVRA_API struct ovra_threadpool_params ovra_threadpool_params_default(int n_thre
 OVRA_API void ovra_threadpool_params_init(struct ovra_threadpool_params* p, int n_threads);
 OVRA_API bool ovra_threadpool_params_match(const struct ovra_threadpool_params* p0,
                                            const struct ovra_threadpool_params* p1);
+// Null when its memory or one of its threads cannot be had (logged).
 OVRA_API struct ovra_threadpool* ovra_threadpool_new(struct ovra_threadpool_params* params);
 OVRA_API void ovra_threadpool_free(struct ovra_threadpool* threadpool);
 OVRA_API void ovra_threadpool_pause(struct ovra_threadpool* threadpool);

@@ -33,6 +33,8 @@ struct ovra_dyn_tallocr {
     size_t max_chunk_size;
     struct ovra_dyn_chunk* chunks[OVRA_DYN_MAX_CHUNKS];
     int n_chunks;
+    // Every chunk record, made with the allocator: planning never runs out of memory midway.
+    struct ovra_dyn_chunk* pool;
 };
 
 OVRA_API struct ovra_dyn_tallocr* ovra_dyn_tallocr_new(size_t alignment, size_t max_chunk_size);

@@ -134,7 +134,9 @@ ovra_backend_buffer_t ovra_backend_buft_alloc_buffer_n_default(ovra_backend_buff
     }
     if (buffers.empty()) return nullptr;
     if (buffers.size() == 1) return buffers[0];
-    return ovra_backend_multi_buffer_alloc_buffer(buffers.data(), buffers.size());
+    ovra_backend_buffer_t multi = ovra_backend_multi_buffer_alloc_buffer(buffers.data(), buffers.size());
+    if (multi == nullptr) release();
+    return multi;
 }
 
 ovra_backend_buffer_t ovra_backend_buft_alloc_buffer_n(ovra_backend_buffer_type_t buft,
@@ -179,23 +181,28 @@ size_t ovra_backend_alloc_ctx_tensors_from_buft_size(struct ovra_context* ctx, o
 
 struct ovra_dyn_tallocr* ovra_dyn_tallocr_new(size_t alignment, size_t max_chunk_size) {
     auto* alloc = static_cast<ovra_dyn_tallocr*>(calloc(1, sizeof(ovra_dyn_tallocr)));
-    OVRA_ASSERT(alloc != NULL);
+    ovra_dyn_chunk* pool = static_cast<ovra_dyn_chunk*>(calloc(OVRA_DYN_MAX_CHUNKS, sizeof(ovra_dyn_chunk)));
+    if (alloc == nullptr || pool == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_dyn_tallocr_new",
+                       (sizeof(ovra_dyn_tallocr) + OVRA_DYN_MAX_CHUNKS * sizeof(ovra_dyn_chunk)) / (1024.0 * 1024.0));
+        free(alloc);
+        free(pool);
+        return nullptr;
+    }
+    alloc->pool = pool;
     alloc->alignment = alignment;
     alloc->max_chunk_size = std::min<size_t>(max_chunk_size, SIZE_MAX / 2);
     return alloc;
 }
 
 void ovra_dyn_tallocr_reset(struct ovra_dyn_tallocr* alloc) {
-    for (int i = 0; i < OVRA_DYN_MAX_CHUNKS; i++) {
-        free(alloc->chunks[i]);
-        alloc->chunks[i] = nullptr;
-    }
+    for (int i = 0; i < OVRA_DYN_MAX_CHUNKS; i++) alloc->chunks[i] = nullptr;
     alloc->n_chunks = 0;
 }
 
 void ovra_dyn_tallocr_free(struct ovra_dyn_tallocr* alloc) {
     if (alloc == nullptr) return;
-    ovra_dyn_tallocr_reset(alloc);
+    free(alloc->pool);
     free(alloc);
 }
 
@@ -250,8 +257,8 @@ struct ovra_buffer_address ovra_dyn_tallocr_alloc(struct ovra_dyn_tallocr* alloc
 
     if (best_block == -1) {
         if (alloc->n_chunks < OVRA_DYN_MAX_CHUNKS) {
-            auto* chunk = static_cast<ovra_dyn_chunk*>(calloc(1, sizeof(ovra_dyn_chunk)));
-            OVRA_ASSERT(chunk != NULL);
+            ovra_dyn_chunk* chunk = &alloc->pool[alloc->n_chunks];
+            *chunk = ovra_dyn_chunk();
             chunk->n_free_blocks = 1;
             chunk->free_blocks[0].offset = 0;
             chunk->free_blocks[0].size =
@@ -384,7 +391,7 @@ static size_t vbuffer_size(const vbuffer* buf) {
 
 static vbuffer* vbuffer_alloc(ovra_backend_buffer_type_t buft, const ovra_dyn_tallocr* talloc) {
     auto* buf = static_cast<vbuffer*>(calloc(1, sizeof(vbuffer)));
-    OVRA_ASSERT(buf != NULL);
+    if (buf == nullptr) return nullptr;  // the caller reports the buffer's size
     for (int c = 0; c < talloc->n_chunks; c++) {
         buf->chunks[c] = ovra_backend_buft_alloc_buffer(buft, talloc->chunks[c]->max_size);
         if (buf->chunks[c] == nullptr) {
@@ -398,13 +405,20 @@ static vbuffer* vbuffer_alloc(ovra_backend_buffer_type_t buft, const ovra_dyn_ta
 
 ovra_gallocr_t ovra_gallocr_new_n(ovra_backend_buffer_type_t* bufts, int n_bufs) {
     auto* galloc = static_cast<ovra_gallocr*>(calloc(1, sizeof(ovra_gallocr)));
-    OVRA_ASSERT(galloc != NULL);
+    if (galloc == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_gallocr_new_n", sizeof(ovra_gallocr) / (1024.0 * 1024.0));
+        return nullptr;
+    }
     galloc->bufts = static_cast<ovra_backend_buffer_type_t*>(calloc(n_bufs, sizeof(ovra_backend_buffer_type_t)));
-    OVRA_ASSERT(galloc->bufts != NULL);
     galloc->buffers = static_cast<vbuffer**>(calloc(n_bufs, sizeof(vbuffer*)));
-    OVRA_ASSERT(galloc->buffers != NULL);
     galloc->buf_tallocs = static_cast<ovra_dyn_tallocr**>(calloc(n_bufs, sizeof(ovra_dyn_tallocr*)));
-    OVRA_ASSERT(galloc->buf_tallocs != NULL);
+    if (!galloc->bufts || !galloc->buffers || !galloc->buf_tallocs) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_gallocr_new_n",
+                       n_bufs * (sizeof(ovra_backend_buffer_type_t) + sizeof(vbuffer*) + sizeof(ovra_dyn_tallocr*)) /
+                           (1024.0 * 1024.0));
+        ovra_gallocr_free(galloc);
+        return nullptr;
+    }
     for (int i = 0; i < n_bufs; i++) {
         galloc->bufts[i] = bufts[i];
         for (int j = 0; j < i; j++) {
@@ -417,6 +431,11 @@ ovra_gallocr_t ovra_gallocr_new_n(ovra_backend_buffer_type_t* bufts, int n_bufs)
             size_t alignment = ovra_backend_buft_get_alignment(bufts[i]);
             size_t max_size = std::min<size_t>(ovra_backend_buft_get_max_size(bufts[i]), SIZE_MAX / 2);
             galloc->buf_tallocs[i] = ovra_dyn_tallocr_new(alignment, max_size);
+            if (galloc->buf_tallocs[i] == nullptr) {
+                galloc->n_buffers = i;  // the ones made so far are freed
+                ovra_gallocr_free(galloc);
+                return nullptr;
+            }
         }
     }
     galloc->n_buffers = n_bufs;
@@ -643,10 +662,19 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
     if (galloc->hash_set.size < min_hash) {
         ovra_hash_set_free(&galloc->hash_set);
         galloc->hash_set = ovra_hash_set_new(min_hash);
-        OVRA_ASSERT(galloc->hash_set.keys != NULL);
         free(galloc->hash_values);
-        galloc->hash_values = static_cast<hash_node*>(malloc(sizeof(hash_node) * galloc->hash_set.size));
-        OVRA_ASSERT(galloc->hash_values != NULL);
+        galloc->hash_values = galloc->hash_set.keys
+                                  ? static_cast<hash_node*>(malloc(sizeof(hash_node) * galloc->hash_set.size))
+                                  : nullptr;
+        if (galloc->hash_values == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the tensor table of a graph of %d nodes\n", __func__,
+                           galloc->hash_set.size * (sizeof(hash_node) + sizeof(ovra_tensor*)) / (1024.0 * 1024.0),
+                           graph->n_nodes);
+            // Nothing half made stays: the next reserve starts again.
+            ovra_hash_set_free(&galloc->hash_set);
+            galloc->hash_set = ovra_hash_set();
+            return false;
+        }
     }
     for (int i = 0; i < galloc->n_buffers; i++) ovra_dyn_tallocr_reset(galloc->buf_tallocs[i]);
     ovra_hash_set_reset(&galloc->hash_set);
@@ -691,7 +719,13 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
     if (galloc->node_allocs_capacity < graph->n_nodes) {
         free(galloc->node_allocs);
         galloc->node_allocs = static_cast<node_alloc*>(calloc(graph->n_nodes, sizeof(node_alloc)));
-        OVRA_ASSERT(galloc->node_allocs != NULL);
+        if (galloc->node_allocs == nullptr) {
+            galloc->node_allocs_capacity = 0;
+            galloc->n_nodes = 0;
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d nodes\n", __func__,
+                           graph->n_nodes * sizeof(node_alloc) / (1024.0 * 1024.0), graph->n_nodes);
+            return false;
+        }
         galloc->node_allocs_capacity = graph->n_nodes;
     }
     galloc->n_nodes = graph->n_nodes;
@@ -704,7 +738,13 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
     if (galloc->leaf_allocs_capacity < graph->n_leafs) {
         free(galloc->leaf_allocs);
         galloc->leaf_allocs = static_cast<tensor_alloc*>(calloc(graph->n_leafs, sizeof(tensor_alloc)));
-        OVRA_ASSERT(galloc->leaf_allocs != NULL);
+        if (galloc->leaf_allocs == nullptr) {
+            galloc->leaf_allocs_capacity = 0;
+            galloc->n_leafs = 0;
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d leaves\n", __func__,
+                           graph->n_leafs * sizeof(tensor_alloc) / (1024.0 * 1024.0), graph->n_leafs);
+            return false;
+        }
         galloc->leaf_allocs_capacity = graph->n_leafs;
     }
     galloc->n_leafs = graph->n_leafs;
@@ -747,14 +787,15 @@ bool ovra_gallocr_reserve_n(ovra_gallocr_t galloc, struct ovra_cgraph* graph, co
     return ovra_gallocr_reserve_n_impl(galloc, graph, node_buffer_ids, leaf_buffer_ids, false);
 }
 
-void ovra_gallocr_reserve_n_size(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
+bool ovra_gallocr_reserve_n_size(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
                                  const int* leaf_buffer_ids, size_t* sizes) {
-    OVRA_ASSERT(ovra_gallocr_reserve_n_impl(galloc, graph, node_buffer_ids, leaf_buffer_ids, true));
+    if (!ovra_gallocr_reserve_n_impl(galloc, graph, node_buffer_ids, leaf_buffer_ids, true)) return false;
     for (int i = 0; i < galloc->n_buffers; i++) {
         const ovra_dyn_tallocr* talloc = galloc->buf_tallocs[i];
         sizes[i] = 0;
         for (int c = 0; c < talloc->n_chunks; c++) sizes[i] += talloc->chunks[c]->max_size;
     }
+    return true;
 }
 
 // Whether t can be placed from its record. An id without buffers (left so by

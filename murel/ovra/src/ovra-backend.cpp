@@ -175,11 +175,18 @@ static void multi_buffer_clear(ovra_backend_buffer_t buffer, uint8_t value) {
 
 ovra_backend_buffer_t ovra_backend_multi_buffer_alloc_buffer(ovra_backend_buffer_t* buffers, size_t n_buffers) {
     OVRA_ASSERT(n_buffers > 0);
+    // Short of memory: null, and the caller still owns the parts.
     auto* ctx = static_cast<multi_buffer_context*>(malloc(sizeof(multi_buffer_context)));
-    OVRA_ASSERT(ctx != NULL);
+    ovra_backend_buffer_t* parts = static_cast<ovra_backend_buffer_t*>(malloc(n_buffers * sizeof(ovra_backend_buffer_t)));
+    if (ctx == nullptr || parts == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_backend_multi_buffer_alloc_buffer",
+                       (sizeof(multi_buffer_context) + n_buffers * sizeof(ovra_backend_buffer_t)) / (1024.0 * 1024.0));
+        free(ctx);
+        free(parts);
+        return nullptr;
+    }
     ctx->n_buffers = n_buffers;
-    ctx->buffers = static_cast<ovra_backend_buffer_t*>(malloc(n_buffers * sizeof(ovra_backend_buffer_t)));
-    OVRA_ASSERT(ctx->buffers != NULL);
+    ctx->buffers = parts;
     size_t total = 0;
     for (size_t i = 0; i < n_buffers; i++) {
         ctx->buffers[i] = buffers[i];

@@ -143,7 +143,19 @@ ovra_backend_sched_t ovra_backend_sched_new(ovra_backend_t* backends, ovra_backe
     OVRA_ASSERT(n_backends <= OVRA_SCHED_MAX_BACKENDS);
     OVRA_ASSERT(ovra_backend_dev_type(ovra_backend_get_device(backends[n_backends - 1])) == OVRA_BACKEND_DEVICE_TYPE_CPU);
 
-    auto* sched = new ovra_backend_sched();
+    auto* sched = new (std::nothrow) ovra_backend_sched();
+    if (sched == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the scheduler\n", "ovra_backend_sched_new",
+                       sizeof(ovra_backend_sched) / (1024.0 * 1024.0));
+        return nullptr;
+    }
+    // Short of memory: free what was made, say what failed and how much, give null.
+    auto fail = [sched](const char* what, double bytes) -> ovra_backend_sched_t {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for %s\n", "ovra_backend_sched_new", bytes / (1024.0 * 1024.0),
+                       what);
+        ovra_backend_sched_free(sched);
+        return nullptr;
+    };
     const char* debug = getenv("OVRA_SCHED_DEBUG");
     sched->debug = debug ? atoi(debug) : 0;
     const char* debug_realloc = getenv("OVRA_SCHED_DEBUG_REALLOC");
@@ -157,7 +169,11 @@ ovra_backend_sched_t ovra_backend_sched_new(ovra_backend_t* backends, ovra_backe
     sched->hv_tensor_copies = static_cast<ovra_tensor**>(
         malloc(slots * n_backends * sched->n_copies * sizeof(ovra_tensor*)));
     sched->hv_input_needed = static_cast<uint8_t*>(malloc(slots));
-    OVRA_ASSERT(sched->hv_tensor_backend_ids && sched->hv_tensor_copies && sched->hv_input_needed);
+    if (!sched->hash_set.keys) return fail("the tensor hash set", double(slots) * (sizeof(ovra_tensor*) + 1.0 / 8));
+    if (!sched->hv_tensor_backend_ids || !sched->hv_tensor_copies || !sched->hv_input_needed) {
+        return fail("the per-tensor tables", double(slots) * (sizeof(int) + n_backends * sched->n_copies *
+                                                                                 sizeof(ovra_tensor*) + 1));
+    }
 
     // graph_size nodes plus two inputs for each of 30 inputs of up to graph_size splits
     const size_t ids_size = graph_size * 61;
@@ -165,19 +181,24 @@ ovra_backend_sched_t ovra_backend_sched_new(ovra_backend_t* backends, ovra_backe
     sched->leaf_backend_ids = static_cast<int*>(calloc(ids_size, sizeof(int)));
     sched->prev_node_backend_ids = static_cast<int*>(calloc(ids_size, sizeof(int)));
     sched->prev_leaf_backend_ids = static_cast<int*>(calloc(ids_size, sizeof(int)));
-    OVRA_ASSERT(sched->node_backend_ids && sched->leaf_backend_ids && sched->prev_node_backend_ids &&
-                sched->prev_leaf_backend_ids);
+    if (!sched->node_backend_ids || !sched->leaf_backend_ids || !sched->prev_node_backend_ids ||
+        !sched->prev_leaf_backend_ids) {
+        return fail("the node and leaf assignments", 4.0 * ids_size * sizeof(int));
+    }
 
     sched->context_buffer_size = ovra_graph_overhead_custom(graph_size, false) + graph_size * 60 * OVRA_TENSOR_SIZE;
     sched->context_buffer = static_cast<char*>(ovra_aligned_malloc(sched->context_buffer_size));
-    OVRA_ASSERT(sched->context_buffer != NULL);
+    if (!sched->context_buffer) return fail("the graph context", double(sched->context_buffer_size));
 
     sched->splits_capacity = OVRA_SCHED_INITIAL_SPLITS;
     sched->splits = static_cast<sched_split*>(calloc(sched->splits_capacity, sizeof(sched_split)));
-    OVRA_ASSERT(sched->splits != NULL);
+    if (!sched->splits) {
+        sched->splits_capacity = 0;
+        return fail("the splits", double(OVRA_SCHED_INITIAL_SPLITS) * sizeof(sched_split));
+    }
     sched->graph_inputs_capacity = OVRA_SCHED_INITIAL_INPUTS;
     sched->graph_inputs = static_cast<ovra_tensor**>(calloc(sched->graph_inputs_capacity, sizeof(ovra_tensor*)));
-    OVRA_ASSERT(sched->graph_inputs != NULL);
+    if (!sched->graph_inputs) return fail("the graph inputs", double(sched->graph_inputs_capacity) * sizeof(ovra_tensor*));
 
     for (int b = 0; b < n_backends; b++) {
         sched->backends[b] = backends[b];
@@ -196,6 +217,7 @@ ovra_backend_sched_t ovra_backend_sched_new(ovra_backend_t* backends, ovra_backe
     sched->prefetch_split = -1;
 
     sched->galloc = ovra_gallocr_new_n(sched->bufts, n_backends);
+    if (!sched->galloc) return fail("the graph allocator", 0);
     sched->op_offload = op_offload;
     ovra_backend_sched_reset(sched);
     return sched;
@@ -320,25 +342,26 @@ static void set_if_supported(ovra_backend_sched_t sched, ovra_tensor* node, int 
 
 // ---- growable lists ----
 
-static void grow_list(ovra_tensor*** list, int* capacity, const char* func, const char* what) {
+static bool grow_list(ovra_tensor*** list, int* capacity, const char* func, const char* what) {
     int new_capacity = *capacity == 0 ? OVRA_SCHED_INITIAL_INPUTS : *capacity * 2;
     OVRA_LOG_DEBUG("%s: increasing %s capacity from %d to %d\n", func, what, *capacity, new_capacity);
     auto** grown = static_cast<ovra_tensor**>(realloc(*list, new_capacity * sizeof(ovra_tensor*)));
     if (grown == nullptr) {
-        OVRA_LOG_ERROR("%s: failed to allocate %zu bytes\n", func, new_capacity * sizeof(ovra_tensor*));
-        if (strcmp(what, "split inputs") == 0) OVRA_ABORT("failed to grow split inputs container");
-        OVRA_ABORT("failed to grow graph inputs container");
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the %s\n", func,
+                       new_capacity * sizeof(ovra_tensor*) / (1024.0 * 1024.0), what);
+        return false;
     }
     *list = grown;
     *capacity = new_capacity;
+    return true;
 }
 
-static void ovra_backend_sched_split_inputs_grow(sched_split* split) {
-    grow_list(&split->inputs, &split->inputs_capacity, __func__, "split inputs");
+static bool ovra_backend_sched_split_inputs_grow(sched_split* split) {
+    return grow_list(&split->inputs, &split->inputs_capacity, __func__, "split inputs");
 }
 
-static void ovra_backend_sched_graph_inputs_grow(ovra_backend_sched_t sched) {
-    grow_list(&sched->graph_inputs, &sched->graph_inputs_capacity, __func__, "graph inputs");
+static bool ovra_backend_sched_graph_inputs_grow(ovra_backend_sched_t sched) {
+    return grow_list(&sched->graph_inputs, &sched->graph_inputs_capacity, __func__, "graph inputs");
 }
 
 // ---- debug output ----
@@ -411,7 +434,8 @@ static struct ovra_tensor* hooks_add_scratch(void* user_data, size_t nbytes, str
 
 // ---- planning ----
 
-static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ovra_cgraph* graph) {
+// False when memory runs short (logged); the graph is then not to be run.
+static bool ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ovra_cgraph* graph) {
     sched->is_reset = false;
     sched->n_splits = 0;
     sched->n_graph_inputs = 0;
@@ -419,7 +443,7 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
     ovra_free(sched->ctx);
     struct ovra_init_params params = {sched->context_buffer_size, sched->context_buffer, true};
     sched->ctx = ovra_init(params);
-    if (sched->ctx == nullptr) OVRA_ABORT("%s: failed to initialize context\n", __func__);
+    if (sched->ctx == nullptr) return false;
     graph->uid = ovra_graph_next_uid();
 
     // Pass 1: what the placement of data dictates.
@@ -554,10 +578,15 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
                 sched->n_splits++;
                 if (sched->n_splits >= sched->splits_capacity) {
                     const int old = sched->splits_capacity;
-                    sched->splits_capacity *= 2;
-                    sched->splits =
-                        static_cast<sched_split*>(realloc(sched->splits, sched->splits_capacity * sizeof(sched_split)));
-                    OVRA_ASSERT(sched->splits != NULL);
+                    auto* grown = static_cast<sched_split*>(realloc(sched->splits, 2 * old * sizeof(sched_split)));
+                    if (grown == nullptr) {
+                        sched->n_splits--;  // within the list that stays
+                        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for %d splits\n", __func__,
+                                       2.0 * old * sizeof(sched_split) / (1024.0 * 1024.0), 2 * old);
+                        return false;
+                    }
+                    sched->splits = grown;
+                    sched->splits_capacity = 2 * old;
                     memset(sched->splits + old, 0, (sched->splits_capacity - old) * sizeof(sched_split));
                 }
                 split = &sched->splits[sched->n_splits];
@@ -585,7 +614,9 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
                         }
                         tensor_copy(sched, src, cur_backend_id, c) = copy;
                     }
-                    if (split->n_inputs == split->inputs_capacity) ovra_backend_sched_split_inputs_grow(split);
+                    if (split->n_inputs == split->inputs_capacity && !ovra_backend_sched_split_inputs_grow(split)) {
+                        return false;
+                    }
                     split->inputs[split->n_inputs++] = src;
                 }
                 if (node->flags & OVRA_TENSOR_FLAG_COMPUTE) sched->hv_input_needed[hash_id(sched, src)] = 1;
@@ -619,7 +650,9 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
                     tensor_copy(sched, leaf, leaf_backend_id, c) = copy;
                 }
             }
-            if (sched->n_graph_inputs == sched->graph_inputs_capacity) ovra_backend_sched_graph_inputs_grow(sched);
+            if (sched->n_graph_inputs == sched->graph_inputs_capacity && !ovra_backend_sched_graph_inputs_grow(sched)) {
+                return false;
+            }
             sched->graph_inputs[sched->n_graph_inputs++] = leaf;
         }
     }
@@ -651,11 +684,21 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
     sched->debug_prev_graph_size = sched->debug_graph_size;
     sched->debug_graph_size = graph_size;
     if (sched->graph.size < graph_size) {
+        // Both lists at the new size, or the old ones kept at the old size.
+        auto** nodes = static_cast<ovra_tensor**>(malloc(graph_size * sizeof(ovra_tensor*)));
+        auto** leafs = static_cast<ovra_tensor**>(malloc(graph_size * sizeof(ovra_tensor*)));
+        if (nodes == nullptr || leafs == nullptr) {
+            free(nodes);
+            free(leafs);
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for a graph of %d nodes\n", __func__,
+                           2.0 * graph_size * sizeof(ovra_tensor*) / (1024.0 * 1024.0), graph_size);
+            return false;
+        }
+        free(sched->graph.nodes);
+        free(sched->graph.leafs);
+        sched->graph.nodes = nodes;
+        sched->graph.leafs = leafs;
         sched->graph.size = graph_size;
-        sched->graph.nodes = static_cast<ovra_tensor**>(realloc(sched->graph.nodes, graph_size * sizeof(ovra_tensor*)));
-        OVRA_ASSERT(sched->graph.nodes != NULL);
-        sched->graph.leafs = static_cast<ovra_tensor**>(realloc(sched->graph.leafs, graph_size * sizeof(ovra_tensor*)));
-        OVRA_ASSERT(sched->graph.leafs != NULL);
     }
     sched->graph.n_nodes = 0;
     sched->graph.n_leafs = 0;
@@ -732,6 +775,7 @@ static void ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
         add_leaf(leaf, tensor_backend_id(sched, leaf));
     }
     for (int s = 0; s < sched->n_splits; s++) sched->splits[s].graph.uid = ovra_graph_next_uid();
+    return true;
 }
 
 // ---- allocation ----
@@ -808,7 +852,7 @@ bool ovra_backend_sched_reserve(ovra_backend_sched_t sched, struct ovra_cgraph* 
     OVRA_ASSERT(sched);
     OVRA_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes + measure_graph->n_leafs);
     ovra_backend_sched_synchronize(sched);
-    ovra_backend_sched_split_graph(sched, measure_graph);
+    if (!ovra_backend_sched_split_graph(sched, measure_graph)) return false;
     if (!ovra_gallocr_reserve_n(sched->galloc, &sched->graph, sched->node_backend_ids, sched->leaf_backend_ids)) {
         return false;
     }
@@ -816,15 +860,15 @@ bool ovra_backend_sched_reserve(ovra_backend_sched_t sched, struct ovra_cgraph* 
     return true;
 }
 
-void ovra_backend_sched_reserve_size(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph, size_t* sizes) {
+bool ovra_backend_sched_reserve_size(ovra_backend_sched_t sched, struct ovra_cgraph* measure_graph, size_t* sizes) {
     OVRA_ASSERT(sched);
     OVRA_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes + measure_graph->n_leafs);
     OVRA_ASSERT(sizes);
     ovra_backend_sched_reset(sched);
     ovra_backend_sched_synchronize(sched);
-    ovra_backend_sched_split_graph(sched, measure_graph);
-    ovra_gallocr_reserve_n_size(sched->galloc, &sched->graph, sched->node_backend_ids, sched->leaf_backend_ids,
-                                sizes);
+    if (!ovra_backend_sched_split_graph(sched, measure_graph)) return false;
+    return ovra_gallocr_reserve_n_size(sched->galloc, &sched->graph, sched->node_backend_ids,
+                                       sched->leaf_backend_ids, sizes);
 }
 
 bool ovra_backend_sched_alloc_graph(ovra_backend_sched_t sched, struct ovra_cgraph* graph) {
@@ -833,7 +877,7 @@ bool ovra_backend_sched_alloc_graph(ovra_backend_sched_t sched, struct ovra_cgra
     OVRA_ASSERT(!sched->is_alloc);
     sched->cur_copy = sched->next_copy;
     sched->next_copy = (sched->next_copy + 1) % sched->n_copies;
-    ovra_backend_sched_split_graph(sched, graph);
+    if (!ovra_backend_sched_split_graph(sched, graph)) return false;
     if (!ovra_backend_sched_alloc_splits(sched)) return false;
     sched->is_alloc = true;
     return true;

@@ -237,7 +237,12 @@ ovra_context* ovra_init(ovra_init_params params) {
     }
     ovra_critical_section_end();
 
-    ovra_context* ctx = static_cast<ovra_context*>(ovra_malloc(sizeof(ovra_context)));
+    // Short of memory the caller gets null and a line saying how much was asked.
+    ovra_context* ctx = static_cast<ovra_context*>(malloc(sizeof(ovra_context)));
+    if (ctx == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_init", sizeof(ovra_context) / (1024.0 * 1024.0));
+        return nullptr;
+    }
 
     size_t mem_size = params.mem_size ? params.mem_size : OVRA_MEM_ALIGN;
     if (params.mem_buffer) {
@@ -249,13 +254,18 @@ ovra_context* ovra_init(ovra_init_params params) {
         ctx->mem_buffer = ovra_aligned_malloc(mem_size);
         ctx->mem_size = mem_size;
         ctx->mem_buffer_owned = true;
+        if (ctx->mem_buffer == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for a context's memory pool\n", "ovra_init",
+                           mem_size / (1024.0 * 1024.0));
+            free(ctx);
+            return nullptr;
+        }
     }
     ctx->no_alloc = params.no_alloc;
     ctx->n_objects = 0;
     ctx->objects_begin = nullptr;
     ctx->objects_end = nullptr;
 
-    OVRA_ASSERT(ctx->mem_buffer != NULL);
     OVRA_ASSERT(((uintptr_t) (ctx->mem_buffer))%OVRA_MEM_ALIGN == 0);
     return ctx;
 }
@@ -743,8 +753,18 @@ size_t ovra_hash_size(size_t min_sz) {
 ovra_hash_set ovra_hash_set_new(size_t size) {
     ovra_hash_set result;
     result.size = ovra_hash_size(size);
-    result.keys = static_cast<ovra_tensor**>(ovra_malloc(sizeof(ovra_tensor*) * result.size));
-    result.used = static_cast<uint32_t*>(ovra_calloc(ovra_bitset_size(result.size), sizeof(uint32_t)));
+    // Null keys when memory is short; the caller reports it.
+    result.keys = static_cast<ovra_tensor**>(malloc(sizeof(ovra_tensor*) * result.size));
+    result.used = static_cast<uint32_t*>(calloc(ovra_bitset_size(result.size), sizeof(uint32_t)));
+    if (result.keys == nullptr || result.used == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "ovra_hash_set_new",
+                       (sizeof(ovra_tensor*) * result.size + sizeof(uint32_t) * ovra_bitset_size(result.size)) /
+                           (1024.0 * 1024.0));
+        free(result.keys);
+        free(result.used);
+        result.keys = nullptr;
+        result.used = nullptr;
+    }
     return result;
 }
 

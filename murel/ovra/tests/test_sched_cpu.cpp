@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fake_backend.h"
@@ -98,6 +100,31 @@ TEST(SchedCpu, ConstructedGraphOnTheCpuBackend) {
     for (int n = 0; n < N; n++) {
         for (int m = 0; m < M; m++) EXPECT_EQ(out[n * M + m], expected(m, n)) << m << "," << n;
     }
+    ovra_backend_sched_free(sched);
+    ovra_backend_free(cpu);
+}
+
+// Memory a context or a scheduler cannot have gives null and a line naming
+// what and how much, not an assertion.
+TEST(SchedCpu, ImpossibleSizesGiveNullWithTheirSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
+#endif
+    static std::string logged;
+    ovra_log_set([](ovra_log_level, const char* text, void*) { logged += text; }, nullptr);
+    EXPECT_EQ(ovra_init({SIZE_MAX / 2, nullptr, false}), nullptr);
+    ovra_backend_t cpu = ovra_backend_cpu_init();
+    ovra_backend_sched_t sched = ovra_backend_sched_new(&cpu, nullptr, 1, size_t(1) << 40, false, false);
+    ovra_log_set(nullptr, nullptr);
+    EXPECT_EQ(sched, nullptr);
+    EXPECT_NE(logged.find("ovra_init: failed to allocate 8796093022208.00 MB for a context's memory pool\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("ovra_backend_sched_new: failed to allocate"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" MB for the tensor hash set\n"), std::string::npos) << logged;
+    // A size it can have still makes a scheduler.
+    sched = ovra_backend_sched_new(&cpu, nullptr, 1, 64, false, false);
+    EXPECT_NE(sched, nullptr);
     ovra_backend_sched_free(sched);
     ovra_backend_free(cpu);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space_sweep.h"
 #include "npy.h"
 #include "pipe_worker.h"
 #include "protocol.h"
@@ -306,6 +307,29 @@ TEST(ProgramLimits, RunningOutOfMemoryEndsWithATaggedLine) {
     EXPECT_EQ(w.finish(&rest), 1);
     EXPECT_EQ(rest, "");
     EXPECT_NE(w.err().find("[DiT] FATAL: out of memory in a decode request\n"), std::string::npos) << w.err();
+}
+
+// From too little memory to start at all to enough for a request: every
+// start and every request ends with the ready line and a reply or with a
+// tagged line and exit code 1.
+TEST(ProgramLimits, TooLittleMemoryAtStartEndsWithATaggedLine) {
+    if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+    const Models& m = models();
+    const std::string prompt = ids("sweep_prompt.npy", 7), lyric = ids("sweep_lyric.npy", 5);
+    const std::string lat = latents("sweep_latents.npy", 4), out = pyref::path("sweep_out.npy");
+    address_space_sweep::worker_runs w;
+    w.program = k_program;
+    w.probe_args = {"--device", "no-such-device"};
+    w.probe_message = "--device no-such-device not found.";
+    w.args = {"--dit", m.dit, "--decoder", m.decoder};
+    w.request = "condition " + prompt + " " + lyric + "\ndecode " + lat + " " + out + " 0 0\n";
+    w.reply = "ok ";
+    w.tags = {"[DiT]", "[Load]", "[WeightCtx]", "[AudioDecoder]", "[OKTO]"};
+    w.err_path = [] {
+        static int n = 0;
+        return pyref::path("sweep_stderr_" + std::to_string(n++) + ".txt");
+    };
+    address_space_sweep::sweep(w, 64);
 }
 #endif
 

@@ -1,6 +1,8 @@
 // The worker program over its real pipes: start-up failures, the loop
 // configuration check, the ready line, tokenize, detokenize and the
 // reactions to malformed requests.
+#include "address_space_sweep.h"
+#include "example_lm.h"
 #include "lm_models.h"
 #include "lm_pipe.h"
 #include "stand_in_arch.h"
@@ -718,3 +720,39 @@ TEST(LmExampleTool, RefusesAnOutputNameBeginningWithADash) {
     std::filesystem::current_path(was);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
+
+#ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LM_SANITIZED 1
+#endif
+#endif
+
+// POSIX only (RLIMIT_AS; a Windows process has no address-space limit to
+// start under). From too little memory to start at all to enough for a
+// sample: every start and every request ends with the ready line and a reply
+// or with a tagged line and exit code 1.
+TEST(LmProgramLimits, TooLittleMemoryAtStartEndsWithATaggedLine) {
+#ifdef LM_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+#endif
+    const std::string model = lm_pipe::temp_dir() + "/sweep_lm.okto";
+    ASSERT_TRUE(example_lm::make(example_lm::small_shape()).save(model));
+    address_space_sweep::worker_runs w;
+    w.program = REAL_PROGRAM;
+    w.probe_args = {"--model", model, "--expect-ortho-eps", "x"};
+    w.probe_message = "[LM] FATAL: the value of --expect-ortho-eps is not a number\n";
+    w.args = {"--model", model, "--threads", "4"};
+    // Eight tokens drawn after a two-token prompt: the context's graphs run.
+    w.request = "sample 1 8 0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\np 2 7 9\n";
+    w.reply = "tok ";
+    w.tags = {"[LM]"};
+    w.err_path = [] {
+        static int n = 0;
+        return lm_pipe::temp_dir() + "/sweep_stderr_" + std::to_string(n++) + ".txt";
+    };
+    address_space_sweep::sweep(w, 64);
+}
+#endif

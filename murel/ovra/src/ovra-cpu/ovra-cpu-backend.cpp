@@ -208,6 +208,7 @@ static ovra_status ovra_backend_cpu_graph_plan_compute(ovra_backend_t backend, o
     ovra_cplan cplan = cpu_plan->cplan;
     if (cplan.threadpool == nullptr) {
         cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
+        if (cplan.threadpool == nullptr) return OVRA_STATUS_ALLOC_FAILED;
     }
     return ovra_graph_compute(&cpu_plan->cgraph, &cplan);
 }
@@ -240,7 +241,10 @@ static ovra_status ovra_backend_cpu_graph_compute(ovra_backend_t backend, ovra_c
     cplan.abort_callback = ctx->abort_callback;
     cplan.abort_callback_data = ctx->abort_callback_data;
     cplan.use_ref = ctx->use_ref;
-    if (cplan.threadpool == nullptr) cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
+    if (cplan.threadpool == nullptr) {
+        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
+        if (cplan.threadpool == nullptr) return OVRA_STATUS_ALLOC_FAILED;
+    }
     return ovra_graph_compute(cgraph, &cplan);
 }
 

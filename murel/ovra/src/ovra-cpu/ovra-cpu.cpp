@@ -3111,6 +3111,7 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     } else {
         ovra_threadpool_params params = ovra_threadpool_params_default(n_threads);
         tp = ovra_threadpool_new_impl(&params, cgraph, cplan);
+        if (tp == nullptr) return OVRA_STATUS_ALLOC_FAILED;
     }
 
     if (n_threads > tp->n_threads) {

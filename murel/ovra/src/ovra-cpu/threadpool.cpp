@@ -284,13 +284,34 @@ static void* secondary_thread_main(void* arg) {
 
 // ---- creation and teardown ----
 
+// Stops the pool, joins its workers 1 .. n_started-1 and frees it.
+static void stop_and_free(ovra_threadpool* tp, int n_started) {
+    {
+        std::unique_lock<ovra_rwlock> guard(tp->lock);
+        tp->stop = 1;
+        tp->pause = 0;
+        tp->cond.notify_all();
+    }
+    for (int j = 1; j < n_started; ++j) {
+        // A worker that cannot be joined may still touch the pool.
+        const int rc = ovra_plat_thread_join(tp->workers[j].thread);
+        OVRA_ASSERT(rc == OVRA_EXIT_SUCCESS || rc == OVRA_EXIT_ABORTED);
+        tp->workers[j].thread = nullptr;
+    }
+    ovra_aligned_free(tp->workers);
+    tp->~ovra_threadpool();
+    ovra_aligned_free(tp);
+}
+
 ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_cgraph* cgraph, ovra_cplan* cplan) {
     OVRA_ASSERT(params->n_threads > 0 && params->n_threads <= 0xFFFF);
 
+    // Short of memory or threads the caller gets null and a logged line.
     void* mem = ovra_aligned_malloc(sizeof(ovra_threadpool));
     if (mem == nullptr) {
-        OVRA_LOG_ERROR("%s: failed to allocate the thread pool\n", __func__);
-        OVRA_ABORT("fatal error");
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the thread pool\n", __func__,
+                       sizeof(ovra_threadpool) / (1024.0 * 1024.0));
+        return nullptr;
     }
     ovra_threadpool* tp = new (mem) ovra_threadpool();
     tp->cgraph = cgraph;
@@ -317,8 +338,11 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
     const size_t workers_size = sizeof(ovra_compute_state) * (size_t)params->n_threads;
     tp->workers = static_cast<ovra_compute_state*>(ovra_aligned_malloc(workers_size));
     if (tp->workers == nullptr) {
-        OVRA_LOG_ERROR("%s: failed to allocate %d worker states\n", __func__, params->n_threads);
-        OVRA_ABORT("fatal error");
+        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for %d worker states\n", __func__,
+                       workers_size / (1024.0 * 1024.0), params->n_threads);
+        tp->~ovra_threadpool();
+        ovra_aligned_free(mem);
+        return nullptr;
     }
     for (int j = 0; j < params->n_threads; ++j) {
         new (&tp->workers[j]) ovra_compute_state();
@@ -333,8 +357,11 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         ovra_compute_state* worker = &tp->workers[j];
         ovra_thread_cpumask_next(params->cpumask, worker->cpumask, params->strict_cpu, &cpumask_iter);
         worker->thread = ovra_plat_thread_create(secondary_thread_main, worker);
-        int rc = worker->thread != nullptr ? 0 : -1;
-        OVRA_ASSERT(rc == 0);
+        if (worker->thread == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to start thread %d of %d\n", __func__, j + 1, params->n_threads);
+            stop_and_free(tp, j);
+            return nullptr;
+        }
     }
     // Thread 0 comes last so that strict placement gives it the CPU after the last worker's.
     ovra_thread_cpumask_next(params->cpumask, tp->workers[0].cpumask, params->strict_cpu, &cpumask_iter);
@@ -352,21 +379,7 @@ ovra_threadpool* ovra_threadpool_new(ovra_threadpool_params* params) {
 
 void ovra_threadpool_free(ovra_threadpool* tp) {
     if (tp == nullptr) return;
-    {
-        std::unique_lock<ovra_rwlock> guard(tp->lock);
-        tp->stop = 1;
-        tp->pause = 0;
-        tp->cond.notify_all();
-    }
-    for (int j = 1; j < tp->n_threads; ++j) {
-        // A worker that cannot be joined may still touch the pool.
-        const int rc = ovra_plat_thread_join(tp->workers[j].thread);
-        OVRA_ASSERT(rc == OVRA_EXIT_SUCCESS || rc == OVRA_EXIT_ABORTED);
-        tp->workers[j].thread = nullptr;
-    }
-    ovra_aligned_free(tp->workers);
-    tp->~ovra_threadpool();
-    ovra_aligned_free(tp);
+    stop_and_free(tp, tp->n_threads);
 }
 
 void ovra_threadpool_pause(ovra_threadpool* tp) {
