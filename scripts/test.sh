@@ -39,7 +39,8 @@ if [ "${1:-}" = "--tsan" ]; then
   reports=$PWD/build-tsan/tsan-reports
   rm -rf "$reports"
   mkdir -p "$reports"
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report}
+  # Impossible sizes give null as in the other builds, so the tests of that path run here too.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:log_path=$reports/report}
   status=0
   ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600 || status=$?
   if compgen -G "$reports/report.*" >/dev/null; then
