@@ -96,9 +96,28 @@ TEST(ProgramOutputs, AWriteThroughALinkReplacesTheFileItLeadsTo) {
     EXPECT_EQ(w.finish(), 0) << w.err();
 
     EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
+    ASSERT_EQ(ovra_plat_path_kind(target.c_str()), OVRA_PLAT_PATH_REGULAR);
     EXPECT_EQ(read_npy_f32(target.c_str()).shape, (std::vector<int64_t>{16384, 2}));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"link.npy"});
     EXPECT_EQ(names_in(far), std::vector<std::string>{"target.npy"});
+}
+
+// A link that leads nowhere yet is written through: its target is created.
+TEST(ProgramOutputs, AWriteThroughALinkToNothingCreatesItsTarget) {
+    const std::string dir = fresh_dir("link_new"), far = fresh_dir("link_new_target");
+    const std::string target = far + "made.npy", link = dir + "link.npy";
+    if (!ovra_plat_create_file_symlink(target.c_str(), link.c_str()))
+        GTEST_SKIP() << "cannot make a link here: " << ovra_plat_last_error_text();
+    const std::string lat = latents_file("link_new_latents.npy", 1);
+    pipe_worker::Worker w({"--decoder", model()}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send("decode " + lat + " " + link + " 0 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 8192 ")) << w.err();
+    EXPECT_EQ(w.finish(), 0) << w.err();
+    EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
+    ASSERT_EQ(ovra_plat_path_kind(target.c_str()), OVRA_PLAT_PATH_REGULAR);
+    EXPECT_EQ(read_npy_f32(target.c_str()).shape, (std::vector<int64_t>{8192, 2}));
+    EXPECT_EQ(names_in(far), std::vector<std::string>{"made.npy"});
 }
 
 #ifndef _WIN32
