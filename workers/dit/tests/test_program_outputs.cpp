@@ -69,6 +69,21 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// A symbolic link at `link` to `target`; under wine, which makes none, the
+// host makes it.
+bool make_link(const std::string& target, const std::string& link) {
+    if (ovra_plat_create_file_symlink(target.c_str(), link.c_str())) return true;
+#ifdef _WIN32
+    return host_process::run("/bin/ln", {"-s", host_process::host_path(target), host_process::host_path(link)}) == 0;
+#else
+    return false;
+#endif
+}
+
+// Wine shows a host link to a file as the file itself: no program under it
+// can tell such a link from a file, and there is nothing to test.
+const char* const k_no_link = "the system shows the link as the file it leads to";
+
 // An old array the writes must either replace whole or leave as it is.
 std::vector<char> write_old(const std::string& path, int64_t rows) {
     std::vector<float> v((size_t)rows * 2);
@@ -85,8 +100,8 @@ TEST(ProgramOutputs, AWriteThroughALinkReplacesTheFileItLeadsTo) {
     const std::string dir = fresh_dir("link_ok"), far = fresh_dir("link_ok_target");
     const std::string target = far + "target.npy", link = dir + "link.npy";
     write_old(target, 3);
-    if (!ovra_plat_create_file_symlink(target.c_str(), link.c_str()))
-        GTEST_SKIP() << "cannot make a link here: " << ovra_plat_last_error_text();
+    ASSERT_TRUE(make_link(target, link));
+    if (!ovra_plat_is_link(link.c_str())) GTEST_SKIP() << k_no_link;
     const std::string lat = latents_file("link_ok_latents.npy", 2);
 
     pipe_worker::Worker w({"--decoder", model()}, k_program);
@@ -106,8 +121,8 @@ TEST(ProgramOutputs, AWriteThroughALinkReplacesTheFileItLeadsTo) {
 TEST(ProgramOutputs, AWriteThroughALinkToNothingCreatesItsTarget) {
     const std::string dir = fresh_dir("link_new"), far = fresh_dir("link_new_target");
     const std::string target = far + "made.npy", link = dir + "link.npy";
-    if (!ovra_plat_create_file_symlink(target.c_str(), link.c_str()))
-        GTEST_SKIP() << "cannot make a link here: " << ovra_plat_last_error_text();
+    ASSERT_TRUE(make_link(target, link));
+    if (!ovra_plat_is_link(link.c_str())) GTEST_SKIP() << k_no_link;
     const std::string lat = latents_file("link_new_latents.npy", 1);
     pipe_worker::Worker w({"--decoder", model()}, k_program);
     ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
@@ -128,7 +143,7 @@ TEST(ProgramOutputs, AFailedWriteThroughALinkLeavesTheFileItLeadsTo) {
     const std::string target = far + "target.npy", link = dir + "link.npy";
     // 100,000 rows: 800 KB, past the limit below, as the new 256 KiB are.
     const std::vector<char> old_bytes = write_old(target, 100000);
-    ASSERT_TRUE(ovra_plat_create_file_symlink(target.c_str(), link.c_str())) << ovra_plat_last_error_text();
+    ASSERT_TRUE(make_link(target, link));
     const std::string lat = latents_file("link_fail_latents.npy", 4);
 
     worker_process::launch how;
@@ -150,7 +165,7 @@ TEST(ProgramOutputs, AFailedWriteThroughALinkLeavesTheFileItLeadsTo) {
 TEST(ProgramOutputs, ADeviceIsWrittenInPlace) {
     const std::string dir = fresh_dir("device");
     const std::string link = dir + "null.npy";
-    ASSERT_TRUE(ovra_plat_create_file_symlink("/dev/null", link.c_str())) << ovra_plat_last_error_text();
+    ASSERT_TRUE(make_link("/dev/null", link));
     const std::string lat = latents_file("device_latents.npy", 1);
     pipe_worker::Worker w({"--decoder", model()}, k_program);
     ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
