@@ -66,6 +66,11 @@ struct EncodingCache {
     std::deque<EncodingCacheEntry> entries;  // oldest first
 };
 
+// Ends the process when an encoding of n prompt (or lyric) tokens is empty or
+// past its bound; callers check the count of a token file's header with it
+// before the ids are read.
+void dit_check_token_count(bool lyric, int64_t n);
+
 // True when no value of [first, last) is NaN or infinite.
 bool all_finite(const float* first, const float* last);
 

@@ -117,23 +117,28 @@ std::vector<float> dit_request_noise(int32_t frames, bool pad_even, uint64_t see
     return eps;
 }
 
-std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& req) {
-    const int64_t F0 = (int64_t)req.codes.size();
+void dit_check_request_bounds(int64_t F0, int64_t source_values, const DitRequest& req) {
     if (F0 < 1) dit_fatal("[DiT] FATAL: dit request without codes\n");
     if (F0 > k_dit_max_frames)
         dit_fatal("[DiT] FATAL: %lld frames are more than the %lld a request may ask for\n", (long long)F0,
                   (long long)k_dit_max_frames);
+    if (source_values < 0) return;
     if (req.steps < 0 || req.steps > k_dit_max_steps)
         dit_fatal("[DiT] FATAL: steps %d is outside 0 .. %d\n", req.steps, k_dit_max_steps);
-    if (req.source_latents.size() % k_latent != 0)
-        dit_fatal("[DiT] FATAL: source latents hold %zu values, not whole frames of 128\n",
-                  req.source_latents.size());
-    const int64_t S = (int64_t)req.source_latents.size() / k_latent;
+    if (source_values % k_latent != 0)
+        dit_fatal("[DiT] FATAL: source latents hold %lld values, not whole frames of 128\n", (long long)source_values);
+    const int64_t S = source_values / k_latent;
     if (S > F0) dit_fatal("[DiT] FATAL: %lld source frames exceed the %lld requested frames\n", (long long)S,
                           (long long)F0);
     if (req.fade_frames < 0 || req.fade_frames > S)
         dit_fatal("[DiT] FATAL: fade_frames %d is outside 0 .. %lld source frames\n", req.fade_frames,
                   (long long)S);
+}
+
+std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& req) {
+    const int64_t F0 = (int64_t)req.codes.size();
+    dit_check_request_bounds(F0, (int64_t)req.source_latents.size(), req);
+    const int64_t S = (int64_t)req.source_latents.size() / k_latent;
     if (!req.noise.empty() && (int64_t)req.noise.size() < F0 * k_latent)
         dit_fatal("[DiT] FATAL: %zu noise values for %lld frames\n", req.noise.size(), (long long)F0);
     if (model.silence_rows < 1 || model.time_rows < 1)

@@ -46,6 +46,13 @@ struct DitSamplerModel {
     std::function<void(const DitStepInputs&, const float* x, float t, float* out)> evaluate;
 };
 
+// Ends the process with a "[DiT] " message when a request of `frames` codes
+// and `source_values` source floats is outside the sampler's limits, in the
+// order dit_generate checks them; frames alone are checked when
+// source_values is negative. Callers check the array files' headers with it
+// before their data is read.
+void dit_check_request_bounds(int64_t frames, int64_t source_values, const DitRequest& request);
+
 // Frames x 128 latents for the request's codes. Ends the process with a
 // "[DiT] " message on a request outside the sampler's limits.
 std::vector<float> dit_generate(const DitSamplerModel& model, const DitRequest& request);

@@ -14,6 +14,17 @@ const int k_text_nodes = 8192;
 
 }  // namespace
 
+void dit_check_token_count(bool lyric, int64_t n) {
+    const char* what = lyric ? "lyric" : "prompt";
+    // The graphs need at least one token.
+    if (n < 1) dit_fatal("[DiT] FATAL: empty %s token list\n", what);
+    // The causal mask alone takes n x n values.
+    const int64_t max_tokens = lyric ? k_dit_max_lyric_tokens : k_dit_max_prompt_tokens;
+    if (n > max_tokens)
+        dit_fatal("[DiT] FATAL: %lld %s tokens are more than the %lld an encoding may hold\n", (long long)n, what,
+                  (long long)max_tokens);
+}
+
 std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table, const std::vector<int32_t>& tokens,
                                     bool fp16_retry) {
     const int64_t n = (int64_t)tokens.size();
@@ -73,13 +84,8 @@ const std::vector<float>& DiT::encode_cached(const DitStack& stack, const uint16
     const bool is_lyric = &stack == &lyric;
     const char* what = is_lyric ? "lyric" : "prompt";
     const int32_t rows = is_lyric ? lyric_embed_rows : prompt_embed_rows;
-    // Token ids index the embedding table in the mapping; the graphs need at least one token.
-    if (tokens.empty()) dit_fatal("[DiT] FATAL: empty %s token list\n", what);
-    // The causal mask alone takes n x n values.
-    const int64_t max_tokens = is_lyric ? k_dit_max_lyric_tokens : k_dit_max_prompt_tokens;
-    if ((int64_t)tokens.size() > max_tokens)
-        dit_fatal("[DiT] FATAL: %zu %s tokens are more than the %lld an encoding may hold\n", tokens.size(), what,
-                  (long long)max_tokens);
+    dit_check_token_count(is_lyric, (int64_t)tokens.size());
+    // Token ids index the embedding table in the mapping.
     for (size_t i = 0; i < tokens.size(); ++i)
         if (tokens[i] < 0 || tokens[i] >= rows)
             dit_fatal("[DiT] FATAL: %s token %zu has id %d outside 0 .. %d\n", what, i, tokens[i], rows - 1);

@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     // with the write's tagged line, instead of ending it by a signal without
     // a word and with the temporary file left behind.
     if (!ovra_plat_ignore_file_size_signal()) fputs("[DiT] cannot ignore the file-size limit signal\n", stderr);
+    // A driving process that stops the worker mid-write finds no temporary file.
+    if (!ovra_plat_remove_on_stop_install()) fputs("[DiT] cannot watch for stop signals\n", stderr);
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print
     // (a validation layer's notices, say) goes to standard error.

@@ -141,15 +141,48 @@ NpyHeader read_header(FILE* f, const char* path) {
     return h;
 }
 
+// The length of the part of `name` kept before a suffix of `room` bytes so
+// that the whole fits `name_max`; cut where a UTF-8 character starts.
+size_t kept_prefix(const std::string& name, size_t name_max, size_t room) {
+    size_t keep = name_max > room ? name_max - room : 0;
+    if (keep >= name.size()) return name.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return keep;
+}
+
+// The length of a name as a folder's limit counts it: bytes, or UTF-16 units on Windows.
+size_t name_length(const std::string& name) {
+#ifdef _WIN32
+    size_t n = 0;
+    for (unsigned char c : name)
+        if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+    return n;
+#else
+    return name.size();
+#endif
+}
+
 // A name beside `path` for the file that will replace it: the same folder, so
 // that the rename stays on one file system, and a part no other writer takes.
-std::string temporary_name(const char* path) {
+// The output's own name is shortened where needed, so that the temporary's
+// fits the folder's name limit whatever the output's length. Empty when the
+// output's name is itself past the limit.
+std::string temporary_name(const std::string& path) {
+#ifdef _WIN32
+    const size_t slash = path.find_last_of("/\\");
+#else
+    const size_t slash = path.rfind('/');
+#endif
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const int64_t ticks = ovra_plat_counter();
     int on_stack = 0;
     const uint64_t mix = uint64_t(ticks) * 0x9E3779B97F4A7C15ull ^ uint64_t(uintptr_t(&on_stack));
     char part[32];
-    snprintf(part, sizeof(part), ".%016llx.tmp", (unsigned long long)mix);
-    return std::string(path) + part;
+    const int n = snprintf(part, sizeof(part), ".%016llx.tmp", (unsigned long long)mix);
+    const size_t name_max = ovra_plat_name_max(dir.empty() ? "." : dir.c_str());
+    if (name_length(base) > name_max) return std::string();
+    return dir + base.substr(0, kept_prefix(base, name_max, size_t(n))) + part;
 }
 
 }  // namespace
@@ -168,14 +201,19 @@ NpyArray read_npy_f32(const char* path, const std::function<void(const std::vect
     return arr;
 }
 
-std::vector<int32_t> read_npy_i32(const char* path) {
+std::vector<int32_t> read_npy_i32(const char* path) { return read_npy_i32(path, nullptr); }
+
+std::vector<int32_t> read_npy_i32(const char* path, const std::function<void(int64_t count)>& check_count) {
     FileCloser file{ovra_fopen(path, "rb")};
     if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
     const NpyHeader h = read_header(file.f, path);
+    if (h.descr != "<i4" && h.descr != "<i8")
+        dit_fatal("[npy] FATAL: %s: element type '%s' is not '<i4' or '<i8'\n", path, h.descr.c_str());
+    if (check_count) check_count(h.count);
     std::vector<int32_t> ids;
     if (h.descr == "<i4") {
         read_data(file.f, path, uint64_t(h.count), ids);
-    } else if (h.descr == "<i8") {
+    } else {
         std::vector<int64_t> wide;
         read_data(file.f, path, uint64_t(h.count), wide);
         ids.reserve(wide.size());
@@ -184,8 +222,6 @@ std::vector<int32_t> read_npy_i32(const char* path) {
                 dit_fatal("[npy] FATAL: %s: id %lld does not fit in 32 bits\n", path, (long long)id);
             ids.push_back(int32_t(id));
         }
-    } else {
-        dit_fatal("[npy] FATAL: %s: element type '%s' is not '<i4' or '<i8'\n", path, h.descr.c_str());
     }
     return ids;
 }
@@ -209,11 +245,28 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // only once it is written whole: a failed write leaves neither a partial
     // file nor a damaged old one under the name. A name that is no regular
     // file (a device or a pipe) is written in place, since it cannot be
-    // replaced, and so is a link, whose target takes the data as before.
-    const bool in_place = ovra_plat_is_link(path) || ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
-    const std::string temp = in_place ? std::string(path) : temporary_name(path);
+    // replaced. A link stays a link: the file it leads to is the one
+    // replaced, from a temporary beside it; a link that leads nowhere yet is
+    // written through, which makes its target.
+    bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
+    std::string target = path;
+    if (!in_place && ovra_plat_is_link(path)) {
+        const size_t n = ovra_plat_real_path(path, nullptr, 0);
+        std::string resolved(n, '\0');
+        if (n > 0 && ovra_plat_real_path(path, &resolved[0], n + 1) == n)
+            target = resolved;
+        else
+            in_place = true;
+    }
+    const std::string temp = in_place ? target : temporary_name(target);
+    if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s\n", path);
+    // Held before the file exists, so that a stop signal from now on removes it.
+    if (!in_place) ovra_plat_remove_on_stop_hold(temp.c_str());
     FILE* f = ovra_fopen(temp.c_str(), "wb");
-    if (!f) dit_fatal("[npy] FATAL: cannot create %s\n", path);
+    if (!f) {
+        if (!in_place) ovra_plat_remove_on_stop_release();
+        dit_fatal("[npy] FATAL: cannot create %s\n", path);
+    }
     unsigned char pre[10];
     memcpy(pre, k_magic, sizeof(k_magic));
     pre[6] = 1;
@@ -226,12 +279,19 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // Buffered data reaches the file only here, so a full disk shows up at close.
     ok = (fclose(f) == 0) && ok;
     if (!ok) {
-        if (!in_place) ovra_plat_remove(temp.c_str());
+        if (!in_place) {
+            ovra_plat_remove(temp.c_str());
+            ovra_plat_remove_on_stop_release();
+        }
         dit_fatal("[npy] FATAL: write to %s failed\n", path);
     }
-    if (!in_place && !ovra_plat_rename(temp.c_str(), path)) {
+    if (in_place) return;
+    if (!ovra_plat_rename(temp.c_str(), target.c_str())) {
         const std::string why = ovra_plat_last_error_text();
         ovra_plat_remove(temp.c_str());
+        ovra_plat_remove_on_stop_release();
         dit_fatal("[npy] FATAL: cannot replace %s with the written file: %s\n", path, why.c_str());
     }
+    // Only now: a stop signal between the rename and here finds no file of that name.
+    ovra_plat_remove_on_stop_release();
 }

@@ -26,9 +26,15 @@ NpyArray read_npy_f32(const char* path, const std::function<void(const std::vect
 // the count. Fails like read_npy_f32, and also on an int64 id outside int32.
 std::vector<int32_t> read_npy_i32(const char* path);
 
+// The same, with `check_count` called on the element count of the header's
+// shape before any data is read or allocated.
+std::vector<int32_t> read_npy_i32(const char* path, const std::function<void(int64_t count)>& check_count);
+
 // Writes product(shape) floats from values as a version 1.0 '<f4' file,
 // replacing any existing one. The file is written under a temporary name in
-// the same folder and renamed once whole, so a failure leaves whatever the
-// name held before and no temporary file. Ends the process with an "[npy] "
-// message when the file cannot be created, written or renamed.
+// the same folder (a link's: the folder of the file it leads to, which is
+// replaced, the link kept) and renamed once whole, so a failure, or a stop
+// signal while it writes, leaves whatever the name held before and no
+// temporary file. Devices are written in place. Ends the process with an
+// "[npy] " message when the file cannot be created, written or renamed.
 void write_npy_f32(const char* path, const float* values, const std::vector<int64_t>& shape);

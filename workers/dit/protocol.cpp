@@ -73,30 +73,39 @@ std::vector<std::string> split_words(const std::string& line) {
     return words;
 }
 
-// A whole word as a decimal integer within [lo, hi], else 0.
-int64_t word_int(const std::vector<std::string>& words, size_t i, int64_t lo, int64_t hi) {
+// A number word that is not a whole decimal integer of its range ends the
+// process with the request's tag, naming the word, as a value guessed from it
+// would be a wrong result reported as done.
+[[noreturn]] void not_a_number(const char* tag, const char* what, const std::string& text) {
+    dit_fatal("%s FATAL: %s is not a number: \"%s\"\n", tag, what, text.c_str());
+}
+
+// Word i as a decimal integer within [lo, hi]; 0 when the request ends before it.
+int64_t word_int(const std::vector<std::string>& words, size_t i, const char* tag, const char* what, int64_t lo,
+                 int64_t hi) {
     if (i >= words.size()) return 0;
     const char* text = words[i].c_str();
     char* end = nullptr;
     errno = 0;
     const long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return 0;
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) not_a_number(tag, what, words[i]);
     return v;
 }
 
-uint64_t word_u64(const std::vector<std::string>& words, size_t i) {
+uint64_t word_u64(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
     if (i >= words.size()) return 0;
     const char* text = words[i].c_str();
-    if (text[0] == '-') return 0;  // strtoull would wrap it around
+    // strtoull would wrap a negative number around.
+    if (text[0] == '-') not_a_number(tag, what, words[i]);
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE) return 0;
+    if (end == text || *end != '\0' || errno == ERANGE) not_a_number(tag, what, words[i]);
     return v;
 }
 
-int32_t word_i32(const std::vector<std::string>& words, size_t i) {
-    return int32_t(word_int(words, i, INT32_MIN, INT32_MAX));
+int32_t word_i32(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
+    return int32_t(word_int(words, i, tag, what, INT32_MIN, INT32_MAX));
 }
 
 std::string word(const std::vector<std::string>& words, size_t i) { return i < words.size() ? words[i] : ""; }
@@ -133,18 +142,18 @@ DitRequestLine dit_parse_request_line(const std::string& line) {
         d.lyric_path = word(w, 3);
         d.src_path = word(w, 4);
         d.out_path = word(w, 5);
-        d.request.seed = word_u64(w, 6);
-        d.request.fade_frames = word_i32(w, 7);
-        d.request.steps = word_i32(w, 8);
+        d.request.seed = word_u64(w, 6, "[DiT]", "seed");
+        d.request.fade_frames = word_i32(w, 7, "[DiT]", "fade_frames");
+        d.request.steps = word_i32(w, 8, "[DiT]", "steps");
         d.request.solver = word(w, 9);
-        d.request.pad_even = word_i32(w, 10) != 0;
+        d.request.pad_even = word_i32(w, 10, "[DiT]", "pad_even") != 0;
     } else if (w[0] == "decode") {
         req.kind = DitRequestKind::decode;
         DecodeRequestWords& d = req.decode;
         d.latents_path = word(w, 1);
         d.out_path = word(w, 2);
-        d.start_sample = word_int(w, 3, INT64_MIN, INT64_MAX);
-        d.first_chunk_only = word_i32(w, 4) != 0;
+        d.start_sample = word_int(w, 3, "[AudioDecoder]", "start_sample", INT64_MIN, INT64_MAX);
+        d.first_chunk_only = word_i32(w, 4, "[AudioDecoder]", "first_chunk_only") != 0;
         // It would address samples before the first chunk.
         if (d.start_sample < 0)
             dit_fatal("[AudioDecoder] FATAL: start_sample %lld is negative\n", (long long)d.start_sample);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dit_sampler.h"
 #include "fatal.h"
 #include "npy.h"
 
@@ -14,13 +15,17 @@ void dit_send_reply(FILE* out, const std::string& line) {
 
 namespace {
 
+// Every bound is judged from a file's header, before its data is read: a
+// file past one is refused without being loaded.
 const std::vector<float>& encode_prompt(TextState& s, const std::string& path, bool& hit) {
-    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
+    const std::vector<int32_t> tokens =
+        read_npy_i32(path.c_str(), [](int64_t count) { dit_check_token_count(false, count); });
     return s.dit.encode_cached(s.dit.prompt, s.dit.prompt_embed, s.prompt_cache, tokens, hit);
 }
 
 const std::vector<float>& encode_lyric(TextState& s, const std::string& path, bool& hit) {
-    const std::vector<int32_t> tokens = read_npy_i32(path.c_str());
+    const std::vector<int32_t> tokens =
+        read_npy_i32(path.c_str(), [](int64_t count) { dit_check_token_count(true, count); });
     return s.dit.encode_cached(s.dit.lyric, s.dit.lyric_embed, s.lyric_cache, tokens, hit);
 }
 
@@ -40,8 +45,13 @@ void dit_handle_dit(TextState& s, const DitRequestWords& words, const DitTimer& 
     req.lyric_encoding = encode_lyric(s, words.lyric_path, lyric_hit);
     const double encode_seconds = timer.seconds();
 
-    req.codes = read_npy_i32(words.codes_path.c_str());
-    req.source_latents = read_npy_f32(words.src_path.c_str()).data;
+    req.codes = read_npy_i32(words.codes_path.c_str(),
+                             [&req](int64_t count) { dit_check_request_bounds(count, -1, req); });
+    req.source_latents = read_npy_f32(words.src_path.c_str(), [&req](const std::vector<int64_t>& shape) {
+                             int64_t values = 1;
+                             for (int64_t dim : shape) values *= dim;  // the reader has bounded the product
+                             dit_check_request_bounds((int64_t)req.codes.size(), values, req);
+                         }).data;
     const std::vector<float> latents = s.dit.generate(req);
     const int64_t frames = (int64_t)req.codes.size();
     write_npy_f32(words.out_path.c_str(), latents.data(), {frames, 128});

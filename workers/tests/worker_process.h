@@ -187,10 +187,17 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         waited_ = true;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     }
     std::string err() const { return read_file(err_path_); }
+#ifndef _WIN32
+    // Sends the child a signal; false when it cannot be sent.
+    bool kill_with(int sig) { return pid_ > 0 && !waited_ && kill(pid_, sig) == 0; }
+    // After finish: the signal that ended the child, 0 when it exited.
+    int end_signal() const { return signal_; }
+#endif
 
 private:
 #ifdef _WIN32
@@ -355,6 +362,7 @@ private:
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
+    int signal_ = 0;
 #endif
     bool waited_ = false;
     std::string buffered_;

@@ -289,6 +289,27 @@ OVRA_API void ovra_plat_unmap(ovra_plat_mapping mapping);
 // False when the system refuses.
 OVRA_API bool ovra_plat_ignore_file_size_signal(void);
 
+// ---- files being written when the process is stopped ----
+// A program that writes a file under a temporary name and renames it once
+// whole holds that name while it writes. SIGTERM, SIGINT or SIGHUP arriving
+// then removes the held file (unlink alone, from a buffer filled before the
+// file is created) and ends the process as the signal would have; a signal
+// while nothing is held ends it as before. A signal the process started with
+// ignored stays ignored. Windows: nothing is installed, and a console control
+// event ends the process as before, the temporary file left behind (the
+// writer's open handle would refuse its deletion).
+// Installs the handlers once; false when the system refuses one.
+OVRA_API bool ovra_plat_remove_on_stop_install(void);
+// Holds `path` as the file to remove; false (nothing held) when the name is
+// longer than 4095 bytes, and always on Windows. One name at a time, held by
+// one thread.
+OVRA_API bool ovra_plat_remove_on_stop_hold(const char* path);
+// Lets the held name go: called once the file is renamed or removed.
+OVRA_API void ovra_plat_remove_on_stop_release(void);
+// The longest name the folder takes for an entry, in bytes (UTF-16 units on
+// Windows); 255 when the system does not say.
+OVRA_API size_t ovra_plat_name_max(const char* dir);
+
 // ---- faults in mapped model files ----
 // A file that shrinks on disk while it is mapped loses the pages past its new
 // end, and on POSIX a read of them raises a bus error (SIGBUS). Once a program

@@ -163,6 +163,36 @@ TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
              " " + out + " 0 0\n",
          "[AudioDecoder] FATAL: " + pyref::path("latents_cut.npy") +
              " holds 32769 frames, more than the 32768 a request may ask for\n"},
+        // Codes, tokens and source latents are judged from the header too.
+        {"codes past the bound, data cut short",
+         dit_line(npy_file("codes_cut.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (50000000,), }",
+                           "\0\0\0\0", 4),
+                  "1"),
+         "[DiT] FATAL: 50000000 frames are more than the 32768 a request may ask for\n"},
+        {"int64 codes past the bound, data cut short",
+         dit_line(npy_file("codes_cut8.npy", "{'descr': '<i8', 'fortran_order': False, 'shape': (1, 32769), }",
+                           "\0\0\0\0\0\0\0\0", 8),
+                  "1"),
+         "[DiT] FATAL: 32769 frames are more than the 32768 a request may ask for\n"},
+        {"prompt tokens past the bound, data cut short",
+         "condition " +
+             npy_file("prompt_cut.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (4097,), }", "\0\0\0\0", 4) +
+             " " + lyric + "\n",
+         "[DiT] FATAL: 4097 prompt tokens are more than the 4096 an encoding may hold\n"},
+        {"lyric tokens past the bound, data cut short",
+         "condition " + prompt + " " +
+             npy_file("lyric_cut.npy", "{'descr': '<i8', 'fortran_order': False, 'shape': (8193,), }", "\0\0\0\0", 4) +
+             "\n",
+         "[DiT] FATAL: 8193 lyric tokens are more than the 8192 an encoding may hold\n"},
+        {"more source frames than codes, data cut short",
+         "dit " + codes + " " + prompt + " " + lyric + " " +
+             npy_file("src_cut.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (6, 128), }", "\0\0\0\0", 4) +
+             " " + out + " 1 0 1 euler 0\n",
+         "[DiT] FATAL: 6 source frames exceed the 5 requested frames\n"},
+        {"steps past the bound before a source that is cut short",
+         "dit " + codes + " " + prompt + " " + lyric + " " + pyref::path("src_cut.npy") + " " + out +
+             " 1 0 1001 euler 0\n",
+         "[DiT] FATAL: steps 1001 is outside 0 .. 1000\n"},
         {"fortran_order neither True nor False",
          "condition " + npy_file("order.npy", "{'descr': '<i4', 'fortran_order': 1, 'shape': (1,), }", "\0\0\0\0", 4) +
              " " + lyric + "\n",
@@ -182,6 +212,52 @@ TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
     EXPECT_TRUE(starts_with(w.line(), "ok 32768 32768 ")) << w.err();
     EXPECT_EQ(read_npy_f32(full.c_str()).shape, (std::vector<int64_t>{32768, 128}));
     EXPECT_EQ(w.finish(), 0);
+}
+
+// A number word of a request is a whole decimal number of its type, or the
+// worker ends with the request's tagged line naming the word; numbers the
+// line leaves out keep their value 0.
+TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
+    const Models& m = models();
+    const std::string prompt = ids("words_prompt.npy", 3), lyric = ids("words_lyric.npy", 4);
+    const std::string codes = ids("words_codes.npy", 5), src = pyref::path("words_src.npy");
+    const std::string out = pyref::path("words_out.npy"), lat = latents("words_latents.npy", 2);
+    write_npy_f32(src.c_str(), nullptr, {0, 128});
+    const std::string dit = "dit " + codes + " " + prompt + " " + lyric + " " + src + " " + out + " ";
+    const struct {
+        std::string request;
+        std::string message;
+    } cases[] = {
+        {dit + "42 0 8x midpoint 1\n", "[DiT] FATAL: steps is not a number: \"8x\"\n"},
+        {dit + "abc 0 1 euler 0\n", "[DiT] FATAL: seed is not a number: \"abc\"\n"},
+        {dit + "-5 0 1 euler 0\n", "[DiT] FATAL: seed is not a number: \"-5\"\n"},
+        {dit + "18446744073709551616 0 1 euler 0\n",
+         "[DiT] FATAL: seed is not a number: \"18446744073709551616\"\n"},
+        {dit + "1 zero 1 euler 0\n", "[DiT] FATAL: fade_frames is not a number: \"zero\"\n"},
+        {dit + "1 0 1 euler yes\n", "[DiT] FATAL: pad_even is not a number: \"yes\"\n"},
+        {"decode " + lat + " " + out + " 1e3 0\n", "[AudioDecoder] FATAL: start_sample is not a number: \"1e3\"\n"},
+        {"decode " + lat + " " + out + " 0 2147483648\n",
+         "[AudioDecoder] FATAL: first_chunk_only is not a number: \"2147483648\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send(c.request);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), c.message) << w.err();
+    }
+
+    // Left out, they read as 0: no solver steps, no padding, from sample 0.
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send(dit + "42\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 5 5 ")) << w.err();
+    w.send("decode " + lat + " " + out + "\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 16384 ")) << w.err();
+    EXPECT_EQ(w.finish(), 0) << w.err();
 }
 
 TEST(ProgramLimits, ModelFilesWhoseCountsOrSizesDoNotHoldUpAreRefused) {

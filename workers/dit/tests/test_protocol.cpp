@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,11 +143,10 @@ TEST(Requests, Dit) {
         {"42 4 30 euler 1\r", 42, 4, 30, "euler", true},
         {"18446744073709551615 -2147483648 2147483647 adams3 0", UINT64_MAX, INT32_MIN, INT32_MAX, "adams3", false},
         {"+7 -3 8 MidPoint 7 extra words", 7, -3, 8, "MidPoint", true},
-        // Missing or unparsable numbers read as 0, each word on its own.
+        {"00012 +0 -0 euler -1", 12, 0, 0, "euler", true},
+        // Numbers the line ends before read as 0.
         {"", 0, 0, 0, "", false},
-        {"x12 4 8 midpoint", 0, 4, 8, "midpoint", false},
-        {"-1 12abc 2147483648 euler 1.5", 0, 0, 0, "euler", false},
-        {"18446744073709551616 0x10 3 euler -1", 0, 0, 3, "euler", true},
+        {"5 4 8", 5, 4, 8, "", false},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("dit c.npy p.npy l.npy s.npy o.npy ") + c.numbers;
@@ -179,7 +179,7 @@ TEST(Requests, Decode) {
         {"decode lat.npy out.npy 9223372036854775807 1\r", INT64_MAX, true},
         {"decode lat.npy out.npy 96000 -4 more", 96000, true},
         {"decode lat.npy out.npy", 0, false},
-        {"decode lat.npy out.npy 9223372036854775808 x", 0, false},
+        {"decode lat.npy out.npy 7", 7, false},
     };
     for (const Case& c : cases) {
         const DitRequestLine r = dit_parse_request_line(c.line);
@@ -194,6 +194,36 @@ TEST(Requests, Decode) {
 TEST(RequestsDeathTest, NegativeStartSampleIsRefused) {
     EXPECT_EXIT(dit_parse_request_line("decode lat.npy out.npy -5 0\r"), testing::ExitedWithCode(1),
                 "^\\[AudioDecoder\\] FATAL: start_sample -5 is negative\n$");
+}
+
+// A number word that is not a whole decimal number of its type names itself
+// in the request's tagged line, each word on its own.
+TEST(RequestsDeathTest, NumberWordsThatDoNotParseWholeAreRefused) {
+    const struct {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"dit c p l s o x12 4 8 midpoint", "[DiT] FATAL: seed is not a number: \"x12\"\n"},
+        {"dit c p l s o -1 0 8 midpoint", "[DiT] FATAL: seed is not a number: \"-1\"\n"},
+        {"dit c p l s o 18446744073709551616 0 8", "[DiT] FATAL: seed is not a number: \"18446744073709551616\"\n"},
+        {"dit c p l s o 1 12abc 8", "[DiT] FATAL: fade_frames is not a number: \"12abc\"\n"},
+        {"dit c p l s o 1 0x10 8", "[DiT] FATAL: fade_frames is not a number: \"0x10\"\n"},
+        {"dit c p l s o 1 0 2147483648 euler", "[DiT] FATAL: steps is not a number: \"2147483648\"\n"},
+        {"dit c p l s o 1 0 8x midpoint 1", "[DiT] FATAL: steps is not a number: \"8x\"\n"},
+        {"dit c p l s o 1 0 8 euler 1.5", "[DiT] FATAL: pad_even is not a number: \"1.5\"\n"},
+        {"decode lat.npy out.npy 9223372036854775808 0",
+         "[AudioDecoder] FATAL: start_sample is not a number: \"9223372036854775808\"\n"},
+        {"decode lat.npy out.npy 96k 0", "[AudioDecoder] FATAL: start_sample is not a number: \"96k\"\n"},
+        {"decode lat.npy out.npy 0 x\r", "[AudioDecoder] FATAL: first_chunk_only is not a number: \"x\"\n"},
+    };
+    for (const auto& c : cases) {
+        std::string pattern = "^";
+        for (const char* p = c.message; *p; ++p) {
+            if (strchr("[]\\.", *p)) pattern += '\\';
+            pattern += *p;
+        }
+        EXPECT_EXIT(dit_parse_request_line(c.line), testing::ExitedWithCode(1), pattern + "$") << c.line;
+    }
 }
 
 TEST(Replies, Lines) {

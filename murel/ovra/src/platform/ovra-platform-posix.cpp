@@ -624,6 +624,86 @@ bool ovra_plat_ignore_file_size_signal(void) {
     return sigaction(SIGXFSZ, &action, nullptr) == 0;
 }
 
+// ---- files being written when the process is stopped ----
+
+namespace {
+
+// The held name. The handler may run on any thread while the writer goes
+// on, so whoever moves the state out of "held" owns the buffer: the handler
+// by an exchange, the writer by a compare-and-swap that fails once a handler
+// has taken it (the process is then ending).
+constexpr int k_stop_free = 0, k_stop_held = 1, k_stop_taken = 2;
+std::atomic<int> g_stop_state{k_stop_free};
+char g_stop_path[4096];
+std::atomic<bool> g_stop_installed{false};
+const int k_stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void on_stop(int sig) {
+    const int saved = errno;
+    if (g_stop_state.exchange(k_stop_taken, std::memory_order_acq_rel) == k_stop_held) unlink(g_stop_path);
+    // The default action then ends the process once the handler returns and
+    // the signal, blocked while it runs, is delivered again.
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+// A handler owns the state: wait for it to end the process.
+[[noreturn]] void stop_taken() {
+    for (;;) pause();
+}
+
+}  // namespace
+
+bool ovra_plat_remove_on_stop_install(void) {
+    bool expected = false;
+    if (!g_stop_installed.compare_exchange_strong(expected, true)) return true;
+    bool ok = true;
+    for (int sig : k_stop_signals) {
+        struct sigaction previous;
+        if (sigaction(sig, nullptr, &previous) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = on_stop;
+        sigemptyset(&action.sa_mask);
+        // The other two wait while one runs, so that one handler removes the file.
+        for (int other : k_stop_signals) sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(sig, &action, nullptr) != 0) ok = false;
+    }
+    return ok;
+}
+
+bool ovra_plat_remove_on_stop_hold(const char* path) {
+    const size_t n = strlen(path);
+    if (n >= sizeof(g_stop_path)) return false;
+    ovra_plat_remove_on_stop_release();  // a name still held is let go first
+    memcpy(g_stop_path, path, n + 1);
+    int free_state = k_stop_free;
+    if (!g_stop_state.compare_exchange_strong(free_state, k_stop_held, std::memory_order_acq_rel)) stop_taken();
+    return true;
+}
+
+void ovra_plat_remove_on_stop_release(void) {
+    int held = k_stop_held;
+    if (g_stop_state.compare_exchange_strong(held, k_stop_free, std::memory_order_acq_rel)) return;
+    if (held == k_stop_taken) stop_taken();
+}
+
+size_t ovra_plat_name_max(const char* dir) {
+    errno = 0;
+    const long n = pathconf(dir && *dir ? dir : ".", _PC_NAME_MAX);
+    return n > 0 ? (size_t)n : 255;
+}
+
 // ---- faults in mapped model files ----
 
 namespace {

@@ -951,6 +951,19 @@ void ovra_plat_unmap(ovra_plat_mapping mapping) {
 
 bool ovra_plat_ignore_file_size_signal(void) { return true; }
 
+// ---- files being written when the process is stopped ----
+// Not handled here: see the header.
+bool ovra_plat_remove_on_stop_install(void) { return true; }
+bool ovra_plat_remove_on_stop_hold(const char* path) {
+    (void)path;
+    return false;
+}
+void ovra_plat_remove_on_stop_release(void) {}
+size_t ovra_plat_name_max(const char* dir) {
+    (void)dir;
+    return 255;
+}
+
 // ---- faults in mapped model files ----
 // A mapped file cannot shrink here (the system refuses with
 // ERROR_USER_MAPPED_FILE, or the open for writing fails on the sharing mode),
