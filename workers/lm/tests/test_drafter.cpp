@@ -6,6 +6,7 @@
 #include "console_screen.h"
 #include "host-process.h"
 #include "lm_pipe.h"
+#include "peerless_pipe.h"
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
 
@@ -20,6 +21,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -531,6 +533,46 @@ TEST_F(LmDrafter, AClosedReplyStreamEndsADraftedSample) {
     const std::string err = w.err();
     EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
     EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
+}
+
+// A model, drafter or adapter file that is a pipe with no writer (a FIFO; a
+// named pipe on Windows) is refused at once with the load's line, as a folder
+// is, instead of waiting for data that never comes.
+TEST_F(LmDrafter, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    struct row {
+        const char* what;
+        std::vector<std::string> args;  // "PIPE" stands for the pipe's name
+        std::string line;               // the last line on standard error, the pipe's name for "PIPE"
+    };
+    const std::vector<row> rows = {
+        {"model", {"--model", "PIPE"}, "[LM] FATAL: cannot load PIPE\n"},
+        {"checked model", {"--model", "PIPE", "--expect-ortho-eps", "0"}, "Could not read target OKTO metadata from PIPE\n"},
+        {"drafter", {"--model", *target, "--drafter", "PIPE"}, "Could not read draft OKTO metadata from PIPE\n"},
+        {"adapter", {"--model", *target, "--threads", "2", "--lora", "PIPE"}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peerless_pipe::pipe p(lm_pipe::temp_dir(), "model_pipe_" + std::to_string(n++) + ".okto");
+        ASSERT_TRUE(p.made()) << p.path();
+        auto named = [&](std::string s) {
+            const size_t at = s.find("PIPE");
+            return at == std::string::npos ? s : s.replace(at, 4, p.path());
+        };
+        std::vector<std::string> args;
+        for (const std::string& a : r.args) args.push_back(named(a));
+        int code = -1;
+        std::string out, err;
+        const bool waited = peerless_pipe::waited(p, std::chrono::seconds(30), [&] {
+            lm_pipe::worker w(PROGRAM, args);
+            code = w.finish(&out);
+            err = w.err();
+        });
+        EXPECT_FALSE(waited) << "the worker waited on the pipe";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(worker_process::last_line(err), named(r.line)) << err;
+    }
 }
 
 // Sampling values that are not finite, or a penalty base that would make the
