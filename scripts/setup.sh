@@ -46,9 +46,10 @@ lock_holder() {
   printf 'process %s (%s)' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone)"
 }
 
-# apt-get with its arguments, waiting up to lock_wait seconds in all for the locks.
+# apt-get with its arguments, waiting for the locks until lock_deadline (in
+# SECONDS), which the commands share.
 apt_get_waiting() {
-  local start=$SECONDS log status lock holder left
+  local log status lock holder left
   log=$(mktemp)
   for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
     holder=$(lock_holder "$lock")
@@ -57,7 +58,7 @@ apt_get_waiting() {
     fi
   done
   while :; do
-    left=$(( lock_wait - (SECONDS - start) ))
+    left=$(( lock_deadline - SECONDS ))
     [ "$left" -gt 0 ] || left=0
     status=0
     $sudo apt-get -o "DPkg::Lock::Timeout=$left" "$@" 2>"$log" >&2 || status=$?
@@ -71,7 +72,7 @@ apt_get_waiting() {
       rm -f "$log"
       return "$status"
     fi
-    left=$(( lock_wait - (SECONDS - start) ))
+    left=$(( lock_deadline - SECONDS ))
     if [ "$left" -le 0 ]; then
       holder=$(lock_holder "$lock")
       echo "setup: gave up after waiting $lock_wait s for the package lock $lock, held by ${holder:-a process that has let it go since}; run setup again once that package manager has finished (VELOTUNE_APT_LOCK_WAIT sets the wait in seconds)" >&2
@@ -90,6 +91,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]} (waiting up to $lock_wait s for the package locks while another package manager holds them)" >&2
+  lock_deadline=$(( SECONDS + lock_wait ))
   apt_get_waiting update -q
   DEBIAN_FRONTEND=noninteractive apt_get_waiting install -y -q --no-install-recommends "${missing[@]}"
 fi
