@@ -253,9 +253,12 @@ TEST(Platform, OnlyRegularFilesOpenAndPipesAreRefusedWithoutWaiting) {
     fclose(w);
 #ifdef _WIN32
     const std::string pipe = "\\\\.\\pipe\\ovra_plat_regular_" + std::to_string(host_process::process_id());
-    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                     nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    // Two instances: each open below takes one for good.
+    HANDLE server[2];
+    for (HANDLE& h : server) {
+        h = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
     const std::string device = "NUL", link = file;
 #else
     const std::string pipe = dir + "/fifo.okto", device = "/dev/null", link = dir + "/link.okto";
@@ -292,7 +295,7 @@ TEST(Platform, OnlyRegularFilesOpenAndPipesAreRefusedWithoutWaiting) {
     EXPECT_EQ(ovra_plat_map_readonly(pipe.c_str(), &failure), nullptr);
     EXPECT_EQ(failure, OVRA_PLAT_MAP_FILE);
 #ifdef _WIN32
-    CloseHandle(server);
+    for (HANDLE h : server) CloseHandle(h);
 #else
     unlink(pipe.c_str());
     unlink(link.c_str());
