@@ -27,6 +27,62 @@ if [ "${VELOTUNE_FUZZ:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-14-dev)
 fi
 
+# Another package manager (the updates a fresh machine runs at boot, say) may
+# hold the package locks. apt waits for the dpkg lock itself
+# (DPkg::Lock::Timeout); the package lists' and the archives' locks it does not
+# wait for, so a command that fails on a lock is run again until the time is up.
+lock_wait=${VELOTUNE_APT_LOCK_WAIT:-600}
+
+# The process holding a lock file's POSIX lock, as "process PID (NAME)", from
+# /proc/locks (read only: the lock is never taken); nothing when none holds it.
+lock_holder() {
+  local file=$1 dev ino pid
+  dev=$(stat -L -c %d "$file" 2>/dev/null) || return 0
+  ino=$(stat -L -c %i "$file")
+  local id
+  id=$(printf '%02x:%02x:%s' $(( (dev >> 8) & 0xfff )) $(( (dev & 0xff) | ((dev >> 12) & 0xfff00) )) "$ino")
+  pid=$(awk -v id="$id" '$2 == "POSIX" && $6 == id { print $5; exit }' /proc/locks 2>/dev/null)
+  [ -n "$pid" ] || return 0
+  printf 'process %s (%s)' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null || echo gone)"
+}
+
+# apt-get with its arguments, waiting for the locks until lock_deadline (in
+# SECONDS), which the commands share.
+apt_get_waiting() {
+  local log status lock holder left
+  log=$(mktemp)
+  for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
+    holder=$(lock_holder "$lock")
+    if [ -n "$holder" ]; then
+      echo "setup: $lock is held by $holder; waiting up to $lock_wait s for it" >&2
+    fi
+  done
+  while :; do
+    left=$(( lock_deadline - SECONDS ))
+    [ "$left" -gt 0 ] || left=0
+    status=0
+    $sudo apt-get -o "DPkg::Lock::Timeout=$left" "$@" 2>"$log" >&2 || status=$?
+    cat "$log" >&2
+    if [ "$status" -eq 0 ]; then
+      rm -f "$log"
+      return 0
+    fi
+    lock=$(sed -n 's/.*Could not get lock \([^ ]*[^ .]\).*/\1/p' "$log" | head -n 1)
+    if [ -z "$lock" ]; then
+      rm -f "$log"
+      return "$status"
+    fi
+    left=$(( lock_deadline - SECONDS ))
+    if [ "$left" -le 0 ]; then
+      holder=$(lock_holder "$lock")
+      echo "setup: gave up after waiting $lock_wait s for the package lock $lock, held by ${holder:-a process that has let it go since}; run setup again once that package manager has finished (VELOTUNE_APT_LOCK_WAIT sets the wait in seconds)" >&2
+      rm -f "$log"
+      return "$status"
+    fi
+    sleep $(( left < 5 ? left : 5 ))
+  done
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -34,9 +90,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "setup: installing ${missing[*]}" >&2
-  $sudo apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+  echo "setup: installing ${missing[*]} (waiting up to $lock_wait s for the package locks while another package manager holds them)" >&2
+  lock_deadline=$(( SECONDS + lock_wait ))
+  apt_get_waiting update -q
+  DEBIAN_FRONTEND=noninteractive apt_get_waiting install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 bash scripts/vulkan-userland.sh

@@ -7,6 +7,7 @@
 #include "murel-model.h"
 
 #include "okto.h"
+#include "ovra-platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -272,9 +273,11 @@ murel_adapter_lora* murel_adapter_lora_init(murel_model* model, const char* path
         MUREL_LOG_ERROR("%s: no model or no path\n", "murel_adapter_lora_init");
         return nullptr;
     }
-    FILE* f = ovra_fopen(path_lora, "rb");
+    bool not_regular = false;
+    FILE* f = ovra_plat_fopen_regular(path_lora, &not_regular);
     if (f == nullptr) {
-        MUREL_LOG_ERROR("%s: failed to open '%s': %s\n", "murel_adapter_lora_init", path_lora, strerror(errno));
+        MUREL_LOG_ERROR("%s: failed to open '%s': %s\n", "murel_adapter_lora_init", path_lora,
+                        not_regular ? "not a regular file" : strerror(errno));
         return nullptr;
     }
     murel_adapter_lora* adapter = murel_adapter_lora_init_from_file_ptr(model, f);

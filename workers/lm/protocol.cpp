@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -70,12 +71,24 @@ public:
         return static_cast<int32_t>(v);
     }
 
+    // A sampling value: finite, since NaN or an infinity (also one that a
+    // word too large for a double reads as) would spread into the weights.
     double f64(const char* what) {
         const std::string w = word(what);
         char* end = nullptr;
         const double v = strtod(w.c_str(), &end);
         if (end == w.c_str() || *end != 0) not_a_number(what, w);
+        if (!std::isfinite(v)) fail(std::string(what) + " is not finite: \"" + w + "\"");
         return v;
+    }
+
+    // The next word without reading it; empty at the end of the line.
+    std::string peek_word() {
+        const size_t at = pos_;
+        std::string w;
+        next_word(w);
+        pos_ = at;
+        return w;
     }
 
     // A word, or a double-quoted text in which a backslash escapes the next character.
@@ -131,6 +144,43 @@ std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what
         ids.push_back(id);
     }
     return ids;
+}
+
+// The penalty divides a logit l >= 0 by penalty_base raised to the token's
+// count in the window and multiplies a negative one by it. Refused is a base
+// for which a count the request's window can reach takes a logit of magnitude
+// up to 2^32 (far beyond what a working model gives) to +inf or NaN, before
+// any token is written: 0, a power below 1 that falls under 2^-96 (or to 0),
+// or a negative base whose odd powers pass 2^96 and turn negative logits into
+// huge positive ones. Powers that grow only push negative logits towards
+// -inf, which the sampler takes as a masked token.
+void check_penalty_base(const lm_worker_sample_request& q, const std::string& word) {
+    if (q.penalty_last_n <= 0 || q.penalty_base == 1.0) return;
+    // The window holds the last penalty_last_n tokens of the history, which
+    // grows from history_n prompt tokens by at most n_predict (a drafter's
+    // proposals stay within them).
+    int64_t window = q.penalty_last_n;
+    if (q.n_predict >= 0) window = std::min(window, int64_t(std::max(q.history_n, 0)) + q.n_predict);
+    if (window <= 0) return;
+    const double base = q.penalty_base, magnitude = std::fabs(base);
+    const double logit_bound = 4294967296.0;  // 2^32
+    const double range = double(std::numeric_limits<float>::max());
+    bool finite = true;
+    if (base == 0.0) {
+        finite = false;
+    } else if (magnitude < 1.0) {
+        // The smallest positive power divides the logits that are not negative.
+        const int64_t count = base > 0.0 ? window : window / 2 * 2;
+        if (count > 0) finite = logit_bound / std::pow(magnitude, double(count)) <= range;
+    } else if (base < -1.0) {
+        // The largest negative power multiplies the negative logits.
+        const int64_t count = window % 2 == 1 ? window : window - 1;
+        finite = logit_bound * std::pow(magnitude, double(count)) <= range;
+    }
+    if (!finite) {
+        fail("penalty_base " + word + " over a window of up to " + std::to_string(window) +
+             " tokens would make the penalised logits not finite");
+    }
 }
 
 }  // namespace
@@ -223,6 +273,7 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
     q.temperature = r.f64("temperature");
     q.top_k = r.i32("top_k");
     q.top_p = r.f64("top_p");
+    const std::string penalty_word = r.peek_word();
     q.penalty_base = r.f64("penalty_base");
     q.penalty_last_n = r.i32("penalty_last_n");
     q.history_n = r.i32("history_n");
@@ -257,6 +308,7 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
         if (q.deny_lo == 0 && q.deny_hi >= n_vocab - 1) fail("the deny range leaves no token to sample");
     }
     if (q.history_n < 0) q.history_n = 0;
+    check_penalty_base(q, penalty_word);
     return q;
 }
 

@@ -55,6 +55,13 @@ OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 
 // Opens a file by its UTF-8 name; null on failure.
 OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
+// Opens an existing regular file (links followed) for reading in binary
+// mode. Anything else is refused without waiting for a peer, as opening or
+// reading a FIFO or a Windows named pipe would: null with *not_regular set
+// for a FIFO, socket, device, folder, named pipe or console. Null with it
+// cleared when nothing can be opened (errno and ovra_plat_last_error_text
+// say why).
+OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 
 // A stream on a duplicate of the process's standard output, after which
 // descriptor 1 points at standard error; null (nothing changed) on failure.

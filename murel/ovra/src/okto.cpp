@@ -725,9 +725,11 @@ okto_context* okto_init_from_file_impl(FILE* file, okto_init_params params) {
 }
 
 okto_context* okto_init_from_file(const char* fname, okto_init_params params) {
-    FILE* file = ovra_fopen(fname, "rb");
+    bool not_regular = false;
+    FILE* file = ovra_plat_fopen_regular(fname, &not_regular);
     if (file == nullptr) {
-        OVRA_LOG_ERROR("%s: failed to open OKTO file '%s' (%s)\n", "okto_init_from_file", fname, strerror(errno));
+        OVRA_LOG_ERROR("%s: failed to open OKTO file '%s' (%s)\n", "okto_init_from_file", fname,
+                       not_regular ? "not a regular file" : strerror(errno));
         return nullptr;
     }
     okto_context* result = okto_init_from_file_impl(file, params);

@@ -3,7 +3,8 @@
 // holds against a second process; priority and affinity read back; address
 // waits and the reader/writer lock's condition wake; the processor name, a
 // backend library by name, the reply stream keeping other output off
-// standard output, and the report of bus errors in mapped files that shrink.
+// standard output, the report of bus errors in mapped files that shrink, and
+// regular files opened without waiting on a pipe.
 #include <gtest/gtest.h>
 
 // host-process.h brings the Windows headers on Windows.
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +237,71 @@ TEST(Platform, LongUnicodePathsOpenListAndLock) {
     ASSERT_NE(lock, nullptr) << ovra_plat_last_error_text();
     EXPECT_EQ(ovra_plat_file_lock_try(lock), 0);
     ovra_plat_file_lock_close(lock);
+}
+
+// Only regular files open for reading through ovra_plat_fopen_regular, a
+// link to one included; a folder, a device and a pipe with no writer (a FIFO;
+// a named pipe's server end on Windows) are refused at once and said to be
+// no regular files, and so is the FIFO by the read-only mapping.
+TEST(Platform, OnlyRegularFilesOpenAndPipesAreRefusedWithoutWaiting) {
+    const std::string dir = testing::TempDir() + "/ovra_plat_regular_" + std::to_string(host_process::process_id());
+    ASSERT_TRUE(host_process::make_dirs(dir)) << dir;
+    const std::string file = dir + "/model.okto", missing = dir + "/missing.okto";
+    FILE* w = ovra_plat_fopen_utf8(file.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    fputs("payload", w);
+    fclose(w);
+#ifdef _WIN32
+    const std::string pipe = "\\\\.\\pipe\\ovra_plat_regular_" + std::to_string(host_process::process_id());
+    // Two instances: each open below takes one for good.
+    HANDLE server[2];
+    for (HANDLE& h : server) {
+        h = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
+    const std::string device = "NUL", link = file;
+#else
+    const std::string pipe = dir + "/fifo.okto", device = "/dev/null", link = dir + "/link.okto";
+    unlink(pipe.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("model.okto", link.c_str()), 0);
+#endif
+    struct row {
+        std::string path;
+        bool opens, not_regular;
+    };
+    const row rows[] = {
+        {file, true, false}, {link, true, false}, {missing, false, false},
+        {dir, false, true},  {device, false, true}, {pipe, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        bool not_regular = !r.not_regular;
+        FILE* f = ovra_plat_fopen_regular(r.path.c_str(), &not_regular);
+        EXPECT_EQ(f != nullptr, r.opens);
+        EXPECT_EQ(not_regular, r.not_regular);
+        if (!f) continue;
+        char back[16] = "";
+        EXPECT_EQ(fread(back, 1, sizeof(back), f), 7u);
+        EXPECT_EQ(std::string(back, 7), "payload");
+        fclose(f);
+    }
+    errno = 0;
+    bool not_regular = true;
+    EXPECT_EQ(ovra_plat_fopen_regular(missing.c_str(), &not_regular), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    enum ovra_plat_map_failure failure = OVRA_PLAT_MAP_OPEN;
+    EXPECT_EQ(ovra_plat_map_readonly(pipe.c_str(), &failure), nullptr);
+    EXPECT_EQ(failure, OVRA_PLAT_MAP_FILE);
+#ifdef _WIN32
+    for (HANDLE h : server) CloseHandle(h);
+#else
+    unlink(pipe.c_str());
+    unlink(link.c_str());
+#endif
+    ovra_plat_remove(file.c_str());
+    ovra_plat_remove(dir.c_str());
 }
 
 // An existing name with the links on its way resolved; the C++ library's

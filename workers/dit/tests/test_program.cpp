@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "console_screen.h"
 #include "npy.h"
 #include "ovra-backend.h"
+#include "peerless_pipe.h"
 #include "pipe_worker.h"
 #include "python_ref.h"
 #include "tiny_decoder.h"
@@ -231,6 +233,44 @@ TEST(Program, StartUpFailures) {
         EXPECT_EQ(w.finish(&out), 1);
         EXPECT_EQ(out, "");
         EXPECT_NE(w.err().find("[DiT] FATAL: cannot load dit.okto\n"), std::string::npos) << w.err();
+    }
+}
+
+// A model file that is a pipe with no writer (a FIFO; a named pipe on
+// Windows) is refused at once with the load's lines, as a folder is, instead
+// of waiting for data that never comes.
+TEST(Program, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    struct row {
+        const char* what;
+        bool dit;  // the pipe is the diffusion transformer's file, else the decoder's
+        const char* program;
+        const char* tag;
+    };
+    const row rows[] = {
+        {"decoder", false, k_program, "[AudioDecoder]"},
+        {"diffusion transformer", true, k_shipped, "[DiT]"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peerless_pipe::pipe p(pyref::path(""), std::string("model_pipe_") + (r.dit ? "dit" : "decoder") + ".okto");
+        ASSERT_TRUE(p.made()) << p.path();
+        const std::vector<std::string> args =
+            r.dit ? std::vector<std::string>{"--dit", p.path(), "--decoder", model()}
+                  : std::vector<std::string>{"--decoder", p.path()};
+        int code = -1;
+        std::string out, err;
+        const bool waited = peerless_pipe::waited(p, std::chrono::seconds(30), [&] {
+            Worker w(args, r.program);
+            code = w.finish(&out);
+            err = w.err();
+        });
+        EXPECT_FALSE(waited) << "the worker waited on the pipe";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find("[OKTO] CreateFileMapping failed " + p.path() + "\n" + r.tag + " FATAL: cannot load " +
+                           p.path() + "\n"),
+                  std::string::npos)
+            << err;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "console_screen.h"
 #include "host-process.h"
 #include "lm_pipe.h"
+#include "peerless_pipe.h"
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
 
@@ -20,6 +21,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -531,6 +533,100 @@ TEST_F(LmDrafter, AClosedReplyStreamEndsADraftedSample) {
     const std::string err = w.err();
     EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: the reply stream is closed\n") << err;
     EXPECT_EQ(err.find("decode failed"), std::string::npos) << err;
+}
+
+// A model, drafter or adapter file that is a pipe with no writer (a FIFO; a
+// named pipe on Windows) is refused at once with the load's line, as a folder
+// is, instead of waiting for data that never comes.
+TEST_F(LmDrafter, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    struct row {
+        const char* what;
+        std::vector<std::string> args;  // "PIPE" stands for the pipe's name
+        std::string line;               // the last line on standard error, the pipe's name for "PIPE"
+    };
+    const std::vector<row> rows = {
+        {"model", {"--model", "PIPE"}, "[LM] FATAL: cannot load PIPE\n"},
+        {"checked model", {"--model", "PIPE", "--expect-ortho-eps", "0"}, "Could not read target OKTO metadata from PIPE\n"},
+        {"drafter", {"--model", *target, "--drafter", "PIPE"}, "Could not read draft OKTO metadata from PIPE\n"},
+        {"adapter", {"--model", *target, "--threads", "2", "--lora", "PIPE"}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        peerless_pipe::pipe p(lm_pipe::temp_dir(), "model_pipe_" + std::to_string(n++) + ".okto");
+        ASSERT_TRUE(p.made()) << p.path();
+        auto named = [&](std::string s) {
+            const size_t at = s.find("PIPE");
+            return at == std::string::npos ? s : s.replace(at, 4, p.path());
+        };
+        std::vector<std::string> args;
+        for (const std::string& a : r.args) args.push_back(named(a));
+        int code = -1;
+        std::string out, err;
+        const bool waited = peerless_pipe::waited(p, std::chrono::seconds(30), [&] {
+            lm_pipe::worker w(PROGRAM, args);
+            code = w.finish(&out);
+            err = w.err();
+        });
+        EXPECT_FALSE(waited) << "the worker waited on the pipe";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(worker_process::last_line(err), named(r.line)) << err;
+    }
+}
+
+// Sampling values that are not finite, or a penalty base that would make the
+// penalised logits so, are refused as malformed requests naming the word,
+// before any token is written, with a drafter and without; the values next
+// to them are served.
+TEST_F(LmDrafter, SamplingValuesThatBreakTheLogitsAreRefusedBeforeAnyToken) {
+    struct row {
+        std::string fields;  // seed n temperature top_k top_p base last_n history_n
+        std::string refusal;  // empty: served
+    };
+    const std::vector<row> rows = {
+        {"7 5 0.9 40 0.95 0 64 0", "penalty_base 0 over a window of up to 5 tokens would make the penalised logits not finite"},
+        {"7 5 0.9 40 0.95 nan 64 0", "penalty_base is not finite: \"nan\""},
+        {"7 5 0.9 40 0.95 nan 0 0", "penalty_base is not finite: \"nan\""},
+        {"7 5 nan 40 0.95 1 0 0", "temperature is not finite: \"nan\""},
+        {"7 5 -inf 0 1 1 0 0", "temperature is not finite: \"-inf\""},
+        {"7 5 1e999 0 1 1 0 0", "temperature is not finite: \"1e999\""},
+        {"7 5 1 0 infinity 1 0 0", "top_p is not finite: \"infinity\""},
+        {"7 5 1 0 1 1e-320 8 1", "penalty_base 1e-320 over a window of up to 6 tokens would make the penalised logits not finite"},
+        {"7 5 1 0 1 0.001 64 8", "penalty_base 0.001 over a window of up to 13 tokens would make the penalised logits not finite"},
+        {"7 5 1 0 1 -1e30 64 0", "penalty_base -1e30 over a window of up to 5 tokens would make the penalised logits not finite"},
+        // The window the request can fill bounds the strongest penalty.
+        {"7 5 1 0 1 0.001 64 0", ""},
+        {"7 0 1 0 1 0 64 0", ""},        // nothing to produce: the window stays empty
+        {"7 5 1 0 1 1e30 64 8", ""},     // growing powers only push negative logits down
+        {"7 5 1 0 1 -0.5 64 8", ""},
+        {"7 5 0 0 1 0 0 0", ""},         // no penalty window: the base is not used
+        {"7 5 -1 0 -1 1 0 0", ""},       // a temperature or share that is not positive takes the top entry
+    };
+    const std::string good = "sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\n" + prompt_line({104, 105});
+    for (const bool drafted : {false, true}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(drafted ? "drafter: " : "target only: ") + r.fields);
+            lm_pipe::worker w(PROGRAM, worker_args(*target, drafted ? *draft : ""));
+            ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            std::string end;
+            run(w, good, &end);
+            EXPECT_EQ(end.rfind("end ", 0), 0u);
+            w.send("sample " + r.fields + " -1 -1 -1 -1 - - " + (drafted ? "4" : "0") + " 0\n" +
+                   prompt_line({3, 104, 105, 33}));
+            std::string rest;
+            const int code = w.finish(&rest);
+            const std::string err = w.err();
+            if (r.refusal.empty()) {
+                EXPECT_EQ(code, 0) << err;
+                EXPECT_EQ(worker_process::last_line(rest).rfind("end ", 0), 0u) << rest;
+                continue;
+            }
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(rest, "");
+            EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: " + r.refusal + "\n") << err;
+        }
+    }
 }
 
 #ifndef _WIN32

@@ -102,7 +102,7 @@ TEST(LmProtocol, SampleLine) {
     EXPECT_EQ(q.halt_path, "-");
     EXPECT_EQ(q.draft_max, 4);
     EXPECT_EQ(q.stop_ids, (std::vector<int32_t>{7, 30}));
-    EXPECT_TRUE(std::isnan(lm_parse_sample_line("sample 1 1 nan 0 1 1 0 0 -1 -1 -1 -1 - - 0 0", 10).temperature));
+    EXPECT_EQ(lm_parse_sample_line("sample 1 1 1e-400 0 0x1p-3 -2.5 0 0 -1 -1 -1 -1 - - 0 0", 10).top_p, 0.125);
 }
 
 TEST(LmProtocol, MalformedRequestsAreRefused) {
@@ -131,6 +131,15 @@ TEST(LmProtocol, MalformedRequestsAreRefused) {
         {"sample 1 2 1 0 1 1 0 0 -1 -1 0 9 - - 0 0", "leaves no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 0 2147483647 - - 0 0", "leaves no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 99999999", "above the limit"},
+        {"sample 1 2 nan 0 1 1 0 0 -1 -1 -1 -1 - - 0 0", "temperature is not finite: \"nan\""},
+        {"sample 1 2 1 0 -inf 1 0 0 -1 -1 -1 -1 - - 0 0", "top_p is not finite: \"-inf\""},
+        {"sample 1 2 1 0 1 1e400 0 0 -1 -1 -1 -1 - - 0 0", "penalty_base is not finite: \"1e400\""},
+        // Windows of history_n + n_predict tokens, at most penalty_last_n.
+        {"sample 1 2 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0", "penalty_base 0 over a window of up to 2 tokens"},
+        {"sample 1 -1 1 0 1 0.5 96 0 -1 -1 -1 -1 - - 0 0", "penalty_base 0.5 over a window of up to 96 tokens"},
+        {"sample 1 100 1 0 1 0.5 200 100 -1 -1 -1 -1 - - 0 0", "penalty_base 0.5 over a window of up to 200 tokens"},
+        {"sample 1 2 1 0 1 -1e-20 3 20 -1 -1 -1 -1 - - 0 0", "penalty_base -1e-20 over a window of up to 3 tokens"},
+        {"sample 1 2 1 0 1 -1e20 5 20 -1 -1 -1 -1 - - 0 0", "penalty_base -1e20 over a window of up to 5 tokens"},
     };
     // What the sampler serves: an inverted allow range with a stop id, deny
     // ranges inverted or past the vocabulary; the allow range overrides the deny range.
@@ -140,7 +149,16 @@ TEST(LmProtocol, MalformedRequestsAreRefused) {
                                "sample 1 2 1 0 1 1 0 0 -1 -1 7 2 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 10 9 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 4 -1 - - 0 0",
-                               "sample 1 2 1 0 1 1 0 0 2 3 0 9 - - 0 0"}) {
+                               "sample 1 2 1 0 1 1 0 0 2 3 0 9 - - 0 0",
+                               // Penalties whose strongest power keeps logits up to 2^32 finite.
+                               "sample 1 2 1 0 1 0 0 0 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 0 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 -1 1 0 1 0.5 95 0 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 90 1 0 1 0.5 200 -5 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 2 1 0 1 -1e-20 1 20 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 2 1 0 1 -1e20 1 20 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 -1 1 0 1 1e300 2147483647 0 -1 -1 -1 -1 - - 0 0",
+                               "sample 1 1 1e-400 0 1 1 0 0 -1 -1 -1 -1 - - 0 0"}) {
         EXPECT_NO_THROW(lm_parse_sample_line(served, 10)) << served;
     }
     for (const row& r : sample_rows) {

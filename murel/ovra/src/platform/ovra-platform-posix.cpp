@@ -73,6 +73,34 @@ size_t ovra_plat_page_size(void) {
 
 FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) { return fopen(path, mode); }
 
+FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
+    *not_regular = false;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        *not_regular = true;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* f = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "rb");
+    if (f == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 FILE* ovra_plat_take_stdout(void) {
     fflush(stdout);
     const int fd = dup(1);
@@ -579,7 +607,8 @@ struct ovra_plat_mapping_s {
 };
 
 ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *failure = OVRA_PLAT_MAP_OPEN;
         return nullptr;

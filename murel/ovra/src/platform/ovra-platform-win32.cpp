@@ -125,6 +125,41 @@ FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) {
     return f;
 }
 
+FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
+    *not_regular = false;
+    const std::wstring wpath = wide_path(path);
+    // Folders open too (backup semantics), so that they are told apart below.
+    // A named pipe's client end opens at once or fails; only its reads wait.
+    HANDLE h = wpath.empty() ? INVALID_HANDLE_VALUE
+                             : CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = wpath.empty() ? ERROR_INVALID_NAME : GetLastError();
+        remember_error(err);
+        errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+                : err == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                          : EIO;
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(h);
+        *not_regular = true;
+        remember_error(ERROR_BAD_FILE_TYPE);
+        errno = ENXIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);
+    return f;
+}
+
 FILE* ovra_plat_take_stdout(void) {
     fflush(stdout);
     const int fd = _dup(1);

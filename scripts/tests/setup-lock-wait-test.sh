@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# scripts/setup.sh against a package lock that another process holds: apt-get,
+# dpkg-query and sudo are stand-ins first on PATH, and the lock is a file of
+# this test's, so the machine's own package manager is never run or waited on.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+holder_pid=
+cleanup() {
+  [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- setup's standard error:" >&2
+  cat "$work/err" >&2 || true
+  echo "--- apt-get calls:" >&2
+  cat "$work/calls" >&2 || true
+  exit 1
+}
+
+mkdir "$work/bin"
+# Every package is missing.
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
+# apt-get answers the n-th call with the n-th word of $APT_ANSWERS: "lock"
+# (refused on the test's lock, as apt words it), "ok", or "other" (a failure
+# that is not about a lock).
+cat >"$work/bin/apt-get" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$CALLS"
+n=$(wc -l <"$CALLS")
+answers=($APT_ANSWERS)
+case ${answers[$((n - 1))]:-other} in
+  ok) exit 0 ;;
+  lock)
+    echo "E: Could not get lock $LOCK. It is held by process 1 (stand-in)" >&2
+    echo "E: Unable to acquire the dpkg frontend lock ($LOCK), is another process using it?" >&2
+    exit 100 ;;
+  *) echo "E: Unable to locate package no-such-package" >&2; exit 100 ;;
+esac
+EOF
+chmod +x "$work/bin/"*
+
+lock=$work/lock-frontend
+: >"$lock"
+# The holder: a POSIX lock on the file, as dpkg and apt take theirs.
+/usr/bin/python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "w")
+fcntl.lockf(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(120)' "$lock" "$work/locked" &
+holder_pid=$!
+for _ in $(seq 100); do [ -e "$work/locked" ] && break; sleep 0.1; done
+[ -e "$work/locked" ] || fail "the lock holder did not start"
+
+# run WAIT ANSWERS: setup's exit code; its standard error in $work/err.
+run() {
+  rm -f "$work/calls"
+  local code=0
+  PATH="$work/bin:$PATH" CALLS="$work/calls" LOCK="$lock" APT_ANSWERS="$2" VELOTUNE_APT_LOCK_WAIT="$1" \
+    bash "$root/scripts/setup.sh" >/dev/null 2>"$work/err" || code=$?
+  echo "$code"
+}
+
+# The lock stays held: apt is asked to wait, runs again until the time is up,
+# and the last line names the lock and its holder.
+start=$SECONDS
+code=$(run 3 "lock lock lock lock lock lock")
+[ "$code" = 100 ] || fail "exit code $code, not apt's 100"
+[ $((SECONDS - start)) -le 20 ] || fail "waited $((SECONDS - start)) s for a wait of 3 s"
+grep -q '^setup: installing .* (waiting up to 3 s for the package locks while another package manager holds them)$' "$work/err" \
+  || fail "no line saying that it waits"
+head -n 1 "$work/calls" | grep -qx -- '-o DPkg::Lock::Timeout=3 update -q' || fail "apt-get was not given its lock time-out"
+[ "$(wc -l <"$work/calls")" -ge 2 ] || fail "apt-get update was not run again"
+! grep -q ' install ' "$work/calls" || fail "install ran after update failed"
+want="setup: gave up after waiting 3 s for the package lock $lock, held by process $holder_pid (python3); run setup again"
+[ "$(tail -n 1 "$work/err" | cut -c 1-${#want})" = "$want" ] || fail "the last line does not name the lock and its holder"
+
+# A lock let go in time: update runs again and setup goes on to install, whose
+# own failure (not a lock) ends it at once with apt's code.
+code=$(run 30 "lock ok other")
+[ "$code" = 100 ] || fail "exit code $code"
+[ "$(wc -l <"$work/calls")" = 3 ] || fail "not update twice, then install once"
+sed -n 3p "$work/calls" | grep -q -- '^-o DPkg::Lock::Timeout=[0-9]* install -y -q --no-install-recommends build-essential ' \
+  || fail "install was not given its lock time-out"
+! grep -q 'gave up' "$work/err" || fail "a failure that is not about a lock was taken for one"
+
+echo "ok"
