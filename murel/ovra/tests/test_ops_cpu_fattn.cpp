@@ -835,13 +835,16 @@ TEST(FlashAttnBackCpu, MatchesFiniteDifferences) {
         int64_t D, N, M, H, Hk, S;
         bool masked;
         int threads;
+        float amp;  // queries drawn from [-amp, amp]
     };
-    const bcase cases[] = {{4, 3, 3, 2, 2, 1, true, 2}, {5, 1, 5, 2, 1, 1, false, 1}, {4, 2, 4, 4, 2, 2, true, 3},
-                           {3, 2, 2, 1, 1, 1, false, 4}};
+    const bcase cases[] = {{4, 3, 3, 2, 2, 1, true, 2, 1.0f}, {5, 1, 5, 2, 1, 1, false, 1, 1.0f},
+                           {4, 2, 4, 4, 2, 2, true, 3, 1.0f}, {3, 2, 2, 1, 1, 1, false, 4, 1.0f},
+                           // scores beyond exp's range
+                           {4, 3, 4, 2, 2, 1, true, 2, 400.0f}, {5, 2, 5, 2, 1, 1, false, 1, 300.0f}};
     for (const bcase& c : cases) {
         arena A;
         std::mt19937 rng((unsigned)(c.D * 7 + c.M));
-        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -c.amp, c.amp);
         ovra_tensor* k = filled(A, rng, OVRA_TYPE_F32, {c.D, c.M, c.Hk, c.S}, -1, 1);
         ovra_tensor* v = filled(A, rng, OVRA_TYPE_F32, {c.M, c.D, c.Hk, c.S}, -1, 1);
         ovra_tensor* d = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);
