@@ -621,10 +621,10 @@ TEST(SamplerNumpy, TruncationsAtTheirBoundaries) {
         {"mirostat v2: surprise equal to mu stays", {1.0f, 1.0f, 1.0f, 1.0f, -INFINITY}, false,
          [] { return murel_sampler_init_mirostat_v2(3, 1.0f, 0.1f); }, "mirostat2(L, 2.0)"},
     };
-    std::string script = "import numpy as np\nf=np.float32\nLH=f(" + py_list({ln_half}).substr(1);
-    script.pop_back();
-    script.pop_back();
-    script += ")\n" R"PY(
+    // The limit's logf(p) is the platform's, the one the sampler adds.
+    char lh[64];
+    snprintf(lh, sizeof(lh), "LH=f(%.9g)\n", ln_half);
+    std::string script = std::string("import numpy as np\nf=np.float32\n") + lh + R"PY(
 def sm(S):
     m=f(np.max(S)); e=[f(np.exp(f(x-m))) for x in S]; s=f(0)
     for x in e: s=f(s+x)
