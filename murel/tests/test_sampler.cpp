@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -519,6 +520,195 @@ TEST(SamplerBasic, TopPWidensBeyondTheFirst256) {
     }
     EXPECT_GE(sum, 0.9f);
     EXPECT_LT(sum - c.arr.data[c.arr.size - 1].p, 0.9f);
+}
+
+// Rows whose logits leave expf's range: only the row's maximum keeps the
+// softmax finite. Every routine that takes a softmax, against float64 NumPy.
+TEST(SamplerNumpy, SoftmaxOfRowsOutsideExpsRange) {
+    const std::vector<std::vector<float>> rows = {
+        {100.0f, 0.0f},
+        {0.0f, 100.0f, 99.0f, -100.0f},
+        {130.0f, 120.0f, 125.5f, 90.0f, -INFINITY},
+        {-300.0f, -301.0f, -299.5f, -400.0f},
+        {-INFINITY, -INFINITY, 250.0f, -INFINITY},
+        {-INFINITY, -120.0f, -INFINITY, -INFINITY, -INFINITY},
+        {1000.0f, -1000.0f, 999.0f, 998.5f},
+    };
+    std::string script = "import numpy as np\nrows=[\n";
+    for (const auto& r : rows) {
+        std::string l = py_list(r);
+        for (size_t at; (at = l.find("-inf")) != std::string::npos;) l.replace(at, 4, "-np.inf");
+        script += l + ",\n";
+    }
+    script += R"PY(]
+for n, r in enumerate(rows):
+    L = np.array(r, dtype=np.float64); e = np.exp(L - L.max())
+    print('p%d' % n, ' '.join(repr(float(x)) for x in e / e.sum()))
+)PY";
+    auto ref = py_run(script);
+    ASSERT_EQ(ref.size(), rows.size());
+    auto expect_p = [&](const candidates& c, size_t n, const char* what) {
+        const std::vector<double>& want = ref["p" + std::to_string(n)];
+        ASSERT_EQ(c.arr.size, want.size()) << what;
+        for (size_t i = 0; i < c.arr.size; i++) {
+            const double w = want[static_cast<size_t>(c.arr.data[i].id)];
+            EXPECT_NEAR(c.arr.data[i].p, w, 1e-6 + 1e-5 * w) << what << ", row " << n << ", id " << c.arr.data[i].id;
+        }
+    };
+    for (size_t n = 0; n < rows.size(); n++) {
+        for (bool sort : {false, true}) {
+            candidates c(rows[n]);
+            murel_sampler_softmax_impl(&c.arr, sort);
+            expect_p(c, n, sort ? "softmax, sorted" : "softmax");
+        }
+        sampler_ptr d(murel_sampler_init_dist(17));
+        candidates c = run(d.s, rows[n]);
+        expect_p(c, n, "dist");
+        ASSERT_GE(c.arr.selected, 0);
+        EXPECT_GT(ref["p" + std::to_string(n)][static_cast<size_t>(c.arr.data[c.arr.selected].id)], 0.0) << n;
+        // Top-p with p just below 1 keeps every candidate with weight, each with its softmax p.
+        sampler_ptr tp(murel_sampler_init_top_p(0.99999f, static_cast<size_t>(rows[n].size())));
+        expect_p(run(tp.s, rows[n]), n, "top-p");
+    }
+}
+
+// Each truncation at its own equality, on logits whose softmax is exact in
+// float (equal logits and -inf), against a float32 transcription of its rule.
+TEST(SamplerNumpy, TruncationsAtTheirBoundaries) {
+    const float ln_half = logf(0.5f);
+    std::vector<float> flat2048(2048, 1.0f);
+    std::vector<float> flat4 = {0.5f, 0.5f, 0.5f, 0.5f};
+    struct boundary_case {
+        const char* name;
+        std::vector<float> logits;
+        bool sorted;
+        std::function<murel_sampler*()> make;
+        std::string ref;  // the Python call that gives the kept logits
+    };
+    const std::vector<boundary_case> cases = {
+        {"top-p meets p at the second of four", flat4, false, [] { return murel_sampler_init_top_p(0.5f, 1); },
+         "topp(L, 0.5, 1)"},
+        {"top-p meets p at the third, min_keep 3", flat4, false, [] { return murel_sampler_init_top_p(0.75f, 3); },
+         "topp(L, 0.75, 3)"},
+        {"top-p min_keep past the meeting point", flat4, false, [] { return murel_sampler_init_top_p(0.25f, 3); },
+         "topp(L, 0.25, 3)"},
+        {"top-p, sorted array with a -inf tail", {2.0f, 2.0f, -INFINITY, -INFINITY}, true,
+         [] { return murel_sampler_init_top_p(0.5f, 1); }, "topp(L, 0.5, 1)"},
+        {"top-p, bucket path within the best 256", flat2048, false, [] { return murel_sampler_init_top_p(0.0625f, 1); },
+         "topp(L, 0.0625, 1)"},
+        {"top-p, bucket path widened past 256", flat2048, false, [] { return murel_sampler_init_top_p(0.25f, 1); },
+         "topp(L, 0.25, 1)"},
+        {"min-p at exactly p of the maximum", {0.0f, ln_half, -1.0f, ln_half}, false,
+         [] { return murel_sampler_init_min_p(0.5f, 1); }, "minp(L, LH, 1, False)"},
+        {"min-p at p of a maximum of 3", {3.0f + ln_half, 1.0f, 3.0f, 3.0f + ln_half - 0.5f}, false,
+         [] { return murel_sampler_init_min_p(0.5f, 2); }, "minp(L, LH, 2, False)"},
+        {"min-p, min_keep falls back to the sorted walk", {0.0f, ln_half, -1.0f, -2.0f}, false,
+         [] { return murel_sampler_init_min_p(0.5f, 3); }, "minp(L, LH, 3, False)"},
+        {"min-p, sorted array", {0.0f, ln_half, ln_half, -1.0f}, true, [] { return murel_sampler_init_min_p(0.5f, 1); },
+         "minp(L, LH, 1, True)"},
+        {"typical: a sum equal to p does not stop", flat4, false, [] { return murel_sampler_init_typical(0.5f, 1); },
+         "typical(L, 0.5, 1)"},
+        {"typical with min_keep 3", flat4, false, [] { return murel_sampler_init_typical(0.25f, 3); },
+         "typical(L, 0.25, 3)"},
+        {"top-n-sigma: exactly max - n*std stays", {3.0f, 1.0f, 1.0f, 3.0f, -INFINITY}, false,
+         [] { return murel_sampler_init_top_n_sigma(2.0f); }, "nsigma(L, 2.0)"},
+        {"top-n-sigma below the limit goes", {3.0f, 1.0f, 1.0f, 3.0f}, false,
+         [] { return murel_sampler_init_top_n_sigma(1.5f); }, "nsigma(L, 1.5)"},
+        {"xtc: p equal to the threshold is a top choice", flat4, false,
+         [] { return murel_sampler_init_xtc(1.0f, 0.25f, 1, 7); }, "xtc(L, 0.25, 1)"},
+        {"xtc: min_keep keeps them", flat4, false, [] { return murel_sampler_init_xtc(1.0f, 0.25f, 2, 7); },
+         "xtc(L, 0.25, 2)"},
+        {"mirostat v2: surprise equal to mu stays", {1.0f, 1.0f, 1.0f, 1.0f, -INFINITY}, false,
+         [] { return murel_sampler_init_mirostat_v2(3, 1.0f, 0.1f); }, "mirostat2(L, 2.0)"},
+    };
+    // The limit's logf(p) is the platform's, the one the sampler adds.
+    char lh[64];
+    snprintf(lh, sizeof(lh), "LH=f(%.9g)\n", ln_half);
+    std::string script = std::string("import numpy as np\nf=np.float32\n") + lh + R"PY(
+def sm(S):
+    m=f(np.max(S)); e=[f(np.exp(f(x-m))) for x in S]; s=f(0)
+    for x in e: s=f(s+x)
+    return [f(x/s) for x in e]
+def desc(L): return sorted(L, reverse=True)
+def topp(L, p, mk):
+    S=desc(L); P=sm(S); c=f(0)
+    for i in range(len(S)):
+        c=f(c+P[i])
+        if c>=f(p) and i+1>=mk: return S[:i+1]
+    return S
+filtered=0
+def minp(L, lp, mk, is_sorted):
+    global filtered
+    filtered=0
+    if not is_sorted:
+        lim=f(f(max(L))+lp); k=[x for x in L if x>=lim]
+        if k and len(k)>=mk:
+            filtered=1
+            return k
+    S=desc(L); lim=f(S[0]+lp); i=1
+    while i<len(S) and not (S[i]<lim and i>=mk): i+=1
+    return S[:i]
+def typical(L, p, mk):
+    P=sm(L); H=f(0)
+    for x in P: H=f(H+f(-x*f(np.log(x))))
+    sc=[abs(f(-np.log(x))-H) for x in P]; o=sorted(range(len(L)), key=lambda i: sc[i]); c=f(0)
+    for j,i in enumerate(o):
+        c=f(c+P[i])
+        if c>f(p) and (mk==0 or j>=mk-1): return [L[i] for i in o[:j+1]]
+    return [L[i] for i in o]
+def nsigma(L, n):
+    fin=[x for x in L if x!=-np.inf]; s=f(0)
+    for x in fin: s=f(s+x)
+    mean=f(s/len(fin)); acc=f(0)
+    for x in fin: acc=f(acc+f((np.float64(x)-np.float64(mean))**2))
+    sd=f(np.sqrt(f(acc/len(fin)))); mx=max(L)
+    return [x for x in L if not x<f(mx-f(f(n)*sd))]
+def xtc(L, t, mk):
+    S=desc(L); P=sm(S); last=0
+    for i in range(len(S)):
+        if P[i]<f(t): break
+        last=i
+    return S[last:] if len(S)-last>=mk and last>0 else S
+def mirostat2(L, mu):
+    S=desc(L); P=sm(S); n=0
+    with np.errstate(divide="ignore"):
+        while n<len(S) and not (-np.log2(P[n])>mu): n+=1
+    return S[:max(n,1)]
+)PY";
+    for (size_t n = 0; n < cases.size(); n++) {
+        std::string l = py_list(cases[n].logits);
+        for (size_t at; (at = l.find("-inf")) != std::string::npos;) l.replace(at, 4, "-np.inf");
+        script += "L=[f(x) for x in " + l + "]\n";
+        script += "print('k" + std::to_string(n) + "', ' '.join('-inf' if x==-np.inf else repr(float(x)) for x in " +
+                  cases[n].ref + "))\n";
+        if (cases[n].ref.rfind("minp", 0) == 0) script += "print('f" + std::to_string(n) + "', filtered)\n";
+    }
+    auto ref = py_run(script);
+    for (size_t n = 0; n < cases.size(); n++) {
+        const boundary_case& bc = cases[n];
+        ASSERT_EQ(ref.count("k" + std::to_string(n)), 1u) << bc.name;
+        SCOPED_TRACE(bc.name);
+        sampler_ptr s(bc.make());
+        candidates c(bc.logits);
+        c.arr.sorted = bc.sorted;
+        murel_sampler_apply(s.s, &c.arr);
+        std::vector<float> kept;
+        const bool masks_only = std::string(bc.name).rfind("top-n-sigma", 0) == 0;
+        for (size_t i = 0; i < c.arr.size; i++) {
+            if (!masks_only || c.arr.data[i].logit != -INFINITY) kept.push_back(c.arr.data[i].logit);
+        }
+        std::vector<float> want;
+        for (double x : ref["k" + std::to_string(n)]) want.push_back(static_cast<float>(x));
+        const auto filtered = ref.find("f" + std::to_string(n));
+        if (filtered != ref.end() && filtered->second.at(0) == 1.0) {
+            EXPECT_FALSE(c.arr.sorted) << "the unsorted filter does not sort";
+            EXPECT_EQ(kept, want) << "the unsorted filter keeps the array's order";
+        } else {
+            std::sort(kept.begin(), kept.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(kept, want);
+        }
+    }
 }
 
 TEST(SamplerBasic, DistSeedsAndReset) {

@@ -160,6 +160,32 @@ std::string markov_head_open(markov_head& head, const std::string& path, int32_t
     return "";
 }
 
+lm_acceptance::verdict lm_acceptance::check(const token_distribution& target, const token_distribution& draft,
+                                             int32_t x, const std::function<double()>& uniform) {
+    const double p_t = p_of(target, x), p_d = p_of(draft, x);
+    const double u = uniform();
+    if (p_t > u * p_d) return {true, x};
+    residual_.clear();
+    double sum = 0;
+    // The draft's probabilities by id (the first entry of an id, as p_of reads them).
+    for (auto e = draft.rbegin(); e != draft.rend(); ++e) draft_p_[static_cast<size_t>(e->id)] = e->p;
+    for (const token_entry& e : target) {
+        const double w = e.p - draft_p_[static_cast<size_t>(e.id)];
+        if (w > 0) {
+            residual_.push_back({e.id, w});
+            sum += w;
+        }
+    }
+    for (const token_entry& e : draft) draft_p_[static_cast<size_t>(e.id)] = 0.0;
+    if (residual_.empty() || !(sum > 0)) {
+        // Every target probability within rounding of the draft's: the target itself.
+        residual_ = target;
+    } else {
+        for (token_entry& e : residual_) e.p /= sum;
+    }
+    return {false, pick_token(residual_, uniform())};
+}
+
 void generate_speculative(lm_generation_state& state, lm_speculative_setup& setup,
                           const lm_worker_sample_request& request, const std::vector<int32_t>& prompt,
                           const lm_piece_fn& piece, FILE* reply) {
@@ -184,9 +210,10 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     common_batch batch(setup.ctx);
     std::vector<int32_t> drafts, proposals, accepted, c;
     std::vector<token_distribution> dists;
-    token_distribution target, residual;
+    token_distribution target;
     std::vector<float> scratch(static_cast<size_t>(n_vocab));
-    std::vector<double> draft_p(static_cast<size_t>(n_vocab), 0.0);
+    lm_acceptance acceptance(n_vocab);
+    const std::function<double()> draw = [&rng] { return uniform_draw(rng); };
 
     auto finish = [&](const std::string& end_line) {
         lm_write_reply(reply, end_line);
@@ -289,34 +316,10 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
                 accepted.push_back(pick_token(target, uniform_draw(rng)));
                 break;
             }
-            const int32_t x = proposals[j];
-            const double p_t = p_of(target, x), p_d = p_of(dists[j], x);
-            const double u = uniform_draw(rng);
-            if (p_t > u * p_d) {
-                accepted.push_back(x);
-                c.push_back(x);
-                continue;
-            }
-            residual.clear();
-            double sum = 0;
-            // The draft's probabilities by id (the first entry of an id, as p_of reads them).
-            for (auto e = dists[j].rbegin(); e != dists[j].rend(); ++e) draft_p[static_cast<size_t>(e->id)] = e->p;
-            for (const token_entry& e : target) {
-                const double w = e.p - draft_p[static_cast<size_t>(e.id)];
-                if (w > 0) {
-                    residual.push_back({e.id, w});
-                    sum += w;
-                }
-            }
-            for (const token_entry& e : dists[j]) draft_p[static_cast<size_t>(e.id)] = 0.0;
-            if (residual.empty() || !(sum > 0)) {
-                // Every target probability within rounding of the draft's: the target itself.
-                residual = target;
-            } else {
-                for (token_entry& e : residual) e.p /= sum;
-            }
-            accepted.push_back(pick_token(residual, uniform_draw(rng)));
-            break;
+            const lm_acceptance::verdict v = acceptance.check(target, dists[j], proposals[j], draw);
+            accepted.push_back(v.token);
+            if (!v.accepted) break;
+            c.push_back(v.token);
         }
         stats.sampling += seconds_since(t0);
         stats.rounds += 1;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,31 @@ struct lm_draft_stats {
     double prefill = 0, draft = 0, decode = 0, speculate = 0, rollback = 0, sampling = 0;
 
     void print() const;  // the statistics line, to standard error
+};
+
+// The accept-or-resample step of speculative sampling for one proposal x,
+// drawn from `draft`: x stands when p_target(x) > u * p_draft(x) (strictly),
+// u the next uniform of `uniform`. Otherwise the pick comes, with one more
+// uniform, from the residual: every target token whose probability exceeds
+// its draft probability, weighted by the excess and normalised (the target
+// itself when rounding leaves nothing).
+class lm_acceptance {
+public:
+    explicit lm_acceptance(int32_t n_vocab) : draft_p_(static_cast<size_t>(n_vocab), 0.0) {}
+
+    struct verdict {
+        bool accepted;
+        int32_t token;  // x when accepted, else the residual's pick
+    };
+    verdict check(const token_distribution& target, const token_distribution& draft, int32_t x,
+                  const std::function<double()>& uniform);
+    // The residual of the last rejection.
+    const token_distribution& residual() const { return residual_; }
+
+private:
+
+    std::vector<double> draft_p_;  // by id, zero between calls
+    token_distribution residual_;
 };
 
 struct lm_speculative_setup {

@@ -1,7 +1,7 @@
 // Fused attention against a NumPy soft-max attention over a table of shapes:
 // the row, tiled and split-key paths, grouped heads, masks, soft-cap, ALiBi,
-// sinks, kv_rows with unused positions, the indexed bias and K/V types; and
-// the backward kernel against finite differences.
+// sinks, kv_rows with unused positions, the indexed bias and K/V types, masks
+// far outside exp's range; and the backward kernel against finite differences.
 #include "numpy_ref.h"
 #include "ops-nn.h"
 
@@ -66,38 +66,46 @@ struct fa_case {
     bool mask, causal, sinks, kv_rows, bias;
     float softcap, max_bias;
     int threads;
+    float spread;  // mask values drawn from [-spread, spread]
 };
 
 const fa_case k_cases[] = {
-    {"decode f16 255 rows", 64, 64, 1, 255, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
-    {"decode f16 511 split", 64, 64, 1, 511, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
-    {"decode f16 512 split", 64, 64, 1, 512, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
-    {"decode split kv_rows grouped", 64, 64, 1, 300, 8, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, true, false, 0, 0, 5},
-    {"decode split q8_0 alibi", 32, 32, 1, 1000, 4, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 8.0f, 7},
-    {"decode f32 split sinks", 32, 48, 1, 515, 3, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, true, false, false, 0, 0, 8},
-    {"decode split one thread", 32, 32, 1, 600, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, false, false, 0, 0, 1},
-    {"verify of 5 split causal", 64, 64, 5, 520, 8, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, false, false, 0, 0, 4},
-    {"verify of 3 split q4_0 k alibi", 32, 32, 3, 300, 4, 2, 2, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 5},
-    {"grouped heads", 32, 32, 3, 40, 8, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, false, false, false, 0, 0, 3},
-    {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4},
-    {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2},
-    {"no mask", 16, 16, 2, 9, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, false, false, false, 0, 0, 1},
-    {"one key", 32, 32, 2, 1, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, false, false, 0, 0, 2},
-    {"decode split no mask", 64, 64, 1, 300, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 3},
-    {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1},
-    {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4},
-    {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2},
+    {"decode f16 255 rows", 64, 64, 1, 255, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4, 1.0f},
+    {"decode f16 511 split", 64, 64, 1, 511, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4, 1.0f},
+    {"decode f16 512 split", 64, 64, 1, 512, 4, 4, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4, 1.0f},
+    {"decode split kv_rows grouped", 64, 64, 1, 300, 8, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, true, false, 0, 0, 5, 1.0f},
+    {"decode split q8_0 alibi", 32, 32, 1, 1000, 4, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 8.0f, 7, 1.0f},
+    {"decode f32 split sinks", 32, 48, 1, 515, 3, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, true, false, false, 0, 0, 8, 1.0f},
+    {"decode split one thread", 32, 32, 1, 600, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, true, false, false, 0, 0, 1, 1.0f},
+    {"verify of 5 split causal", 64, 64, 5, 520, 8, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, false, false, 0, 0, 4, 1.0f},
+    {"verify of 3 split q4_0 k alibi", 32, 32, 3, 300, 4, 2, 2, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 5, 1.0f},
+    {"grouped heads", 32, 32, 3, 40, 8, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, false, false, false, 0, 0, 3, 1.0f},
+    {"softcap alibi", 16, 24, 5, 33, 12, 4, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 30.0f, 8.0f, 4, 1.0f},
+    {"sinks causal", 32, 32, 4, 20, 2, 2, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 0, 2, 1.0f},
+    {"no mask", 16, 16, 2, 9, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_F32, false, false, false, false, false, 0, 0, 1, 1.0f},
+    {"one key", 32, 32, 2, 1, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, false, false, 0, 0, 2, 1.0f},
+    {"decode split no mask", 64, 64, 1, 300, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 3, 1.0f},
+    {"tiled f16 causal", 64, 64, 100, 130, 2, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 0, 1, 1.0f},
+    {"tiled f32 mixed", 48, 40, 70, 75, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 20.0f, 0, 4, 1.0f},
+    {"tiled no mask", 32, 32, 64, 64, 1, 1, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, false, false, false, false, false, 0, 0, 2, 1.0f},
     // ALiBi on the tiles, and a key tile hidden from a whole query tile (queries 0-47 see no key).
-    {"tiled alibi hidden tiles", 32, 32, 128, 80, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 3},
-    {"bf16 kv", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, true, false, false, false, false, 0, 0, 2},
-    {"q8_0 v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
-    {"q8_0 k and v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2},
-    {"q4_0 k split", 64, 64, 1, 520, 2, 1, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4},
-    {"q4_0 v f32 k", 32, 64, 2, 30, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_Q4_0, true, true, false, false, false, 0, 0, 3},
-    {"kv_rows rows", 32, 32, 3, 40, 2, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, true, false, 0, 0, 3},
-    {"kv_rows tiled", 32, 32, 66, 70, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, true, false, 0, 0, 3},
-    {"indexed bias rows", 16, 16, 4, 24, 2, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, false, false, true, 0, 4.0f, 2},
-    {"indexed bias tiled", 16, 16, 64, 24, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, true, true, 0, 0, 2},
+    {"tiled alibi hidden tiles", 32, 32, 128, 80, 4, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, false, false, 0, 8.0f, 3, 1.0f},
+    {"bf16 kv", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_BF16, OVRA_TYPE_BF16, true, false, false, false, false, 0, 0, 2, 1.0f},
+    {"q8_0 v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2, 1.0f},
+    {"q8_0 k and v", 32, 32, 3, 50, 2, 2, 1, OVRA_TYPE_Q8_0, OVRA_TYPE_Q8_0, true, false, false, false, false, 0, 0, 2, 1.0f},
+    {"q4_0 k split", 64, 64, 1, 520, 2, 1, 1, OVRA_TYPE_Q4_0, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4, 1.0f},
+    {"q4_0 v f32 k", 32, 64, 2, 30, 2, 1, 1, OVRA_TYPE_F32, OVRA_TYPE_Q4_0, true, true, false, false, false, 0, 0, 3, 1.0f},
+    {"kv_rows rows", 32, 32, 3, 40, 2, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, true, false, 0, 0, 3, 1.0f},
+    {"kv_rows tiled", 32, 32, 66, 70, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, true, false, 0, 0, 3, 1.0f},
+    {"indexed bias rows", 16, 16, 4, 24, 2, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, false, false, false, true, 0, 4.0f, 2, 1.0f},
+    {"indexed bias tiled", 16, 16, 64, 24, 2, 2, 1, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, true, true, 0, 0, 2, 1.0f},
+    // Mask values far outside exp's range (query row 0 of the last sequence open at one key only), on
+    // the row, split and tiled paths: only the running maximum keeps the sums finite.
+    {"wide mask rows sinks", 32, 32, 3, 40, 4, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, true, false, false, 0, 0, 3, 300.0f},
+    {"wide mask split decode", 64, 64, 1, 520, 4, 2, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, false, false, false, false, 0, 0, 4, 300.0f},
+    {"wide mask split verify alibi sinks", 32, 32, 3, 300, 4, 2, 2, OVRA_TYPE_F32, OVRA_TYPE_F32, true, true, true, false, false, 0, 8.0f, 5, 3000.0f},
+    {"wide mask tiled sinks", 64, 64, 70, 80, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, true, false, false, 0, 0, 3, 300.0f},
+    {"wide mask tiled kv_rows", 32, 32, 66, 70, 2, 1, 2, OVRA_TYPE_F16, OVRA_TYPE_F16, true, true, false, true, false, 0, 0, 2, 150.0f},
 };
 
 // Values of a tensor of any type with a row dequantiser, as an F32 copy.
@@ -180,11 +188,20 @@ TEST(FlashAttnCpu, MatchesNumpyOnTheTable) {
         ovra_tensor* mask = nullptr;
         if (c.mask) {
             mask = A.tensor(OVRA_TYPE_F16, {c.n_kv, c.N, 1, c.S});
-            fill_uniform(mask, rng, -1.0f, 1.0f);
+            fill_uniform(mask, rng, -c.spread, c.spread);
             for_each_index(mask, [&](int64_t ic, int64_t iq1, int64_t, int64_t i3) {
                 if (c.causal && ic > c.n_kv - c.N + iq1) set_f32(mask, -INFINITY, ic, iq1, 0, i3);
                 // Unused kv_rows positions keep a finite mask: both paths must skip them anyway.
             });
+            if (c.spread > 1.0f) {
+                // One visible key in use: the row's weight all goes to it.
+                const int64_t s_last = c.S - 1;
+                int64_t open = (7 * c.n_kv) % (c.n_kv - c.N + 1);
+                while (c.kv_rows && (open + s_last * c.n_kv) % 5 == 3) open = (open + 1) % (c.n_kv - c.N + 1);
+                for (int64_t ic = 0; ic < c.n_kv; ++ic) {
+                    if (ic != open) set_f32(mask, -INFINITY, ic, 0, 0, s_last);
+                }
+            }
             if (c.N > 2) {
                 // A fully masked query row.
                 for (int64_t ic = 0; ic < c.n_kv; ++ic) set_f32(mask, -INFINITY, ic, 1, 0, 0);
@@ -818,13 +835,16 @@ TEST(FlashAttnBackCpu, MatchesFiniteDifferences) {
         int64_t D, N, M, H, Hk, S;
         bool masked;
         int threads;
+        float amp;  // queries drawn from [-amp, amp]
     };
-    const bcase cases[] = {{4, 3, 3, 2, 2, 1, true, 2}, {5, 1, 5, 2, 1, 1, false, 1}, {4, 2, 4, 4, 2, 2, true, 3},
-                           {3, 2, 2, 1, 1, 1, false, 4}};
+    const bcase cases[] = {{4, 3, 3, 2, 2, 1, true, 2, 1.0f}, {5, 1, 5, 2, 1, 1, false, 1, 1.0f},
+                           {4, 2, 4, 4, 2, 2, true, 3, 1.0f}, {3, 2, 2, 1, 1, 1, false, 4, 1.0f},
+                           // scores beyond exp's range
+                           {4, 3, 4, 2, 2, 1, true, 2, 400.0f}, {5, 2, 5, 2, 1, 1, false, 1, 300.0f}};
     for (const bcase& c : cases) {
         arena A;
         std::mt19937 rng((unsigned)(c.D * 7 + c.M));
-        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);
+        ovra_tensor* q = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -c.amp, c.amp);
         ovra_tensor* k = filled(A, rng, OVRA_TYPE_F32, {c.D, c.M, c.Hk, c.S}, -1, 1);
         ovra_tensor* v = filled(A, rng, OVRA_TYPE_F32, {c.M, c.D, c.Hk, c.S}, -1, 1);
         ovra_tensor* d = filled(A, rng, OVRA_TYPE_F32, {c.D, c.N, c.H, c.S}, -1, 1);

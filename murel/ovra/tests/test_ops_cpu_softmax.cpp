@@ -1,5 +1,6 @@
 // Soft-max against NumPy: scale, F16 and F32 masks with broadcast, ALiBi
-// slopes, sink logits, fully masked rows, and the gradient.
+// slopes, sink logits, rows far outside exp's range, rows masked but for one
+// entry, fully masked rows, and the gradient.
 #include "numpy_ref.h"
 
 using namespace cpu_test;
@@ -14,15 +15,24 @@ struct sm_case {
     float scale, max_bias;
     bool sinks;
     int threads;
+    float lo, hi;   // scores drawn from [lo, hi]
+    bool one_open;  // every mask row -inf but for one entry
 };
 
 const sm_case k_cases[] = {
-    {"plain", 37, 5, 2, 1, OVRA_TYPE_I32, 0, 0, 1.0f, 0.0f, false, 1},
-    {"scaled f16 mask", 64, 7, 3, 2, OVRA_TYPE_F16, 9, 1, 0.125f, 0.0f, false, 4},
-    {"f32 mask per head", 20, 4, 4, 1, OVRA_TYPE_F32, 4, 4, 0.5f, 0.0f, false, 3},
-    {"alibi 8 heads", 16, 3, 8, 1, OVRA_TYPE_F16, 3, 1, 1.0f, 8.0f, false, 2},
-    {"alibi 12 heads", 16, 3, 12, 1, OVRA_TYPE_F32, 3, 1, 1.0f, 8.0f, true, 4},
-    {"sinks", 33, 6, 2, 1, OVRA_TYPE_F16, 6, 1, 0.3f, 0.0f, true, 8},
+    {"plain", 37, 5, 2, 1, OVRA_TYPE_I32, 0, 0, 1.0f, 0.0f, false, 1, -4.0f, 4.0f, false},
+    {"scaled f16 mask", 64, 7, 3, 2, OVRA_TYPE_F16, 9, 1, 0.125f, 0.0f, false, 4, -4.0f, 4.0f, false},
+    {"f32 mask per head", 20, 4, 4, 1, OVRA_TYPE_F32, 4, 4, 0.5f, 0.0f, false, 3, -4.0f, 4.0f, false},
+    {"alibi 8 heads", 16, 3, 8, 1, OVRA_TYPE_F16, 3, 1, 1.0f, 8.0f, false, 2, -4.0f, 4.0f, false},
+    {"alibi 12 heads", 16, 3, 12, 1, OVRA_TYPE_F32, 3, 1, 1.0f, 8.0f, true, 4, -4.0f, 4.0f, false},
+    {"sinks", 33, 6, 2, 1, OVRA_TYPE_F16, 6, 1, 0.3f, 0.0f, true, 8, -4.0f, 4.0f, false},
+    // exp of these scores overflows or underflows float: only the row's maximum keeps them in range.
+    {"wide scores", 40, 4, 2, 1, OVRA_TYPE_I32, 0, 0, 1.0f, 0.0f, false, 2, -300.0f, 300.0f, false},
+    {"large positive scores", 24, 3, 2, 1, OVRA_TYPE_I32, 0, 0, 1.0f, 0.0f, false, 1, 100.0f, 140.0f, false},
+    {"large negative scores", 24, 3, 2, 1, OVRA_TYPE_F32, 3, 1, 1.0f, 0.0f, false, 3, -340.0f, -300.0f, false},
+    {"wide scaled alibi sinks", 32, 5, 12, 1, OVRA_TYPE_F16, 5, 1, 2.0f, 8.0f, true, 4, -150.0f, 150.0f, false},
+    {"one entry open f32", 17, 4, 3, 1, OVRA_TYPE_F32, 4, 3, 1.0f, 0.0f, false, 2, -200.0f, 200.0f, true},
+    {"one entry open f16 sinks", 17, 4, 3, 1, OVRA_TYPE_F16, 4, 1, 1.0f, 0.0f, true, 3, 100.0f, 200.0f, true},
 };
 
 TEST(SoftMaxCpu, MatchesNumpy) {
@@ -31,15 +41,20 @@ TEST(SoftMaxCpu, MatchesNumpy) {
         arena A;
         std::mt19937 rng(23);
         ovra_tensor* x = A.tensor(OVRA_TYPE_F32, {c.cols, c.rows, c.heads, c.seqs});
-        fill_uniform(x, rng, -4.0f, 4.0f);
+        fill_uniform(x, rng, c.lo, c.hi);
         ovra_tensor* mask = nullptr;
         if (c.mask_type != OVRA_TYPE_I32) {
             mask = A.tensor(c.mask_type, {c.cols, c.mask_rows, c.mask_heads, 1});
             fill_uniform(mask, rng, -2.0f, 2.0f);
-            // Causal-like holes of -inf, never a whole row.
-            for (int64_t r = 0; r < c.mask_rows; ++r)
-                for (int64_t h = 0; h < c.mask_heads; ++h)
-                    for (int64_t i = r + 1; i < c.cols; i += 3) set_f32(mask, -INFINITY, i, r, h);
+            for (int64_t r = 0; r < c.mask_rows; ++r) {
+                for (int64_t h = 0; h < c.mask_heads; ++h) {
+                    // Causal-like holes of -inf, never a whole row; or all of it but one entry.
+                    const int64_t open = (3 * r + 5 * h) % c.cols;
+                    for (int64_t i = 0; i < c.cols; ++i) {
+                        if (c.one_open ? i != open : (i > r && (i - r - 1) % 3 == 0)) set_f32(mask, -INFINITY, i, r, h);
+                    }
+                }
+            }
         }
         ovra_tensor* y = ovra_soft_max_ext(A.ctx, x, mask, c.scale, c.max_bias);
         ovra_tensor* sinks = nullptr;
@@ -80,6 +95,15 @@ y = e / tot
 )",
                            {"y"}));
         numpy_ref::expect_near_tensor(y, np.out("y"), 1e-6, 1e-4, "soft_max");
+        if (c.one_open && !c.sinks) {
+            // The open entry takes all the weight.
+            for (int64_t r = 0; r < c.rows; ++r) {
+                for (int64_t h = 0; h < c.heads; ++h) {
+                    const int64_t open = (3 * r + 5 * (h % c.mask_heads)) % c.cols;
+                    EXPECT_EQ(get_f32(y, open, r, h), 1.0f) << "row " << r << " head " << h;
+                }
+            }
+        }
     }
 }
 

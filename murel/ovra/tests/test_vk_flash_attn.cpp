@@ -26,7 +26,8 @@ namespace {
 
 const float NEG_INF = -INFINITY;
 
-enum mask_kind { NO_MASK, RANDOM_MASK, BLOCK_MASK, MASKED_ROW, SPARSE_MASK };
+// WIDE_MASK: values of +-300, far outside exp's range, with row 2 open at one entry only.
+enum mask_kind { NO_MASK, RANDOM_MASK, BLOCK_MASK, MASKED_ROW, SPARSE_MASK, WIDE_MASK };
 
 struct fa_case {
     std::string name;
@@ -104,8 +105,9 @@ std::vector<float> make_mask(const fa_case& c, uint32_t nem0, uint32_t nem1, uin
             }
             for (uint32_t i = 0; i < nem0; i++) {
                 float x = u(rng);
-                if (c.mask == RANDOM_MASK || c.mask == MASKED_ROW) {
+                if (c.mask == RANDOM_MASK || c.mask == MASKED_ROW || c.mask == WIDE_MASK) {
                     if (rng() % 5 == 0) x = NEG_INF;
+                    if (c.mask == WIDE_MASK) x *= 300.0f;
                 } else if (c.mask == BLOCK_MASK) {
                     // Column blocks of 32: fully masked, all zero or mixed, by turns.
                     const uint32_t kind = (i / 32 + r / 16) % 3;
@@ -115,6 +117,10 @@ std::vector<float> make_mask(const fa_case& c, uint32_t nem0, uint32_t nem1, uin
             }
             if (c.mask == MASKED_ROW && r == 1) {
                 for (uint32_t i = 0; i < nem0; i++) row[i] = NEG_INF;
+            }
+            if (c.mask == WIDE_MASK && r == 2) {
+                const uint32_t open = (7 * pl + 3) % c.KV;
+                for (uint32_t i = 0; i < nem0; i++) row[i] = i == open ? 250.0f : NEG_INF;
             }
         }
     }
@@ -328,6 +334,11 @@ std::vector<fa_case> parity_cases() {
     t.push_back(row("sinks, split", [](fa_case& c) { c.sinks = true; c.N = 1; c.KV = 1000; c.prec_f32 = true; c.expect = {MAIN, REDUCE}; }));
     t.push_back(row("soft-cap 2", [](fa_case& c) { c.softcap = 2; c.scale = 1; c.prec_f32 = true; }));
     t.push_back(row("ALiBi over 12 heads", [](fa_case& c) { c.max_bias = 8; c.neq2 = c.nek2 = 12; c.prec_f32 = true; }));
+    // Scores of +-300 and a row open at one key: only the running maximum keeps the sums finite.
+    t.push_back(row("wide mask", [](fa_case& c) { c.mask = WIDE_MASK; c.prec_f32 = true; }));
+    t.push_back(row("wide mask, sinks, aligned", [](fa_case& c) { c.mask = WIDE_MASK; c.sinks = true; c.KV = 256; c.prec_f32 = true; c.expect = {MAIN_ALIGNED}; }));
+    t.push_back(row("wide mask per head, ALiBi", [](fa_case& c) { c.mask = WIDE_MASK; c.nem2 = c.neq2 = c.nek2 = 4; c.max_bias = 2; c.prec_f32 = true; }));
+    t.push_back(row("wide mask GQA 8/2 N4", [](fa_case& c) { c.mask = WIDE_MASK; c.neq2 = 8, c.nek2 = 2, c.N = 4; c.prec_f32 = true; }));
     // Grouped heads: folded at N <= 8, not at N 9 or with a mask per head.
     t.push_back(row("GQA 8/2 N1", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 1; c.prec_f32 = true; }));
     t.push_back(row("GQA 8/2 N8", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 8; c.prec_f32 = true; }));
@@ -346,6 +357,11 @@ std::vector<fa_case> parity_cases() {
     }
     t.push_back(row("split, masked row", [](fa_case& c) {
         c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true;
+        c.prec_f32 = true;
+        c.expect = {MAIN, REDUCE};
+    }));
+    t.push_back(row("split, wide mask, sinks", [](fa_case& c) {
+        c.N = 3, c.KV = 1000, c.mask = WIDE_MASK, c.sinks = true;
         c.prec_f32 = true;
         c.expect = {MAIN, REDUCE};
     }));
@@ -563,9 +579,11 @@ VK_CHILD_CASE(dedicated_kernels) {
         // Whole passes of V rows (a length of 512), and 128 score columns in two passes.
         {"decode KV 512", [](fa_case& c) { c.N = 2, c.KV = 512; }, true},
         {"decode N8 GQA 16/1", [](fa_case& c) { c.N = 8, c.neq2 = 16, c.nek2 = 1, c.KV = 77; }, true},
+        {"decode wide mask, sinks", [](fa_case& c) { c.N = 4, c.sinks = true, c.mask = WIDE_MASK; }, true},
         {"prefill N9", [](fa_case& c) { c.N = 9; }, false},
         {"prefill N16 GQA 8/2, sinks", [](fa_case& c) { c.N = 16, c.neq2 = 8, c.nek2 = 2, c.sinks = true; }, false},
         {"prefill masked row, mask per head", [](fa_case& c) { c.N = 12, c.mask = MASKED_ROW, c.nem2 = 2; }, false},
+        {"prefill wide mask, sinks", [](fa_case& c) { c.N = 12, c.sinks = true, c.mask = WIDE_MASK; }, false},
         {"prefill KV 64, HSK 96 HSV 32", [](fa_case& c) { c.N = 20, c.KV = 64, c.HSK = 96, c.HSV = 32; }, false},
         // Head sizes past 64: two or more column groups of output, Q partly in shared memory past 128.
         {"prefill HS 128", [](fa_case& c) { c.N = 10, c.HSK = c.HSV = 128, c.KV = 100; }, false},
@@ -599,7 +617,7 @@ VK_CHILD_CASE(dedicated_kernels) {
         c.expect = {};
         c.absent = {"xe_fa_prefill"};
     }));
-    std::string f = cases.size() == 24 ? "" : "rows missing from the table\n";
+    std::string f = cases.size() == 26 ? "" : "rows missing from the table\n";
     f += check_cases(cases);
     // The prefill over a packed cache relaid out head-major first.
     ovra_vk_fa_test_relayout = true;
@@ -672,6 +690,8 @@ VK_CHILD_CASE(coopmat1) {
         {"GQA 8/2 decode N 8", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 8; }, false},
         {"GQA 8/2 N 9", [](fa_case& c) { c.neq2 = 8, c.nek2 = 2, c.N = 9; }, false},
         {"split, masked row, sinks", [](fa_case& c) { c.N = 2, c.KV = 1000, c.mask = MASKED_ROW, c.sinks = true; }, false},
+        {"wide mask, sinks", [](fa_case& c) { c.mask = WIDE_MASK, c.sinks = true; }, false},
+        {"wide mask, KV 256", [](fa_case& c) { c.mask = WIDE_MASK, c.KV = 256; }, true},
         {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
         // Whole K/V rows would pass the 32 KiB beside Q here: staged 128, and 64, columns at a time.
         {"HS 256 f16 accumulation, K/V in slices", [](fa_case& c) { c.HSK = c.HSV = 256; c.nmse = 5e-4; }, false},
@@ -694,6 +714,7 @@ VK_CHILD_CASE(coopmat1) {
              [](fa_case& c) { c.N = 64, c.KV = 1024, c.neq2 = c.nek2 = 1, c.sinks = true, c.mask = MASKED_ROW; }, true},
             {"mask scan", [](fa_case& c) { c.N = 64, c.KV = 1024, c.mask = BLOCK_MASK; }, true},
             {"soft-cap 2, ALiBi", [](fa_case& c) { c.N = 64, c.KV = 128, c.softcap = 2, c.scale = 1, c.max_bias = 8, c.neq2 = c.nek2 = 4; }, true},
+            {"wide mask N 130, sinks", [](fa_case& c) { c.N = 130, c.KV = 256, c.mask = WIDE_MASK, c.sinks = true; }, true, true},
         };
     }
     std::vector<fa_case> cases;

@@ -41,6 +41,31 @@ void fill_mask(ovra_tensor* t, std::mt19937& rng) {
     }
 }
 
+// Mask rows that are -inf but for one entry, in either float type.
+void fill_mask_one_open(ovra_tensor* t, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int64_t cols = t->ne[0], rows = ovra_nelements(t) / cols;
+    std::vector<float> v((size_t)(cols * rows), -INFINITY);
+    for (int64_t r = 0; r < rows; r++) v[(size_t)(r * cols + (int64_t)(rng() % (uint32_t)cols))] = u(rng);
+    if (t->type == OVRA_TYPE_F32) {
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    } else {
+        std::vector<uint16_t> h(v.size());
+        for (size_t i = 0; i < v.size(); i++) h[i] = ovra_fp32_to_fp16(v[i]);
+        ovra_backend_tensor_set(t, h.data(), 0, h.size() * 2);
+    }
+}
+
+// Scores in [lo, hi], where exp overflows or underflows float without the row's maximum.
+filler scores_in(float lo, float hi) {
+    return [lo, hi](ovra_tensor* t, std::mt19937& rng) {
+        std::uniform_real_distribution<float> u(lo, hi);
+        std::vector<float> v((size_t)ovra_nelements(t));
+        for (auto& x : v) x = u(rng);
+        ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+    };
+}
+
 std::vector<parity_case> soft_max_cases() {
     std::vector<parity_case> cases;
     for (int64_t cols : {1024, 1025, 16384, 16385}) {
@@ -51,11 +76,18 @@ std::vector<parity_case> soft_max_cases() {
             int mask;  // 0 none, 1 f32, 2 f16
             bool sinks;
             float scale, max_bias;
+            float lo, hi;   // scores drawn from [lo, hi]
+            bool one_open;  // mask rows -inf but for one entry
         };
         const variant variants[] = {
-            {"plain", 0, false, 1.0f, 0.0f},
-            {"f32_mask_alibi_sinks", 1, true, 0.5f, 8.0f},
-            {"f16_mask_broadcast", 2, false, 2.0f, 0.0f},
+            {"plain", 0, false, 1.0f, 0.0f, -1.0f, 1.0f, false},
+            {"f32_mask_alibi_sinks", 1, true, 0.5f, 8.0f, -1.0f, 1.0f, false},
+            {"f16_mask_broadcast", 2, false, 2.0f, 0.0f, -1.0f, 1.0f, false},
+            {"wide_scores", 0, false, 1.0f, 0.0f, -300.0f, 300.0f, false},
+            {"large_positive_f32_mask_sinks", 1, true, 1.0f, 0.0f, 100.0f, 140.0f, false},
+            {"large_negative_f16_mask_alibi", 2, false, 1.0f, 8.0f, -340.0f, -300.0f, false},
+            {"one_open_f32_mask_sinks", 1, true, 1.0f, 0.0f, -200.0f, 200.0f, true},
+            {"one_open_f16_mask", 2, false, 2.0f, 0.0f, 100.0f, 200.0f, true},
         };
         for (const variant& v : variants) {
             std::vector<std::string> pipes;
@@ -69,9 +101,12 @@ std::vector<parity_case> soft_max_cases() {
                              [=](graph_run& g) {
                                  // Three rows of twelve heads; the mask has spare rows
                                  // and, in f16, one head broadcast over all.
-                                 ovra_tensor* x = g.in(F32, cols, 3, 12, 1);
+                                 ovra_tensor* x = g.in(F32, cols, 3, 12, 1, scores_in(v.lo, v.hi));
                                  ovra_tensor* m = nullptr;
-                                 if (v.mask != 0) m = g.in(v.mask == 1 ? F32 : F16, cols, 5, v.mask == 1 ? 12 : 1, 1, fill_mask);
+                                 if (v.mask != 0) {
+                                     m = g.in(v.mask == 1 ? F32 : F16, cols, 5, v.mask == 1 ? 12 : 1, 1,
+                                              v.one_open ? fill_mask_one_open : fill_mask);
+                                 }
                                  ovra_tensor* y = ovra_soft_max_ext(g.ctx, x, m, v.scale, v.max_bias);
                                  if (v.sinks) ovra_soft_max_add_sinks(y, g.in(F32, 12));
                                  g.out = y;

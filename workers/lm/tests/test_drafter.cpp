@@ -1,7 +1,8 @@
 // The worker with a block drafter over the real pipes: start-up and its
 // refusals, greedy equality with target-only generation, prompt reuse, the
-// draft statistics line, and a chi-square test that speculative sampling keeps
-// the target-only distribution of the first generated tokens.
+// draft statistics line, a chi-square test that speculative sampling keeps
+// the target-only distribution of the first generated tokens, and the
+// acceptance step at its equalities.
 #include "lm_models.h"
 #include "console_screen.h"
 #include "host-process.h"
@@ -336,6 +337,64 @@ token_distribution first_token_distribution(const std::string& model, const std:
     murel_model_free(m);
     murel_log_set(nullptr, nullptr);
     return d;
+}
+
+// The accept-or-resample step on distributions exact in binary, with the
+// uniforms set by the test: acceptance is strict (p_t > u * p_d), and the
+// residual keeps only the tokens whose target probability exceeds the draft's.
+TEST(LmAcceptance, StrictRuleAndResidualAtEquality) {
+    struct acceptance_case {
+        const char* name;
+        token_distribution target, draft;
+        int32_t x;
+        std::vector<double> uniforms;  // the draws the step takes, in order
+        bool accepted;
+        int32_t token;
+        token_distribution residual;  // after a rejection
+    };
+    const std::vector<acceptance_case> cases = {
+        {"p_t = 0, u = 0: a token the target cannot give is refused", {{1, 0.75}, {2, 0.25}}, {{3, 1.0}}, 3,
+         {0.0, 0.0}, false, 1, {{1, 0.75}, {2, 0.25}}},
+        {"p_t = 0 listed, u = 0", {{1, 1.0}, {4, 0.0}}, {{4, 0.5}, {1, 0.5}}, 4, {0.0, 0.5}, false, 1, {{1, 1.0}}},
+        {"p_t = u * p_d is refused", {{2, 0.75}, {1, 0.25}}, {{1, 0.5}, {2, 0.5}}, 1, {0.5, 0.0}, false, 2,
+         {{2, 1.0}}},
+        {"p_t just above u * p_d is held", {{2, 0.75}, {1, 0.25}}, {{1, 0.5}, {2, 0.5}}, 1, {0.4375}, true, 1, {}},
+        {"p_t = p_d is held for every u below 1", {{5, 0.5}, {6, 0.5}}, {{5, 0.5}, {6, 0.5}}, 6, {0.9999999999},
+         true, 6, {}},
+        {"a token whose excess is 0 stays out of the residual", {{0, 0.5}, {1, 0.25}, {2, 0.25}},
+         {{2, 0.5}, {0, 0.25}, {1, 0.25}}, 2, {0.75, 0.999}, false, 0, {{0, 1.0}}},
+        {"residual weights by excess: the pick at its boundary", {{0, 0.5}, {1, 0.25}, {2, 0.125}, {3, 0.125}},
+         {{3, 0.5}, {2, 0.25}, {0, 0.125}, {1, 0.125}}, 3, {0.5, 0.75}, false, 1, {{0, 0.75}, {1, 0.25}}},
+        {"just below that boundary", {{0, 0.5}, {1, 0.25}, {2, 0.125}, {3, 0.125}},
+         {{3, 0.5}, {2, 0.25}, {0, 0.125}, {1, 0.125}}, 3, {0.5, 0.7499999}, false, 0, {{0, 0.75}, {1, 0.25}}},
+        {"a token absent from the draft has draft probability 0", {{0, 0.5}, {7, 0.5}}, {{0, 1.0}}, 0, {0.5, 0.0},
+         false, 7, {{7, 1.0}}},
+        {"nothing in excess: the target itself", {{0, 0.5}}, {{0, 0.5}, {1, 0.5}}, 1, {0.0, 0.25}, false, 0,
+         {{0, 0.5}}},
+    };
+    // One step for all cases: its scratch must be clean between calls.
+    lm_acceptance step(8);
+    for (const acceptance_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t taken = 0;
+        const lm_acceptance::verdict v = step.check(c.target, c.draft, c.x, [&] {
+            if (taken == c.uniforms.size()) {
+                ADD_FAILURE() << "more draws than expected";
+                return 0.0;
+            }
+            return c.uniforms[taken++];
+        });
+        EXPECT_EQ(taken, c.uniforms.size());
+        EXPECT_EQ(v.accepted, c.accepted);
+        EXPECT_EQ(v.token, c.token);
+        if (c.accepted || v.accepted) continue;
+        EXPECT_EQ(step.residual().size(), c.residual.size());
+        if (step.residual().size() != c.residual.size()) continue;
+        for (size_t i = 0; i < c.residual.size(); i++) {
+            EXPECT_EQ(step.residual()[i].id, c.residual[i].id);
+            EXPECT_EQ(step.residual()[i].p, c.residual[i].p);
+        }
+    }
 }
 
 double chi_square_p(const token_distribution& expected, const std::map<int32_t, int>& counts) {

@@ -437,6 +437,9 @@ TEST(LmSampler, MatchesTheNumPyReference) {
         {5489, 1.5, 0.95, 1.1, 0, 64, 100, 199, -1, -1, {3, 150}},
         {77, 0.3, 1.0, 2.0, 10, 4, -1, -1, 250, 299, {}},
         {123456789012345ull, 2.0, 0.5, 1.05, 300, 10, -1, -1, 20, 40, {}},
+        // Logits over the temperature far outside exp's range in double: only the top logit keeps them in.
+        {9, 0.01, 1.0, 1.0, 0, 0, -1, -1, -1, -1, {}},
+        {31, 0.004, 0.999, 1.2, 50, 8, 0, 149, -1, -1, {}},
     };
     const int draws = 200;
     std::ofstream c(case_path);
