@@ -157,12 +157,18 @@ TEST(BackendsDeath, BestDeviceIsDiscreteThenIntegratedThenCpu) {
 // A device whose backend cannot be made is no backend, unless it is the CPU,
 // whose backend fails only when memory runs out: then the line says so.
 TEST(BackendsDeath, ACpuBackendWithoutMemoryNamesTheShortage) {
-    const std::string no_memory = "^\\[Load\\] FATAL: out of memory while starting the CPU backend\n$";
+    // What the process makes once, at its first backend, is made before
+    // memory runs out.
+    const auto warm_up = [] {
+        acquire_backends("DiT");
+        release_backends();
+    };
+    // The last line; the library's lines at start-up come before it.
+    const std::string no_memory = "\\[Load\\] FATAL: out of memory while starting the CPU backend\n$";
     for (const char* name : {"CPU", "cpu"}) {
         EXPECT_EXIT(
             {
-                init_backends_once();
-                ovra_cpu_init();
+                warm_up();
                 selected_device = std::string(name);
                 failing_new::fail_from(1);
                 acquire_backends("DiT");
@@ -173,8 +179,7 @@ TEST(BackendsDeath, ACpuBackendWithoutMemoryNamesTheShortage) {
     // The best device, here the CPU.
     EXPECT_EXIT(
         {
-            init_backends_once();
-            ovra_cpu_init();
+            warm_up();
             failing_new::fail_from(1);
             acquire_backends("DiT");
         },
@@ -192,7 +197,7 @@ TEST(BackendsDeath, ACpuBackendWithoutMemoryNamesTheShortage) {
                 if (named) selected_device = std::string("fake_gpu");
                 acquire_backends("DiT");
             },
-            testing::ExitedWithCode(1), "^\\[Load\\] FATAL: no backend available\n$")
+            testing::ExitedWithCode(1), "\\[Load\\] FATAL: no backend available\n$")
             << (named ? "named" : "chosen");
     }
 }
