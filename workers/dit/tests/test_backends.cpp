@@ -165,25 +165,21 @@ TEST(BackendsDeath, ACpuBackendWithoutMemoryNamesTheShortage) {
     };
     // The last line; the library's lines at start-up come before it.
     const std::string no_memory = "\\[Load\\] FATAL: out of memory while starting the CPU backend\n$";
-    for (const char* name : {"CPU", "cpu"}) {
-        EXPECT_EXIT(
-            {
-                warm_up();
-                selected_device = std::string(name);
-                failing_new::fail_from(1);
-                acquire_backends("DiT");
-            },
-            testing::ExitedWithCode(1), no_memory)
-            << name;
+    // Named in either case, or chosen as the best device (here the CPU); its
+    // first allocation failing, or its second.
+    for (const char* name : {"CPU", "cpu", ""}) {
+        for (long nth : {1, 2}) {
+            EXPECT_EXIT(
+                {
+                    warm_up();
+                    if (*name) selected_device = std::string(name);
+                    failing_new::fail_nth(nth);
+                    acquire_backends("DiT");
+                },
+                testing::ExitedWithCode(1), no_memory)
+                << (*name ? name : "the best device") << ", allocation " << nth;
+        }
     }
-    // The best device, here the CPU.
-    EXPECT_EXIT(
-        {
-            warm_up();
-            failing_new::fail_from(1);
-            acquire_backends("DiT");
-        },
-        testing::ExitedWithCode(1), no_memory);
     // A GPU whose backend cannot be made keeps the plain line, named or chosen.
     for (const bool named : {false, true}) {
         EXPECT_EXIT(

@@ -19,26 +19,10 @@ inline std::atomic<long>& countdown() {
     static std::atomic<long> n{-1};
     return n;
 }
-// Whether every allocation after the one that fails fails too.
-inline std::atomic<bool>& sticky() {
-    static std::atomic<bool> on{false};
-    return on;
-}
 
 // The `n`th allocation from now (1: the next one) fails, on any thread.
-inline void fail_nth(long n) {
-    sticky().store(false);
-    countdown().store(n - 1);
-}
-// The `n`th allocation from now and every one after it fail.
-inline void fail_from(long n) {
-    countdown().store(n - 1);
-    sticky().store(true);
-}
-inline void never() {
-    sticky().store(false);
-    countdown().store(-1);
-}
+inline void fail_nth(long n) { countdown().store(n - 1); }
+inline void never() { countdown().store(-1); }
 // Whether the armed failure has happened.
 inline bool failed() { return countdown().load() == -1; }
 
@@ -47,7 +31,7 @@ inline bool take() {
     while (n >= 0) {
         if (countdown().compare_exchange_weak(n, n - 1)) return n == 0;
     }
-    return sticky().load();
+    return false;
 }
 
 // Not inlined: the compiler would otherwise see malloc's block sizes inside
