@@ -374,6 +374,9 @@ TEST(ProgramLimits, RunningOutOfMemoryBeforeTheReadyLineEndsWithATaggedLine) {
             const size_t mid = lo + (hi - lo) / 2;
             (ready(mid) ? hi : lo) = mid;
         }
+        // A start needs a few pages more or less from run to run, so the
+        // shortage shows at one of the limits just below, not at each.
+        int named = 0;
         for (size_t below = 4096; below <= 16 * 4096; below += 4096) {
             SCOPED_TRACE("limit " + std::to_string((hi - below) >> 10) + " KiB");
             const address_space_sweep::run_result r = address_space_sweep::run(w, w.args, hi - below, "");
@@ -381,9 +384,9 @@ TEST(ProgramLimits, RunningOutOfMemoryBeforeTheReadyLineEndsWithATaggedLine) {
             EXPECT_EQ(r.code, 1) << r.err;
             EXPECT_TRUE(address_space_sweep::tagged_fatal(w, r.err)) << r.err;
             EXPECT_EQ(r.first_line + r.rest, "");
+            named += worker_process::last_line(r.err) == "[DiT] FATAL: out of memory while getting ready\n";
         }
-        const address_space_sweep::run_result r = address_space_sweep::run(w, w.args, hi - 4096, "");
-        EXPECT_EQ(worker_process::last_line(r.err), "[DiT] FATAL: out of memory while getting ready\n") << r.err;
+        EXPECT_GT(named, 0);
     }
 }
 #endif

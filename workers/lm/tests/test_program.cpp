@@ -781,6 +781,7 @@ TEST(LmProgramLimits, ARequestWithoutMemoryEndsWithTheOutOfMemoryLine) {
     // 4 MiB of text to tokenize: its buffers take more than 4 MiB on top.
     const size_t n = size_t(4) << 20;
     const std::string request = "tokenize " + std::to_string(n) + "\n" + std::string(n, 'a') + "\n";
+    // A megabyte over the least, for the few pages a start takes more or less from run to run.
     const address_space_sweep::run_result r = address_space_sweep::run(w, w.args, least + (size_t(1) << 20), request);
     ASSERT_EQ(r.first_line.compare(0, 6, "ready "), 0) << r.err;
     EXPECT_EQ(r.code, 1) << r.err;
