@@ -1,9 +1,17 @@
 // The extended batch builder.
 #include "common-batch.h"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 common_batch::common_batch(const murel_context* ctx) : batch(murel_batch_ext_init(ctx)) {
+    // Refused here rather than kept: a builder without its batch would end
+    // the process at its first get_sub_batch.
+    if (batch == nullptr) {
+        if (ctx == nullptr) throw std::invalid_argument("common_batch: no inference context");
+        throw std::bad_alloc();  // with a context, only its allocation fails
+    }
     const int32_t rope = murel_model_rope_type(murel_get_model(ctx));
     n_pos = (rope == MUREL_ROPE_TYPE_MROPE || rope == MUREL_ROPE_TYPE_IMROPE) ? 4 : 1;
 }

@@ -34,6 +34,7 @@ class common_batch {
 public:
     // A builder without a context is only a placeholder until one made with a context is moved into it.
     common_batch() = default;
+    // Throws std::bad_alloc when the extended batch cannot be allocated.
     explicit common_batch(const murel_context* ctx);
     ~common_batch();
     common_batch(common_batch&& other) noexcept;

@@ -392,7 +392,8 @@ typedef struct murel_batch {
 } murel_batch;
 
 // Arrays for n_tokens_alloc tokens (embeddings of width embd when nonzero),
-// each with room for n_seq_max sequence ids; n_tokens starts at 0.
+// each with room for n_seq_max sequence ids; n_tokens starts at 0. When an
+// array cannot be allocated, none is kept: every pointer of the result is null.
 MUREL_API murel_batch murel_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
 MUREL_API void murel_batch_free(murel_batch batch);
 

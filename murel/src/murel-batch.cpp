@@ -745,15 +745,19 @@ murel_batch murel_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq
     }
     batch.pos = static_cast<murel_pos*>(malloc(sizeof(murel_pos) * n));
     batch.n_seq_id = static_cast<int32_t*>(malloc(sizeof(int32_t) * n));
-    batch.seq_id = static_cast<murel_seq_id**>(malloc(sizeof(murel_seq_id*) * (n + 1)));
-    if (batch.seq_id) {
-        for (size_t i = 0; i < n; i++) {
-            batch.seq_id[i] = static_cast<murel_seq_id*>(malloc(sizeof(murel_seq_id) * static_cast<size_t>(n_seq_max)));
-        }
-        batch.seq_id[n] = nullptr;
-    }
+    // Zeroed, so that the terminator is there and a failure part way leaves
+    // null entries behind the last array made.
+    batch.seq_id = static_cast<murel_seq_id**>(calloc(n + 1, sizeof(murel_seq_id*)));
     batch.logits = static_cast<int8_t*>(malloc(n));
-    return batch;
+    bool ok = (batch.embd || batch.token) && batch.pos && batch.n_seq_id && batch.seq_id && batch.logits;
+    for (size_t i = 0; ok && i < n; i++) {
+        batch.seq_id[i] = static_cast<murel_seq_id*>(malloc(sizeof(murel_seq_id) * static_cast<size_t>(n_seq_max)));
+        ok = batch.seq_id[i] != nullptr;
+    }
+    if (ok) return batch;
+    // A batch the caller can test: every array null, nothing held.
+    murel_batch_free(batch);
+    return murel_batch{};
 }
 
 void murel_batch_free(murel_batch batch) {

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <climits>
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -399,5 +406,68 @@ TEST(MurelBatch, PlainBatchConversion) {
     murel_batch_free(both);
     murel_batch_free(plain);
 }
+
+bool all_null(const murel_batch& b) {
+    return b.n_tokens == 0 && !b.token && !b.embd && !b.pos && !b.n_seq_id && !b.seq_id && !b.logits;
+}
+
+// An embedding array no machine has room for: nothing of the batch is kept,
+// and the result says so in every field.
+TEST(MurelBatch, PlainBatchTooLargeToAllocateIsAllNull) {
+    const murel_batch b = murel_batch_init(1 << 20, INT32_MAX, 1);
+    EXPECT_TRUE(all_null(b));
+    murel_batch_free(b);  // a no-op on the null batch
+}
+
+#ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool k_sanitized = true;
+#else
+const bool k_sanitized = false;
+#endif
+
+// Bytes of the process's address space.
+size_t address_space_in_use() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (fscanf(f, "%llu", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// POSIX only (RLIMIT_AS): with room for one array of 1 GiB but not two, the
+// allocation that fails comes after others have been made, at each place a
+// table row names; what was made is freed again.
+TEST(MurelBatch, PlainBatchWhoseLaterArrayFailsKeepsNothing) {
+    if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+    struct failing_case {
+        const char* where;
+        int32_t n_tokens, embd, n_seq_max;
+    };
+    const failing_case cases[] = {
+        {"the positions, after the token ids", 1 << 28, 0, 1},
+        {"the positions, after the embedding rows", 1 << 28, 1, 1},
+        {"the second token's sequence ids", 4, 0, 1 << 28},
+    };
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    for (const failing_case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const size_t before = address_space_in_use();
+        ASSERT_GT(before, 0u);
+        const rlimit limit = {rlim_t(before + (size_t(3) << 29)), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        const murel_batch b = murel_batch_init(c.n_tokens, c.embd, c.n_seq_max);
+        const size_t during = address_space_in_use();
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        EXPECT_TRUE(all_null(b));
+        // The gigabyte made before the failure has gone back.
+        EXPECT_LT(during, before + (size_t(64) << 20));
+        murel_batch_free(b);
+    }
+}
+#endif
 
 }  // namespace

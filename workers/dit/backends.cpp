@@ -77,7 +77,22 @@ BackendPair acquire_backends(const char* label) {
 
     ovra_backend_t main_backend = selected_device ? ovra_backend_init_by_name(selected_device->c_str(), nullptr)
                                                   : ovra_backend_init_best();
-    if (!main_backend) dit_fatal("[Load] FATAL: no backend available\n");
+    if (!main_backend) {
+        // The device the call above chose. The CPU's backend fails to start
+        // only when its records cannot be allocated.
+        ovra_backend_dev_t dev = nullptr;
+        if (selected_device) {
+            dev = ovra_backend_dev_by_name(selected_device->c_str());
+        } else {
+            dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU);
+            if (!dev) dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_IGPU);
+            if (!dev) dev = ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU);
+        }
+        if (dev && ovra_backend_dev_type(dev) == OVRA_BACKEND_DEVICE_TYPE_CPU) {
+            dit_fatal("[Load] FATAL: out of memory while starting the CPU backend\n");
+        }
+        dit_fatal("[Load] FATAL: no backend available\n");
+    }
 
     const int n_threads = backend_thread_count(ovra_cpu_count());
 

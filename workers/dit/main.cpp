@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,18 @@ int main(int argc, char** argv) {
         decoder.load(options.decoder_path->c_str());
     });
 
+    // The encoding caches and the ready line allocate too.
 #ifdef VELOTUNE_DIT_DECODER_ONLY
-    dit_send_reply(out, dit_format_ready_line(ovra_backend_name(decoder.backends.main), options));
+    guarded("while getting ready", [&] {
+        dit_send_reply(out, dit_format_ready_line(ovra_backend_name(decoder.backends.main), options));
+    });
 #else
-    TextState text{dit, {}, {}};
-    dit_send_reply(out, dit_format_ready_line(ovra_backend_name(dit.backends.main), options));
+    std::optional<TextState> state;
+    guarded("while getting ready", [&] {
+        state.emplace(TextState{dit, {}, {}});
+        dit_send_reply(out, dit_format_ready_line(ovra_backend_name(dit.backends.main), options));
+    });
+    TextState& text = *state;
 #endif
 
     std::string line;

@@ -27,6 +27,15 @@ struct FileCloser {
     }
 };
 
+// A file the C library cannot open for want of memory names the shortage.
+FILE* open_for_reading(const char* path) {
+    errno = 0;
+    FILE* f = ovra_fopen(path, "rb");
+    if (!f && errno == ENOMEM) dit_fatal("[npy] FATAL: out of memory while opening %s\n", path);
+    if (!f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    return f;
+}
+
 // What the header says about the data that follows it.
 struct NpyHeader {
     std::string descr;           // element type, such as "<f4"
@@ -190,8 +199,7 @@ std::string temporary_name(const std::string& path) {
 NpyArray read_npy_f32(const char* path) { return read_npy_f32(path, nullptr); }
 
 NpyArray read_npy_f32(const char* path, const std::function<void(const std::vector<int64_t>& shape)>& check_shape) {
-    FileCloser file{ovra_fopen(path, "rb")};
-    if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    FileCloser file{open_for_reading(path)};
     NpyHeader h = read_header(file.f, path);
     if (h.descr != "<f4") dit_fatal("[npy] FATAL: %s: element type '%s' is not '<f4'\n", path, h.descr.c_str());
     if (check_shape) check_shape(h.shape);
@@ -204,8 +212,7 @@ NpyArray read_npy_f32(const char* path, const std::function<void(const std::vect
 std::vector<int32_t> read_npy_i32(const char* path) { return read_npy_i32(path, nullptr); }
 
 std::vector<int32_t> read_npy_i32(const char* path, const std::function<void(int64_t count)>& check_count) {
-    FileCloser file{ovra_fopen(path, "rb")};
-    if (!file.f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    FileCloser file{open_for_reading(path)};
     const NpyHeader h = read_header(file.f, path);
     if (h.descr != "<i4" && h.descr != "<i8")
         dit_fatal("[npy] FATAL: %s: element type '%s' is not '<i4' or '<i8'\n", path, h.descr.c_str());

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ public:
 
     bool decode(const int32_t* tokens, int32_t n, int32_t pos0, bool want_output) override {
         murel_batch batch = murel_batch_init(n, 0, 1);
+        if (n > 0 && !batch.token) throw std::bad_alloc();  // the worker's guard names the shortage
         for (int32_t i = 0; i < n; i++) {
             batch.token[i] = tokens[i];
             batch.pos[i] = pos0 + i;
@@ -448,6 +450,8 @@ int lm_worker_main(int argc, char** argv) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_decode_failure& e) {
         lm_exit_fatal("[LM] FATAL: decode failed at token %zu\n", e.token);
+    } catch (const std::bad_alloc&) {
+        lm_exit_fatal("%s", "[LM] FATAL: out of memory while serving a request\n");
     }
     return 0;
 }

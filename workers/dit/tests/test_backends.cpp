@@ -1,5 +1,7 @@
 // Backend set-up of the audio worker: device choice, the shared pair and its
 // release, schedulers, thread counts and the folding of repeated log lines.
+// This program's own operator new can be made to fail, as memory running out
+// does.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "failing-new.h"
 #include "ovra-cpu.h"
 
 TEST(Backends, ThreadCountIsHalfTheHardwareThreads) {
@@ -149,4 +152,48 @@ TEST(BackendsDeath, BestDeviceIsDiscreteThenIntegratedThenCpu) {
             exit(ovra_backend_init_best() == &igpu.backend ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A device whose backend cannot be made is no backend, unless it is the CPU,
+// whose backend fails only when memory runs out: then the line says so.
+TEST(BackendsDeath, ACpuBackendWithoutMemoryNamesTheShortage) {
+    // What the process makes once, at its first backend, is made before
+    // memory runs out.
+    const auto warm_up = [] {
+        acquire_backends("DiT");
+        release_backends();
+    };
+    // The last line; the library's lines at start-up come before it.
+    const std::string no_memory = "\\[Load\\] FATAL: out of memory while starting the CPU backend\n$";
+    // Named in either case, or chosen as the best device (here the CPU); its
+    // first allocation failing, or its second.
+    for (const char* name : {"CPU", "cpu", ""}) {
+        for (long nth : {1, 2}) {
+            EXPECT_EXIT(
+                {
+                    warm_up();
+                    if (*name) selected_device = std::string(name);
+                    failing_new::fail_nth(nth);
+                    acquire_backends("DiT");
+                },
+                testing::ExitedWithCode(1), no_memory)
+                << (*name ? name : "the best device") << ", allocation " << nth;
+        }
+    }
+    // A GPU whose backend cannot be made keeps the plain line, named or chosen.
+    for (const bool named : {false, true}) {
+        EXPECT_EXIT(
+            {
+                static FakeDevice gpu("Fake_GPU", OVRA_BACKEND_DEVICE_TYPE_GPU);
+                gpu.dev.iface.init_backend = [](ovra_backend_dev_t, const char*) -> ovra_backend_t { return nullptr; };
+                static FakeRegistry reg;
+                reg.devs.push_back(&gpu.dev);
+                init_backends_once();
+                ovra_backend_register(&reg.reg);
+                if (named) selected_device = std::string("fake_gpu");
+                acquire_backends("DiT");
+            },
+            testing::ExitedWithCode(1), "\\[Load\\] FATAL: no backend available\n$")
+            << (named ? "named" : "chosen");
+    }
 }

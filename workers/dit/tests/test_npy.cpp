@@ -271,6 +271,53 @@ TEST(NpyDeathTest, MissingFileCannotBeOpened) {
     EXPECT_EXIT(read_npy_i32(""), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open \n$");
 }
 
+#ifndef _WIN32
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool k_sanitized = true;
+#else
+const bool k_sanitized = false;
+#endif
+
+// Takes all the memory the process can still get, for a death test's child:
+// its address space bounded to what it holds now, then the allocator's free
+// blocks taken, every size of them. Nothing is given back.
+void use_up_memory() {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (!statm || fscanf(statm, "%llu", &pages) != 1) _exit(3);
+    fclose(statm);
+    rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    // Large blocks first, then every small size, since the allocator keeps
+    // freed small blocks apart by size. The blocks are chained, so that the
+    // compiler cannot leave the calls out.
+    static void* volatile held = nullptr;
+    const auto take_all = [](size_t size) {
+        while (void** block = static_cast<void**>(malloc(size))) {
+            *block = held;
+            held = block;
+        }
+    };
+    for (size_t size = size_t(1) << 20; size > 4096; size /= 2) take_all(size);
+    for (size_t size = 4096; size >= 8; size -= 8) take_all(size);
+}
+
+// POSIX only (RLIMIT_AS): a file the reader cannot open because memory ran
+// out is not reported as a file that cannot be opened.
+TEST(NpyDeathTest, OpeningWithoutMemoryNamesTheShortage) {
+    if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+    const std::string path = pyref::path("opened_without_memory.npy");
+    const float v[4] = {1, 2, 3, 4};
+    write_npy_f32(path.c_str(), v, {2, 2});
+    const std::string message = "^\\[npy\\] FATAL: out of memory while opening " + literal(path) + "\n$";
+    // Both readers open the file before they read its header.
+    EXPECT_EXIT((use_up_memory(), read_npy_f32(path.c_str())), testing::ExitedWithCode(1), message);
+    EXPECT_EXIT((use_up_memory(), read_npy_i32(path.c_str())), testing::ExitedWithCode(1), message);
+}
+#endif
+
 TEST(NpyDeathTest, FailedWritesAreFatal) {
     const float v[4] = {1, 2, 3, 4};
     const std::string nowhere = absent("no_such_dir/out.npy");

@@ -410,6 +410,64 @@ TEST(ProgramLimits, TooLittleMemoryAtStartEndsWithATaggedLine) {
 #endif
 
 #ifndef _WIN32
+// Between the loaded models and the ready line the worker still allocates:
+// its encoding caches and the ready line, here made large by a refiner text
+// of nearly the longest argument Linux passes. Just below the least address
+// space in which the worker gets ready, that is where memory runs out, and
+// the worker ends with its tagged line and exit code 1, not by a signal.
+TEST(ProgramLimits, RunningOutOfMemoryBeforeTheReadyLineEndsWithATaggedLine) {
+    if (k_sanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+    tiny_dit::Spec spec;
+    spec.hash_text = std::string(130000, 'r');
+    const std::string dit = write_dit("limits_long_refiner_dit", spec);
+    const std::string& decoder = models().decoder;
+    struct program_case {
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const program_case cases[] = {
+        {k_program, {"--dit", dit, "--decoder", decoder, "--expected-refiner", spec.hash_text}},
+        {k_decoder_only, {"--decoder", decoder, "--expected-refiner", spec.hash_text}},
+    };
+    for (const program_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        address_space_sweep::worker_runs w;
+        w.program = c.program;
+        w.args = c.args;
+        w.tags = {"[DiT]", "[Load]", "[WeightCtx]", "[AudioDecoder]", "[OKTO]"};
+        w.err_path = [] {
+            static int n = 0;
+            return pyref::path("ready_limit_stderr_" + std::to_string(n++) + ".txt");
+        };
+        const auto ready = [&](size_t limit) {
+            return address_space_sweep::ready(address_space_sweep::run(w, w.args, limit, ""));
+        };
+        const size_t big = size_t(16) << 30;
+        ASSERT_TRUE(ready(big));
+        // The least limit to a page.
+        size_t lo = 0, hi = big;
+        while (hi - lo > 4096) {
+            const size_t mid = lo + (hi - lo) / 2;
+            (ready(mid) ? hi : lo) = mid;
+        }
+        // A start needs a few pages more or less from run to run, so the
+        // shortage shows at one of the limits just below, not at each.
+        int named = 0;
+        for (size_t below = 4096; below <= 16 * 4096; below += 4096) {
+            SCOPED_TRACE("limit " + std::to_string((hi - below) >> 10) + " KiB");
+            const address_space_sweep::run_result r = address_space_sweep::run(w, w.args, hi - below, "");
+            if (address_space_sweep::ready(r)) continue;
+            EXPECT_EQ(r.code, 1) << r.err;
+            EXPECT_TRUE(address_space_sweep::tagged_fatal(w, r.err)) << r.err;
+            EXPECT_EQ(r.first_line + r.rest, "");
+            named += worker_process::last_line(r.err) == "[DiT] FATAL: out of memory while getting ready\n";
+        }
+        EXPECT_GT(named, 0);
+    }
+}
+#endif
+
+#ifndef _WIN32
 // POSIX only: a file-size limit (ulimit -f), which Windows does not have. A
 // write past it used to end the worker by SIGXFSZ with no line and left the
 // temporary file; it now fails as a write to a full disk does.

@@ -524,6 +524,68 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     murel_log_set(nullptr, nullptr);
 }
 
+// A drafter whose evaluation fails (here every one: it follows no batch and
+// proposes nothing) ends its draft for that round, and the round is one
+// target-only step with the same draw: a sampled reply, not only a greedy
+// one, is exactly the target-only reply to the same request.
+TEST_F(LmDrafter, ADrafterWhoseEvaluationFailsGivesTheTargetOnlyReply) {
+    const std::vector<int32_t> prompt = {5, 3, 17, 5, 22, 9};
+    settings sampled;
+    sampled.temp = 0.9;
+    sampled.top_k = 40;
+    sampled.top_p = 0.95;
+    sampled.last_n = 64;
+    lm_pipe::worker plain(PROGRAM, worker_args(*target, ""));
+    ASSERT_EQ(plain.line(), "ready 259 F32\n") << plain.err();
+    std::string want_end;
+    const std::vector<int32_t> want = run(plain, sample_line(7, 12, sampled, 0) + prompt_line(prompt), &want_end);
+    EXPECT_EQ(plain.finish(), 0);
+    ASSERT_EQ(want.size(), 12u) << want_end;
+
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(target->c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_batch = 512;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    murel_context* draft_ctx = murel_init_from_model(m, cp);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(draft_ctx, nullptr);
+    unfollowing_drafting drafting;
+    lm_speculative_setup setup;
+    setup.ctx = ctx;
+    setup.draft_ctx = draft_ctx;
+    setup.drafting = &drafting;
+    lm_generation_state state;
+    state.n_vocab = lm_models::N_VOCAB;
+    state.n_batch = 512;
+    lm_worker_sample_request request;
+    request.seed = 7;
+    request.n_predict = 12;
+    request.temperature = sampled.temp;
+    request.top_k = sampled.top_k;
+    request.top_p = sampled.top_p;
+    request.penalty_last_n = sampled.last_n;
+    request.draft_max = 8;
+    const murel_vocab* vocab = murel_model_get_vocab(m);
+    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
+        return murel_token_to_piece(vocab, id, buf, size, 0, true);
+    };
+    FILE* reply = tmpfile();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_NO_THROW(generate_speculative(state, setup, request, prompt, piece, reply));
+    std::string end;
+    EXPECT_EQ(tok_ids(reply, &end), want);
+    EXPECT_EQ(end, want_end);
+    fclose(reply);
+    murel_context_free(draft_ctx);
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+}
+
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings plain;

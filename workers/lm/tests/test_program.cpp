@@ -754,4 +754,37 @@ TEST(LmProgramLimits, TooLittleMemoryAtStartEndsWithATaggedLine) {
     };
     address_space_sweep::sweep(w, 64);
 }
+
+// POSIX only, as above. Just past the least address space in which the
+// worker gets ready, a request whose buffers do not fit ends it with a line
+// that names the shortage.
+TEST(LmProgramLimits, ARequestWithoutMemoryEndsWithTheOutOfMemoryLine) {
+#ifdef LM_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limits allow";
+#endif
+    const std::string model = lm_pipe::temp_dir() + "/short_lm.okto";
+    ASSERT_TRUE(example_lm::make(example_lm::small_shape()).save(model));
+    address_space_sweep::worker_runs w;
+    w.program = REAL_PROGRAM;
+    w.args = {"--model", model, "--threads", "1"};
+    w.tags = {"[LM]"};
+    w.err_path = [] {
+        static int n = 0;
+        return lm_pipe::temp_dir() + "/short_stderr_" + std::to_string(n++) + ".txt";
+    };
+    const size_t big = size_t(16) << 30;
+    ASSERT_TRUE(address_space_sweep::ready(address_space_sweep::run(w, w.args, big, "")));
+    const size_t least = address_space_sweep::least(0, big, [&](size_t limit) {
+        return address_space_sweep::ready(address_space_sweep::run(w, w.args, limit, ""));
+    });
+    // 4 MiB of text to tokenize: its buffers take more than 4 MiB on top.
+    const size_t n = size_t(4) << 20;
+    const std::string request = "tokenize " + std::to_string(n) + "\n" + std::string(n, 'a') + "\n";
+    // A megabyte over the least, for the few pages a start takes more or less from run to run.
+    const address_space_sweep::run_result r = address_space_sweep::run(w, w.args, least + (size_t(1) << 20), request);
+    ASSERT_EQ(r.first_line.compare(0, 6, "ready "), 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.rest, "");
+    EXPECT_EQ(worker_process::last_line(r.err), "[LM] FATAL: out of memory while serving a request\n") << r.err;
+}
 #endif
