@@ -93,7 +93,7 @@ std::pair<uint32_t, const char*> decode_one_utf8(const char* src) {
     return {value, pos};
 }
 
-std::pair<uint32_t, const char*> parse_char(const char* src) {
+std::pair<uint32_t, const char*> parse_char_raw(const char* src) {
     if (*src == '\\') {
         switch (src[1]) {
             case 'x': return parse_hex(src + 2, 2);
@@ -112,6 +112,19 @@ std::pair<uint32_t, const char*> parse_char(const char* src) {
     }
     if (*src) return decode_one_utf8(src);
     throw std::runtime_error("unexpected end of input");
+}
+
+// UTF-8 carries no surrogate and nothing above U+10FFFF: a literal or a class
+// bound there could only admit pieces after which no text can follow.
+std::pair<uint32_t, const char*> parse_char(const char* src) {
+    const auto c = parse_char_raw(src);
+    if ((0xD800 <= c.first && c.first <= 0xDFFF) || c.first > 0x10FFFF) {
+        char code[16];
+        snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c.first));
+        throw std::runtime_error("invalid code point " + std::string(code) + " (a surrogate or above U+10FFFF): '" +
+                                 std::string(src, static_cast<size_t>(c.second - src)) + "' at " + src);
+    }
+    return c;
 }
 
 bool is_end_of_sequence(const murel_grammar_element* pos) {
@@ -179,7 +192,12 @@ const char* murel_grammar_parser::parse_token(const char* src, murel_gretype typ
     const char* end = strchr(pos, '>');
     if (!end) throw std::runtime_error(std::string("expecting '>' at ") + (pos + strlen(pos)));
     const std::string text(src, static_cast<size_t>(end + 1 - src));
-    const std::vector<murel_token> tokens = ops_->tokenize(vocab_, text, false, true);
+    std::vector<murel_token> tokens;
+    try {
+        tokens = ops_->tokenize(vocab_, text, false, true);
+    } catch (const murel_no_tokenizer_error&) {
+        throw std::runtime_error(std::string("no vocab to parse token at ") + src);
+    }
     if (tokens.size() != 1) throw std::runtime_error("invalid token '" + text + "'");
     out.push_back({type, static_cast<uint32_t>(tokens[0])});
     return end + 1;
@@ -775,7 +793,7 @@ bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 par
     const int n_remain = partial_utf8.n_remain;
     if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) return false;
     uint32_t low = partial_value << (n_remain * 6);
-    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    uint32_t high = low | ((1u << (n_remain * 6)) - 1);
     if (low == 0) {
         if (n_remain == 2) {
             low = 1u << 11;
@@ -783,6 +801,10 @@ bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 par
             low = 1u << 16;
         }
     }
+    // The decoder's own limits: after ED no surrogate, after F4 nothing past
+    // U+10FFFF.
+    if (n_remain == 2 && partial_value == 0xD) high = 0xD7FF;
+    high = std::min<uint32_t>(high, 0x10FFFF);
     do {
         if (pos[1].type == MUREL_GRETYPE_CHAR_RNG_UPPER) {
             if (pos->value <= high && low <= pos[1].value) return is_positive_char;
@@ -1199,7 +1221,11 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
                 over = true;
             }
         }
-        if (!r.walked && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 && root_has_empty) ok = true;
+        // A named token never matches through its text, an empty one included.
+        if (!r.walked && !cand.in_token_set && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 &&
+            root_has_empty) {
+            ok = true;
+        }
         if (over) {
             over_any = true;
             ok = false;
@@ -1478,12 +1504,18 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
             } else {
                 cur_p->data[i].logit = -INFINITY;
             }
+        } else if (in_token_ranges(grammar->token_ranges, id)) {
+            // A token element names an id, not text: an empty piece is
+            // judged by the token elements as any other.
+            starts.push_back(decoded.size());
+            const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
+            candidates.push_back({i, nullptr, end, id, true});
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
         } else {
             starts.push_back(decoded.size());
             const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
-            candidates.push_back({i, nullptr, end, id, in_token_ranges(grammar->token_ranges, id)});
+            candidates.push_back({i, nullptr, end, id, false});
         }
     }
     for (size_t c = 0; c < candidates.size(); c++) candidates[c].code_points = decoded.data() + starts[c];
