@@ -4,7 +4,8 @@
 // pieces shaped like a real vocabulary. Prints the median and the fastest of
 // the runs. A second argument runs only the rows whose name begins with it
 // (for measuring one row's peak memory from outside).
-// Usage: murel_bench_grammar [runs, default 15] [row]
+// "check" after the row also compares every piece's answer with accepting it.
+// Usage: murel_bench_grammar [runs, default 15] [row] [check]
 #include "json-schema-to-grammar.h"
 #include "murel-grammar.h"
 #include "murel-sampler.h"
@@ -165,7 +166,7 @@ struct grammar_deleter {
 
 // Times apply at the grammar's position after `text`, fed piece by piece.
 void bench_position(const bench_vocab& v, const char* name, const std::string& grammar,
-                    const std::vector<std::string>& text, int runs, const char* only = "") {
+                    const std::vector<std::string>& text, int runs, const char* only = "", bool check = false) {
     if (std::string(name).compare(0, std::strlen(only), only) != 0) return;
     std::unique_ptr<murel_grammar, grammar_deleter> g(murel_grammar_init_impl(
         bench_vocab::ops(), reinterpret_cast<const murel_vocab*>(&v), grammar.c_str(), "root", false, nullptr, 0,
@@ -201,6 +202,31 @@ void bench_position(const bench_vocab& v, const char* name, const std::string& g
         kept = 0;
         for (const murel_token_data& d : data) kept += d.logit != -INFINITY;
     }
+    if (check) {
+        // the answer beside accepting it on a clone, for the pieces kept, every
+        // 64th piece, and the pieces of the grammar's own letters
+        size_t differ = 0;
+        for (const murel_token_data& d : data) {
+            const std::string& p = v.pieces[static_cast<size_t>(d.id)];
+            if (d.logit == -INFINITY && d.id % 64 != 0 && p.find_first_not_of(" abc") != std::string::npos) continue;
+            murel_grammar* c = murel_grammar_clone(g.get());
+            bool takes = true;
+            try {
+                murel_grammar_accept(c, d.id);
+            } catch (const std::exception&) {
+                takes = false;
+            }
+            murel_grammar_free(c);
+            if (takes != (d.logit != -INFINITY)) {
+                if (differ++ < 5) {
+                    std::printf("  differs: '%s' apply %d accept %d\n", v.pieces[static_cast<size_t>(d.id)].c_str(),
+                                d.logit != -INFINITY, takes);
+                }
+            }
+        }
+        std::printf("  %zu pieces where apply and accept differ\n", differ);
+        std::fflush(stdout);
+    }
     std::sort(ms.begin(), ms.end());
     std::printf("%-12s after %-28s %7zu of %zu kept   median %8.2f ms   fastest %8.2f ms\n", name,
                 ("'" + (said.size() > 24 ? said.substr(0, 21) + "..." : said) + "'").c_str(), kept, data.size(), ms[ms.size() / 2], ms.front());
@@ -211,6 +237,7 @@ void bench_position(const bench_vocab& v, const char* name, const std::string& g
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const char* only = argc > 2 ? argv[2] : "";
+    const bool check = argc > 3 && std::string(argv[3]) == "check";
     const bench_vocab v = make_vocab(150000);
     const std::string words = "root ::= ( [a-z]+ \" \"? )*";
     std::string object;
@@ -223,16 +250,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("one apply over %zu pieces, %d runs each\n", v.pieces.size(), runs);
-    bench_position(v, "word list", words, {}, runs, only);
-    bench_position(v, "word list", words, {"hello"}, runs, only);
-    bench_position(v, "object", object, {}, runs, only);
-    bench_position(v, "object", object, {"{\"", "name", "\": \""}, runs, only);
+    bench_position(v, "word list", words, {}, runs, only, check);
+    bench_position(v, "word list", words, {"hello"}, runs, only, check);
+    bench_position(v, "object", object, {}, runs, only, check);
+    bench_position(v, "object", object, {"{\"", "name", "\": \""}, runs, only, check);
 
     const bench_vocab real = make_real_vocab(262145);
     std::printf("one apply over %zu pieces, %d runs each\n", real.pieces.size(), runs);
     const std::string spaces = "root ::= r\nr ::= \" \" r \"b\" | \" \" r \"c\" | \" \"";
     for (size_t n : {10, 12, 14}) {
-        bench_position(real, "spaces", spaces, std::vector<std::string>(n, " "), runs, only);
+        bench_position(real, "spaces", spaces, std::vector<std::string>(n, " "), runs, only, check);
     }
     for (size_t n : {50, 200}) {
         std::string g = "root ::= (";
@@ -242,11 +269,11 @@ int main(int argc, char** argv) {
             g += (i ? " | " : "") + std::string(buf);
         }
         g += ")*";
-        bench_position(real, n == 50 ? "negated 50" : "negated 200", g, {}, runs, only);
+        bench_position(real, n == 50 ? "negated 50" : "negated 200", g, {}, runs, only, check);
     }
     std::string nested = "\"a\"";
     for (int i = 0; i < 250; i++) nested = "( " + nested + " )+";
-    bench_position(real, "nested 250", "root ::= " + nested, {}, runs, only);
+    bench_position(real, "nested 250", "root ::= " + nested, {}, runs, only, check);
     std::string words5k = "root ::= ";
     std::set<std::string> chosen;
     for (size_t i = 0; chosen.size() < 5000; i++) {
@@ -255,6 +282,6 @@ int main(int argc, char** argv) {
         if (!chosen.insert(p.substr(1)).second) continue;
         words5k += (chosen.size() > 1 ? " | \"" : "\"") + p.substr(1) + "\"";
     }
-    bench_position(real, "5000 words", words5k, {}, runs, only);
+    bench_position(real, "5000 words", words5k, {}, runs, only, check);
     return 0;
 }
