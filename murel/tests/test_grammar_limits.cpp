@@ -230,4 +230,43 @@ TEST(GrammarLimits, OneApplyPastItsLimitIsRefusedAtOnce) {
     EXPECT_LE(r.work, k_apply_work);
 }
 
+// A negated token element admits pieces that are no token of the grammar, so
+// one candidate can move both a token lead and its characters: on accept both
+// moves spend one token's limit. Each of the two deep closings below fits in
+// it alone (about 2.8 million entries each); together they pass it, and apply
+// then refuses what accept refuses.
+TEST(GrammarLimits, TokenAndCharacterMovesShareOneTokensLimit) {
+    test_vocab v;
+    v.pieces = {"b", "c", "x", "<eos>"};
+    v.eog = {3};
+    const std::string token_path = "tok ::= " + nested(200).substr(9);
+    std::string tok = token_path;
+    tok.replace(tok.find("\"a\""), 3, "!<[2]>");
+    const std::string chr = "chr ::= " + nested(200).substr(9);
+    std::string chr_b = chr;
+    chr_b.replace(chr_b.find("\"a\""), 3, "\"b\"");
+    struct limit_case {
+        std::string root;
+        std::set<murel_token> admitted;
+    };
+    const limit_case cases[] = {
+        {"root ::= tok", {0, 1}},        // b and c by the token lead alone
+        {"root ::= chr", {0}},           // b by its characters alone
+        {"root ::= tok | chr", {1}},     // b by both: past the limit; c by the token lead
+    };
+    for (const limit_case& c : cases) {
+        grammar_ptr g(load(v, c.root + "\n" + tok + "\n" + chr_b));
+        ASSERT_NE(g.g, nullptr) << c.root;
+        const verdict r = reject_all(*g.g, v);
+        EXPECT_EQ(r.admitted, c.admitted) << c.root;
+        for (murel_token t : {0, 1, 2}) {
+            std::string err;
+            EXPECT_EQ(accept_takes(g.g, t, &err), c.admitted.count(t) > 0) << c.root << ": " << v.pieces[t];
+            if (c.admitted.count(t) == 0 && t == 0) {
+                EXPECT_NE(err.find("stack entries expanded for one token"), std::string::npos) << err;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -310,6 +310,46 @@ TEST_F(GrammarMatch, NamedTokensWithEmptyPieces) {
     EXPECT_FALSE(allowed(any.s).count(""));
 }
 
+// The candidate rejection called directly with empty pieces: a token lead
+// judges an empty piece by its id alone, at the first position as anywhere; a
+// character lead lets an empty text through, as accept keeps that stack.
+TEST(GrammarReject, EmptyPiecesAtTheFirstPosition) {
+    test_vocab v;
+    v.pieces = {"a", "", "", "<eos>"};
+    v.eog = {3};
+    const uint32_t none[] = {0};
+    struct empty_case {
+        const char* grammar;
+        murel_token id;
+        bool in_token_set;
+        bool admitted;
+    };
+    const empty_case cases[] = {
+        {"root ::= <[1]>", 2, false, false},  // a token lead that does not name it
+        {"root ::= <[1]>", 1, true, true},    // one that does
+        {"root ::= <[1]> | \"a\"", 2, false, true},  // the character lead keeps it
+        {"root ::= <[1]> \"a\"", 2, false, false},
+    };
+    for (const empty_case& c : cases) {
+        murel_grammar* g = murel_grammar_init_impl(test_vocab::ops(), v.handle(), c.grammar, "root", false, nullptr,
+                                                   0, nullptr, 0);
+        ASSERT_NE(g, nullptr) << c.grammar;
+        const std::vector<murel_grammar_candidate> cands = {{0, none, {0, 0}, c.id, c.in_token_set}};
+        const bool admitted = murel_grammar_reject_candidates(*g->rules, g->stacks, cands).empty();
+        EXPECT_EQ(admitted, c.admitted) << c.grammar << " id " << c.id;
+        murel_grammar* clone = murel_grammar_clone(g);
+        bool takes = true;
+        try {
+            murel_grammar_accept_token(*clone, c.id, "");
+        } catch (const std::runtime_error&) {
+            takes = false;
+        }
+        EXPECT_EQ(takes, c.admitted) << c.grammar << " id " << c.id;
+        murel_grammar_free(clone);
+        murel_grammar_free(g);
+    }
+}
+
 TEST_F(GrammarMatch, DeadEndsNeverAbort) {
     vocab_test::murel_log_capture log(OVRA_LOG_LEVEL_ERROR);
     sampler_ptr s(make("root ::= \"ab\""));
