@@ -173,6 +173,7 @@ TEST(GrammarLimits, DeepStacksAreBoundedByTheirEntries) {
         const verdict r = reject_all(*g.g, v);
         EXPECT_EQ(r.admitted.count(a) > 0, takes) << levels;
         EXPECT_LE(r.work, k_apply_work) << levels;
+        EXPECT_EQ(takes, levels < 250) << levels;  // 250 levels copy about 7.8 million entries
         if (takes) {
             EXPECT_GT(r.work, last) << levels << " levels";
             last = r.work;
