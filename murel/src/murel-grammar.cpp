@@ -833,13 +833,15 @@ struct stack_hash {
     }
 };
 
+std::string too_many_stacks_message() {
+    return "grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks";
+}
+
 struct too_ambiguous_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void throw_too_ambiguous() {
-    throw too_ambiguous_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
-}
+[[noreturn]] void throw_too_ambiguous() { throw too_ambiguous_error(too_many_stacks_message()); }
 
 // Stack entries one token (its accept, or its walk in apply) may expand
 // before the grammar is refused: each expansion copies its stack, so the
@@ -847,10 +849,12 @@ struct too_ambiguous_error : std::runtime_error {
 // stacks let a 250-level nesting copy hundreds of megabytes.
 constexpr size_t k_max_token_work = size_t(1) << 22;
 
-[[noreturn]] void throw_token_work() {
-    throw too_ambiguous_error("grammar too ambiguous: more than " + std::to_string(k_max_token_work) +
-                              " stack entries expanded for one token");
+std::string token_work_message() {
+    return "grammar too ambiguous: more than " + std::to_string(k_max_token_work) +
+           " stack entries expanded for one token";
 }
+
+[[noreturn]] void throw_token_work() { throw too_ambiguous_error(token_work_message()); }
 
 // One apply meets each distinct stack set and character class once, yet over
 // a large vocabulary many of them; the whole apply is bounded too, so that a
@@ -1065,7 +1069,7 @@ public:
     static constexpr uint32_t k_unknown = UINT32_MAX - 1;  // not computed yet
     struct step {
         uint32_t set;
-        size_t spent;
+        size_t spent;  // past the limit: 1 when the stacks were too many, 0 for the work
     };
 
     explicit candidate_walk(const murel_grammar_rules& rules) : rules_(rules) {}
@@ -1155,15 +1159,17 @@ private:
         murel_grammar_stacks out;
         expansion_budget budget;
         bool over = false;
+        bool too_many = false;
         try {
             stack_collector collect(out, budget);
             for (const murel_grammar_stack& s : stacks(set)) accept_chr(rules_, s, chr, collect);
-        } catch (const too_ambiguous_error&) {
+        } catch (const too_ambiguous_error& e) {
             over = true;
+            too_many = e.what() == too_many_stacks_message();
         }
         const size_t spent = k_max_token_work - budget.left;
         charge(stacks(set).size() + spent);
-        if (over) return {k_over, 0};
+        if (over) return {k_over, too_many ? size_t(1) : size_t(0)};
         return {intern(std::move(out)), spent};
     }
 
@@ -1201,7 +1207,7 @@ bool admitted_at_end(const murel_grammar_stacks& set, size_t depth, murel_partia
 // own grows with the number of paths.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
-    const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit, size_t* work) {
+    const std::vector<murel_grammar_candidate>& candidates, std::string* limit_hit, size_t* work) {
     OVRA_ASSERT(!stacks.empty());
     const size_t n = candidates.size();
     const size_t budget_total = k_max_token_work;
@@ -1223,6 +1229,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         bool walked = false;
         bool ok = false;
         bool over = false;
+        bool too_many = false;  // past the limit of stacks, not of work
         size_t spent = 0;
         uint32_t set = candidate_walk::k_over;  // stacks after the whole text
     };
@@ -1239,7 +1246,10 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         size_t d = 0;
         for (; cp[d] != 0 && !walk.stacks(set).empty(); d++) {
             const candidate_walk::step st = walk.next(set, cp[d]);
-            if (st.set == candidate_walk::k_over) break;
+            if (st.set == candidate_walk::k_over) {
+                r.too_many = st.spent == 1;
+                break;
+            }
             spent += st.spent;
             if (spent > budget_total) break;
             set = st.set;
@@ -1254,11 +1264,13 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     }
 
     bool over_any = false;
+    bool too_many_any = false;
     std::vector<murel_grammar_candidate> rejected;
     struct token_move {
         murel_grammar_stacks after;
         size_t spent = 0;
         bool over = false;
+        bool too_many = false;
     };
     std::map<std::vector<uint32_t>, token_move> token_moves;  // by the leads that admit the id
     std::vector<uint32_t> matched;
@@ -1268,6 +1280,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         const char_result& r = chars[c];
         bool ok = r.ok;
         bool over = r.over;
+        bool too_many = r.too_many;
         bool by_token = false;
         matched.clear();
         if (!over && cand.partial_utf8.n_remain >= 0) {
@@ -1292,8 +1305,9 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
                         const murel_grammar_stack& s = *token_stacks[t];
                         advance_stack_into(rules, pop_matched(s, match_token(s.back(), cand.id).second), collect);
                     }
-                } catch (const too_ambiguous_error&) {
+                } catch (const too_ambiguous_error& e) {
                     tm.over = true;
+                    tm.too_many = e.what() == too_many_stacks_message();
                 }
                 tm.spent = budget_total - budget.left;
                 walk.charge(tm.spent);
@@ -1302,6 +1316,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
             const token_move& tm = it->second;
             const size_t token_spent = tm.over ? budget_total + 1 : tm.spent;
             over = token_spent + r.spent > budget_total;
+            too_many = tm.too_many;
             if (!over && r.walked && tm.after.size() + walk.stacks(r.set).size() > k_max_stacks) {
                 murel_grammar_stacks both = tm.after;
                 try {
@@ -1309,6 +1324,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
                     for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
                 } catch (const too_ambiguous_error&) {
                     over = true;
+                    too_many = true;
                 }
                 walk.charge(both.size());
             }
@@ -1320,11 +1336,14 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         }
         if (over) {
             over_any = true;
+            too_many_any = too_many_any || too_many;
             ok = false;
         }
         if (!ok) rejected.push_back(cand);
     }
-    if (limit_hit != nullptr) *limit_hit = over_any;
+    if (limit_hit != nullptr) {
+        *limit_hit = !over_any ? std::string() : too_many_any ? too_many_stacks_message() : token_work_message();
+    }
     if (work != nullptr) *work = walk.work();
     return rejected;
 }
@@ -1612,12 +1631,14 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
         }
     }
     for (size_t c = 0; c < candidates.size(); c++) candidates[c].code_points = decoded.data() + starts[c];
-    bool limit_hit = false;
+    std::string limit_hit;
     const std::vector<murel_grammar_candidate> rejected =
         murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates, &limit_hit);
     // Candidates past the work limit are left out as accept would refuse
     // them; only when nothing is left is the grammar itself too ambiguous.
-    if (limit_hit && !eog_kept && rejected.size() == candidates.size()) throw_too_ambiguous();
+    if (!limit_hit.empty() && !eog_kept && rejected.size() == candidates.size()) {
+        throw too_ambiguous_error(limit_hit);
+    }
     for (const murel_grammar_candidate& r : rejected) cur_p->data[r.index].logit = -INFINITY;
 }
 

@@ -187,6 +187,17 @@ TEST(GrammarLimits, DeepStacksAreBoundedByTheirEntries) {
             EXPECT_EQ(err, "grammar too ambiguous: more than 4194304 stack entries expanded for one token after "
                            "accepting piece: a (" + std::to_string(a) + ")")
                 << levels;
+            // nothing is left: apply names the same limit
+            std::vector<murel_token_data> data;
+            for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
+            murel_token_data_array arr = {data.data(), data.size(), -1, false};
+            std::string apply_err;
+            try {
+                murel_grammar_apply(g.g, &arr);
+            } catch (const std::runtime_error& e) {
+                apply_err = e.what();
+            }
+            EXPECT_EQ(apply_err, "grammar too ambiguous: more than 4194304 stack entries expanded for one token");
         }
         std::printf("%d levels: apply work %zu, accept %s\n", levels, r.work, takes ? "takes a" : err.c_str());
     }
