@@ -1,7 +1,11 @@
 // Grammar apply over a large vocabulary (not a test): one apply masks 150,000
 // candidates, for a word-list grammar and for a JSON-object schema grammar, at
-// a few positions of a text. Prints the median and the fastest of the runs.
-// Usage: murel_bench_grammar [runs, default 15]
+// a few positions of a text; then grammars past ordinary use over 262,145
+// pieces shaped like a real vocabulary. Prints the median and the fastest of
+// the runs. A second argument runs only the rows whose name begins with it
+// (for measuring one row's peak memory from outside).
+// "check" after the row also compares every piece's answer with accepting it.
+// Usage: murel_bench_grammar [runs, default 15] [row] [check]
 #include "json-schema-to-grammar.h"
 #include "murel-grammar.h"
 #include "murel-sampler.h"
@@ -11,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -79,13 +84,90 @@ bench_vocab make_vocab(size_t n) {
     return v;
 }
 
+std::string utf8_of(uint32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// Latin, Greek, Cyrillic, Arabic, Devanagari and Hangul letters.
+const uint32_t letter_blocks[] = {0xC0, 0x391, 0x410, 0x627, 0x905, 0xAC00};
+
+// Words of up to 30 letters with and without a leading space, runs of
+// spaces, punctuation, digits, letters of two to four bytes, and pieces that
+// end or begin inside a UTF-8 sequence; the last piece ends the generation.
+bench_vocab make_real_vocab(size_t n) {
+    static const char* const wide[] = {"\xc3\xa9", "\xc3\xbc", "\xd0\xb6", "\xd0\xb0", "\xe2\x82\xac",
+                                       "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+    static const char* const split[] = {"\xc3", "\xd0", "\xe2\x82", "\xe4", "\xf0\x9f", "\xf0\x9f\x98",
+                                        "\x80", "\xa9", "\xb8\xad", "\x98\x80"};
+    static const char* const punct[] = {".", ",", ";", ":", "!", "?", "(", ")", "\"", "'", "-", "\n", "{", "}"};
+    std::mt19937 rng(262145);
+    bench_vocab v;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& p) {
+        if (seen.insert(p).second) v.pieces.push_back(p);
+    };
+    for (int c = 1; c < 128; c++) add(std::string(1, static_cast<char>(c)));
+    for (size_t k = 2; k <= 16; k++) add(std::string(k, ' '));
+    for (const char* p : split) add(p);
+    for (const char* p : wide) add(p);
+    while (v.pieces.size() + 1 < n) {
+        const uint32_t kind = rng() % 100;
+        std::string piece;
+        if (kind < 4) {
+            piece = punct[rng() % 14];
+            piece += punct[rng() % 14];
+        } else if (kind < 8) {
+            for (uint32_t i = 0, len = 1 + rng() % 4; i < len; i++) piece += static_cast<char>('0' + rng() % 10);
+        } else if (kind < 10) {
+            piece = std::string(rng() % 2 ? " " : "") + split[rng() % 10];
+        } else {
+            if (rng() % 2) piece = " ";
+            const size_t len = 1 + rng() % 30;
+            for (size_t i = 0; i < len; i++) {
+                const uint32_t r = rng() % 80;
+                if (r < 2) {
+                    piece += wide[rng() % 7];
+                } else if (r < 6) {
+                    piece += utf8_of(letter_blocks[rng() % 6] + rng() % 96);
+                } else if (r < 8) {
+                    piece += utf8_of(0x4E00 + rng() % 0x5200);
+                } else {
+                    piece += static_cast<char>((r < 6 ? 'A' : 'a') + rng() % 26);
+                }
+            }
+            if (rng() % 8 == 0) piece += punct[rng() % 14];
+        }
+        add(piece);
+    }
+    v.eog = static_cast<murel_token>(v.pieces.size());
+    v.pieces.push_back("</s>");
+    return v;
+}
+
 struct grammar_deleter {
     void operator()(murel_grammar* g) const { murel_grammar_free(g); }
 };
 
 // Times apply at the grammar's position after `text`, fed piece by piece.
 void bench_position(const bench_vocab& v, const char* name, const std::string& grammar,
-                    const std::vector<std::string>& text, int runs) {
+                    const std::vector<std::string>& text, int runs, const char* only = "", bool check = false) {
+    if (std::string(name).compare(0, std::strlen(only), only) != 0) return;
     std::unique_ptr<murel_grammar, grammar_deleter> g(murel_grammar_init_impl(
         bench_vocab::ops(), reinterpret_cast<const murel_vocab*>(&v), grammar.c_str(), "root", false, nullptr, 0,
         nullptr, 0));
@@ -113,22 +195,49 @@ void bench_position(const bench_vocab& v, const char* name, const std::string& g
         try {
             murel_grammar_apply(g.get(), &arr);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: apply failed: %s\n", name, e.what());
-            std::exit(1);
+            std::printf("%-12s apply failed: %s\n", name, e.what());
+            return;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         kept = 0;
         for (const murel_token_data& d : data) kept += d.logit != -INFINITY;
     }
+    if (check) {
+        // the answer beside accepting it on a clone, for the pieces kept, every
+        // 64th piece, and the pieces of the grammar's own letters
+        size_t differ = 0;
+        for (const murel_token_data& d : data) {
+            const std::string& p = v.pieces[static_cast<size_t>(d.id)];
+            if (d.logit == -INFINITY && d.id % 64 != 0 && p.find_first_not_of(" abc") != std::string::npos) continue;
+            murel_grammar* c = murel_grammar_clone(g.get());
+            bool takes = true;
+            try {
+                murel_grammar_accept(c, d.id);
+            } catch (const std::exception&) {
+                takes = false;
+            }
+            murel_grammar_free(c);
+            if (takes != (d.logit != -INFINITY)) {
+                if (differ++ < 5) {
+                    std::printf("  differs: '%s' apply %d accept %d\n", v.pieces[static_cast<size_t>(d.id)].c_str(),
+                                d.logit != -INFINITY, takes);
+                }
+            }
+        }
+        std::printf("  %zu pieces where apply and accept differ\n", differ);
+        std::fflush(stdout);
+    }
     std::sort(ms.begin(), ms.end());
     std::printf("%-12s after %-28s %7zu of %zu kept   median %8.2f ms   fastest %8.2f ms\n", name,
-                ("'" + said + "'").c_str(), kept, data.size(), ms[ms.size() / 2], ms.front());
+                ("'" + (said.size() > 24 ? said.substr(0, 21) + "..." : said) + "'").c_str(), kept, data.size(), ms[ms.size() / 2], ms.front());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const char* only = argc > 2 ? argv[2] : "";
+    const bool check = argc > 3 && std::string(argv[3]) == "check";
     const bench_vocab v = make_vocab(150000);
     const std::string words = "root ::= ( [a-z]+ \" \"? )*";
     std::string object;
@@ -141,9 +250,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("one apply over %zu pieces, %d runs each\n", v.pieces.size(), runs);
-    bench_position(v, "word list", words, {}, runs);
-    bench_position(v, "word list", words, {"hello"}, runs);
-    bench_position(v, "object", object, {}, runs);
-    bench_position(v, "object", object, {"{\"", "name", "\": \""}, runs);
+    bench_position(v, "word list", words, {}, runs, only, check);
+    bench_position(v, "word list", words, {"hello"}, runs, only, check);
+    bench_position(v, "object", object, {}, runs, only, check);
+    bench_position(v, "object", object, {"{\"", "name", "\": \""}, runs, only, check);
+
+    const bench_vocab real = make_real_vocab(262145);
+    std::printf("one apply over %zu pieces, %d runs each\n", real.pieces.size(), runs);
+    const std::string spaces = "root ::= r\nr ::= \" \" r \"b\" | \" \" r \"c\" | \" \"";
+    for (size_t n : {10, 12, 14}) {
+        bench_position(real, "spaces", spaces, std::vector<std::string>(n, " "), runs, only, check);
+    }
+    for (size_t n : {50, 200}) {
+        std::string g = "root ::= (";
+        for (size_t i = 0; i < n; i++) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "[^\\u%04X]", static_cast<unsigned>(i < 26 ? 'a' + i : 0x100 + i));
+            g += (i ? " | " : "") + std::string(buf);
+        }
+        g += ")*";
+        bench_position(real, n == 50 ? "negated 50" : "negated 200", g, {}, runs, only, check);
+    }
+    std::string nested = "\"a\"";
+    for (int i = 0; i < 250; i++) nested = "( " + nested + " )+";
+    bench_position(real, "nested 250", "root ::= " + nested, {}, runs, only, check);
+    std::string words5k = "root ::= ";
+    std::set<std::string> chosen;
+    for (size_t i = 0; chosen.size() < 5000; i++) {
+        const std::string& p = real.pieces[1000 + i * 37 % 200000];
+        if (p.size() < 2 || p[0] != ' ' || p.find_first_of("\"\\\n") != std::string::npos) continue;
+        if (!chosen.insert(p.substr(1)).second) continue;
+        words5k += (chosen.size() > 1 ? " | \"" : "\"") + p.substr(1) + "\"";
+    }
+    bench_position(real, "5000 words", words5k, {}, runs, only, check);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -93,7 +94,7 @@ std::pair<uint32_t, const char*> decode_one_utf8(const char* src) {
     return {value, pos};
 }
 
-std::pair<uint32_t, const char*> parse_char(const char* src) {
+std::pair<uint32_t, const char*> parse_char_raw(const char* src) {
     if (*src == '\\') {
         switch (src[1]) {
             case 'x': return parse_hex(src + 2, 2);
@@ -112,6 +113,19 @@ std::pair<uint32_t, const char*> parse_char(const char* src) {
     }
     if (*src) return decode_one_utf8(src);
     throw std::runtime_error("unexpected end of input");
+}
+
+// UTF-8 carries no surrogate and nothing above U+10FFFF: a literal or a class
+// bound there could only admit pieces after which no text can follow.
+std::pair<uint32_t, const char*> parse_char(const char* src) {
+    const auto c = parse_char_raw(src);
+    if ((0xD800 <= c.first && c.first <= 0xDFFF) || c.first > 0x10FFFF) {
+        char code[16];
+        snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c.first));
+        throw std::runtime_error("invalid code point " + std::string(code) + " (a surrogate or above U+10FFFF): '" +
+                                 std::string(src, static_cast<size_t>(c.second - src)) + "' at " + src);
+    }
+    return c;
 }
 
 bool is_end_of_sequence(const murel_grammar_element* pos) {
@@ -179,7 +193,12 @@ const char* murel_grammar_parser::parse_token(const char* src, murel_gretype typ
     const char* end = strchr(pos, '>');
     if (!end) throw std::runtime_error(std::string("expecting '>' at ") + (pos + strlen(pos)));
     const std::string text(src, static_cast<size_t>(end + 1 - src));
-    const std::vector<murel_token> tokens = ops_->tokenize(vocab_, text, false, true);
+    std::vector<murel_token> tokens;
+    try {
+        tokens = ops_->tokenize(vocab_, text, false, true);
+    } catch (const murel_no_tokenizer_error&) {
+        throw std::runtime_error(std::string("no vocab to parse token at ") + src);
+    }
     if (tokens.size() != 1) throw std::runtime_error("invalid token '" + text + "'");
     out.push_back({type, static_cast<uint32_t>(tokens[0])});
     return end + 1;
@@ -775,7 +794,7 @@ bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 par
     const int n_remain = partial_utf8.n_remain;
     if (n_remain < 0 || (n_remain == 1 && partial_value < 2)) return false;
     uint32_t low = partial_value << (n_remain * 6);
-    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    uint32_t high = low | ((1u << (n_remain * 6)) - 1);
     if (low == 0) {
         if (n_remain == 2) {
             low = 1u << 11;
@@ -783,6 +802,10 @@ bool match_partial_char(const murel_grammar_element* pos, murel_partial_utf8 par
             low = 1u << 16;
         }
     }
+    // The decoder's own limits: after ED no surrogate, after F4 nothing past
+    // U+10FFFF.
+    if (n_remain == 2 && partial_value == 0xD) high = 0xD7FF;
+    high = std::min<uint32_t>(high, 0x10FFFF);
     do {
         if (pos[1].type == MUREL_GRETYPE_CHAR_RNG_UPPER) {
             if (pos->value <= high && low <= pos[1].value) return is_positive_char;
@@ -810,22 +833,39 @@ struct stack_hash {
     }
 };
 
+std::string too_many_stacks_message() {
+    return "grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks";
+}
+
 struct too_ambiguous_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void throw_too_ambiguous() {
-    throw too_ambiguous_error("grammar too ambiguous: more than " + std::to_string(k_max_stacks) + " parse stacks");
+[[noreturn]] void throw_too_ambiguous() { throw too_ambiguous_error(too_many_stacks_message()); }
+
+// Stack entries one token (its accept, or its walk in apply) may expand
+// before the grammar is refused: each expansion copies its stack, so the
+// bound holds both the work and the memory of deep stacks, where a count of
+// stacks let a 250-level nesting copy hundreds of megabytes.
+constexpr size_t k_max_token_work = size_t(1) << 22;
+
+std::string token_work_message() {
+    return "grammar too ambiguous: more than " + std::to_string(k_max_token_work) +
+           " stack entries expanded for one token";
 }
 
-// Stacks one operation (an accept, a candidate walk) may expand before the
-// grammar is refused: a bound on the whole operation, since a bound per stack
-// still lets many stacks each run long.
+[[noreturn]] void throw_token_work() { throw too_ambiguous_error(token_work_message()); }
+
+// One apply meets each distinct stack set and character class once, yet over
+// a large vocabulary many of them; the whole apply is bounded too, so that a
+// grammar fails at once instead of stalling every token for seconds.
+constexpr size_t k_max_apply_work = size_t(1) << 24;
+
 struct expansion_budget {
-    size_t left = 2 * k_max_stacks;
-    void spend() {
-        if (left == 0) throw_too_ambiguous();
-        left--;
+    size_t left = k_max_token_work;
+    void spend(size_t n) {
+        if (left < n) throw_token_work();
+        left -= n;
     }
 };
 
@@ -842,7 +882,7 @@ public:
         if (out_.size() >= k_max_stacks) throw_too_ambiguous();
         out_.push_back(s);
     }
-    void spend() { budget_.spend(); }
+    void spend(size_t n) { budget_.spend(n); }
     // False when the stack was expanded before.
     bool first_expansion(const murel_grammar_stack& s) { return expanded_.insert(s).second; }
 
@@ -877,7 +917,7 @@ void advance_stack_into(const murel_grammar_rules& rules, const murel_grammar_st
     while (!todo.empty()) {
         murel_grammar_stack curr = std::move(todo.back());
         todo.pop_back();
-        new_stacks.spend();
+        new_stacks.spend(curr.size() + 1);
         if (curr.empty()) {
             new_stacks.add(curr);
             continue;
@@ -1029,7 +1069,7 @@ public:
     static constexpr uint32_t k_unknown = UINT32_MAX - 1;  // not computed yet
     struct step {
         uint32_t set;
-        size_t spent;
+        size_t spent;  // past the limit: 1 when the stacks were too many, 0 for the work
     };
 
     explicit candidate_walk(const murel_grammar_rules& rules) : rules_(rules) {}
@@ -1039,7 +1079,7 @@ public:
         auto it = ids_.find(set);
         if (it != ids_.end()) return it->second;
         const uint32_t id = static_cast<uint32_t>(sets_.size());
-        sets_.push_back({&ids_.emplace(std::move(set), id).first->first, nullptr});
+        sets_.push_back({&ids_.emplace(std::move(set), id).first->first, nullptr, {}, false});
         return id;
     }
 
@@ -1053,12 +1093,61 @@ public:
                 std::fill_n(sets_[set].ascii.get(), 128, step{k_unknown, 0});
             }
             if (sets_[set].ascii[chr].set == k_unknown) {
-                const step st = compute(set, chr);
-                sets_[set].ascii[chr] = st;  // compute may have moved sets_
+                const step st = by_class(set, chr);
+                sets_[set].ascii[chr] = st;  // the step may have moved sets_
             }
             return sets_[set].ascii[chr];
         }
-        const uint64_t key = (static_cast<uint64_t>(set) << 32) | chr;
+        return by_class(set, chr);
+    }
+
+    // Work charged to this apply so far.
+    size_t work() const { return work_; }
+
+    void charge(size_t n) {
+        work_ += n;
+        if (work_ > k_max_apply_work) {
+            throw std::runtime_error("grammar too ambiguous: more than " + std::to_string(k_max_apply_work) +
+                                     " stack entries examined in one apply");
+        }
+    }
+
+private:
+    // Characters between two bounds of the sets on a set's tops match the
+    // same tops, and so take the same step: one step per such class, however
+    // many characters of the vocabulary fall into it.
+    step by_class(uint32_t set, uint32_t chr) {
+        if (!sets_[set].bounded) {
+            std::vector<uint32_t> bounds;
+            size_t scanned = 0;
+            for (const murel_grammar_stack& s : stacks(set)) {
+                scanned++;
+                if (s.empty() || is_token_element(s.back())) continue;
+                for (const murel_grammar_element* pos = s.back();; ) {
+                    scanned++;
+                    if (pos->type == MUREL_GRETYPE_CHAR_ANY) {
+                        pos++;
+                    } else if (pos[1].type == MUREL_GRETYPE_CHAR_RNG_UPPER) {
+                        bounds.push_back(pos->value);
+                        bounds.push_back(pos[1].value + 1);
+                        pos += 2;
+                    } else {
+                        bounds.push_back(pos->value);
+                        bounds.push_back(pos->value + 1);
+                        pos++;
+                    }
+                    if (pos->type != MUREL_GRETYPE_CHAR_ALT) break;
+                }
+            }
+            charge(scanned);
+            std::sort(bounds.begin(), bounds.end());
+            bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+            sets_[set].bounds = std::move(bounds);
+            sets_[set].bounded = true;
+        }
+        const std::vector<uint32_t>& b = sets_[set].bounds;
+        const uint64_t cls = static_cast<uint64_t>(std::upper_bound(b.begin(), b.end(), chr) - b.begin());
+        const uint64_t key = (static_cast<uint64_t>(set) << 32) | cls;
         auto it = steps_.find(key);
         if (it != steps_.end()) return it->second;
         const step st = compute(set, chr);
@@ -1066,28 +1155,35 @@ public:
         return st;
     }
 
-private:
     step compute(uint32_t set, uint32_t chr) {
         murel_grammar_stacks out;
         expansion_budget budget;
+        bool over = false;
+        bool too_many = false;
         try {
             stack_collector collect(out, budget);
             for (const murel_grammar_stack& s : stacks(set)) accept_chr(rules_, s, chr, collect);
-        } catch (const too_ambiguous_error&) {
-            return {k_over, 0};
+        } catch (const too_ambiguous_error& e) {
+            over = true;
+            too_many = e.what() == too_many_stacks_message();
         }
-        const size_t spent = 2 * k_max_stacks - budget.left;
+        const size_t spent = k_max_token_work - budget.left;
+        charge(stacks(set).size() + spent);
+        if (over) return {k_over, too_many ? size_t(1) : size_t(0)};
         return {intern(std::move(out)), spent};
     }
 
     struct set_entry {
         const murel_grammar_stacks* stacks;
         std::unique_ptr<step[]> ascii;
+        std::vector<uint32_t> bounds;  // sorted: where the tops' sets begin and end
+        bool bounded;
     };
     const murel_grammar_rules& rules_;
     std::unordered_map<murel_grammar_stacks, uint32_t, stack_set_hash> ids_;
     std::vector<set_entry> sets_;
     std::unordered_map<uint64_t, step> steps_;
+    size_t work_ = 0;
 };
 
 // Whether a candidate whose text ends at `depth` with the stacks `set` is
@@ -1111,10 +1207,10 @@ bool admitted_at_end(const murel_grammar_stacks& set, size_t depth, murel_partia
 // own grows with the number of paths.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
-    const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit) {
+    const std::vector<murel_grammar_candidate>& candidates, std::string* limit_hit, size_t* work) {
     OVRA_ASSERT(!stacks.empty());
     const size_t n = candidates.size();
-    const size_t budget_total = 2 * k_max_stacks;
+    const size_t budget_total = k_max_token_work;
     candidate_walk walk(rules);
     const uint32_t root = walk.intern(stacks);
 
@@ -1133,6 +1229,7 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         bool walked = false;
         bool ok = false;
         bool over = false;
+        bool too_many = false;  // past the limit of stacks, not of work
         size_t spent = 0;
         uint32_t set = candidate_walk::k_over;  // stacks after the whole text
     };
@@ -1149,7 +1246,10 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
         size_t d = 0;
         for (; cp[d] != 0 && !walk.stacks(set).empty(); d++) {
             const candidate_walk::step st = walk.next(set, cp[d]);
-            if (st.set == candidate_walk::k_over) break;
+            if (st.set == candidate_walk::k_over) {
+                r.too_many = st.spent == 1;
+                break;
+            }
             spent += st.spent;
             if (spent > budget_total) break;
             set = st.set;
@@ -1164,49 +1264,87 @@ std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     }
 
     bool over_any = false;
+    bool too_many_any = false;
     std::vector<murel_grammar_candidate> rejected;
+    struct token_move {
+        murel_grammar_stacks after;
+        size_t spent = 0;
+        bool over = false;
+        bool too_many = false;
+    };
+    std::map<std::vector<uint32_t>, token_move> token_moves;  // by the leads that admit the id
+    std::vector<uint32_t> matched;
+    expansion_budget own_budget;
     for (size_t c = 0; c < n; c++) {
         const murel_grammar_candidate& cand = candidates[c];
         const char_result& r = chars[c];
         bool ok = r.ok;
         bool over = r.over;
+        bool too_many = r.too_many;
         bool by_token = false;
+        matched.clear();
         if (!over && cand.partial_utf8.n_remain >= 0) {
-            for (const murel_grammar_stack* s : token_stacks) {
-                if (match_token(s->back(), cand.id).first) {
-                    by_token = true;
-                    break;
-                }
+            for (uint32_t t = 0; t < token_stacks.size(); t++) {
+                if (match_token(token_stacks[t]->back(), cand.id).first) matched.push_back(t);
             }
+            walk.charge(token_stacks.size());
+            by_token = !matched.empty();
         }
         if (by_token) {
             // Token leads move first on accept, charged to the same budget,
-            // and end in one set with the stacks the characters reach.
+            // and end in one set with the stacks the characters reach. The
+            // move depends only on which leads admit the id: made once.
             ok = true;
-            murel_grammar_stacks after;
-            expansion_budget budget;
-            try {
-                stack_collector collect(after, budget);
-                for (const murel_grammar_stack* s : token_stacks) {
-                    auto m = match_token(s->back(), cand.id);
-                    if (m.first) advance_stack_into(rules, pop_matched(*s, m.second), collect);
+            auto it = token_moves.find(matched);
+            if (it == token_moves.end()) {
+                token_move tm;
+                expansion_budget budget;
+                try {
+                    stack_collector collect(tm.after, budget);
+                    for (uint32_t t : matched) {
+                        const murel_grammar_stack& s = *token_stacks[t];
+                        advance_stack_into(rules, pop_matched(s, match_token(s.back(), cand.id).second), collect);
+                    }
+                } catch (const too_ambiguous_error& e) {
+                    tm.over = true;
+                    tm.too_many = e.what() == too_many_stacks_message();
                 }
-                over = (budget_total - budget.left) + r.spent > budget_total;
-                if (!over && r.walked && after.size() + walk.stacks(r.set).size() > k_max_stacks) {
+                tm.spent = budget_total - budget.left;
+                walk.charge(tm.spent);
+                it = token_moves.emplace(matched, std::move(tm)).first;
+            }
+            const token_move& tm = it->second;
+            const size_t token_spent = tm.over ? budget_total + 1 : tm.spent;
+            over = token_spent + r.spent > budget_total;
+            too_many = tm.too_many;
+            if (!over && r.walked && tm.after.size() + walk.stacks(r.set).size() > k_max_stacks) {
+                murel_grammar_stacks both = tm.after;
+                try {
+                    stack_collector collect(both, own_budget);
                     for (const murel_grammar_stack& s : walk.stacks(r.set)) collect.add(s);
+                } catch (const too_ambiguous_error&) {
+                    over = true;
+                    too_many = true;
                 }
-            } catch (const too_ambiguous_error&) {
-                over = true;
+                walk.charge(both.size());
             }
         }
-        if (!r.walked && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 && root_has_empty) ok = true;
+        // A named token never matches through its text, an empty one included.
+        if (!r.walked && !cand.in_token_set && cand.code_points[0] == 0 && cand.partial_utf8.n_remain == 0 &&
+            root_has_empty) {
+            ok = true;
+        }
         if (over) {
             over_any = true;
+            too_many_any = too_many_any || too_many;
             ok = false;
         }
         if (!ok) rejected.push_back(cand);
     }
-    if (limit_hit != nullptr) *limit_hit = over_any;
+    if (limit_hit != nullptr) {
+        *limit_hit = !over_any ? std::string() : too_many_any ? too_many_stacks_message() : token_work_message();
+    }
+    if (work != nullptr) *work = walk.work();
     return rejected;
 }
 
@@ -1478,21 +1616,29 @@ void murel_grammar_apply(murel_grammar* grammar, murel_token_data_array* cur_p) 
             } else {
                 cur_p->data[i].logit = -INFINITY;
             }
+        } else if (in_token_ranges(grammar->token_ranges, id)) {
+            // A token element names an id, not text: an empty piece is
+            // judged by the token elements as any other.
+            starts.push_back(decoded.size());
+            const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
+            candidates.push_back({i, nullptr, end, id, true});
         } else if (piece.empty() || piece[0] == 0) {
             cur_p->data[i].logit = -INFINITY;
         } else {
             starts.push_back(decoded.size());
             const murel_partial_utf8 end = decode_utf8_into(piece, grammar->partial_utf8, decoded);
-            candidates.push_back({i, nullptr, end, id, in_token_ranges(grammar->token_ranges, id)});
+            candidates.push_back({i, nullptr, end, id, false});
         }
     }
     for (size_t c = 0; c < candidates.size(); c++) candidates[c].code_points = decoded.data() + starts[c];
-    bool limit_hit = false;
+    std::string limit_hit;
     const std::vector<murel_grammar_candidate> rejected =
         murel_grammar_reject_candidates(*grammar->rules, grammar->stacks, candidates, &limit_hit);
     // Candidates past the work limit are left out as accept would refuse
     // them; only when nothing is left is the grammar itself too ambiguous.
-    if (limit_hit && !eog_kept && rejected.size() == candidates.size()) throw_too_ambiguous();
+    if (!limit_hit.empty() && !eog_kept && rejected.size() == candidates.size()) {
+        throw too_ambiguous_error(limit_hit);
+    }
     for (const murel_grammar_candidate& r : rejected) cur_p->data[r.index].logit = -INFINITY;
 }
 

@@ -173,11 +173,14 @@ void murel_grammar_advance_stack(const murel_grammar_rules& rules, const murel_g
                                  murel_grammar_stacks& new_stacks);
 std::pair<std::vector<uint32_t>, murel_partial_utf8> murel_grammar_decode_utf8(const std::string& src,
                                                                                murel_partial_utf8 partial_start);
-// The candidates no stack admits. A candidate whose accept would pass the work
-// limit is among them, and sets *limit_hit.
+// The candidates no stack admits. A candidate whose accept would pass a limit
+// of one token is among them, and *limit_hit receives that limit's message
+// (empty when none was reached); *work receives the stack entries the whole
+// call examined. Past the limit of one apply it throws std::runtime_error.
 std::vector<murel_grammar_candidate> murel_grammar_reject_candidates(
     const murel_grammar_rules& rules, const murel_grammar_stacks& stacks,
-    const std::vector<murel_grammar_candidate>& candidates, bool* limit_hit = nullptr);
+    const std::vector<murel_grammar_candidate>& candidates, std::string* limit_hit = nullptr,
+    size_t* work = nullptr);
 void murel_grammar_factor_rules(murel_grammar_rules& rules);
 // Rules that the start rule reaches and that lie on a cycle of leftmost
 // references (through `nullable` rules, empty also only through other rules)

@@ -20,6 +20,7 @@ int32_t model_token_to_piece(const murel_vocab* v, murel_token t, char* buf, int
 }
 std::vector<murel_token> model_tokenize(const murel_vocab* v, const std::string& text, bool add_special,
                                         bool parse_special) {
+    if (v->get_type() == MUREL_VOCAB_TYPE_NONE) throw murel_no_tokenizer_error("the vocabulary has no tokenizer");
     return v->tokenize_to_vector(text, add_special, parse_special);
 }
 std::string model_detokenize(const murel_vocab* v, const std::vector<murel_token>& tokens, bool special) {

@@ -16,6 +16,12 @@
 // What samplers and grammars read of a vocabulary. Going through this table
 // lets the grammar engine and the text-aware samplers run over any token
 // table (the model's vocabulary, or a table of test pieces).
+// Thrown by a vocabulary table's tokenize when the vocabulary has no
+// tokenizer (placeholder tokens only).
+struct murel_no_tokenizer_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct murel_vocab_ops {
     int32_t (*n_tokens)(const murel_vocab* vocab);
     // Cached text of a token, special tokens included; an id outside the

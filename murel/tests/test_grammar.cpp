@@ -144,9 +144,23 @@ TEST(GrammarParse, ErrorsAndLimits) {
         {"root ::= \"\\x4\"", "expecting 2 hex chars at 4\""},
         {"root ::= \"\\u12G4\"", "expecting 4 hex chars at 12G4\""},
         {"root ::= \"\\", "unknown escape at \\"},
+        // code points UTF-8 cannot carry, as a literal or as either bound
+        {"root ::= \"a\" [\\uD800-\\uDFFF]?",
+         "invalid code point U+D800 (a surrogate or above U+10FFFF): '\\uD800' at \\uD800-\\uDFFF]?"},
+        {"root ::= [\\uD000-\\uDFFF]",
+         "invalid code point U+DFFF (a surrogate or above U+10FFFF): '\\uDFFF' at \\uDFFF]"},
+        {"root ::= \"\\U00110000\"",
+         "invalid code point U+110000 (a surrogate or above U+10FFFF): '\\U00110000' at \\U00110000\""},
+        {"root ::= \"\\UFFFFFFFF\"",
+         "invalid code point U+FFFFFFFF (a surrogate or above U+10FFFF): '\\UFFFFFFFF' at \\UFFFFFFFF\""},
+        {"root ::= [^\\uDC00]", "invalid code point U+DC00 (a surrogate or above U+10FFFF): '\\uDC00' at \\uDC00]"},
+        {"root ::= \"\xed\xa0\x80\"",
+         "invalid code point U+D800 (a surrogate or above U+10FFFF): '\xed\xa0\x80' at \xed\xa0\x80\""},
     };
     for (const error_case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 
+    // the last scalar values on either side of the surrogates, and the last of all
+    EXPECT_TRUE(parse("root ::= [\\uD7FF\\uE000-\\U0010FFFF] \"\\U0010FFFF\"").ok);
     EXPECT_TRUE(parse("root ::= (\"a\"?){1000}").ok);
     EXPECT_TRUE(parse("root ::= \"a\"{3}{600}").ok);
     EXPECT_TRUE(parse("root ::= \"a\"{2000}").ok);

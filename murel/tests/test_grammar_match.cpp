@@ -66,6 +66,32 @@ protected:
 
 using S = std::set<std::string>;
 
+// Apply's answer for each piece, beside whether accepting it on a clone
+// succeeds; an accept past the work limit does not succeed.
+void expect_apply_matches_accept(murel_grammar* g, const test_vocab& v, const std::string& where) {
+    std::vector<murel_token_data> data;
+    for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
+    try {
+        murel_grammar_apply(g, &arr);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << where << ": apply threw " << e.what();
+        return;
+    }
+    for (const murel_token_data& d : data) {
+        murel_grammar* c = murel_grammar_clone(g);
+        bool takes = true;
+        try {
+            murel_grammar_accept(c, d.id);
+        } catch (const std::runtime_error&) {
+            takes = false;
+        }
+        murel_grammar_free(c);
+        EXPECT_EQ(d.logit != -INFINITY, takes) << where << ": '" << v.pieces[static_cast<size_t>(d.id)] << "'";
+    }
+}
+
+
 TEST_F(GrammarMatch, LiteralTokenByToken) {
     sampler_ptr s(make("root ::= \"ab\""));
     ASSERT_NE(s.s, nullptr);
@@ -204,6 +230,42 @@ TEST(GrammarUtf8, InvalidSequencesAreRefusedHoweverSplit) {
     }
 }
 
+// A piece that ends inside a sequence is admitted only when some sequence the
+// decoder takes completes it into the set: after ED none is a surrogate, after
+// F4 none lies above U+10FFFF. The rules are built by hand, as the parser
+// refuses such bounds.
+TEST(GrammarUtf8, PartialCharactersFollowTheDecodersLimits) {
+    struct partial_case {
+        const char* piece;
+        uint32_t lo, hi;
+        bool admitted;
+    };
+    const partial_case cases[] = {
+        {"\xed", 0xD800, 0xDFFF, false},   {"\xed", 0xD7FF, 0xD7FF, true},
+        {"\xed", 0xE000, 0xE000, false},   {"\xed\x9f", 0xD7C0, 0xD7FF, true},
+        {"\xf4", 0x110000, 0x1FFFFF, false}, {"\xf4", 0x10FFFF, 0x10FFFF, true},
+        {"\xf4\x8f", 0x10F000, 0x10FFFF, true}, {"\xe0", 0x800, 0x800, true},
+    };
+    for (const partial_case& c : cases) {
+        for (bool single : {true, false}) {
+            murel_grammar_rules rules(1);
+            if (single) {
+                rules[0] = {{MUREL_GRETYPE_CHAR, c.hi}, {MUREL_GRETYPE_END, 0}};
+                if (c.lo != c.hi) continue;
+            } else {
+                rules[0] = {{MUREL_GRETYPE_CHAR, c.lo}, {MUREL_GRETYPE_CHAR_RNG_UPPER, c.hi}, {MUREL_GRETYPE_END, 0}};
+            }
+            const murel_grammar_stacks stacks = {{rules[0].data()}};
+            const auto decoded = murel_grammar_decode_utf8(c.piece, {0, 0});
+            ASSERT_GT(decoded.second.n_remain, 0) << c.piece;
+            const std::vector<murel_grammar_candidate> cands = {
+                {0, decoded.first.data(), decoded.second, 1, false}};
+            const bool rejected = murel_grammar_reject_candidates(rules, stacks, cands).size() == 1;
+            EXPECT_EQ(!rejected, c.admitted) << std::hex << c.lo << "-" << c.hi << (single ? " single" : " range");
+        }
+    }
+}
+
 TEST_F(GrammarMatch, TokenElements) {
     const murel_token tool = id("<tool>");
     const std::string g = "root ::= \"a\" \"b\" | \"c\" <[" + std::to_string(id("b")) + "]> | <[" +
@@ -224,6 +286,68 @@ TEST_F(GrammarMatch, TokenElements) {
     EXPECT_FALSE(not_c.count("c") || not_c.count("<eos>"));
     EXPECT_TRUE(not_c.count("a") && not_c.count("<tool>") && not_c.count("\xe2\x82"));
     EXPECT_EQ(not_c.size(), v.pieces.size() - 5);  // c, <eos>, the two lone continuation bytes, the empty piece
+}
+
+// A token element names an id, not text: a token with an empty piece is
+// admitted where an element names it, as accept takes it, and refused where a
+// character is expected.
+TEST_F(GrammarMatch, NamedTokensWithEmptyPieces) {
+    const murel_token empty = id("");
+    const std::string g = "root ::= <[" + std::to_string(empty) + "]> \"a\" | \"b\" <[" + std::to_string(empty) + "]>";
+    sampler_ptr s(make(g));
+    ASSERT_NE(s.s, nullptr);
+    EXPECT_EQ(allowed(s.s), (S{"", "b"}));
+    murel_grammar* c = murel_grammar_clone(grammar_of(s.s));
+    murel_grammar_accept(c, empty);  // accept takes it as apply admits it
+    EXPECT_EQ(c->stacks.size(), 1u);
+    murel_grammar_free(c);
+    accept(s.s, "b");
+    EXPECT_EQ(allowed(s.s), (S{""}));
+    accept(s.s, "");
+    EXPECT_EQ(allowed(s.s), (S{"<eos>"}));
+    // an empty piece the grammar does not name stays masked
+    sampler_ptr any(make("root ::= .* | <[" + std::to_string(id("x")) + "]>"));
+    EXPECT_FALSE(allowed(any.s).count(""));
+}
+
+// The candidate rejection called directly with empty pieces: a token lead
+// judges an empty piece by its id alone, at the first position as anywhere; a
+// character lead lets an empty text through, as accept keeps that stack.
+TEST(GrammarReject, EmptyPiecesAtTheFirstPosition) {
+    test_vocab v;
+    v.pieces = {"a", "", "", "<eos>"};
+    v.eog = {3};
+    const uint32_t none[] = {0};
+    struct empty_case {
+        const char* grammar;
+        murel_token id;
+        bool in_token_set;
+        bool admitted;
+    };
+    const empty_case cases[] = {
+        {"root ::= <[1]>", 2, false, false},  // a token lead that does not name it
+        {"root ::= <[1]>", 1, true, true},    // one that does
+        {"root ::= <[1]> | \"a\"", 2, false, true},  // the character lead keeps it
+        {"root ::= <[1]> \"a\"", 2, false, false},
+    };
+    for (const empty_case& c : cases) {
+        murel_grammar* g = murel_grammar_init_impl(test_vocab::ops(), v.handle(), c.grammar, "root", false, nullptr,
+                                                   0, nullptr, 0);
+        ASSERT_NE(g, nullptr) << c.grammar;
+        const std::vector<murel_grammar_candidate> cands = {{0, none, {0, 0}, c.id, c.in_token_set}};
+        const bool admitted = murel_grammar_reject_candidates(*g->rules, g->stacks, cands).empty();
+        EXPECT_EQ(admitted, c.admitted) << c.grammar << " id " << c.id;
+        murel_grammar* clone = murel_grammar_clone(g);
+        bool takes = true;
+        try {
+            murel_grammar_accept_token(*clone, c.id, "");
+        } catch (const std::runtime_error&) {
+            takes = false;
+        }
+        EXPECT_EQ(takes, c.admitted) << c.grammar << " id " << c.id;
+        murel_grammar_free(clone);
+        murel_grammar_free(g);
+    }
 }
 
 TEST_F(GrammarMatch, DeadEndsNeverAbort) {
@@ -354,31 +478,6 @@ TEST_F(GrammarMatch, AGrammarPastItsWorkLimitOnAcceptIsSpent) {
     // a reset makes it whole again
     murel_sampler_reset(chain);
     EXPECT_EQ(allowed(chain), (S{"a", "ab"}));
-}
-
-// Apply's answer for each piece, beside whether accepting it on a clone
-// succeeds; an accept past the work limit does not succeed.
-void expect_apply_matches_accept(murel_grammar* g, const test_vocab& v, const std::string& where) {
-    std::vector<murel_token_data> data;
-    for (size_t i = 0; i < v.pieces.size(); i++) data.push_back({static_cast<murel_token>(i), 0.0f, 0.0f});
-    murel_token_data_array arr = {data.data(), data.size(), -1, false};
-    try {
-        murel_grammar_apply(g, &arr);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << where << ": apply threw " << e.what();
-        return;
-    }
-    for (const murel_token_data& d : data) {
-        murel_grammar* c = murel_grammar_clone(g);
-        bool takes = true;
-        try {
-            murel_grammar_accept(c, d.id);
-        } catch (const std::runtime_error&) {
-            takes = false;
-        }
-        murel_grammar_free(c);
-        EXPECT_EQ(d.logit != -INFINITY, takes) << where << ": '" << v.pieces[static_cast<size_t>(d.id)] << "'";
-    }
 }
 
 // Long words that end in a character the grammar refuses: the same stacks are
@@ -586,11 +685,20 @@ TEST(GrammarModelVocab, PlaceholderTokensHaveEmptyPieces) {
     sampler_ptr s(murel_sampler_init_grammar(vocab.get(), "root ::= <[5]> \"x\"", "root"));
     ASSERT_NE(s.s, nullptr);
     std::vector<murel_token_data> data;
-    for (int32_t i = 0; i < 16; i++) data.push_back({i, 1.0f, 0.0f});
-    murel_token_data_array arr = {data.data(), data.size(), -1, false};
-    murel_sampler_apply(s.s, &arr);
-    for (const murel_token_data& d : data) EXPECT_EQ(d.logit, -INFINITY) << d.id;
+    auto admitted = [&](murel_sampler* smp) {
+        data.clear();
+        for (int32_t i = 0; i < 16; i++) data.push_back({i, 1.0f, 0.0f});
+        murel_token_data_array a = {data.data(), data.size(), -1, false};
+        murel_sampler_apply(smp, &a);
+        std::set<murel_token> out;
+        for (const murel_token_data& d : data) {
+            if (d.logit != -INFINITY) out.insert(d.id);
+        }
+        return out;
+    };
+    EXPECT_EQ(admitted(s.s), std::set<murel_token>{5});  // named: its empty piece does not mask it
     murel_sampler_accept(s.s, 5);
+    EXPECT_EQ(admitted(s.s), std::set<murel_token>{});  // the x: no placeholder has text
     murel_sampler_accept(s.s, 6);  // no text: the x is still to come
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
     const murel_grammar* g = murel_sampler_grammar_get(s.s);
@@ -602,6 +710,27 @@ TEST(GrammarModelVocab, PlaceholderTokensHaveEmptyPieces) {
     murel_sampler_accept(s.s, 7);  // not the token the grammar names
     EXPECT_EQ(log.count("Unexpected empty grammar stack after accepting piece:  (7)"), 1u);
 
+    // apply admits what accept takes, token elements in a row
+    sampler_ptr two(murel_sampler_init_grammar(vocab.get(), "root ::= <[5]> <[7-9]>", "root"));
+    ASSERT_NE(two.s, nullptr);
+    EXPECT_EQ(admitted(two.s), std::set<murel_token>{5});
+    murel_sampler_accept(two.s, 5);
+    EXPECT_EQ(admitted(two.s), (std::set<murel_token>{7, 8, 9}));
+    murel_sampler_accept(two.s, 8);
+    EXPECT_TRUE(log.lines.size() == 1) << log.lines.back();
+
+    // a token written by its text needs a tokenizer: refused, not ended
+    for (const char* model : {"none", "no_vocab"}) {
+        okto_writer::file pf;
+        pf.set("general.architecture", "murel").set("tokenizer.ovra.model", model);
+        if (std::string(model) == "none") pf.set("murel.vocab_size", uint32_t(1000));
+        auto pv = vocab_test::load(pf);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(murel_sampler_init_grammar(pv.get(), "root ::= <foo>", "root"), nullptr) << model;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("no vocab to parse token at <foo>"), std::string::npos) << model << ": " << err;
+    }
+
     const char* breakers[] = {"\n", ":"};
     murel_sampler* chain = murel_sampler_chain_init(murel_sampler_chain_default_params());
     murel_sampler_chain_add(chain, murel_sampler_init_penalties(16, 64, 1.0f, 0.0f, 0.5f));
@@ -610,7 +739,7 @@ TEST(GrammarModelVocab, PlaceholderTokensHaveEmptyPieces) {
     for (murel_token t : {0, 1, 2, 0, 1, 2}) murel_sampler_accept(chain, t);
     data.clear();
     for (int32_t i = 0; i < 16; i++) data.push_back({i, 0.0f, 0.0f});
-    arr = {data.data(), data.size(), -1, false};
+    murel_token_data_array arr = {data.data(), data.size(), -1, false};
     murel_sampler_apply(chain, &arr);
     EXPECT_FLOAT_EQ(data[0].logit, -2.5f);  // presence 0.5, and 2^(3 - 2) for repeating 0 1 2 0
     EXPECT_FLOAT_EQ(data[1].logit, -0.5f);
