@@ -13,7 +13,7 @@
 //          ovra_backend_dev_init, the okto reader's init functions;
 //   false: ovra_backend_sched_reserve / _reserve_size / _alloc_graph,
 //          ovra_gallocr_reserve_n / _reserve_n_size / _alloc_graph;
-//   OVRA_STATUS_ALLOC_FAILED: ovra_graph_compute, ovra_backend_graph_compute
+//   OVRA_STATUS_ALLOC_FAILED: ovra_graph_compute, ovra_backend_graph_compute_async
 //          and ovra_backend_sched_graph_compute (a kernel's shortage on any
 //          thread included); a plan or pool that saw it stays usable.
 // The constructors of tensors and graphs take their memory from the context's

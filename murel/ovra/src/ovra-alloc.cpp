@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 // ---- linear allocator ----
@@ -100,8 +101,15 @@ size_t ovra_backend_buft_get_alloc_size_n_default(ovra_backend_buffer_type_t buf
 
 ovra_backend_buffer_t ovra_backend_buft_alloc_buffer_n_default(ovra_backend_buffer_type_t buft,
                                                                 struct ovra_tensor** tensors, size_t n) {
-    std::vector<chunk_plan_entry> plan = ovra_backend_buft_alloc_chunk_plan(buft, tensors, n);
+    std::vector<chunk_plan_entry> plan;
     std::vector<ovra_backend_buffer_t> buffers;
+    try {
+        plan = ovra_backend_buft_alloc_chunk_plan(buft, tensors, n);
+        buffers.reserve(plan.size());  // pushing then cannot throw
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the plan of %zu tensors\n", __func__, n);
+        return nullptr;
+    }
     auto release = [&]() {
         for (auto* b : buffers) ovra_backend_buffer_free(b);
     };
@@ -656,7 +664,7 @@ static tensor_alloc record_of(ovra_gallocr_t galloc, ovra_tensor* t) {
     return {hn->buffer_id, hn->addr, ovra_backend_buft_get_alloc_size(galloc->bufts[hn->buffer_id], t)};
 }
 
-static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
+static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
                                         const int* node_buffer_ids, const int* leaf_buffer_ids, bool no_alloc) {
     const size_t min_hash = (size_t)(graph->n_nodes + graph->n_leafs) + (size_t)(graph->n_nodes + graph->n_leafs) / 4;
     if (galloc->hash_set.size < min_hash) {
@@ -780,6 +788,21 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
         }
     }
     return true;
+}
+
+// The plan, or false when memory for it runs short; a plan left half made is
+// dropped, so that the next allocation plans again.
+static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
+                                        const int* leaf_buffer_ids, bool no_alloc) {
+    try {
+        return reserve_n_planned(galloc, graph, node_buffer_ids, leaf_buffer_ids, no_alloc);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the plan of a graph of %d nodes\n", "ovra_gallocr_reserve_n",
+                       graph->n_nodes);
+        galloc->n_nodes = 0;
+        galloc->n_leafs = 0;
+        return false;
+    }
 }
 
 bool ovra_gallocr_reserve_n(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
