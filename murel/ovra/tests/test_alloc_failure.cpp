@@ -15,6 +15,7 @@
 
 #include "alloc-fail.h"
 #include "child-process.h"
+#include "meta_test_util.h"
 #include "ovra-alloc-impl.h"
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
@@ -483,6 +484,131 @@ TEST(AllocFailure, RepackTypeWithoutItsContextIsNotOffered) {
     EXPECT_EQ(child.status, 0) << "1: the type was offered, 2: it was listed, 4: a product was refused, "
                                << "8: the product failed\n"
                                << child.err;
+}
+
+// ---- the meta backend ----
+
+// Two products split over two CPU members, summed into a mirrored result,
+// with their inputs drawn once.
+struct meta_graph {
+    static constexpr int64_t K = 16, M = 12, N = 3;
+    metatest::StateTable table;
+    std::vector<ovra_backend_dev_t> members{metatest::cpu_dev(), metatest::cpu_dev()};
+    ovra_backend_dev_t dev = nullptr;
+    ovra_backend_t backend = nullptr;
+    ovra_context* wctx = nullptr;
+    ovra_context* gctx = nullptr;
+    ovra_backend_buffer_t wbuf = nullptr;
+    ovra_gallocr_t galloc = nullptr;
+    ovra_cgraph* graph = nullptr;
+    ovra_tensor* x = nullptr;
+    ovra_tensor* y = nullptr;
+
+    meta_graph() {
+        metatest::ss_t rows = metatest::ss_axis(OVRA_BACKEND_SPLIT_AXIS_1);
+        rows.ne[0] = 8;
+        rows.ne[1] = 4;
+        metatest::ss_t cols = rows;
+        cols.axis = OVRA_BACKEND_SPLIT_AXIS_0;
+        table.states["w1"] = rows;
+        table.states["w2"] = cols;
+        dev = ovra_backend_meta_device(members.data(), members.size(), metatest::StateTable::lookup, &table);
+        backend = ovra_backend_dev_init(dev, nullptr);
+        ovra_backend_buffer_type_t buft = ovra_backend_meta_device_get_buffer_type(dev);
+        wctx = metatest::new_ctx(8);
+        gctx = metatest::new_ctx(64);
+        ovra_tensor* w1 = ovra_set_name(ovra_new_tensor_2d(wctx, OVRA_TYPE_F32, K, M), "w1");
+        ovra_tensor* w2 = ovra_set_name(ovra_new_tensor_2d(wctx, OVRA_TYPE_F32, M, K), "w2");
+        ovra_tensor* b = ovra_set_name(ovra_new_tensor_1d(wctx, OVRA_TYPE_F32, K), "b");  // mirrored
+        wbuf = ovra_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        std::vector<float> v1(K * M), v2(M * K), xv(K * N);
+        for (size_t i = 0; i < v1.size(); i++) v1[i] = std::sin(0.3f * (float)i);
+        for (size_t i = 0; i < v2.size(); i++) v2[i] = std::cos(0.7f * (float)i);
+        for (size_t i = 0; i < xv.size(); i++) xv[i] = std::sin(1.1f * (float)i + 0.5f);
+        ovra_backend_tensor_set(w1, v1.data(), 0, sizeof(float) * v1.size());
+        ovra_backend_tensor_set(w2, v2.data(), 0, sizeof(float) * v2.size());
+        ovra_backend_tensor_set(b, xv.data(), 0, sizeof(float) * K);
+        x = ovra_set_name(ovra_new_tensor_2d(gctx, OVRA_TYPE_F32, K, N), "x");
+        ovra_set_input(x);
+        // The partial products are summed where the mirrored bias is added.
+        y = ovra_add(gctx, ovra_mul_mat(gctx, w2, ovra_tanh(gctx, ovra_mul_mat(gctx, w1, x))), b);
+        ovra_set_output(y);
+        graph = ovra_new_graph_custom(gctx, 64, false);
+        ovra_build_forward_expand(graph, y);
+        galloc = ovra_gallocr_new_n(&buft, 1);
+        EXPECT_TRUE(ovra_gallocr_alloc_graph(galloc, graph));
+        x_values = xv;
+    }
+    ~meta_graph() {
+        ovra_gallocr_free(galloc);
+        ovra_backend_buffer_free(wbuf);
+        ovra_free(gctx);
+        ovra_free(wctx);
+        ovra_backend_free(backend);
+    }
+    meta_graph(const meta_graph&) = delete;
+    meta_graph& operator=(const meta_graph&) = delete;
+
+    std::vector<float> x_values;
+
+    // The input is set before each compute, as the members' copies of a graph's tensors are remade.
+    void set_input() { ovra_backend_tensor_set(x, x_values.data(), 0, sizeof(float) * x_values.size()); }
+    ovra_status compute() {
+        const ovra_status st = ovra_backend_graph_compute_async(backend, graph);
+        ovra_backend_synchronize(backend);
+        return st;
+    }
+    std::vector<float> result() const {
+        std::vector<float> out((size_t)ovra_nelements(y));
+        ovra_backend_tensor_get(y, out.data(), 0, ovra_nbytes(y));
+        return out;
+    }
+};
+
+// Each allocation of a meta backend's first compute (where it builds its
+// members' graphs and their context) failing alone: the compute succeeds or
+// reports the shortage, and the next one gives the result of a compute that
+// saw none.
+TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
+    quiet_log quiet;
+    std::vector<float> expected;
+    long total = 0;
+    {
+        meta_graph g;
+        g.set_input();
+        ASSERT_EQ(g.compute(), OVRA_EXIT_SUCCESS);
+        expected = g.result();
+    }
+    {
+        meta_graph g;
+        g.set_input();
+        alloc_fail::count();
+        ASSERT_EQ(g.compute(), OVRA_EXIT_SUCCESS);
+        total = alloc_fail::seen();
+        alloc_fail::off();
+        ASSERT_EQ(g.result(), expected);
+    }
+    ASSERT_GT(total, 0);
+    int failed_runs = 0;
+    for (long n = 1; n <= total + 1; n++) {
+        meta_graph g;
+        g.set_input();
+        ovra_status st = OVRA_EXIT_SUCCESS;
+        {
+            alloc_fail::scope armed;
+            if (n <= total) alloc_fail::fail_nth(n);
+            else alloc_fail::fail_from(1);
+            st = g.compute();
+        }
+        EXPECT_TRUE(st == OVRA_EXIT_SUCCESS || st == OVRA_STATUS_ALLOC_FAILED) << "allocation " << n << ": " << st;
+        failed_runs += st == OVRA_STATUS_ALLOC_FAILED;
+        for (int again = 0; again < 2; again++) {
+            g.set_input();
+            ASSERT_EQ(g.compute(), OVRA_EXIT_SUCCESS) << "allocation " << n;
+            EXPECT_EQ(g.result(), expected) << "allocation " << n << ", compute " << again + 1 << " after it";
+        }
+    }
+    EXPECT_GT(failed_runs, 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ inline bool take() {
     const long n = target.load(std::memory_order_relaxed);
     if ((m == nth && k == n) || (m == from && k >= n)) {
         failed.fetch_add(1);
+        errno = ENOMEM;  // as the C heap sets it; the C library relies on it
         return true;
     }
     return false;
