@@ -18,6 +18,14 @@
 #include <dlfcn.h>
 #endif
 
+// The hooks run before the sanitizers' own start-up (their start-up
+// allocates): nothing in them may be instrumented.
+#if defined(__GNUC__) || defined(__clang__)
+#define ALLOC_FAIL_HOOK __attribute__((no_sanitize("address", "undefined")))
+#else
+#define ALLOC_FAIL_HOOK
+#endif
+
 namespace alloc_fail {
 
 namespace detail {
@@ -27,13 +35,30 @@ inline std::atomic<long> target{0};
 inline std::atomic<long> seen{0};
 inline std::atomic<long> failed{0};
 
-// Whether this allocation is one to fail.
-inline bool take() {
+// Allocations that are never failed: the sanitizer runtime asks the C
+// library for each new thread's stack bounds and stops when that fails.
+ALLOC_FAIL_HOOK inline bool exempt(const void* caller) {
+#ifndef _WIN32
+    Dl_info info;
+    return caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr &&
+           strstr(info.dli_sname, "pthread_getattr_np") != nullptr;
+#else
+    (void)caller;
+    return false;
+#endif
+}
+
+// Whether this allocation (made from `caller`) is one to fail.
+ALLOC_FAIL_HOOK inline bool take(const void* caller = nullptr) {
     const int m = mode.load(std::memory_order_relaxed);
     if (m == off) return false;
     const long k = seen.fetch_add(1) + 1;
     const long n = target.load(std::memory_order_relaxed);
     if ((m == nth && k == n) || (m == from && k >= n)) {
+        if (exempt(caller)) {
+            if (m == nth) target.fetch_add(1);  // the next one fails instead
+            return false;
+        }
         failed.fetch_add(1);
         errno = ENOMEM;  // as the C heap sets it; the C library relies on it
         return true;
@@ -66,7 +91,7 @@ alignas(64) inline char boot_arena[1 << 16];
 inline std::atomic<size_t> boot_used{0};
 inline thread_local bool resolving = false;
 
-inline void* boot_alloc(size_t size, size_t align = 16) {
+ALLOC_FAIL_HOOK inline void* boot_alloc(size_t size, size_t align = 16) {
     size_t at = boot_used.load();
     size_t start = 0;
     do {
@@ -76,37 +101,50 @@ inline void* boot_alloc(size_t size, size_t align = 16) {
     return boot_arena + start;
 }
 
-inline bool from_boot(const void* p) {
+ALLOC_FAIL_HOOK inline bool from_boot(const void* p) {
     return p >= static_cast<const void*>(boot_arena) && p < static_cast<const void*>(boot_arena + sizeof(boot_arena));
 }
 
-inline heap& next_heap() {
-    static heap h = [] {
-        resolving = true;
-        heap r;
-        r.malloc_ = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
-        r.calloc_ = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
-        r.realloc_ = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
-        r.free_ = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
-        r.aligned_alloc_ = reinterpret_cast<aligned_alloc_fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
-        r.posix_memalign_ = reinterpret_cast<posix_memalign_fn>(dlsym(RTLD_NEXT, "posix_memalign"));
-        r.memalign_ = reinterpret_cast<memalign_fn>(dlsym(RTLD_NEXT, "memalign"));
-        resolving = false;
-        return r;
-    }();
-    return h;
+inline heap resolved_heap;
+inline std::atomic<int> heap_state{0};  // 0: not looked up, 1: being looked up, 2: ready
+
+ALLOC_FAIL_HOOK inline void resolve_heap() {
+    resolving = true;
+    heap& r = resolved_heap;
+    r.malloc_ = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "malloc"));
+    r.calloc_ = reinterpret_cast<calloc_fn>(dlsym(RTLD_NEXT, "calloc"));
+    r.realloc_ = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
+    r.free_ = reinterpret_cast<free_fn>(dlsym(RTLD_NEXT, "free"));
+    r.aligned_alloc_ = reinterpret_cast<aligned_alloc_fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    r.posix_memalign_ = reinterpret_cast<posix_memalign_fn>(dlsym(RTLD_NEXT, "posix_memalign"));
+    r.memalign_ = reinterpret_cast<memalign_fn>(dlsym(RTLD_NEXT, "memalign"));
+    resolving = false;
 }
 
-inline void* plain_alloc(size_t size) {
+ALLOC_FAIL_HOOK inline heap& next_heap() {
+    if (heap_state.load(std::memory_order_acquire) != 2) {
+        int expected = 0;
+        if (heap_state.compare_exchange_strong(expected, 1)) {
+            resolve_heap();
+            heap_state.store(2, std::memory_order_release);
+        } else {
+            while (heap_state.load(std::memory_order_acquire) != 2) {
+            }
+        }
+    }
+    return resolved_heap;
+}
+
+ALLOC_FAIL_HOOK inline void* plain_alloc(size_t size) {
     if (resolving) return boot_alloc(size ? size : 1);
     return next_heap().malloc_(size);
 }
-inline void* aligned(size_t align, size_t size) {
+ALLOC_FAIL_HOOK inline void* aligned(size_t align, size_t size) {
     if (resolving) return boot_alloc(size ? size : 1, align);
     void* p = nullptr;
     return next_heap().posix_memalign_(&p, align < sizeof(void*) ? sizeof(void*) : align, size) == 0 ? p : nullptr;
 }
-inline void plain_free(void* p) {
+ALLOC_FAIL_HOOK inline void plain_free(void* p) {
     if (p == nullptr || from_boot(p)) return;
     next_heap().free_(p);
 }
@@ -168,11 +206,11 @@ struct scope {
 
 #ifndef _WIN32
 extern "C" {
-void* malloc(size_t size) {
-    if (alloc_fail::detail::take()) return nullptr;
+ALLOC_FAIL_HOOK void* malloc(size_t size) {
+    if (alloc_fail::detail::take(__builtin_return_address(0))) return nullptr;
     return alloc_fail::detail::plain_alloc(size);
 }
-void* calloc(size_t n, size_t size) {
+ALLOC_FAIL_HOOK void* calloc(size_t n, size_t size) {
     using namespace alloc_fail::detail;
     if (resolving) {
         const size_t bytes = n * size;
@@ -180,10 +218,10 @@ void* calloc(size_t n, size_t size) {
         if (p != nullptr) memset(p, 0, bytes);
         return p;
     }
-    if (take()) return nullptr;
+    if (take(__builtin_return_address(0))) return nullptr;
     return next_heap().calloc_(n, size);
 }
-void* realloc(void* p, size_t size) {
+ALLOC_FAIL_HOOK void* realloc(void* p, size_t size) {
     using namespace alloc_fail::detail;
     if (from_boot(p)) {
         void* q = plain_alloc(size);
@@ -191,22 +229,22 @@ void* realloc(void* p, size_t size) {
         if (q != nullptr) memcpy(q, p, size < room ? size : room);
         return q;
     }
-    if (take()) return nullptr;
+    if (take(__builtin_return_address(0))) return nullptr;
     return next_heap().realloc_(p, size);
 }
-void free(void* p) { alloc_fail::detail::plain_free(p); }
-void* aligned_alloc(size_t align, size_t size) {
+ALLOC_FAIL_HOOK void free(void* p) { alloc_fail::detail::plain_free(p); }
+ALLOC_FAIL_HOOK void* aligned_alloc(size_t align, size_t size) {
     if (alloc_fail::detail::take()) return nullptr;
     return alloc_fail::detail::aligned(align, size);
 }
-int posix_memalign(void** out, size_t align, size_t size) {
+ALLOC_FAIL_HOOK int posix_memalign(void** out, size_t align, size_t size) {
     if (alloc_fail::detail::take()) return ENOMEM;
     void* p = alloc_fail::detail::aligned(align, size);
     if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;
 }
-void* memalign(size_t align, size_t size) {
+ALLOC_FAIL_HOOK void* memalign(size_t align, size_t size) {
     if (alloc_fail::detail::take()) return nullptr;
     return alloc_fail::detail::aligned(align, size);
 }
