@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 // The hooks run before the sanitizers' own start-up (their start-up
@@ -35,27 +36,19 @@ inline std::atomic<long> target{0};
 inline std::atomic<long> seen{0};
 inline std::atomic<long> failed{0};
 
-// Allocations that are never failed: the sanitizer runtime asks the C
-// library for each new thread's stack bounds and stops when that fails.
-ALLOC_FAIL_HOOK inline bool exempt(const void* caller) {
-#ifndef _WIN32
-    Dl_info info;
-    return caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname != nullptr &&
-           strstr(info.dli_sname, "pthread_getattr_np") != nullptr;
-#else
-    (void)caller;
-    return false;
-#endif
-}
+// Allocations that are never failed: those of the C library's query of a
+// thread's stack bounds, which the sanitizer runtime makes as each thread
+// starts and cannot do without (replaced below to mark them).
+inline thread_local int in_stack_query = 0;
 
-// Whether this allocation (made from `caller`) is one to fail.
-ALLOC_FAIL_HOOK inline bool take(const void* caller = nullptr) {
+// Whether this allocation is one to fail.
+ALLOC_FAIL_HOOK inline bool take() {
     const int m = mode.load(std::memory_order_relaxed);
     if (m == off) return false;
     const long k = seen.fetch_add(1) + 1;
     const long n = target.load(std::memory_order_relaxed);
     if ((m == nth && k == n) || (m == from && k >= n)) {
-        if (exempt(caller)) {
+        if (in_stack_query > 0) {
             if (m == nth) target.fetch_add(1);  // the next one fails instead
             return false;
         }
@@ -74,6 +67,7 @@ using free_fn = void (*)(void*);
 using aligned_alloc_fn = void* (*)(size_t, size_t);
 using posix_memalign_fn = int (*)(void**, size_t, size_t);
 using memalign_fn = void* (*)(size_t, size_t);
+using getattr_fn = int (*)(pthread_t, pthread_attr_t*);
 
 struct heap {
     malloc_fn malloc_ = nullptr;
@@ -83,6 +77,7 @@ struct heap {
     aligned_alloc_fn aligned_alloc_ = nullptr;
     posix_memalign_fn posix_memalign_ = nullptr;
     memalign_fn memalign_ = nullptr;
+    getattr_fn getattr_ = nullptr;
 };
 
 // What the loader asks for while the next definitions are looked up comes
@@ -118,6 +113,7 @@ ALLOC_FAIL_HOOK inline void resolve_heap() {
     r.aligned_alloc_ = reinterpret_cast<aligned_alloc_fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
     r.posix_memalign_ = reinterpret_cast<posix_memalign_fn>(dlsym(RTLD_NEXT, "posix_memalign"));
     r.memalign_ = reinterpret_cast<memalign_fn>(dlsym(RTLD_NEXT, "memalign"));
+    r.getattr_ = reinterpret_cast<getattr_fn>(dlsym(RTLD_NEXT, "pthread_getattr_np"));
     resolving = false;
 }
 
@@ -207,7 +203,7 @@ struct scope {
 #ifndef _WIN32
 extern "C" {
 ALLOC_FAIL_HOOK void* malloc(size_t size) {
-    if (alloc_fail::detail::take(__builtin_return_address(0))) return nullptr;
+    if (alloc_fail::detail::take()) return nullptr;
     return alloc_fail::detail::plain_alloc(size);
 }
 ALLOC_FAIL_HOOK void* calloc(size_t n, size_t size) {
@@ -218,7 +214,7 @@ ALLOC_FAIL_HOOK void* calloc(size_t n, size_t size) {
         if (p != nullptr) memset(p, 0, bytes);
         return p;
     }
-    if (take(__builtin_return_address(0))) return nullptr;
+    if (take()) return nullptr;
     return next_heap().calloc_(n, size);
 }
 ALLOC_FAIL_HOOK void* realloc(void* p, size_t size) {
@@ -229,7 +225,7 @@ ALLOC_FAIL_HOOK void* realloc(void* p, size_t size) {
         if (q != nullptr) memcpy(q, p, size < room ? size : room);
         return q;
     }
-    if (take(__builtin_return_address(0))) return nullptr;
+    if (take()) return nullptr;
     return next_heap().realloc_(p, size);
 }
 ALLOC_FAIL_HOOK void free(void* p) { alloc_fail::detail::plain_free(p); }
@@ -243,6 +239,13 @@ ALLOC_FAIL_HOOK int posix_memalign(void** out, size_t align, size_t size) {
     if (p == nullptr) return ENOMEM;
     *out = p;
     return 0;
+}
+ALLOC_FAIL_HOOK int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+    using namespace alloc_fail::detail;
+    in_stack_query++;
+    const int rc = next_heap().getattr_(thread, attr);
+    in_stack_query--;
+    return rc;
 }
 ALLOC_FAIL_HOOK void* memalign(size_t align, size_t size) {
     if (alloc_fail::detail::take()) return nullptr;
