@@ -3,8 +3,9 @@
 // source file of the program only: it replaces the global operator new and
 // delete (every form) and, on ELF systems, the C heap's malloc family, which
 // then forward to the next definition (the C library's, or the sanitizer's
-// in the sanitizer build). Windows keeps its C heap: there only operator new
-// can be made to fail (c_heap_hooked() says which).
+// in the sanitizer build). On Windows the program's C heap calls reach the
+// hooks where the linker wraps them (ALLOC_FAIL_WRAPPED_HEAP, set by the
+// build); c_heap_hooked() says whether the C heap can be made to fail.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,20 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
+#endif
+
+#if defined(_WIN32) && defined(__GNUC__) && !defined(__clang__)
+// There operator new takes the C heap and delete gives back to it, on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#if defined(_WIN32) && defined(ALLOC_FAIL_WRAPPED_HEAP)
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t n, size_t size);
+void* __real_realloc(void* p, size_t size);
+void* __real__aligned_malloc(size_t size, size_t align);
+}
 #endif
 
 // The hooks run before the sanitizers' own start-up (their start-up
@@ -144,6 +159,12 @@ ALLOC_FAIL_HOOK inline void plain_free(void* p) {
     if (p == nullptr || from_boot(p)) return;
     next_heap().free_(p);
 }
+#elif defined(ALLOC_FAIL_WRAPPED_HEAP)
+// Past the wrapping: an operator new counts once.
+inline void* plain_alloc(size_t size) { return __real_malloc(size ? size : 1); }
+inline void* aligned(size_t align, size_t size) { return __real__aligned_malloc(size ? size : 1, align); }
+inline void plain_free(void* p) { std::free(p); }
+inline void aligned_free(void* p) { _aligned_free(p); }
 #else
 inline void* plain_alloc(size_t size) { return std::malloc(size ? size : 1); }
 inline void* aligned(size_t align, size_t size) { return _aligned_malloc(size ? size : 1, align); }
@@ -154,10 +175,10 @@ inline void aligned_free(void* p) { _aligned_free(p); }
 
 // Whether the C heap (malloc and its relatives) fails on demand here, or only operator new.
 inline bool c_heap_hooked() {
-#ifdef _WIN32
-    return false;
-#else
+#if !defined(_WIN32) || defined(ALLOC_FAIL_WRAPPED_HEAP)
     return true;
+#else
+    return false;
 #endif
 }
 
@@ -250,6 +271,18 @@ ALLOC_FAIL_HOOK int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
 ALLOC_FAIL_HOOK void* memalign(size_t align, size_t size) {
     if (alloc_fail::detail::take()) return nullptr;
     return alloc_fail::detail::aligned(align, size);
+}
+}
+#endif
+
+#if defined(_WIN32) && defined(ALLOC_FAIL_WRAPPED_HEAP)
+// The linker sends the calls of the statically linked code here (--wrap).
+extern "C" {
+void* __wrap_malloc(size_t size) { return alloc_fail::detail::take() ? nullptr : __real_malloc(size); }
+void* __wrap_calloc(size_t n, size_t size) { return alloc_fail::detail::take() ? nullptr : __real_calloc(n, size); }
+void* __wrap_realloc(void* p, size_t size) { return alloc_fail::detail::take() ? nullptr : __real_realloc(p, size); }
+void* __wrap__aligned_malloc(size_t size, size_t align) {
+    return alloc_fail::detail::take() ? nullptr : __real__aligned_malloc(size, align);
 }
 }
 #endif
