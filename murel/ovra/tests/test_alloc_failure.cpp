@@ -15,6 +15,7 @@
 
 #include "alloc-fail.h"
 #include "child-process.h"
+#include "fake_backend.h"
 #include "meta_test_util.h"
 #include "ovra-alloc-impl.h"
 #include "ovra-alloc.h"
@@ -452,6 +453,83 @@ TEST(AllocFailure, SchedulerPlanningFailsCleanlyAndRunsTheGraphAfterwards) {
             ovra_backend_sched_free(s);
         }
     }
+}
+
+// What the planning could not grow or make, in its own words: a weight on a
+// second backend makes the product's input a split input, and a parallel
+// scheduler lists 31 graph inputs, one past its first list.
+TEST(AllocFailure, SchedulerPlanningNamesWhatItCouldNotGrow) {
+    if (!alloc_fail::c_heap_hooked()) GTEST_SKIP() << "the C heap cannot be made to fail here";
+    static std::string logged;
+    ovra_log_set([](ovra_log_level, const char* text, void*) { logged += text; }, nullptr);
+    fake::BuftConfig gpu_memory;
+    gpu_memory.name = "GPU_BUF";
+    fake::BufferType gpu_buft{gpu_memory};
+    fake::Backend gpu{"GPU", OVRA_BACKEND_DEVICE_TYPE_GPU, gpu_buft.get()};
+    fake::Backend cpu{"CPU", OVRA_BACKEND_DEVICE_TYPE_CPU, ovra_backend_cpu_buffer_type()};
+    ovra_context* wctx = ovra_init({4 * ovra_tensor_overhead(), nullptr, true});
+    ovra_tensor* w = ovra_set_name(ovra_new_tensor_1d(wctx, OVRA_TYPE_F32, 8), "w");
+    ovra_backend_buffer_t wbuf = ovra_backend_alloc_ctx_tensors_from_buft(wctx, gpu_buft.get());
+    ovra_backend_buffer_set_usage(wbuf, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ovra_backend_t backends[2] = {gpu.get(), cpu.get()};
+    // A fresh graph for each scheduler: planning points the graph's sources at its copies.
+    struct graph_of {
+        ovra_context* ctx = nullptr;
+        ovra_cgraph* graph = nullptr;
+        explicit graph_of(ovra_tensor* w) {
+            ctx = ovra_init({128 * ovra_tensor_overhead() + ovra_graph_overhead_custom(128, false), nullptr, true});
+            ovra_tensor* y = nullptr;
+            for (int i = 0; i < 31; i++) {
+                ovra_tensor* x = ovra_format_name(ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, 8), "x%d", i);
+                ovra_set_input(x);
+                y = y == nullptr ? ovra_mul(ctx, w, x) : ovra_add(ctx, y, x);
+            }
+            ovra_set_output(y);
+            graph = ovra_new_graph_custom(ctx, 128, false);
+            ovra_build_forward_expand(graph, y);
+        }
+        ~graph_of() { ovra_free(ctx); }
+    };
+    auto plan = [&] {
+        ovra_backend_sched_t s = ovra_backend_sched_new(backends, nullptr, 2, 128, true, false);
+        EXPECT_NE(s, nullptr);
+        alloc_fail::count();
+        return s;
+    };
+    long total = 0;
+    {
+        graph_of g(w);
+        ovra_backend_sched_t s = plan();
+        EXPECT_TRUE(ovra_backend_sched_reserve(s, g.graph));
+        total = alloc_fail::seen();
+        alloc_fail::off();
+        ovra_backend_sched_free(s);
+    }
+    ASSERT_GT(total, 0);
+    std::string all;
+    for (long n = 1; n <= total; n++) {
+        graph_of g(w);
+        ovra_backend_sched_t s = ovra_backend_sched_new(backends, nullptr, 2, 128, true, false);
+        ASSERT_NE(s, nullptr);
+        logged.clear();
+        {
+            alloc_fail::scope armed;
+            alloc_fail::fail_nth(n);
+            ovra_backend_sched_reserve(s, g.graph);  // the sweep above checks the outcome
+        }
+        all += logged;
+        ovra_backend_sched_free(s);
+    }
+    ovra_log_set(nullptr, nullptr);
+    for (const char* line : {"ovra_backend_sched_split_graph: failed to initialize context\n",
+                             "ovra_backend_sched_split_inputs_grow: failed to allocate 240 bytes\n",
+                             "ovra_backend_sched_split_inputs_grow: failed to grow split inputs container\n",
+                             "ovra_backend_sched_graph_inputs_grow: failed to allocate 480 bytes\n",
+                             "ovra_backend_sched_graph_inputs_grow: failed to grow graph inputs container\n"}) {
+        EXPECT_NE(all.find(line), std::string::npos) << line << "is not among:\n" << all;
+    }
+    ovra_backend_buffer_free(wbuf);
+    ovra_free(wctx);
 }
 
 // The repacking type, when its context cannot be had at its first use, is
