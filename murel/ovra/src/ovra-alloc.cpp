@@ -400,13 +400,18 @@ static size_t vbuffer_size(const vbuffer* buf) {
 static vbuffer* vbuffer_alloc(ovra_backend_buffer_type_t buft, const ovra_dyn_tallocr* talloc) {
     auto* buf = static_cast<vbuffer*>(calloc(1, sizeof(vbuffer)));
     if (buf == nullptr) return nullptr;  // the caller reports the buffer's size
-    for (int c = 0; c < talloc->n_chunks; c++) {
-        buf->chunks[c] = ovra_backend_buft_alloc_buffer(buft, talloc->chunks[c]->max_size);
-        if (buf->chunks[c] == nullptr) {
-            vbuffer_free(buf);
-            return nullptr;
+    try {
+        for (int c = 0; c < talloc->n_chunks; c++) {
+            buf->chunks[c] = ovra_backend_buft_alloc_buffer(buft, talloc->chunks[c]->max_size);
+            if (buf->chunks[c] == nullptr) {
+                vbuffer_free(buf);
+                return nullptr;
+            }
+            ovra_backend_buffer_set_usage(buf->chunks[c], OVRA_BACKEND_BUFFER_USAGE_COMPUTE);
         }
-        ovra_backend_buffer_set_usage(buf->chunks[c], OVRA_BACKEND_BUFFER_USAGE_COMPUTE);
+    } catch (...) {
+        vbuffer_free(buf);  // a buffer type that throws: the planning's guard reports it
+        throw;
     }
     return buf;
 }
