@@ -680,7 +680,7 @@ static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
                                   ? static_cast<hash_node*>(malloc(sizeof(hash_node) * galloc->hash_set.size))
                                   : nullptr;
         if (galloc->hash_values == nullptr) {
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the tensor table of a graph of %d nodes\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the tensor table of a graph of %d nodes\n", "ovra_gallocr_reserve_n_impl",
                            galloc->hash_set.size * (sizeof(hash_node) + sizeof(ovra_tensor*)) / (1024.0 * 1024.0),
                            graph->n_nodes);
             // Nothing half made stays: the next reserve starts again.
@@ -735,7 +735,7 @@ static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
         if (galloc->node_allocs == nullptr) {
             galloc->node_allocs_capacity = 0;
             galloc->n_nodes = 0;
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d nodes\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d nodes\n", "ovra_gallocr_reserve_n_impl",
                            graph->n_nodes * sizeof(node_alloc) / (1024.0 * 1024.0), graph->n_nodes);
             return false;
         }
@@ -754,7 +754,7 @@ static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
         if (galloc->leaf_allocs == nullptr) {
             galloc->leaf_allocs_capacity = 0;
             galloc->n_leafs = 0;
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d leaves\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d leaves\n", "ovra_gallocr_reserve_n_impl",
                            graph->n_leafs * sizeof(tensor_alloc) / (1024.0 * 1024.0), graph->n_leafs);
             return false;
         }
@@ -787,7 +787,7 @@ static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
         if (galloc->buffers[i] == nullptr) {
             size_t total = 0;
             for (int c = 0; c < talloc->n_chunks; c++) total += talloc->chunks[c]->max_size;
-            OVRA_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", "ovra_gallocr_reserve_n_impl",
                            ovra_backend_buft_name(galloc->bufts[i]), total);
             return false;
         }
@@ -802,7 +802,7 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
     try {
         return reserve_n_planned(galloc, graph, node_buffer_ids, leaf_buffer_ids, no_alloc);
     } catch (const std::bad_alloc&) {
-        OVRA_LOG_ERROR("%s: failed to allocate the plan of a graph of %d nodes\n", "ovra_gallocr_reserve_n",
+        OVRA_LOG_ERROR("%s: failed to allocate the plan of a graph of %d nodes\n", "ovra_gallocr_reserve_n_impl",
                        graph->n_nodes);
         galloc->n_nodes = 0;
         galloc->n_leafs = 0;
