@@ -659,8 +659,8 @@ TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
     }
     {
         meta_graph g;
-        g.set_input();
         alloc_fail::count();
+        g.set_input();
         ASSERT_EQ(g.compute(), OVRA_EXIT_SUCCESS);
         total = alloc_fail::seen();
         alloc_fail::off();
@@ -670,12 +670,12 @@ TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
     int failed_runs = 0;
     for (long n = 1; n <= total + 1; n++) {
         meta_graph g;
-        g.set_input();
         ovra_status st = OVRA_EXIT_SUCCESS;
         {
             alloc_fail::scope armed;
             if (n <= total) alloc_fail::fail_nth(n);
             else alloc_fail::fail_from(1);
+            g.set_input();
             st = g.compute();
         }
         EXPECT_TRUE(st == OVRA_EXIT_SUCCESS || st == OVRA_STATUS_ALLOC_FAILED) << "allocation " << n << ": " << st;
