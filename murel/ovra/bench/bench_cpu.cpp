@@ -39,6 +39,16 @@ extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace {
 
+// Contexts of a benchmark: a shortage ends the run with a line, not a crash.
+ovra_context* bench_init(ovra_init_params params) {
+    ovra_context* ctx = ovra_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        exit(1);
+    }
+    return ctx;
+}
+
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t0) {
@@ -98,7 +108,7 @@ product make_product(ovra_type wtype, int64_t m, int64_t k, int64_t n) {
     const size_t mem = (size_t)(m * k * 4 + k * n * 4 + m * n * 4) + (1 << 20);
     ovra_init_params p = {mem, nullptr, false};
     product pr;
-    pr.ctx = ovra_init(p);
+    pr.ctx = bench_init(p);
     ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, wtype, k, m);
     ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, k, n);
     pr.buffers = {cache_line_data(w), cache_line_data(x)};
@@ -145,7 +155,7 @@ product make_attention(int64_t n_q, int64_t n_kv) {
     const size_t mem = (size_t)(d * n_q * heads * 4 * 2 + d * n_kv * kv_heads * 2 * 2 + n_kv * n_q * 2) + (1 << 20);
     ovra_init_params p = {mem, nullptr, false};
     product pr;
-    pr.ctx = ovra_init(p);
+    pr.ctx = bench_init(p);
     ovra_tensor* q = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F32, d, n_q, heads);
     ovra_tensor* k = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F16, d, n_kv, kv_heads);
     ovra_tensor* v = ovra_new_tensor_3d(pr.ctx, OVRA_TYPE_F16, d, n_kv, kv_heads);
@@ -260,7 +270,7 @@ decode_stack make_decode_stack(ovra_type wtype) {
     const int layers = (int)((k_stack_bytes + per - 1) / per);
     decode_stack st;
     ovra_init_params p = {per * layers + (size_t)layers * (k_dim * 4 + 4096) + (64u << 20), nullptr, false};
-    st.ctx = ovra_init(p);
+    st.ctx = bench_init(p);
     // One quantised pattern of 64 rows, copied into every matrix.
     const int64_t rows = 64;
     std::vector<uint8_t> pattern(ovra_row_size(wtype, k_dim) * rows);
@@ -333,7 +343,7 @@ void column_figures(ovra_type wtype, int n_threads, double budget) {
         ovra_init_params p = {(size_t)(k_dim * n * 4) * (layers + 1) + ovra_tensor_overhead() * (layers + 4) +
                                   ovra_graph_overhead_custom(4 * layers + 16, false),
                               nullptr, false};
-        ovra_context* ctx = ovra_init(p);
+        ovra_context* ctx = bench_init(p);
         ovra_tensor* x = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, k_dim, n);
         for (int64_t i = 0; i < k_dim * n; ++i) static_cast<float*>(x->data)[i] = 0.001f * (float)(i % 97);
         ovra_cgraph* graph = ovra_new_graph_custom(ctx, 4 * layers + 16, false);
@@ -388,7 +398,7 @@ product make_chain(int64_t width, int64_t cols, int n_links) {
     const size_t mem = (size_t)(width * width * 4 + width * cols * 4 * (2 * n_links + 1)) + (1 << 20);
     ovra_init_params p = {mem, nullptr, false};
     product pr;
-    pr.ctx = ovra_init(p);
+    pr.ctx = bench_init(p);
     ovra_tensor* w = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, width);
     ovra_tensor* x = ovra_new_tensor_2d(pr.ctx, OVRA_TYPE_F32, width, cols);
     std::mt19937 rng(3);
@@ -461,7 +471,7 @@ decode_set* make_decode_set(ovra_type wtype, int64_t n, const std::vector<std::v
                        ovra_graph_overhead_custom(2 * nw + 8, false);
     ovra_init_params wp = {repacked ? ovra_tensor_overhead() * (nw + 1) : per * nw + ovra_tensor_overhead() * (nw + 1),
                            nullptr, repacked};
-    d->ctx = ovra_init(wp);
+    d->ctx = bench_init(wp);
     for (size_t i = 0; i < nw; ++i) d->weights.push_back(ovra_new_tensor_2d(d->ctx, wtype, k_dim, k_dim));
     if (repacked) {
         d->buf = ovra_backend_alloc_ctx_tensors_from_buft(d->ctx, repack_buffer_type());
@@ -476,7 +486,7 @@ decode_set* make_decode_set(ovra_type wtype, int64_t n, const std::vector<std::v
         for (size_t i = 0; i < nw; ++i) memcpy(d->weights[i]->data, plain[i].data(), per);
     }
     ovra_init_params ap = {act, nullptr, false};
-    d->data_ctx = ovra_init(ap);
+    d->data_ctx = bench_init(ap);
     ovra_tensor* x = ovra_new_tensor_2d(d->data_ctx, OVRA_TYPE_F32, k_dim, n);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

@@ -1,5 +1,23 @@
 // ovra: the tensor library. Plain records, enumerations and functions;
 // a broken precondition ends the process through ovra_abort.
+//
+// Running out of memory is not a broken precondition: these functions then
+// log a line ("%s: failed to allocate ...") and return null, false or
+// OVRA_STATUS_ALLOC_FAILED, leaving their arguments as they were or released,
+// and the caller checks:
+//   null:  ovra_init, ovra_hash_set_new (null keys), ovra_threadpool_new,
+//          ovra_backend_sched_new, ovra_gallocr_new_n,
+//          ovra_backend_buft_alloc_buffer, ovra_backend_alloc_buffer,
+//          ovra_backend_alloc_ctx_tensors / _from_buft,
+//          ovra_backend_multi_buffer_alloc_buffer, ovra_backend_cpu_init,
+//          ovra_backend_dev_init, the okto reader's init functions;
+//   false: ovra_backend_sched_reserve / _reserve_size / _alloc_graph,
+//          ovra_gallocr_reserve_n / _reserve_n_size / _alloc_graph;
+//   OVRA_STATUS_ALLOC_FAILED: ovra_graph_compute, ovra_backend_graph_compute_async
+//          and ovra_backend_sched_graph_compute (a kernel's shortage on any
+//          thread included); a plan or pool that saw it stays usable.
+// The constructors of tensors and graphs take their memory from the context's
+// pool, sized by the caller: a full pool is a broken precondition.
 #pragma once
 
 #include <stdbool.h>

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 // ---- linear allocator ----
@@ -100,8 +101,15 @@ size_t ovra_backend_buft_get_alloc_size_n_default(ovra_backend_buffer_type_t buf
 
 ovra_backend_buffer_t ovra_backend_buft_alloc_buffer_n_default(ovra_backend_buffer_type_t buft,
                                                                 struct ovra_tensor** tensors, size_t n) {
-    std::vector<chunk_plan_entry> plan = ovra_backend_buft_alloc_chunk_plan(buft, tensors, n);
+    std::vector<chunk_plan_entry> plan;
     std::vector<ovra_backend_buffer_t> buffers;
+    try {
+        plan = ovra_backend_buft_alloc_chunk_plan(buft, tensors, n);
+        buffers.reserve(plan.size());  // pushing then cannot throw
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the plan of %zu tensors\n", __func__, n);
+        return nullptr;
+    }
     auto release = [&]() {
         for (auto* b : buffers) ovra_backend_buffer_free(b);
     };
@@ -392,13 +400,18 @@ static size_t vbuffer_size(const vbuffer* buf) {
 static vbuffer* vbuffer_alloc(ovra_backend_buffer_type_t buft, const ovra_dyn_tallocr* talloc) {
     auto* buf = static_cast<vbuffer*>(calloc(1, sizeof(vbuffer)));
     if (buf == nullptr) return nullptr;  // the caller reports the buffer's size
-    for (int c = 0; c < talloc->n_chunks; c++) {
-        buf->chunks[c] = ovra_backend_buft_alloc_buffer(buft, talloc->chunks[c]->max_size);
-        if (buf->chunks[c] == nullptr) {
-            vbuffer_free(buf);
-            return nullptr;
+    try {
+        for (int c = 0; c < talloc->n_chunks; c++) {
+            buf->chunks[c] = ovra_backend_buft_alloc_buffer(buft, talloc->chunks[c]->max_size);
+            if (buf->chunks[c] == nullptr) {
+                vbuffer_free(buf);
+                return nullptr;
+            }
+            ovra_backend_buffer_set_usage(buf->chunks[c], OVRA_BACKEND_BUFFER_USAGE_COMPUTE);
         }
-        ovra_backend_buffer_set_usage(buf->chunks[c], OVRA_BACKEND_BUFFER_USAGE_COMPUTE);
+    } catch (...) {
+        vbuffer_free(buf);  // a buffer type that throws: the planning's guard reports it
+        throw;
     }
     return buf;
 }
@@ -656,7 +669,7 @@ static tensor_alloc record_of(ovra_gallocr_t galloc, ovra_tensor* t) {
     return {hn->buffer_id, hn->addr, ovra_backend_buft_get_alloc_size(galloc->bufts[hn->buffer_id], t)};
 }
 
-static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
+static bool reserve_n_planned(ovra_gallocr_t galloc, struct ovra_cgraph* graph,
                                         const int* node_buffer_ids, const int* leaf_buffer_ids, bool no_alloc) {
     const size_t min_hash = (size_t)(graph->n_nodes + graph->n_leafs) + (size_t)(graph->n_nodes + graph->n_leafs) / 4;
     if (galloc->hash_set.size < min_hash) {
@@ -667,7 +680,7 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
                                   ? static_cast<hash_node*>(malloc(sizeof(hash_node) * galloc->hash_set.size))
                                   : nullptr;
         if (galloc->hash_values == nullptr) {
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the tensor table of a graph of %d nodes\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the tensor table of a graph of %d nodes\n", "ovra_gallocr_reserve_n_impl",
                            galloc->hash_set.size * (sizeof(hash_node) + sizeof(ovra_tensor*)) / (1024.0 * 1024.0),
                            graph->n_nodes);
             // Nothing half made stays: the next reserve starts again.
@@ -722,7 +735,7 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
         if (galloc->node_allocs == nullptr) {
             galloc->node_allocs_capacity = 0;
             galloc->n_nodes = 0;
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d nodes\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d nodes\n", "ovra_gallocr_reserve_n_impl",
                            graph->n_nodes * sizeof(node_alloc) / (1024.0 * 1024.0), graph->n_nodes);
             return false;
         }
@@ -741,7 +754,7 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
         if (galloc->leaf_allocs == nullptr) {
             galloc->leaf_allocs_capacity = 0;
             galloc->n_leafs = 0;
-            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d leaves\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the places of %d leaves\n", "ovra_gallocr_reserve_n_impl",
                            graph->n_leafs * sizeof(tensor_alloc) / (1024.0 * 1024.0), graph->n_leafs);
             return false;
         }
@@ -774,12 +787,27 @@ static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgrap
         if (galloc->buffers[i] == nullptr) {
             size_t total = 0;
             for (int c = 0; c < talloc->n_chunks; c++) total += talloc->chunks[c]->max_size;
-            OVRA_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", __func__,
+            OVRA_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", "ovra_gallocr_reserve_n_impl",
                            ovra_backend_buft_name(galloc->bufts[i]), total);
             return false;
         }
     }
     return true;
+}
+
+// The plan, or false when memory for it runs short; a plan left half made is
+// dropped, so that the next allocation plans again.
+static bool ovra_gallocr_reserve_n_impl(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,
+                                        const int* leaf_buffer_ids, bool no_alloc) {
+    try {
+        return reserve_n_planned(galloc, graph, node_buffer_ids, leaf_buffer_ids, no_alloc);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the plan of a graph of %d nodes\n", "ovra_gallocr_reserve_n_impl",
+                       graph->n_nodes);
+        galloc->n_nodes = 0;
+        galloc->n_leafs = 0;
+        return false;
+    }
 }
 
 bool ovra_gallocr_reserve_n(ovra_gallocr_t galloc, struct ovra_cgraph* graph, const int* node_buffer_ids,

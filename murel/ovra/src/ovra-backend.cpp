@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 // ---- buffer types ----
@@ -81,7 +82,14 @@ struct multi_buffer_context {
 
 ovra_backend_buffer_t ovra_backend_buffer_init(ovra_backend_buffer_type_t buft, struct ovra_backend_buffer_i iface,
                                                void* context, size_t size) {
-    return new ovra_backend_buffer{iface, buft, context, size, OVRA_BACKEND_BUFFER_USAGE_ANY};
+    auto* buffer = new (std::nothrow) ovra_backend_buffer{iface, buft, context, size, OVRA_BACKEND_BUFFER_USAGE_ANY};
+    if (buffer == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, sizeof(ovra_backend_buffer));
+        // The context was handed over: its own free function releases it.
+        ovra_backend_buffer orphan{iface, buft, context, size, OVRA_BACKEND_BUFFER_USAGE_ANY};
+        if (iface.free_buffer != nullptr) iface.free_buffer(&orphan);
+    }
+    return buffer;
 }
 
 const char* ovra_backend_buffer_name(ovra_backend_buffer_t buffer) {

@@ -400,7 +400,8 @@ enum ovra_status ovra_backend_meta_allreduce_fallback(ovra_backend_meta_context*
     return OVRA_EXIT_SUCCESS;
 }
 
-void rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) {
+// False when memory runs short (logged); the record is then left to be rebuilt by the next compute.
+bool rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) {
     std::vector<meta_backend_config>& bcs = ctx->backend_configs;
     const size_t n_members = bcs.size();
 
@@ -483,7 +484,12 @@ void rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) 
             for (ovra_backend_buffer_t& b : bc.bufs) {
                 ovra_backend_buffer_free(b);
                 b = ovra_backend_alloc_buffer(bc.backend, max_partial);
-                OVRA_ASSERT(b != NULL);
+                if (b == nullptr) {
+                    OVRA_LOG_ERROR("%s: failed to allocate %zu bytes for a partial result\n", "ovra_backend_meta_graph_compute",
+                                   max_partial);
+                    ctx->max_partial_size = 0;
+                    return false;
+                }
             }
         }
         ctx->max_partial_size = max_partial;
@@ -498,6 +504,11 @@ void rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) 
         if (ctx->ctx != nullptr) ovra_free(ctx->ctx);
         struct ovra_init_params params = {mem, nullptr, true};
         ctx->ctx = ovra_init(params);
+        if (ctx->ctx == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to initialize context\n", "ovra_backend_meta_graph_compute");
+            ctx->max_segments = 0;
+            return false;
+        }
         for (meta_backend_config& bc : bcs) {
             bc.segments.resize(std::max(bc.segments.size(), s));
             for (size_t k = 0; k < s; k++) {
@@ -529,11 +540,12 @@ void rebuild(ovra_backend_meta_context* ctx, ovra_cgraph* cgraph, bool resized) 
             g->uid = ovra_graph_next_uid();
         }
     }
+    return true;
 }
 
 }  // namespace
 
-static enum ovra_status ovra_backend_meta_graph_compute(ovra_backend_t backend, struct ovra_cgraph* cgraph) {
+static enum ovra_status meta_graph_compute(ovra_backend_t backend, struct ovra_cgraph* cgraph) {
     ovra_backend_meta_context* ctx = meta_ctx(backend);
     OVRA_ASSERT(cgraph->grads == nullptr);
     std::vector<meta_backend_config>& bcs = ctx->backend_configs;
@@ -547,7 +559,14 @@ static enum ovra_status ovra_backend_meta_graph_compute(ovra_backend_t backend, 
         ctx->max_nnodes = cgraph->n_nodes;
         resized = true;
     }
-    if (cgraph->uid == 0 || cgraph->uid != ctx->uid || resized) rebuild(ctx, cgraph, resized);
+    if (cgraph->uid == 0 || cgraph->uid != ctx->uid || resized) {
+        // The graph's id is kept only once its record is whole.
+        ctx->uid = 0;
+        if (!rebuild(ctx, cgraph, resized)) {
+            ctx->uid = 0;
+            return OVRA_STATUS_ALLOC_FAILED;
+        }
+    }
 
     ctx->graph_pool_used = 0;
     ctx->tensor_pool_used = 0;
@@ -570,6 +589,18 @@ static enum ovra_status ovra_backend_meta_graph_compute(ovra_backend_t backend, 
         if (st != OVRA_EXIT_SUCCESS) return st;
     }
     return OVRA_EXIT_SUCCESS;
+}
+
+static enum ovra_status ovra_backend_meta_graph_compute(ovra_backend_t backend, struct ovra_cgraph* cgraph) {
+    try {
+        return meta_graph_compute(backend, cgraph);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the records of a graph of %d nodes\n", __func__, cgraph->n_nodes);
+        ovra_backend_meta_context* ctx = meta_ctx(backend);
+        ctx->uid = 0;
+        ctx->max_segments = 0;
+        return OVRA_STATUS_ALLOC_FAILED;
+    }
 }
 
 static const struct ovra_backend_i meta_backend_iface = {

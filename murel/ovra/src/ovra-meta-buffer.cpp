@@ -7,19 +7,26 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <new>
 
 // Pseudo addresses: meta tensors carry no data of their own.
 static void* const OVRA_META_BUFFER_BASE = (void*)(uintptr_t)0x1000000000000000ull;
 static void* const OVRA_META_PLACEHOLDER = (void*)(uintptr_t)0x2000000000000000ull;
 
-void ovra_backend_meta_tensor_set::init(size_t n_members, size_t n_records) {
+bool ovra_backend_meta_tensor_set::init(size_t n_members, size_t n_records) {
     release();
+    ctxs.reserve(n_members);
     for (size_t j = 0; j < n_members; j++) {
         struct ovra_init_params params = {ovra_tensor_overhead() * n_records, nullptr, true};
         ovra_context* ctx = ovra_init(params);
-        OVRA_ASSERT(ctx != NULL);
+        if (ctx == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to initialize context\n", "ovra_backend_meta_tensor_set_init");
+            release();
+            return false;
+        }
         ctxs.push_back(ctx);
     }
+    return true;
 }
 
 void ovra_backend_meta_tensor_set::release() {
@@ -414,41 +421,82 @@ static int32_t meta_debug_level() {
 
 ovra_backend_buffer_t ovra_backend_meta_buffer_type_alloc_buffer(ovra_backend_buffer_type_t buft, size_t size) {
     const size_t n_bufs = ovra_backend_meta_dev_n_devs(ovra_backend_buft_get_device(buft));
-    auto ctx = std::make_unique<ovra_backend_meta_buffer_context>();
+    auto* ctx = new (std::nothrow) ovra_backend_meta_buffer_context();
+    if (ctx == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, sizeof(ovra_backend_meta_buffer_context));
+        return nullptr;
+    }
+    auto fail = [&] {
+        for (ovra_backend_buffer_t done : ctx->bufs) ovra_backend_buffer_free(done);
+        delete ctx;
+        return nullptr;
+    };
     ctx->debug = meta_debug_level();
-    ctx->alt[0].init(n_bufs, (size_t)1 << 20);
-    ctx->alt[1].init(n_bufs, (size_t)1 << 20);
+    try {
+        if (!ctx->alt[0].init(n_bufs, (size_t)1 << 20) || !ctx->alt[1].init(n_bufs, (size_t)1 << 20)) return fail();
+        ctx->bufs.reserve(n_bufs);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the records of %zu members\n", __func__, n_bufs);
+        return fail();
+    }
     size_t max_size = 0;
     for (size_t j = 0; j < n_bufs; j++) {
         ovra_backend_buffer_t b = ovra_backend_buft_alloc_buffer(ovra_backend_meta_buft_simple_buft(buft, j), size);
         if (b == nullptr) {
             OVRA_LOG_ERROR("%s: failed to allocate member buffer %zu of size %zu\n", __func__, j, size);
-            for (ovra_backend_buffer_t done : ctx->bufs) ovra_backend_buffer_free(done);
-            return nullptr;
+            return fail();
         }
-        ctx->bufs.push_back(b);
+        ctx->bufs.push_back(b);  // reserved: cannot throw
         max_size = std::max(max_size, ovra_backend_buffer_get_size(b));
     }
-    return ovra_backend_buffer_init(buft, meta_buffer_iface(), ctx.release(), max_size);
+    return ovra_backend_buffer_init(buft, meta_buffer_iface(), ctx, max_size);  // null: ctx released
 }
 
 ovra_backend_buffer_t ovra_backend_meta_buffer_type_alloc_buffer_n(ovra_backend_buffer_type_t meta_buft,
                                                                     struct ovra_tensor** tensors, size_t n) {
     OVRA_ASSERT(ovra_backend_buft_is_meta(meta_buft));
     const size_t n_bufs = ovra_backend_meta_dev_n_devs(ovra_backend_buft_get_device(meta_buft));
-    auto* meta_buf_ctx = new ovra_backend_meta_buffer_context();
+    auto* meta_buf_ctx = new (std::nothrow) ovra_backend_meta_buffer_context();
+    if (meta_buf_ctx == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, sizeof(ovra_backend_meta_buffer_context));
+        return nullptr;
+    }
     meta_buf_ctx->debug = meta_debug_level();
-    meta_buf_ctx->first.init(n_bufs, n);
-    meta_buf_ctx->alt[0].init(n_bufs, std::max<size_t>(16 * n, 256));
-    meta_buf_ctx->alt[1].init(n_bufs, std::max<size_t>(16 * n, 256));
-    meta_buf_ctx->bufs.assign(n_bufs, nullptr);
+    bool made = false;
+    try {
+        made = meta_buf_ctx->first.init(n_bufs, n) && meta_buf_ctx->alt[0].init(n_bufs, std::max<size_t>(16 * n, 256)) &&
+               meta_buf_ctx->alt[1].init(n_bufs, std::max<size_t>(16 * n, 256));
+        if (made) meta_buf_ctx->bufs.assign(n_bufs, nullptr);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the records of %zu members\n", __func__, n_bufs);
+        made = false;
+    }
+    if (!made) {
+        delete meta_buf_ctx;
+        return nullptr;
+    }
     ovra_backend_buffer_t meta_buf = ovra_backend_buffer_init(meta_buft, meta_buffer_iface(), meta_buf_ctx, 0);
+    if (meta_buf == nullptr) return nullptr;  // the context went with it
+    // Short of memory nothing stays: the tensors lose the buffer again.
+    auto undo = [&] {
+        for (size_t i = 0; i < n; i++) {
+            tensors[i]->buffer = nullptr;
+            tensors[i]->data = nullptr;
+        }
+        ovra_backend_buffer_free(meta_buf);
+        return nullptr;
+    };
 
-    for (size_t i = 0; i < n; i++) {
-        ovra_tensor* t = tensors[i];
-        t->buffer = meta_buf;
-        ovra_backend_meta_init_member_tensors(meta_buf, t, meta_buf_ctx->first);
-        t->data = OVRA_META_PLACEHOLDER;
+    try {
+        for (size_t i = 0; i < n; i++) {
+            ovra_tensor* t = tensors[i];
+            t->buffer = meta_buf;
+            ovra_backend_meta_init_member_tensors(meta_buf, t, meta_buf_ctx->first);
+            t->data = OVRA_META_PLACEHOLDER;
+        }
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the member tensors of %zu tensors\n", __func__, n);
+        return undo();
     }
 
     for (size_t i = 0; i < n_bufs; i++) {
@@ -462,11 +510,14 @@ ovra_backend_buffer_t ovra_backend_meta_buffer_type_alloc_buffer_n(ovra_backend_
             meta_buf_ctx->bufs[i] = ovra_backend_alloc_ctx_tensors_from_buft(ctx, simple_buft);
         } else {
             meta_buf_ctx->bufs[i] = ovra_backend_buft_alloc_buffer(simple_buft, 0);
-            for (ovra_tensor* t = ovra_get_first_tensor(ctx); t; t = ovra_get_next_tensor(ctx, t)) {
+            for (ovra_tensor* t = ovra_get_first_tensor(ctx); t && meta_buf_ctx->bufs[i]; t = ovra_get_next_tensor(ctx, t)) {
                 t->buffer = meta_buf_ctx->bufs[i];
             }
         }
-        OVRA_ASSERT(meta_buf_ctx->bufs[i]);
+        if (meta_buf_ctx->bufs[i] == nullptr) {
+            OVRA_LOG_ERROR("%s: failed to allocate member buffer %zu\n", __func__, i);
+            return undo();
+        }
         meta_buf->size = std::max(meta_buf->size, ovra_backend_buffer_get_size(meta_buf_ctx->bufs[i]));
     }
     return meta_buf;

@@ -34,7 +34,8 @@ struct ovra_backend_meta_tensor_set {
     ovra_backend_meta_tensor_set& operator=(const ovra_backend_meta_tensor_set&) = delete;
     ~ovra_backend_meta_tensor_set() { release(); }
 
-    void init(size_t n_members, size_t n_records);
+    // False, with nothing kept, when a member's context cannot be allocated.
+    bool init(size_t n_members, size_t n_records);
     void release();
 };
 

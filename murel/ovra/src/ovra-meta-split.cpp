@@ -4,6 +4,8 @@
 
 #include "ovra-meta-impl.h"
 
+#include <new>
+
 static ovra_meta_ss ovra_backend_meta_split_state_cached(const ovra_tensor* tensor, bool assume_sync);
 
 namespace {
@@ -481,7 +483,11 @@ static ss_t ovra_backend_meta_split_state_cached(const ovra_tensor* tensor, bool
         ovra_backend_meta_split_cache_entry entry;
         entry.state = split_state_infer(tensor, n_bufs, assume_sync);
         memcpy(entry.snapshot, tensor, snap);
-        it = ctx->split_cache.insert_or_assign(key, entry).first;
+        try {
+            it = ctx->split_cache.insert_or_assign(key, entry).first;
+        } catch (const std::bad_alloc&) {
+            return entry.state;  // only a cache: without memory the state is inferred again next time
+        }
     }
     const ss_t ret = it->second.state;
 

@@ -347,8 +347,8 @@ static bool grow_list(ovra_tensor*** list, int* capacity, const char* func, cons
     OVRA_LOG_DEBUG("%s: increasing %s capacity from %d to %d\n", func, what, *capacity, new_capacity);
     auto** grown = static_cast<ovra_tensor**>(realloc(*list, new_capacity * sizeof(ovra_tensor*)));
     if (grown == nullptr) {
-        OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the %s\n", func,
-                       new_capacity * sizeof(ovra_tensor*) / (1024.0 * 1024.0), what);
+        OVRA_LOG_ERROR("%s: failed to allocate %zu bytes\n", func, new_capacity * sizeof(ovra_tensor*));
+        OVRA_LOG_ERROR("%s: failed to grow %s container\n", func, what);
         return false;
     }
     *list = grown;
@@ -443,7 +443,10 @@ static bool ovra_backend_sched_split_graph(ovra_backend_sched_t sched, struct ov
     ovra_free(sched->ctx);
     struct ovra_init_params params = {sched->context_buffer_size, sched->context_buffer, true};
     sched->ctx = ovra_init(params);
-    if (sched->ctx == nullptr) return false;
+    if (sched->ctx == nullptr) {
+        OVRA_LOG_ERROR("%s: failed to initialize context\n", __func__);
+        return false;
+    }
     graph->uid = ovra_graph_next_uid();
 
     // Pass 1: what the placement of data dictates.

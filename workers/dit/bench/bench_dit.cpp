@@ -58,6 +58,16 @@ extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace {
 
+// Contexts of a benchmark: a shortage ends the run with a line, not a crash.
+ovra_context* bench_init(ovra_init_params params) {
+    ovra_context* ctx = ovra_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        exit(1);
+    }
+    return ctx;
+}
+
 const double k_sample_rate = 48000.0;
 const double k_audio_seconds = 30.0;
 const int k_request_steps = 8;
@@ -118,7 +128,7 @@ struct ProductRate {
 double measure_our_product(ovra_backend_t cpu, const ProductShape& s, ovra_type type, const std::vector<float>& w,
                            const std::vector<float>& x) {
     std::vector<uint8_t> mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false));
-    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_context* ctx = bench_init({mem.size(), mem.data(), true});
     ovra_tensor* tw = ovra_new_tensor_2d(ctx, type, s.k, s.m);
     ovra_tensor* tx = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, s.k, s.n);
     ovra_tensor* ty = ovra_mul_mat(ctx, tw, tx);
@@ -436,7 +446,7 @@ struct OurConvolution {
     OurConvolution(ovra_backend_t backend, int n_threads, const ConvShape& c, const std::vector<float>& w,
                    const std::vector<float>& x)
         : mem(ovra_tensor_overhead() * 8 + ovra_graph_overhead_custom(8, false)), cpu(backend), threads(n_threads) {
-        ctx = ovra_init({mem.size(), mem.data(), true});
+        ctx = bench_init({mem.size(), mem.data(), true});
         ovra_tensor* tw = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.kw, c.kh, c.ic, c.oc);
         ovra_tensor* tx = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, c.iw, c.ih, c.ic, 1);
         ovra_tensor* ty = ovra_conv_2d_direct(ctx, tw, tx, 1, 1, c.p0, c.p1, 1, 1);

@@ -66,6 +66,16 @@
 
 namespace {
 
+// Contexts of a benchmark: a shortage ends the run with a line, not a crash.
+ovra_context* bench_init(ovra_init_params params) {
+    ovra_context* ctx = ovra_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        exit(1);
+    }
+    return ctx;
+}
+
 using bench_clock = std::chrono::steady_clock;
 
 double seconds_since(bench_clock::time_point t0) {
@@ -205,7 +215,7 @@ void measure_f16_product(int n_threads, bandwidth& bw) {
     cpu_runner runner(n_threads);
     if (!runner.ok()) return;
     std::vector<uint8_t> mem(ovra_tensor_overhead() * (2 * n_mats + 1) + ovra_graph_overhead_custom(256, false));
-    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_context* ctx = bench_init({mem.size(), mem.data(), true});
     ovra_tensor* x = ovra_new_tensor_1d(ctx, OVRA_TYPE_F32, k);
     ovra_cgraph* graph = ovra_new_graph_custom(ctx, 256, false);
     std::vector<ovra_tensor*> weights;
@@ -293,7 +303,7 @@ ovra_backend_buffer_type_t product_buft(ovra_backend_t cpu, ovra_type type, int6
     ovra_backend_dev_t dev = ovra_backend_get_device(cpu);
     for (ovra_backend_buffer_type_t* e = ovra_backend_dev_get_extra_bufts(dev); e != nullptr && *e != nullptr; ++e) {
         std::vector<uint8_t> mem(ovra_tensor_overhead() * 4);
-        ovra_context* probe = ovra_init({mem.size(), mem.data(), true});
+        ovra_context* probe = bench_init({mem.size(), mem.data(), true});
         ovra_backend_buffer_t none = ovra_backend_buft_alloc_buffer(*e, 0);
         ovra_tensor* w = ovra_new_tensor_2d(probe, type, k, m);
         w->buffer = none;
@@ -325,7 +335,7 @@ double products_alone_seconds(const char* path, int n_cols, int n_threads) {
     }
     const size_t n_nodes = 4 * mats.size() + 16;
     std::vector<uint8_t> mem(ovra_tensor_overhead() * n_nodes + ovra_graph_overhead_custom(n_nodes, false));
-    ovra_context* ctx = ovra_init({mem.size(), mem.data(), true});
+    ovra_context* ctx = bench_init({mem.size(), mem.data(), true});
     std::map<ovra_backend_buffer_type_t, ovra_context*> weight_ctx;
     std::vector<std::vector<uint8_t>> weight_mem;
     std::map<int64_t, ovra_tensor*> inputs;  // by width
@@ -337,7 +347,7 @@ double products_alone_seconds(const char* path, int n_cols, int n_threads) {
         ovra_context*& wc = weight_ctx[buft];
         if (wc == nullptr) {
             weight_mem.emplace_back(ovra_tensor_overhead() * (mats.size() + 1));
-            wc = ovra_init({weight_mem.back().size(), weight_mem.back().data(), true});
+            wc = bench_init({weight_mem.back().size(), weight_mem.back().data(), true});
         }
         ovra_tensor* w = ovra_new_tensor_2d(wc, t->type, t->ne[0], t->ne[1]);
         weights.emplace_back(w, t);

@@ -29,11 +29,11 @@ struct ovra_backend_cpu_device_context {
 
 // ---- extra buffer types ----
 
-const std::vector<ovra_backend_buffer_type_t>& ovra_backend_cpu_get_extra_buffer_types() {
-    static const std::vector<ovra_backend_buffer_type_t> bufts = [] {
-        std::vector<ovra_backend_buffer_type_t> list;
-        if (ovra_backend_buffer_type_t repack = ovra_backend_cpu_repack_buffer_type()) list.push_back(repack);
-        return list;
+const ovra_cpu_extra_bufts& ovra_backend_cpu_get_extra_buffer_types() {
+    static const ovra_cpu_extra_bufts bufts = [] {
+        ovra_cpu_extra_bufts extra;
+        if (ovra_backend_buffer_type_t repack = ovra_backend_cpu_repack_buffer_type()) extra.list[extra.n++] = repack;
+        return extra;
     }();
     return bufts;
 }
@@ -47,12 +47,8 @@ static bool is_extra_buffer_type(ovra_backend_buffer_type_t buft) {
 
 ovra_backend_buffer_type_t* ovra_backend_dev_get_extra_bufts(ovra_backend_dev_t device) {
     OVRA_UNUSED(device);
-    static std::vector<ovra_backend_buffer_type_t> bufts = [] {
-        std::vector<ovra_backend_buffer_type_t> list = ovra_backend_cpu_get_extra_buffer_types();
-        list.push_back(nullptr);
-        return list;
-    }();
-    return bufts.data();
+    // The caller's type is not const; the list is never written through it.
+    return const_cast<ovra_backend_buffer_type_t*>(ovra_backend_cpu_get_extra_buffer_types().list);
 }
 
 bool ovra_cpu_extra_work_size(int n_threads, const ovra_tensor* node, size_t* size) {

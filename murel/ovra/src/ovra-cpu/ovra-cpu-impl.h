@@ -489,9 +489,17 @@ struct ovra_backend_cpu_context {
     int32_t plan_n_threads = 0;
 };
 
-// The CPU device's extra buffer types, built once (the repacking type when it is built in).
-const std::vector<ovra_backend_buffer_type_t>& ovra_backend_cpu_get_extra_buffer_types();
-// The repacking buffer type, or null when this build carries none.
+// The CPU device's extra buffer types, built once (the repacking type when it
+// could be made), in a fixed list: asking for them never allocates.
+struct ovra_cpu_extra_bufts {
+    ovra_backend_buffer_type_t list[2] = {nullptr, nullptr};  // null-terminated
+    int n = 0;
+    const ovra_backend_buffer_type_t* begin() const { return list; }
+    const ovra_backend_buffer_type_t* end() const { return list + n; }
+};
+const ovra_cpu_extra_bufts& ovra_backend_cpu_get_extra_buffer_types();
+// The repacking buffer type, or null when this build carries none or its
+// context could not be allocated.
 ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void);
 
 // Extra buffer types get the first say on a node's scratch and computation.

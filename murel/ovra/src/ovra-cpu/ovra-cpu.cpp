@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 static bool node_skipped(const ovra_tensor* node);
 static bool generic_split(int n_threads, const ovra_tensor* node, int* n_steps, int32_t* n_chunks);
@@ -2556,6 +2558,54 @@ static void build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra
     reset_counters(run);
 }
 
+// A kernel that runs out of memory fails the run, on whichever thread it
+// runs: no exception leaves a pool thread, and the thread goes on with the
+// walk so that no other waits for it.
+template <typename F>
+static inline void run_guarded(ovra_threadpool* tp, F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::bad_alloc&) {
+        tp->status.store(OVRA_STATUS_ALLOC_FAILED);
+    } catch (const std::length_error&) {
+        tp->status.store(OVRA_STATUS_ALLOC_FAILED);
+    } catch (...) {
+        tp->status.store(-1);  // failed
+    }
+}
+
+// A record that fits no graph and walks nothing: what a build that ran out
+// of memory leaves, so that the run's threads pass through it and the next
+// run builds it again.
+static void invalidate_walk(ovra_walk_run& run, int n_threads) {
+    run.key.clear();
+    run.steps.clear();
+    run.chained.clear();
+    run.order.clear();
+    run.folds.clear();
+    run.prefetch.clear();
+    run.segment_bounds.clear();
+    run.n_groups = 0;
+    run.last_begin = 0;
+    run.private_bytes = 0;
+    run.prep_chunks = 0;
+    run.threads = n_threads;
+}
+
+// build_walk, or false with an empty record when memory runs short.
+static bool try_build_walk(ovra_walk_run& run, const ovra_cgraph* cgraph, const ovra_cplan* cplan,
+                           int n_threads) {
+    try {
+        build_walk(run, cgraph, cplan, n_threads);
+        return true;
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: failed to allocate the steps of a graph of %d nodes\n", "ovra_graph_compute",
+                       cgraph->n_nodes);
+        invalidate_walk(run, n_threads);
+        return false;
+    }
+}
+
 void ovra_cpu_walk_steps(const ovra_cgraph* cgraph, int n_threads,
                          std::vector<std::vector<std::vector<const ovra_tensor*>>>& groups) {
     ovra_cplan plan = ovra_graph_plan(cgraph, n_threads, nullptr);
@@ -2655,7 +2705,10 @@ static void prepare_walk(ovra_threadpool* tp, ovra_walk_run& run, int ith, ovra_
         // marked the steps ready yet.
         ovra_threadpool_wait_word(tp, &run.prep_done, run.prep_chunks, spin);
         if (run.prep_changed.load(std::memory_order_relaxed) != 0) {
-            build_walk(run, run.prep_graph, run.prep_plan, run.threads);
+            // The others wait for the steps: short of memory they get none, and the run fails.
+            if (!try_build_walk(run, run.prep_graph, run.prep_plan, run.threads)) {
+                tp->status.store(OVRA_STATUS_ALLOC_FAILED);
+            }
             if (tp->profile != nullptr) tp->profile->n_walk_builds++;
             run.walk_ready.store(1);
             ovra_threadpool_wake_word(tp, &run.walk_ready);
@@ -2873,11 +2926,13 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
         }
         if (step.kind == ovra_walk_step::collective) {
             wait_group(step);
-            if (step.fused != nullptr) {
-                compute_fused(&params, step.node, step.fused);
-            } else {
-                ovra_compute_forward(&params, step.node);
-            }
+            run_guarded(tp, [&] {
+                if (step.fused != nullptr) {
+                    compute_fused(&params, step.node, step.fused);
+                } else {
+                    ovra_compute_forward(&params, step.node);
+                }
+            });
             finish_chunks(tp, run, s, 1);
         } else {
             // Each thread takes the chunks of its own segment of the step
@@ -2916,59 +2971,61 @@ static void walk_claimed(ovra_threadpool* tp, ovra_walk_run& run, ovra_compute_s
                     if (t != ith && s < walk_all_until && run.absent_in[t].load(std::memory_order_relaxed) != graph) {
                         run.absent_in[t].store(graph, std::memory_order_relaxed);
                     }
-                    if (step.kind == ovra_walk_step::split) {
-                        ovra_compute_params* p = &params;
-                        ovra_tensor* node = step.node;
-                        if (step.private_prep >= 0) {
-                            // A product that converts nothing (it reads a folded input's rows as
-                            // they are) keeps the shared scratch for its own use.
-                            if (step.split_step == 1) p = &own;
-                            if (step.fold >= 0 && own_key != step.private_prep) {
-                                make_fold(&own, run.folds[(size_t)step.fold], made, made_norms);
-                            }
-                            if (step.fold >= 0 || step.epilogue != nullptr) {
-                                if (folded_step != s) {
-                                    folded_product = *node;
-                                    if (step.fold >= 0) {
-                                        // the product may read the rows reshaped
-                                        made_as_read = *node->src[1];
-                                        made_as_read.data = made[run.folds[(size_t)step.fold].n_parts - 1].data;
-                                        folded_product.src[1] = &made_as_read;
-                                    }
-                                    if (step.epilogue != nullptr) folded_product.data = step.epilogue->data;
-                                    folded_step = s;
+                    run_guarded(tp, [&] {
+                        if (step.kind == ovra_walk_step::split) {
+                            ovra_compute_params* p = &params;
+                            ovra_tensor* node = step.node;
+                            if (step.private_prep >= 0) {
+                                // A product that converts nothing (it reads a folded input's rows as
+                                // they are) keeps the shared scratch for its own use.
+                                if (step.split_step == 1) p = &own;
+                                if (step.fold >= 0 && own_key != step.private_prep) {
+                                    make_fold(&own, run.folds[(size_t)step.fold], made, made_norms);
                                 }
-                                node = &folded_product;
-                            }
-                            if (own_key != step.private_prep) {
-                                if (step.split_step == 1) {
-                                    if (step.traits != nullptr) {
-                                        step.traits->split_chunk(p, node, 0, 0, 1);
-                                    } else {
-                                        generic_split_chunk(p, node, 0, 0, 1, step.fused);
+                                if (step.fold >= 0 || step.epilogue != nullptr) {
+                                    if (folded_step != s) {
+                                        folded_product = *node;
+                                        if (step.fold >= 0) {
+                                            // the product may read the rows reshaped
+                                            made_as_read = *node->src[1];
+                                            made_as_read.data = made[run.folds[(size_t)step.fold].n_parts - 1].data;
+                                            folded_product.src[1] = &made_as_read;
+                                        }
+                                        if (step.epilogue != nullptr) folded_product.data = step.epilogue->data;
+                                        folded_step = s;
                                     }
+                                    node = &folded_product;
                                 }
-                                own_key = step.private_prep;
+                                if (own_key != step.private_prep) {
+                                    if (step.split_step == 1) {
+                                        if (step.traits != nullptr) {
+                                            step.traits->split_chunk(p, node, 0, 0, 1);
+                                        } else {
+                                            generic_split_chunk(p, node, 0, 0, 1, step.fused);
+                                        }
+                                    }
+                                    own_key = step.private_prep;
+                                }
+                            }
+                            if (step.traits != nullptr) {
+                                step.traits->split_chunk(p, node, step.split_step, c, step.n_chunks);
+                            } else {
+                                generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
+                            }
+                            if (step.epilogue != nullptr) add_epilogue(step, nth, c);
+                        } else if (step.serial_end > step.serial_begin) {
+                            compute_chain(&params, run, step);
+                        } else {
+                            ovra_compute_params part = params;
+                            part.ith = c;
+                            part.nth = step.n_chunks;
+                            if (step.fused != nullptr) {
+                                compute_fused(&part, step.node, step.fused);
+                            } else {
+                                ovra_compute_forward(&part, step.node);
                             }
                         }
-                        if (step.traits != nullptr) {
-                            step.traits->split_chunk(p, node, step.split_step, c, step.n_chunks);
-                        } else {
-                            generic_split_chunk(p, node, step.split_step, c, step.n_chunks, step.fused);
-                        }
-                        if (step.epilogue != nullptr) add_epilogue(step, nth, c);
-                    } else if (step.serial_end > step.serial_begin) {
-                        compute_chain(&params, run, step);
-                    } else {
-                        ovra_compute_params part = params;
-                        part.ith = c;
-                        part.nth = step.n_chunks;
-                        if (step.fused != nullptr) {
-                            compute_fused(&part, step.node, step.fused);
-                        } else {
-                            ovra_compute_forward(&part, step.node);
-                        }
-                    }
+                    });
                     ++finished;
                 }
             }
@@ -3047,12 +3104,14 @@ void ovra_graph_compute_thread(ovra_compute_state* state) {
         ovra_tensor* fused = nullptr;
         int skip = 0;
         if (may_fuse) fused = fusable_with(cgraph, node_n, &skip, abortable);
-        if (fused != nullptr) {
-            compute_fused(&params, node, fused);
-            node_n += skip;
-        } else {
-            ovra_compute_forward(&params, node);
-        }
+        run_guarded(tp, [&] {
+            if (fused != nullptr) {
+                compute_fused(&params, node, fused);
+            } else {
+                ovra_compute_forward(&params, node);
+            }
+        });
+        if (fused != nullptr) node_n += skip;
 
         if (state->ith == 0 && cplan->abort_callback != nullptr &&
             cplan->abort_callback(cplan->abort_callback_data)) {
@@ -3136,11 +3195,23 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
     while (run.entered.load() != 0) ovra_plat_thread_yield();
     if (claimed) {
         // A graph run again as it was (a decoder's step reusing its graph) keeps its steps.
-        if (walk_header_fits(run, cgraph, cplan, n_threads)) {
+        bool fits = false;
+        try {
+            fits = walk_header_fits(run, cgraph, cplan, n_threads);
+        } catch (const std::bad_alloc&) {
+            invalidate_walk(run, n_threads);
+            OVRA_LOG_ERROR("%s: failed to allocate the key of a graph of %d nodes\n", __func__, cgraph->n_nodes);
+            if (disposable) ovra_threadpool_free(tp);
+            return OVRA_STATUS_ALLOC_FAILED;
+        }
+        if (fits) {
             begin_preparation(run, cgraph, cplan);
         } else {
             walk_nodes_fit(run, cgraph, 0, cgraph->n_nodes);
-            build_walk(run, cgraph, cplan, n_threads);
+            if (!try_build_walk(run, cgraph, cplan, n_threads)) {
+                if (disposable) ovra_threadpool_free(tp);
+                return OVRA_STATUS_ALLOC_FAILED;
+            }
             if (tp->profile != nullptr) tp->profile->n_walk_builds++;
             run.prep_chunks = 0;
             run.walk_ready.store(1, std::memory_order_relaxed);

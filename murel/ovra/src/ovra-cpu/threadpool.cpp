@@ -314,6 +314,13 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         return nullptr;
     }
     ovra_threadpool* tp = new (mem) ovra_threadpool();
+    if (!tp->lock.valid() || !tp->cond.valid()) {
+        OVRA_LOG_ERROR("%s: failed to allocate the thread pool's %s\n", __func__,
+                       tp->lock.valid() ? "condition" : "lock");
+        tp->~ovra_threadpool();
+        ovra_aligned_free(mem);
+        return nullptr;
+    }
     tp->cgraph = cgraph;
     tp->cplan = cplan;
     tp->graph_state = 0;

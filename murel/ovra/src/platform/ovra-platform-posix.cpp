@@ -126,7 +126,8 @@ struct ovra_plat_thread_s {
 };
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
-    auto* t = new ovra_plat_thread_s;
+    auto* t = new (std::nothrow) ovra_plat_thread_s;
+    if (t == nullptr) return nullptr;
     if (pthread_create(&t->handle, nullptr, fn, arg) != 0) {
         delete t;
         return nullptr;
@@ -184,7 +185,14 @@ void ovra_plat_rwlock_lock_shared(ovra_plat_rwlock lock) { lock->mutex.lock_shar
 
 void ovra_plat_rwlock_unlock_shared(ovra_plat_rwlock lock) { lock->mutex.unlock_shared(); }
 
-ovra_plat_cond ovra_plat_cond_new(void) { return new (std::nothrow) ovra_plat_cond_s; }
+ovra_plat_cond ovra_plat_cond_new(void) {
+    // The condition allocates its own mutex: a shortage there throws.
+    try {
+        return new ovra_plat_cond_s;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 void ovra_plat_cond_free(ovra_plat_cond cond) { delete cond; }
 
@@ -256,7 +264,7 @@ int ovra_plat_process_affinity(bool* mask, int n) {
 
 bool ovra_plat_load_average(double* out) { return getloadavg(out, 1) == 1; }
 
-bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
+static bool memory_status(size_t* free_bytes, size_t* total_bytes) {
     std::ifstream f("/proc/meminfo");
     if (!f) return false;
     std::string key;
@@ -280,10 +288,22 @@ bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
     return true;
 }
 
+bool ovra_plat_memory_status(size_t* free_bytes, size_t* total_bytes) {
+    try {
+        return memory_status(free_bytes, total_bytes);
+    } catch (const std::bad_alloc&) {
+        return false;  // unknown, as without the file
+    }
+}
+
 namespace {
 bool read_long(const std::string& path, long& out) {
-    std::ifstream f(path);
-    return bool(f >> out);
+    try {
+        std::ifstream f(path);
+        return bool(f >> out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 }  // namespace
 

@@ -199,7 +199,8 @@ DWORD WINAPI thread_entry(LPVOID p) {
 }  // namespace
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
-    auto* t = new ovra_plat_thread_s{nullptr, fn, arg};
+    auto* t = new (std::nothrow) ovra_plat_thread_s{nullptr, fn, arg};
+    if (t == nullptr) return nullptr;
     t->handle = CreateThread(nullptr, 0, thread_entry, t, 0, nullptr);
     if (!t->handle) {
         delete t;

@@ -574,6 +574,11 @@ ovra_backend_buffer_type_t ovra_backend_cpu_repack_buffer_type(void) {
         buft.iface = iface;
         buft.device = ovra_backend_reg_dev_get(ovra_backend_cpu_reg(), 0);
         buft.context = new (std::nothrow) ovra::cpu::repack::extra_buffer_type();
+        if (buft.context == nullptr) {
+            OVRA_LOG_WARN("%s: failed to allocate %zu bytes; weights are not repacked\n", __func__,
+                          sizeof(ovra::cpu::repack::extra_buffer_type));
+        }
     });
-    return &buft;
+    // Without its context the type cannot say what it supports: it is not offered.
+    return buft.context != nullptr ? &buft : nullptr;
 }
