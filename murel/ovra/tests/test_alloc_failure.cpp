@@ -310,6 +310,65 @@ TEST(AllocFailure, ComputeAfterAFailedRebuildOfAChangedGraphIsWholeAndCorrect) {
 // compute (no exception leaves a pool thread) and the next compute is exact.
 TEST(AllocFailure, ConvolutionShortageOnAnyThreadFailsTheComputeAlone) { expect_computes_recover(true, false); }
 
+// The convolution kernels take their scratch from the plan's work buffer:
+// once a pool has built its steps, a compute of each kind of convolution
+// runs with every allocation failing and gives the bytes it gave before.
+TEST(AllocFailure, ConvolutionKernelsAllocateNothingWhileComputing) {
+    if (!alloc_fail::c_heap_hooked()) GTEST_SKIP() << "the C heap cannot be made to fail here";
+    quiet_log quiet;
+    const struct {
+        const char* kind;
+        int64_t iw, ih, ic, kw, kh, oc;
+        int s, p;
+        bool f16;
+    } cases[] = {
+        {"padded rows in register tiles", 49, 5, 4, 3, 3, 13, 1, 1, false},
+        {"up-sampling rows", 16, 30, 5, 2, 2, 21, 1, 1, false},
+        {"narrow rows across channels", 9, 7, 5, 2, 2, 64, 1, 1, false},
+        {"narrow rows in bands", 6, 9, 3, 3, 3, 12, 1, 1, false},
+        {"pointwise plane read flattened", 200, 3, 9, 1, 1, 15, 1, 0, false},
+        {"pointwise, weights past the stack's", 64, 4, 80, 1, 1, 72, 1, 0, false},
+        {"half-precision kernel widened once", 49, 5, 4, 3, 3, 13, 1, 1, true},
+        {"strided rows of few channels", 40, 6, 3, 3, 3, 5, 2, 1, false},
+        {"strided, unfolded patches", 23, 6, 3, 3, 3, 24, 2, 1, false},
+    };
+    const int n_threads = 4;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.kind);
+        ovra_context* ctx = ovra_init({8u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        ovra_tensor* w = ovra_new_tensor_4d(ctx, k.f16 ? OVRA_TYPE_F16 : OVRA_TYPE_F32, k.kw, k.kh, k.ic, k.oc);
+        ovra_tensor* x = ovra_new_tensor_4d(ctx, OVRA_TYPE_F32, k.iw, k.ih, k.ic, 2);
+        for (int64_t i = 0; i < ovra_nelements(w); i++) {
+            if (k.f16) static_cast<uint16_t*>(w->data)[i] = ovra_fp32_to_fp16(u(rng));
+            else static_cast<float*>(w->data)[i] = u(rng);
+        }
+        for (int64_t i = 0; i < ovra_nelements(x); i++) static_cast<float*>(x->data)[i] = u(rng);
+        ovra_tensor* y = ovra_conv_2d_direct(ctx, w, x, k.s, k.s, k.p, k.p, 1, 1);
+        ovra_cgraph* graph = ovra_new_graph_custom(ctx, 16, false);
+        ovra_build_forward_expand(graph, y);
+        {
+            cpu_run r(graph, n_threads);
+            ASSERT_NE(r.pool, nullptr);
+            for (int warm = 0; warm < 3; warm++) ASSERT_EQ(ovra_graph_compute(graph, &r.plan), OVRA_EXIT_SUCCESS);
+            const uint8_t* d = static_cast<const uint8_t*>(y->data);
+            const std::vector<uint8_t> expected(d, d + ovra_nbytes(y));
+            memset(y->data, 0xA5, ovra_nbytes(y));
+            ovra_status st = OVRA_EXIT_SUCCESS;
+            {
+                alloc_fail::scope armed;
+                alloc_fail::fail_from(1);
+                st = ovra_graph_compute(graph, &r.plan);
+            }
+            EXPECT_EQ(st, OVRA_EXIT_SUCCESS);
+            EXPECT_EQ(std::vector<uint8_t>(d, d + ovra_nbytes(y)), expected);
+        }
+        ovra_free(ctx);
+    }
+}
+
 // Each allocation of a pool failing alone, its lock and condition included:
 // null, or a pool that runs a graph.
 TEST(AllocFailure, ThreadPoolGivesNullWhenItsLockConditionOrMemoryFails) {

@@ -30,6 +30,35 @@ inline void block_range(int64_t n, int ith, int nth, int64_t* i0, int64_t* i1) {
 inline const char* cptr(const ovra_tensor* t) { return static_cast<const char*>(t->data); }
 inline char* mptr(ovra_tensor* t) { return static_cast<char*>(t->data); }
 
+inline size_t line_round(size_t n) { return (n + 63) / 64 * 64; }
+
+// A thread's scratch for one convolution: whole cache lines taken one after
+// another from its slice of the work buffer, which the plan sized from the
+// node's shapes (see conv_thread_need); nothing is allocated while computing.
+struct conv_scratch {
+    char* p = nullptr;
+    size_t left = 0;
+    std::unique_ptr<char[]> own;  // where the buffer is smaller than planned
+    template <typename T>
+    T* take(int64_t n) {
+        const size_t bytes = line_round((size_t)n * sizeof(T));
+        OVRA_ASSERT(bytes <= left);
+        T* t = reinterpret_cast<T*>(p);
+        p += bytes;
+        left -= bytes;
+        return t;
+    }
+};
+
+// The bytes the same takes need.
+struct conv_need {
+    size_t bytes = 0;
+    template <typename T>
+    void add(int64_t n) {
+        bytes += line_round((size_t)n * sizeof(T));
+    }
+};
+
 // ---- IM2COL ----
 
 struct im2col_geometry {
@@ -429,11 +458,12 @@ void conv_direct_row_group(const knl_t* k, const ovra_tensor* in, const conv_sha
 
 template <typename knl_t, typename widen_fn>
 void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, const ovra_tensor* in,
-                      ovra_tensor* dst, const conv_shape& c, widen_fn widen) {
+                      ovra_tensor* dst, const conv_shape& c, conv_scratch& s, widen_fn widen) {
     const int64_t knl_n = c.KW * c.KH * c.KD * c.IC;
     // Outputs [lo, hi) of tap column kx read input columns 0 .. IW-1; with stride 1,
     // outputs [x_lo, x_hi) read every tap column inside the input.
-    std::vector<int64_t> lo((size_t)c.KW), hi((size_t)c.KW);
+    int64_t* lo = s.take<int64_t>(c.KW);
+    int64_t* hi = s.take<int64_t>(c.KW);
     int64_t x_lo = 0, x_hi = c.OW;
     for (int64_t kx = 0; kx < c.KW; ++kx) {
         const int64_t off = kx * c.d0 - c.p0;
@@ -460,13 +490,13 @@ void conv_direct_rows(const ovra_compute_params* params, const knl_t* kernel, co
                     rows[rr] = reinterpret_cast<float*>(mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, oz, oy + rr));
                 }
                 if (group == 8) {
-                    conv_direct_row_group<8>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), rows, widen);
+                    conv_direct_row_group<8>(k, in, c, b, oz, oy, x_lo, x_hi, lo, hi, rows, widen);
                 } else {
-                    conv_direct_row_group<4>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), rows, widen);
+                    conv_direct_row_group<4>(k, in, c, b, oz, oy, x_lo, x_hi, lo, hi, rows, widen);
                 }
                 r += group;
             } else {
-                conv_direct_row_group<1>(k, in, c, b, oz, oy, x_lo, x_hi, lo.data(), hi.data(), &d, widen);
+                conv_direct_row_group<1>(k, in, c, b, oz, oy, x_lo, x_hi, lo, hi, &d, widen);
                 r += 1;
             }
             continue;
@@ -506,9 +536,12 @@ const int64_t k_tile_conv_max_padded = int64_t(1) << 22;
 // channel's copies are kept in `span` slots, input row y in slot y mod span,
 // so that the next output row copies only the input rows it adds.
 struct conv_tile_rows_of {
-    std::vector<const float*> in, left, right;
-    std::vector<float> left_copy, right_copy;
-    std::vector<int64_t> slot_row;  // the input row each slot holds, -1 for none
+    const float** in = nullptr;
+    const float** left = nullptr;
+    const float** right = nullptr;
+    float* left_copy = nullptr;
+    float* right_copy = nullptr;
+    int64_t* slot_row = nullptr;  // the input row each slot holds, -1 for none
     int64_t left_n = 0, right0 = 0, right_n = 0, span = 1;
     bool copies = true;  // false where every tile reads inside the input rows
     int64_t b = -1, oy = -1;
@@ -597,8 +630,8 @@ inline void conv_pad_copy(const float* row, const conv_shape& c, int64_t i0, int
     for (int64_t i = hi; i < n; ++i) copy[i] = 0.0f;
 }
 
-void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
-    const int64_t n = c.IC * c.KH;
+// The copies' widths and slots.
+void conv_tile_rows_dims(conv_tile_rows_of& r, const conv_shape& c) {
     const int64_t total = c.OW + conv_tile_reach(c);
     r.left_n = min64(total, c.p0 + conv_tile_reach(c));
     r.right0 = max64(0, c.IW + c.p0 - conv_tile_reach(c));
@@ -610,12 +643,34 @@ void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c) {
         r.right_n = 0;
     }
     r.span = conv_tile_span(c);
-    r.in.assign((size_t)n, nullptr);
-    r.left.assign((size_t)n, nullptr);
-    r.right.assign((size_t)n, nullptr);
-    r.slot_row.assign((size_t)(c.IC * r.span), -1);
-    r.left_copy.assign((size_t)(c.IC * r.span * r.left_n), 0.0f);
-    r.right_copy.assign((size_t)(c.IC * r.span * r.right_n), 0.0f);
+}
+
+void conv_tile_rows_need(conv_need& need, const conv_shape& c) {
+    conv_tile_rows_of r;
+    conv_tile_rows_dims(r, c);
+    const int64_t n = c.IC * c.KH;
+    for (int i = 0; i < 3; ++i) need.add<const float*>(n);
+    need.add<float>(c.IC * r.span * r.left_n);
+    need.add<float>(c.IC * r.span * r.right_n);
+    need.add<int64_t>(c.IC * r.span);
+}
+
+void conv_tile_rows_prepare(conv_tile_rows_of& r, const conv_shape& c, conv_scratch& s) {
+    conv_tile_rows_dims(r, c);
+    const int64_t n = c.IC * c.KH;
+    r.in = s.take<const float*>(n);
+    r.left = s.take<const float*>(n);
+    r.right = s.take<const float*>(n);
+    std::fill(r.in, r.in + n, nullptr);
+    std::fill(r.left, r.left + n, nullptr);
+    std::fill(r.right, r.right + n, nullptr);
+    const int64_t left_n = c.IC * r.span * r.left_n, right_n = c.IC * r.span * r.right_n;
+    r.left_copy = s.take<float>(left_n);
+    r.right_copy = s.take<float>(right_n);
+    std::fill(r.left_copy, r.left_copy + left_n, 0.0f);
+    std::fill(r.right_copy, r.right_copy + right_n, 0.0f);
+    r.slot_row = s.take<int64_t>(c.IC * r.span);
+    std::fill(r.slot_row, r.slot_row + c.IC * r.span, -1);
 }
 
 bool conv_tile_rows_fit(const conv_shape& c) {
@@ -626,7 +681,7 @@ bool conv_tile_rows_fit(const conv_shape& c) {
 
 void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t oy) {
     if (r.b == b && r.oy == oy) return;
-    if (r.b != b) std::fill(r.slot_row.begin(), r.slot_row.end(), -1);
+    if (r.b != b) std::fill(r.slot_row, r.slot_row + c.IC * r.span, -1);
     r.b = b;
     r.oy = oy;
     for (int64_t ic = 0; ic < c.IC; ++ic) {
@@ -640,12 +695,12 @@ void conv_tile_rows_load(conv_tile_rows_of& r, const conv_shape& c, const ovra_t
             const float* row = reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy));
             const size_t slot = (size_t)(ic * r.span + sy % r.span);
             r.in[k] = row;
-            r.left[k] = r.left_copy.data() + slot * r.left_n;
-            r.right[k] = r.right_copy.data() + slot * r.right_n;
+            r.left[k] = r.left_copy + slot * r.left_n;
+            r.right[k] = r.right_copy + slot * r.right_n;
             if (!r.copies || r.slot_row[slot] == sy) continue;
             r.slot_row[slot] = sy;
-            conv_pad_copy(row, c, 0, r.left_n, r.left_copy.data() + slot * r.left_n);
-            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy.data() + slot * r.right_n);
+            conv_pad_copy(row, c, 0, r.left_n, r.left_copy + slot * r.left_n);
+            conv_pad_copy(row, c, r.right0, r.right_n, r.right_copy + slot * r.right_n);
         }
     }
 }
@@ -764,9 +819,9 @@ void conv_tile_at(const conv_shape& c, const conv_tile_rows_of& r, const float* 
                   float* const* d, int64_t cs) {
     const int64_t width = 8 * NV + (c.KW - 1) * c.d0;
     const int64_t x0 = ox - c.p0;
-    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d, cs);
-    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d, cs);
-    else conv_tile<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d, cs);
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile<OCB, NV>(c, w, r.in, x0, ox, lanes, d, cs);
+    else if (ox + width <= r.left_n) conv_tile<OCB, NV>(c, w, r.left, ox, ox, lanes, d, cs);
+    else conv_tile<OCB, NV>(c, w, r.right, ox - r.right0, ox, lanes, d, cs);
 }
 
 // The last rem < 8 * NV columns of a row in one tile just wide enough.
@@ -900,9 +955,9 @@ void conv_tile_zmm_at(const conv_shape& c, const conv_tile_rows_of& r, const flo
     }
     const int64_t width = lanes + (c.KW - 1) * c.d0;
     const int64_t x0 = ox - c.p0;
-    if (x0 >= 0 && x0 + width <= c.IW) conv_tile_zmm_run<OCB, NV>(c, w, r.in.data(), x0, ox, lanes, d);
-    else if (ox + width <= r.left_n) conv_tile_zmm_run<OCB, NV>(c, w, r.left.data(), ox, ox, lanes, d);
-    else conv_tile_zmm_run<OCB, NV>(c, w, r.right.data(), ox - r.right0, ox, lanes, d);
+    if (x0 >= 0 && x0 + width <= c.IW) conv_tile_zmm_run<OCB, NV>(c, w, r.in, x0, ox, lanes, d);
+    else if (ox + width <= r.left_n) conv_tile_zmm_run<OCB, NV>(c, w, r.left, ox, ox, lanes, d);
+    else conv_tile_zmm_run<OCB, NV>(c, w, r.right, ox - r.right0, ox, lanes, d);
 }
 
 template <int OCB, int NV>
@@ -1154,24 +1209,38 @@ OVRA_CPU_TARGET_END
 // conv_plane_width, the band's rows and the kernel's reach below them, a
 // channel after another) and the outputs of one channel block over it.
 struct conv_plane_of {
-    std::vector<float> in, out;
-    std::vector<const float*> rows;
+    float* in = nullptr;
+    float* out = nullptr;
+    const float** rows = nullptr;
     int64_t b = -1, band = -1;
 };
 
-void conv_plane_load(conv_plane_of& p, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t band) {
-    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), span = g + (c.KH - 1) * c.d1;
-    if (p.in.empty()) {
-        p.in.assign((size_t)(c.IC * span * wp), 0.0f);
-        p.out.assign((size_t)(8 * g * wp), 0.0f);
-        p.rows.assign((size_t)(c.IC * c.KH), nullptr);
+inline int64_t conv_plane_span(const conv_shape& c) { return conv_plane_band_rows(c) + (c.KH - 1) * c.d1; }
+
+void conv_plane_need(conv_need& need, const conv_shape& c) {
+    const int64_t wp = conv_plane_width(c);
+    need.add<float>(c.IC * conv_plane_span(c) * wp);
+    need.add<float>(8 * conv_plane_band_rows(c) * wp);
+    need.add<const float*>(c.IC * c.KH);
+}
+
+void conv_plane_load(conv_plane_of& p, const conv_shape& c, const ovra_tensor* in, int64_t b, int64_t band,
+                     conv_scratch& s) {
+    const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), span = conv_plane_span(c);
+    if (p.in == nullptr) {
+        p.in = s.take<float>(c.IC * span * wp);
+        p.out = s.take<float>(8 * g * wp);
+        p.rows = s.take<const float*>(c.IC * c.KH);
+        std::fill(p.in, p.in + c.IC * span * wp, 0.0f);
+        std::fill(p.out, p.out + 8 * g * wp, 0.0f);
+        std::fill(p.rows, p.rows + c.IC * c.KH, nullptr);
     }
     if (p.b == b && p.band == band) return;
     p.b = b;
     p.band = band;
     const int64_t y0 = band * g - c.p1;
     for (int64_t ic = 0; ic < c.IC; ++ic) {
-        float* plane = p.in.data() + ic * span * wp;
+        float* plane = p.in + ic * span * wp;
         for (int64_t r = 0; r < span; ++r) {
             const int64_t sy = y0 + r;
             float* row = plane + r * wp;
@@ -1358,7 +1427,7 @@ conv_pair_store conv_pair_of(const ovra_tensor* last, const ovra_tensor** view) 
 // applied to each stored row.
 void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
                     const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
-                    const conv_store* into, const conv_epilogue* ep) {
+                    const conv_store* into, const conv_epilogue* ep, conv_scratch& s) {
     const int64_t knl_n = c.KW * c.KH * c.IC;
     const int64_t wp = conv_plane_width(c), g = conv_plane_band_rows(c), bands = conv_plane_bands(c);
     conv_plane_of p;
@@ -1366,12 +1435,12 @@ void conv_plane_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst
         const int64_t blk = u % blocks.n, band = (u / blocks.n) % bands, b = u / (blocks.n * bands);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
         const int ocb = blk < blocks.full ? (int)blocks.main : blocks.rest[blk - blocks.full];
-        conv_plane_load(p, c, in, b, band);
+        conv_plane_load(p, c, in, b, band, s);
         const int64_t oy0 = band * g, rows = min64(g, c.OH - oy0);
-        conv_plane_band(c, p.rows.data(), kernel + oc0 * knl_n, ocb, p.out.data(), g * wp, rows * wp);
+        conv_plane_band(c, p.rows, kernel + oc0 * knl_n, ocb, p.out, g * wp, rows * wp);
         for (int j = 0; j < ocb; ++j) {
             const int64_t oc = oc0 + j;
-            const float* out = p.out.data() + j * g * wp;
+            const float* out = p.out + j * g * wp;
             if (into == nullptr) {
                 char* first = mptr(dst) + conv_row_offset(c, dst, c.OC, b, oc, 0, oy0);
                 conv_plane_store_rows(out, wp, first, dst->nb[1], rows, c.OW);
@@ -1494,28 +1563,75 @@ void conv_chan_tiles_ymm(const conv_shape& c, const float* const* rows, const fl
 // packed tap after tap the first time a unit takes the block. Outputs go to
 // dst, or straight into copy where `into` says so, the epilogue (if any)
 // applied to each stored row.
+// The input rows of each channel units [u0, u1) read, numbered over the images (row y of image b is
+// b IH + y): from the first unit's first row to the last unit's last one, or to the end of the
+// image before it where that reaches no row of its own. *first gets the first.
+int64_t conv_chan_span(const conv_shape& c, int64_t u0, int64_t u1, int64_t* first = nullptr) {
+    const int64_t blocks = c.OC / (16 * conv_chan_vectors(c)), per_image = blocks * c.OH;
+    const int64_t f = (u0 / per_image) * c.IH + max64(0, min64(c.IH - 1, (u0 % per_image) / blocks - c.p1));
+    const int64_t last = ((u1 - 1) / per_image) * c.IH +
+                         max64(-1, min64(c.IH - 1, ((u1 - 1) % per_image) / blocks + (c.KH - 1) * c.d1 - c.p1));
+    if (first != nullptr) *first = f;
+    return max64(1, last - f + 1);
+}
+
+// The most rows any thread's units take, for the splits the units are run
+// in: by thread (block ranges and even parts) and in the claimed chunks,
+// counted on this shape or (other_chunks) on its flattened form.
+int64_t conv_chan_span_bound(const conv_shape& c, int n_threads, int64_t other_chunks) {
+    const int64_t units = conv_tile_units(c);
+    int64_t span = 1;
+    auto parts = [&](int64_t n, bool blocked) {
+        for (int64_t part = 0; part < n; ++part) {
+            int64_t u0, u1;
+            if (blocked) {
+                block_range(units, (int)part, (int)n, &u0, &u1);
+            } else {
+                u0 = units * part / n;
+                u1 = units * (part + 1) / n;
+            }
+            if (u0 < u1) span = max64(span, conv_chan_span(c, u0, u1));
+        }
+    };
+    parts(n_threads, true);
+    parts(n_threads, false);
+    parts(min64(units, 4 * (int64_t)n_threads), false);
+    if (other_chunks > 0) parts(other_chunks, false);
+    return span;
+}
+
+void conv_chan_need(conv_need& need, const conv_shape& c, int n_threads, int64_t other_chunks) {
+    const int64_t blocks = c.OC / (16 * conv_chan_vectors(c)), taps = c.KW * c.KH * c.IC;
+    const int64_t span = conv_chan_span_bound(c, n_threads, other_chunks);
+    need.add<float>(c.OC * taps);
+    need.add<float>(c.IC * span * conv_plane_width(c));
+    need.add<char>(blocks);
+    need.add<char>(span);
+    need.add<const float*>(c.IC * c.KH);
+}
+
 void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1, const conv_store* into, const conv_epilogue* ep) {
+                   int64_t u1, const conv_store* into, const conv_epilogue* ep, conv_scratch& s) {
     const int ocv = conv_chan_vectors(c);
     const int64_t ocb = 16 * ocv, blocks = c.OC / ocb, taps = c.KW * c.KH * c.IC;
     const int64_t wp = conv_plane_width(c), per_image = blocks * c.OH;
-    // The input rows of each channel the units read, numbered over the images (row y of image b is
-    // b IH + y): from the first unit's first row to the last unit's last one, or to the end of the
-    // image before it where that reaches no row of its own.
-    const int64_t first = (u0 / per_image) * c.IH + max64(0, min64(c.IH - 1, (u0 % per_image) / blocks - c.p1));
-    const int64_t last = ((u1 - 1) / per_image) * c.IH +
-                         max64(-1, min64(c.IH - 1, ((u1 - 1) % per_image) / blocks + (c.KH - 1) * c.d1 - c.p1));
-    const int64_t span = max64(1, last - first + 1);
+    int64_t first = 0;
+    const int64_t span = conv_chan_span(c, u0, u1, &first);
     // Every value read of these is written first: they are left uninitialised.
-    std::unique_ptr<float[]> packed(new float[(size_t)(c.OC * taps)]), copy(new float[(size_t)(c.IC * span * wp)]);
-    std::vector<char> done((size_t)blocks, 0), have((size_t)span, 0);
-    std::vector<const float*> rows((size_t)(c.IC * c.KH), nullptr);
+    float* packed = s.take<float>(c.OC * taps);
+    float* copy = s.take<float>(c.IC * span * wp);
+    char* done = s.take<char>(blocks);
+    char* have = s.take<char>(span);
+    const float** rows = s.take<const float*>(c.IC * c.KH);
+    std::fill(done, done + blocks, 0);
+    std::fill(have, have + span, 0);
+    std::fill(rows, rows + c.IC * c.KH, nullptr);
     float tile[32 * 16];
     const int64_t cs = into == nullptr ? 1 : into->col;
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks, oy = (u / blocks) % c.OH, b = u / per_image;
         const int64_t oc0 = blk * ocb;
-        float* wb = packed.get() + oc0 * taps;
+        float* wb = packed + oc0 * taps;
         if (!done[(size_t)blk]) {
             done[(size_t)blk] = 1;
             if (c.wide) conv_chan_pack(kernel, oc0, ocb, taps, wb);
@@ -1527,7 +1643,7 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
                 const int64_t r = b * c.IH + sy - first;
                 const bool inside = sy >= 0 && sy < c.IH;
                 for (int64_t ic = 0; ic < c.IC; ++ic) {
-                    float* row = copy.get() + (ic * span + r) * wp;
+                    float* row = copy + (ic * span + r) * wp;
                     if (inside && !have[(size_t)r]) {
                         conv_pad_copy(
                             reinterpret_cast<const float*>(cptr(in) + conv_row_offset(c, in, c.IC, b, ic, 0, sy)), c, 0,
@@ -1552,10 +1668,10 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         for (int64_t ox = 0; ox < c.OW; ox += k_conv_chan_pixels) {
             const int64_t n = min64(k_conv_chan_pixels, c.OW - ox);
             if (!c.wide) {
-                conv_chan_tiles_ymm(c, rows.data(), wb, ox, n, d, cs);
+                conv_chan_tiles_ymm(c, rows, wb, ox, n, d, cs);
                 continue;
             }
-            conv_chan_tiles(c, rows.data(), wb, ocv, ox, n, d, cs == 1, tile);
+            conv_chan_tiles(c, rows, wb, ocv, ox, n, d, cs == 1, tile);
             for (int64_t j = 0; cs != 1 && j < ocb; ++j) {
                 float* dj = d[j] + ox * cs;
                 for (int64_t p = 0; p < n; ++p) dj[p * cs] = tile[j * 16 + p];
@@ -1573,22 +1689,15 @@ void conv_chan_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
 // its arithmetic.
 void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c,
                           const conv_tile_blocks& blocks, const int64_t* first, int64_t u0, int64_t u1,
-                          const conv_epilogue* ep) {
+                          const conv_epilogue* ep, conv_scratch& s) {
     const int64_t n_w = c.OC * c.IC;
     float local_w[4096];
     char local_done[512];
-    std::vector<float> heap_w;
-    std::vector<char> heap_done;
     float* packed = local_w;
     char* done = local_done;
-    if (n_w > 4096) {
-        heap_w.resize((size_t)n_w);
-        packed = heap_w.data();
-    }
-    if (blocks.n > 512) {
-        heap_done.resize((size_t)blocks.n);
-        done = heap_done.data();
-    }
+    // Every packed weight read is written first.
+    if (n_w > 4096) packed = s.take<float>(n_w);
+    if (blocks.n > 512) done = s.take<char>(blocks.n);
     memset(done, 0, (size_t)blocks.n);
     const int64_t stride = (int64_t)(in->nb[2] / sizeof(float));
     for (int64_t u = u0; u < u1; ++u) {
@@ -1617,7 +1726,7 @@ void conv_pointwise_units(const float* kernel, const ovra_tensor* in, ovra_tenso
 }
 
 void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst, const conv_shape& c, int64_t u0,
-                   int64_t u1, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr,
+                   int64_t u1, conv_scratch& s, const conv_store* into = nullptr, const conv_epilogue* ep = nullptr,
                    const conv_pair_store* pair = nullptr) {
     if (u0 >= u1) return;
     const int64_t knl_n = c.KW * c.KH * c.IC;
@@ -1631,21 +1740,21 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     }
     const bool zmm = conv_tile_zmm(c);
     if (conv_tile_chan(c)) {
-        conv_chan_run(kernel, in, dst, c, u0, u1, into, ep);
+        conv_chan_run(kernel, in, dst, c, u0, u1, into, ep, s);
         return;
     }
     if (conv_tile_plane(c)) {
-        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep);
+        conv_plane_run(kernel, in, dst, c, blocks, first, u0, u1, into, ep, s);
         return;
     }
     if (zmm && into == nullptr && c.KW == 1 && c.KH == 1 && c.p0 == 0 && c.p1 == 0 &&
         in->nb[2] % sizeof(float) == 0) {
-        conv_pointwise_units(kernel, in, dst, c, blocks, first, u0, u1, ep);
+        conv_pointwise_units(kernel, in, dst, c, blocks, first, u0, u1, ep, s);
         return;
     }
     OVRA_ASSERT(c.last_ow == 0);
     conv_tile_rows_of rows;
-    conv_tile_rows_prepare(rows, c);
+    conv_tile_rows_prepare(rows, c, s);
     // Unpadded pointwise rows: the masked 16-column tiles, and the 8-column
     // ones over whole vectors, read nothing past the row, and no edge copy is
     // made.
@@ -1654,9 +1763,13 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
     // Columns cs floats apart: the 16-column tiles fill a block's rows here,
     // which are then spread into the copy while they are in the cache. The
     // 8-column tiles that could store them in place take twice the steps.
-    std::vector<float> stage((zmm && cs != 1) || pair != nullptr ? (size_t)(blocks.main * c.OW) : 0);
+    const int64_t stage_n = (zmm && cs != 1) || pair != nullptr ? blocks.main * c.OW : 0;
+    float* stage = s.take<float>(stage_n);
+    std::fill(stage, stage + stage_n, 0.0f);
     // A pair store's copy rows, two channels interleaved, which go no further.
-    std::vector<float> pair_row(pair != nullptr ? (size_t)(2 * c.OW) : 0);
+    const int64_t pair_n = pair != nullptr ? 2 * c.OW : 0;
+    float* pair_row = s.take<float>(pair_n);
+    std::fill(pair_row, pair_row + pair_n, 0.0f);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t blk = u % blocks.n, oy = (u / blocks.n) % c.OH, b = u / (blocks.n * c.OH);
         const int64_t oc0 = blk < blocks.full ? blk * blocks.main : first[blk - blocks.full];
@@ -1673,14 +1786,14 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         const float* w = kernel + oc0 * knl_n;
         if (zmm) {
             float* z[8];
-            for (int j = 0; j < ocb; ++j) z[j] = cs == 1 ? d[j] : stage.data() + j * c.OW;
+            for (int j = 0; j < ocb; ++j) z[j] = cs == 1 ? d[j] : stage + j * c.OW;
             if (ocb == 8) conv_tile_zmm_row<8, 3>(c, rows, w, z);
             else if (ocb == 4) conv_tile_zmm_row<4, 6>(c, rows, w, z);
             else if (ocb == 2) conv_tile_zmm_row<2, 8>(c, rows, w, z);
             else conv_tile_zmm_row<1, 8>(c, rows, w, z);
             for (int j = 0; pair != nullptr && j < ocb; j += 2) {
-                conv_interleave_2(z[j], z[j + 1], c.OW, pair_row.data());
-                pair->apply(pair_row.data(), oy, (oc0 + j) / 2);
+                conv_interleave_2(z[j], z[j + 1], c.OW, pair_row);
+                pair->apply(pair_row, oy, (oc0 + j) / 2);
             }
             for (int j = 0; pair == nullptr && cs != 1 && j < ocb; ++j) {
                 // Two channels whose columns alternate in one row of the copy, as a
@@ -1695,7 +1808,7 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
         } else {
             // A pair store's rows go to the stage, one after another, as the 16-column tiles' do.
             float* z[8];
-            for (int j = 0; j < ocb; ++j) z[j] = pair != nullptr ? stage.data() + j * c.OW : d[j];
+            for (int j = 0; j < ocb; ++j) z[j] = pair != nullptr ? stage + j * c.OW : d[j];
             const int64_t zs = pair != nullptr ? 1 : cs;
             if (ocb == 8) conv_tile_row<8, 1>(c, rows, w, z, zs);
             else if (ocb == 6) conv_tile_row<6, 2>(c, rows, w, z, zs);
@@ -1703,8 +1816,8 @@ void conv_tile_run(const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
             else if (ocb == 2) conv_tile_row<2, 6>(c, rows, w, z, zs);
             else conv_tile_row<1, 8>(c, rows, w, z, zs);
             for (int j = 0; pair != nullptr && j < ocb; j += 2) {
-                conv_interleave_2_ymm(z[j], z[j + 1], c.OW, pair_row.data());
-                pair->apply(pair_row.data(), oy, (oc0 + j) / 2);
+                conv_interleave_2_ymm(z[j], z[j + 1], c.OW, pair_row);
+                pair->apply(pair_row, oy, (oc0 + j) / 2);
             }
         }
         if (ep != nullptr) {
@@ -1763,8 +1876,72 @@ bool conv_tile_flatten(const conv_shape& c, const ovra_tensor* in, const ovra_te
     return true;
 }
 
+// The scratch one thread's part of a convolution takes on n_threads: the
+// most that the paths its shape may take need (which of them runs depends
+// also on what the plan fuses into it, and a plane of pointwise rows may be
+// read flattened or not).
+size_t conv_thread_need(const conv_shape& shape, const ovra_tensor* in, const ovra_tensor* dst, int n_threads) {
+    if (conv_tiles_fit(shape, in, dst)) {
+        conv_flat flat;
+        const bool flattens = conv_tile_flatten(shape, in, dst, &flat);
+        size_t most = 0;
+        const conv_shape* shapes[2] = {&shape, flattens ? &flat.c : nullptr};
+        for (const conv_shape* c : shapes) {
+            if (c == nullptr) continue;
+            conv_need need;
+            if (conv_tile_chan(*c)) {
+                // A fused copy's chunks are counted on the flattened shape (see ovra_cpu_conv_2d_split).
+                const int64_t other =
+                    c == &shape && flattens ? min64(conv_tile_units(flat.c), 4 * (int64_t)n_threads) : 0;
+                conv_chan_need(need, *c, n_threads, other);
+            } else if (conv_tile_plane(*c)) {
+                conv_plane_need(need, *c);
+            } else {
+                const conv_tile_blocks blocks = conv_tile_blocks_of(*c);
+                conv_need pointwise;
+                if (c->OC * c->IC > 4096) pointwise.add<float>(c->OC * c->IC);
+                if (blocks.n > 512) pointwise.add<char>(blocks.n);
+                conv_tile_rows_need(need, *c);
+                need.add<float>(blocks.main * c->OW);
+                need.add<float>(2 * c->OW);
+                need.bytes = std::max(need.bytes, pointwise.bytes);
+            }
+            most = std::max(most, need.bytes);
+        }
+        return most;
+    }
+    if (conv_direct_fits(shape, in, dst)) {
+        conv_need need;
+        need.add<int64_t>(shape.KW);
+        need.add<int64_t>(shape.KW);
+        return need.bytes;
+    }
+    return 0;
+}
+
+// Thread ith's scratch: past the `shared` bytes that begin the work buffer,
+// from the first cache line after them, a slice of its need for each thread.
+// A buffer made smaller than the plan's leaves the thread to make its own.
+void conv_thread_scratch(conv_scratch& s, const ovra_compute_params* params, size_t shared, size_t need) {
+    if (need == 0) return;
+    char* base = static_cast<char*>(params->wdata);
+    s.left = need;
+    if (base != nullptr && params->wsize >= shared) {
+        const size_t lead = (64 - (size_t)(reinterpret_cast<uintptr_t>(base + shared) % 64)) % 64;
+        const size_t off = shared + lead + (size_t)params->ith * need;
+        if (off <= params->wsize && params->wsize - off >= need) {
+            s.p = base + off;
+            return;
+        }
+    }
+    s.own.reset(new char[need]);
+    s.p = s.own.get();
+}
+
 void conv_tile_rows(const ovra_compute_params* params, const float* kernel, const ovra_tensor* in, ovra_tensor* dst,
-                    const conv_shape& c) {
+                    const conv_shape& c, size_t shared = 0) {
+    conv_scratch scratch;
+    conv_thread_scratch(scratch, params, shared, conv_thread_need(c, in, dst, params->nth));
     conv_flat flat;
     if (conv_tile_flatten(c, in, dst, &flat)) {
         in = &flat.in;
@@ -1773,11 +1950,12 @@ void conv_tile_rows(const ovra_compute_params* params, const float* kernel, cons
     const conv_shape& s = in == &flat.in ? flat.c : c;
     int64_t u0, u1;
     block_range(conv_tile_units(s), params->ith, params->nth, &u0, &u1);
-    conv_tile_run(kernel, in, dst, s, u0, u1);
+    conv_tile_run(kernel, in, dst, s, u0, u1, scratch);
 }
 
 // Half-precision kernels are widened once: split over the threads into the
-// work buffer where it has room, else by each thread for itself.
+// start of the work buffer, which the plan sized for it, else (a buffer
+// made smaller) by each thread for itself.
 void conv_tile_rows_f16(const ovra_compute_params* params, const uint16_t* kernel, const ovra_tensor* in,
                         ovra_tensor* dst, const conv_shape& c) {
     const int64_t n = c.KW * c.KH * c.IC * c.OC;
@@ -1787,7 +1965,7 @@ void conv_tile_rows_f16(const ovra_compute_params* params, const uint16_t* kerne
         block_range(n, params->ith, params->nth, &i0, &i1);
         for (int64_t i = i0; i < i1; ++i) w[i] = ovra_cpu_fp16_to_fp32_lookup(kernel[i]);
         ovra_barrier(params->threadpool);
-        conv_tile_rows(params, w, in, dst, c);
+        conv_tile_rows(params, w, in, dst, c, (size_t)n * sizeof(float));
         return;
     }
     std::vector<float> w((size_t)n);
@@ -1812,10 +1990,13 @@ void conv_patches(const ovra_compute_params* params, const ovra_tensor* kernel, 
         return;
     }
     if (conv_direct_fits(c, in, dst)) {
+        conv_scratch s;
+        conv_thread_scratch(s, params, 0, conv_thread_need(c, in, dst, params->nth));
         if (kernel_type == OVRA_TYPE_F32) {
-            conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, [](float v) { return v; });
+            conv_direct_rows(params, static_cast<const float*>(kernel->data), in, dst, c, s,
+                             [](float v) { return v; });
         } else {
-            conv_direct_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c,
+            conv_direct_rows(params, static_cast<const uint16_t*>(kernel->data), in, dst, c, s,
                              [](uint16_t h) { return ovra_cpu_fp16_to_fp32_lookup(h); });
         }
         return;
@@ -1898,8 +2079,7 @@ void ovra_compute_forward_conv_2d_patches(const ovra_compute_params* params, con
     conv_patches(params, kernel, in, dst, kernel_type, conv_2d_shape_of(kernel, in, dst));
 }
 
-void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
-                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+conv_shape conv_3d_shape_of(const ovra_tensor* kernel, const ovra_tensor* in, const ovra_tensor* dst) {
     const int32_t* w = dst->op_params;
     conv_shape c = {};
     c.s0 = w[0];
@@ -1924,7 +2104,12 @@ void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, con
     c.OH = dst->ne[1];
     c.OD = dst->ne[2];
     c.is_3d = true;
-    conv_patches(params, kernel, in, dst, kernel_type, c);
+    return c;
+}
+
+void ovra_compute_forward_conv_3d_patches(const ovra_compute_params* params, const ovra_tensor* kernel,
+                                          const ovra_tensor* in, ovra_tensor* dst, ovra_type kernel_type) {
+    conv_patches(params, kernel, in, dst, kernel_type, conv_3d_shape_of(kernel, in, dst));
 }
 
 // ---- depth-wise 2-D convolution ----
@@ -2339,10 +2524,13 @@ bool ovra_cpu_conv_2d_pair_store_fits(const ovra_tensor* dst, const ovra_tensor*
 // Part `part` of `parts` of the tiled convolution dst, into fused when it is
 // not null: a copy of a permutation of it, or an epilogue's last node (a
 // contiguous tensor of dst's shape) whose memory takes the outputs.
-static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, int64_t parts) {
+static void conv_tile_part(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* fused, int64_t part,
+                           int64_t parts) {
     const ovra_tensor* kernel = dst->src[0];
     const ovra_tensor* in = dst->src[1];
     const conv_shape c = conv_2d_shape_of(kernel, in, dst);
+    conv_scratch s;
+    conv_thread_scratch(s, params, 0, conv_thread_need(c, in, dst, params->nth));
     const bool pairs = fused != nullptr && fused->op == OVRA_OP_ADD && !conv_epilogue_reads(dst, fused);
     if (pairs) {
         const ovra_tensor* view = nullptr;
@@ -2350,7 +2538,7 @@ static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, i
         const conv_store into = conv_store_into(view->view_src);
         const int64_t units = conv_tile_units(c);
         conv_tile_run(static_cast<const float*>(kernel->data), in, dst, c, units * part / parts,
-                      units * (part + 1) / parts, &into, nullptr, &pair);
+                      units * (part + 1) / parts, s, &into, nullptr, &pair);
         return;
     }
     const bool copies = fused != nullptr && fused->op == OVRA_OP_CONT;
@@ -2365,23 +2553,22 @@ static void conv_tile_part(ovra_tensor* dst, ovra_tensor* fused, int64_t part, i
     if (!copies && conv_tile_flatten(c, in, &out, &flat)) {
         const int64_t units = conv_tile_units(flat.c);
         conv_tile_run(static_cast<const float*>(kernel->data), &flat.in, &flat.dst, flat.c, units * part / parts,
-                      units * (part + 1) / parts, nullptr, epi);
+                      units * (part + 1) / parts, s, nullptr, epi);
         return;
     }
     const int64_t units = conv_tile_units(c);
     const conv_store into = copies ? conv_store_into(fused) : conv_store{};
     conv_tile_run(static_cast<const float*>(kernel->data), in, &out, c, units * part / parts,
-                  units * (part + 1) / parts, copies ? &into : nullptr, epi);
+                  units * (part + 1) / parts, s, copies ? &into : nullptr, epi);
 }
 
 void ovra_cpu_conv_2d_split_chunk(const ovra_compute_params* params, ovra_tensor* dst, int32_t chunk,
                                   int32_t n_chunks, ovra_tensor* fused) {
-    OVRA_UNUSED(params);
-    conv_tile_part(dst, fused, chunk, n_chunks);
+    conv_tile_part(params, dst, fused, chunk, n_chunks);
 }
 
 void ovra_compute_forward_conv_2d_fused(const ovra_compute_params* params, ovra_tensor* dst, ovra_tensor* fused) {
-    conv_tile_part(dst, fused, params->ith, params->nth);
+    conv_tile_part(params, dst, fused, params->ith, params->nth);
 }
 
 bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {
@@ -2399,11 +2586,16 @@ bool ovra_cpu_conv_2d_isa(bool wide, ovra_tensor* dst) {
         w[i] = kernel->type == OVRA_TYPE_F32 ? static_cast<const float*>(kernel->data)[i]
                                              : ovra_cpu_fp16_to_fp32_lookup(static_cast<const uint16_t*>(kernel->data)[i]);
     }
+    // A probe outside any plan: its scratch is its own.
+    std::vector<char> area(conv_thread_need(c, in, dst, 1));
+    conv_scratch s;
+    s.p = area.data();
+    s.left = area.size();
     conv_flat flat;
     if (conv_tile_flatten(c, in, dst, &flat)) {
-        conv_tile_run(w.data(), &flat.in, &flat.dst, flat.c, 0, conv_tile_units(flat.c));
+        conv_tile_run(w.data(), &flat.in, &flat.dst, flat.c, 0, conv_tile_units(flat.c), s);
     } else {
-        conv_tile_run(w.data(), in, dst, c, 0, conv_tile_units(c));
+        conv_tile_run(w.data(), in, dst, c, 0, conv_tile_units(c), s);
     }
     return true;
 }
@@ -2485,4 +2677,19 @@ void ovra_compute_forward_col2im_1d(const ovra_compute_params* params, ovra_tens
         }
         default: OVRA_ABORT("col2im_1d: unsupported type %d", (int)src->type);
     }
+}
+
+size_t ovra_cpu_conv_work_size(const ovra_tensor* node, int n_tasks) {
+    // The batches of unfolded patches.
+    const size_t patches = 16u * 1024 * 1024;
+    const ovra_tensor* kernel = node->src[0];
+    const ovra_tensor* in = node->src[1];
+    const conv_shape c =
+        node->op == OVRA_OP_CONV_3D ? conv_3d_shape_of(kernel, in, node) : conv_2d_shape_of(kernel, in, node);
+    const size_t need = conv_thread_need(c, in, node, n_tasks);
+    if (need == 0) return patches;
+    // A half-precision kernel widened for the tiles comes first, shared.
+    const size_t shared = kernel->type == OVRA_TYPE_F16 && conv_tiles_fit(c, in, node)
+                              ? (size_t)ovra_nelements(kernel) * sizeof(float) : 0;
+    return std::max(patches, shared + 64 + (size_t)n_tasks * need);
 }

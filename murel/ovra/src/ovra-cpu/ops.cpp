@@ -185,7 +185,7 @@ size_t ovra_cpu_node_work_size(const ovra_tensor* node, int n_tasks) {
         }
         case OVRA_OP_CONV_2D:
         case OVRA_OP_CONV_3D:
-            return 16u * 1024 * 1024;
+            return ovra_cpu_conv_work_size(node, n_tasks);
         case OVRA_OP_CONV_TRANSPOSE_2D: {
             OVRA_ASSERT(node->src[0]->type == OVRA_TYPE_F16 || node->src[0]->type == OVRA_TYPE_F32);
             OVRA_ASSERT(node->src[1]->type == OVRA_TYPE_F32);

@@ -424,6 +424,9 @@ __m256 ovra_exp8_f32(__m256 x);
 
 int ovra_get_n_tasks(const struct ovra_tensor* node, int n_threads);
 size_t ovra_cpu_node_work_size(const struct ovra_tensor* node, int n_tasks);
+// A convolution's: its batches of patches, or its threads' scratch (and a
+// widened half-precision kernel they share) where the shape takes no patches.
+size_t ovra_cpu_conv_work_size(const struct ovra_tensor* node, int n_tasks);
 // Rotations of rows up to this many elements keep their table of sines and
 // cosines on the stack and take no scratch, so that they may share groups of
 // steps and run in chains of small steps.
