@@ -9,6 +9,9 @@
 //   VELOTUNE_FAULT_ALLOC_FROM=1  and every allocation after it
 //   VELOTUNE_FAULT_THREAD=N      fail the Nth pthread_create with EAGAIN
 //   VELOTUNE_FAULT_REPORT=PATH   at exit, write "allocations A threads T\n" there
+//   VELOTUNE_FAULT_PROGRAM=PATH  fail only in the program of that path, not
+//                                in programs it starts (such as the sanitizers'
+//                                symbolizer, which inherits the environment)
 //
 // Counted: malloc, calloc, realloc and reallocarray of a non-zero size,
 // aligned_alloc, posix_memalign, memalign, valloc, pvalloc, strdup, strndup
@@ -109,12 +112,23 @@ void read_settings() {
     }
     syscall(SYS_close, fd);
     env[size] = '\0';
+    char self[4096];
+    const long self_size = syscall(SYS_readlink, "/proc/self/exe", self, sizeof(self) - 1);
+    self[self_size > 0 ? self_size : 0] = '\0';
     for (const char* v = env; v < env + size;) {
         if (const char* x = value_of(v, "VELOTUNE_FAULT_ALLOC")) config.fail_at = number(x);
         if (const char* x = value_of(v, "VELOTUNE_FAULT_ALLOC_FROM")) config.from = number(x) != 0;
         if (const char* x = value_of(v, "VELOTUNE_FAULT_THREAD")) config.thread_fail_at = number(x);
         if (const char* x = value_of(v, "VELOTUNE_FAULT_REPORT")) {
             for (size_t i = 0; i + 1 < sizeof(config.report) && x[i]; i++) config.report[i] = x[i];
+        }
+        if (const char* x = value_of(v, "VELOTUNE_FAULT_PROGRAM")) {
+            size_t i = 0;
+            while (x[i] && x[i] == self[i]) i++;
+            if (x[i] != self[i]) {
+                config = settings();
+                return;
+            }
         }
         while (*v) v++;
         v++;

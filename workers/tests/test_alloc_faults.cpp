@@ -228,6 +228,8 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
                   ":verify_asan_link_order=0:handle_abort=1");
     // The machine's own Vulkan drivers are not ours to test short of memory.
     env.push_back("OVRA_DISABLE_VULKAN=1");
+    char program[4096];
+    if (realpath(s.program.c_str(), program)) env.push_back(std::string("VELOTUNE_FAULT_PROGRAM=") + program);
     if (f.kind == fault::nth || f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC=" + std::to_string(f.n));
     if (f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC_FROM=1");
     if (f.kind == fault::thread) env.push_back("VELOTUNE_FAULT_THREAD=" + std::to_string(f.n));
@@ -442,7 +444,7 @@ struct unsound_group {
 void sweep(const scenario& s) {
     const bool full = env_or("VELOTUNE_ALLOC_SWEEP", "") == "full";
     const int jobs = std::max(1, atoi(env_or("VELOTUNE_ALLOC_SWEEP_JOBS", "3").c_str()));
-    const int limit = k_sanitized ? 300 : 120;
+    const int limit = k_sanitized ? 120 : 60;
     const std::string base = scratch() + "/" + s.name;
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << base;
 
