@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +42,7 @@
 
 #include "example_lm.h"
 #include "okto-writer.h"
+#include "ovra-platform.h"
 #include "worker_process.h"
 
 #ifndef _WIN32
@@ -539,5 +542,46 @@ std::string scenario_name(const ::testing::TestParamInfo<int>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, AllocFaults, ::testing::Range(0, 4), scenario_name);
+
+// The workers load the unwinder first thing: an exception that then passes
+// through the C library's frames (a std::call_once body that throws) when no
+// allocation succeeds any more is caught as thrown, instead of the C library
+// ending the process because it cannot load the unwinder then. Run in a child
+// of this test program with the shim preloaded.
+TEST(AllocFaultsUnwinder, AnExceptionThroughTheCLibraryIsCaughtWhenNothingCanBeAllocated) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    if (getenv("VELOTUNE_UNWINDER_CHILD")) {
+        ovra_plat_load_unwinder();
+        auto fail_from_now = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "velotune_fault_fail_from_now"));
+        if (!fail_from_now) _exit(3);
+        fail_from_now();
+        std::once_flag once;
+        try {
+            std::call_once(once, [] { throw std::bad_alloc(); });
+        } catch (const std::bad_alloc&) {
+            _exit(0);
+        }
+        _exit(2);
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    scenario child;
+    child.name = "unwinder";
+    child.program = self;
+    child.args = {"--gtest_filter=AllocFaultsUnwinder.*"};
+    child.input = [](const std::string&) { return std::string(); };
+    const std::string dir = scratch() + "/unwinder";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    setenv("VELOTUNE_UNWINDER_CHILD", "1", 1);
+    const run_result r = run_once(child, {fault::none, 0}, dir, false, 60);
+    unsetenv("VELOTUNE_UNWINDER_CHILD");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("libgcc_s"), std::string::npos) << r.err;
+#endif
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -487,6 +488,13 @@ bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == E
 void ovra_plat_utf8_args(int* argc, char*** argv) {
     (void)argc;  // the bytes as given are the names
     (void)argv;
+}
+
+void ovra_plat_load_unwinder(void) {
+    // The C library's first stack walk loads the unwinder it shares with its
+    // exception cleanups, and keeps it.
+    void* frame = nullptr;
+    backtrace(&frame, 1);
 }
 
 size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
