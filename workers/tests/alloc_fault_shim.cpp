@@ -8,7 +8,8 @@
 //   VELOTUNE_FAULT_ALLOC=N       fail the Nth allocation (1 is the first)
 //   VELOTUNE_FAULT_ALLOC_FROM=1  and every allocation after it
 //   VELOTUNE_FAULT_THREAD=N      fail the Nth pthread_create with EAGAIN
-//   VELOTUNE_FAULT_REPORT=PATH   at exit, write "allocations A threads T\n" there
+//   VELOTUNE_FAULT_REPORT=PATH   at exit, write "allocations A threads T main M\n"
+//                                there, M counting those made before main
 //   VELOTUNE_FAULT_PROGRAM=PATH  fail only in the program of that path, not
 //                                in programs it starts (such as the sanitizers'
 //                                symbolizer, which inherits the environment)
@@ -72,7 +73,8 @@ struct settings {
     char report[4096] = "";
 };
 settings config;
-std::atomic<unsigned long long> allocations{0}, threads{0};
+std::atomic<unsigned long long> allocations{0}, threads{0}, before_main{0};
+int (*program_main)(int, char**, char**);
 
 unsigned long long number(const char* text) {
     unsigned long long n = 0;
@@ -237,6 +239,8 @@ __attribute__((destructor)) void write_report() {
     put_number(at, allocations.load());
     for (const char* w = " threads "; *w;) *at++ = *w++;
     put_number(at, threads.load());
+    for (const char* w = " main "; *w;) *at++ = *w++;
+    put_number(at, before_main.load());
     *at++ = '\n';
     const long fd = sys_open(config.report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return;
@@ -245,9 +249,24 @@ __attribute__((destructor)) void write_report() {
     syscall(SYS_close, fd);
 }
 
+int counted_main(int argc, char** argv, char** envp) {
+    before_main.store(allocations.load());
+    return program_main(argc, argv, envp);
+}
+
 }  // namespace
 
 extern "C" {
+
+// The C library's start of the program, wrapped to note the count at main.
+__attribute__((visibility("default"))) int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv,
+                                                             void (*init)(), void (*fini)(), void (*rtld_fini)(),
+                                                             void* stack_end) {
+    using start_t = int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
+    program_main = main;
+    const start_t next_start = reinterpret_cast<start_t>(dlsym(RTLD_NEXT, "__libc_start_main"));
+    return next_start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
 
 __attribute__((visibility("default"))) void* malloc(size_t size) {
     if (resolving()) return bootstrap_alloc(size);

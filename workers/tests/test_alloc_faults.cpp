@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,12 +71,20 @@ std::string env_or(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-const std::string& scratch() {
-    static const std::string dir = [] {
+// Removed when the test program ends (a plain array outlives every destructor
+// that runs at exit; forked children leave through exec or _exit).
+std::string scratch() {
+    static char path[64] = "";
+    if (!path[0]) {
         char tmpl[] = "/tmp/alloc_faults_XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
-    }();
-    return dir;
+        if (!mkdtemp(tmpl)) return "/tmp";
+        snprintf(path, sizeof(path), "%s", tmpl);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        });
+    }
+    return path;
 }
 
 bool run_tool(const std::vector<std::string>& argv) {
@@ -207,7 +216,7 @@ struct run_result {
     bool hung = false;
     std::string out, err;
     std::map<std::string, std::string> files;  // name to bytes, of what the run left in its folder
-    unsigned long long allocations = 0, threads = 0;  // from the shim's report, when asked for
+    unsigned long long allocations = 0, threads = 0, before_main = 0;  // from the shim's report, when asked for
 };
 
 std::string read_all(const std::string& path) { return worker_process::read_file(path); }
@@ -318,7 +327,7 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
     if (report) {
         const std::string counts = read_all(report_path);
         unlink(report_path.c_str());
-        sscanf(counts.c_str(), "allocations %llu threads %llu", &r.allocations, &r.threads);
+        sscanf(counts.c_str(), "allocations %llu threads %llu main %llu", &r.allocations, &r.threads, &r.before_main);
     }
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -402,6 +411,13 @@ std::string outcome(const scenario& s, const run_result& ref, const run_result& 
 
 bool sound(const std::string& kind) { return kind == "served" || kind == "tagged FATAL"; }
 
+// Before main only the system's libraries allocate (the project's own code
+// builds nothing at load); a run they end badly is counted apart and not
+// failed on, unless its stack shows the project's code (sanitizer builds).
+const char* const k_system_at_load = "in a system library at load";
+
+bool project_frames(const std::string& err) { return has(err, " ../murel/") || has(err, " ../workers/"); }
+
 // N values from 1 to `to`: every one when `every`, else `count` spread evenly
 // (with both ends).
 void spread(std::set<unsigned long long>& ns, unsigned long long lo, unsigned long long hi, unsigned long long count) {
@@ -466,16 +482,19 @@ void sweep(const scenario& s) {
     ASSERT_LT(start.allocations, ref.allocations);
 
     // Start-up densely, the request sampled; a few past the end of the run.
-    std::set<unsigned long long> ns;
+    // The sample takes fewer points before main, where only the system's
+    // libraries allocate.
+    const unsigned long long main_at = std::min(start.before_main, start.allocations);
     const unsigned long long points = full ? std::stoull(env_or("VELOTUNE_ALLOC_SWEEP_POINTS", "1000")) : 24;
-    spread(ns, 1, start.allocations, full ? 0 : 48);
-    spread(ns, start.allocations + 1, ref.allocations + 8, points);
     std::vector<fault> faults;
-    for (unsigned long long n : ns) faults.push_back({fault::nth, n});
-    std::set<unsigned long long> from_ns;
-    spread(from_ns, 1, start.allocations, full ? 0 : 16);
-    spread(from_ns, start.allocations + 1, ref.allocations + 8, full ? points : 8);
-    for (unsigned long long n : from_ns) faults.push_back({fault::from, n});
+    for (const fault::kind_t kind : {fault::nth, fault::from}) {
+        const bool nth = kind == fault::nth;
+        std::set<unsigned long long> ns;
+        spread(ns, 1, main_at, full ? 0 : (nth ? 8 : 4));
+        spread(ns, main_at + 1, start.allocations, full ? 0 : (nth ? 48 : 16));
+        spread(ns, start.allocations + 1, ref.allocations + 8, full ? points : (nth ? points : 8));
+        for (unsigned long long n : ns) faults.push_back({kind, n});
+    }
     for (unsigned long long n = 1; n <= ref.threads + 1; n++) faults.push_back({fault::thread, n});
 
     std::vector<std::string> kinds(faults.size()), places(faults.size());
@@ -488,29 +507,40 @@ void sweep(const scenario& s) {
             for (size_t i; (i = next.fetch_add(1)) < faults.size();) {
                 const run_result r = run_once(s, faults[i], dir, false, limit);
                 kinds[i] = outcome(s, ref, r);
-                if (!sound(kinds[i])) places[i] = where(r.err);
+                if (!sound(kinds[i]) && faults[i].kind != fault::thread && faults[i].n <= start.before_main &&
+                    !project_frames(r.err)) {
+                    kinds[i] = std::string(k_system_at_load) + " (" + kinds[i] + ")";
+                    places[i] = where(r.err);
+                } else if (!sound(kinds[i])) {
+                    places[i] = where(r.err);
+                }
             }
         });
     }
     for (std::thread& t : pool) t.join();
 
     std::map<std::string, size_t> counts;
-    std::map<std::pair<std::string, std::string>, unsound_group> groups;
+    std::map<std::pair<std::string, std::string>, unsound_group> groups, outside;
     for (size_t i = 0; i < faults.size(); i++) {
         if (kinds[i].empty()) kinds[i] = "not run";
         counts[kinds[i]]++;
         if (sound(kinds[i])) continue;
-        unsound_group& g = groups[{kinds[i], places[i]}];
+        std::map<std::pair<std::string, std::string>, unsound_group>& into =
+            kinds[i].compare(0, strlen(k_system_at_load), k_system_at_load) == 0 ? outside : groups;
+        unsound_group& g = into[{kinds[i], places[i]}];
         if (g.runs++ == 0) g.first = faults[i].text();
     }
     std::ostringstream summary;
     summary << s.name << ": " << faults.size() << " runs (" << start.allocations << " allocations to start and end, "
-            << ref.allocations << " with the request, " << ref.threads << " threads started):";
+            << ref.allocations << " with the request, " << start.before_main << " before main, " << ref.threads
+            << " threads started):";
     for (const auto& k : counts) summary << " " << k.first << " " << k.second << ";";
     summary << "\n";
-    for (const auto& g : groups) {
-        summary << "  " << g.first.first << ", " << g.second.runs << " runs, first at " << g.second.first << ": "
-                << g.first.second << "\n";
+    for (const auto* set : {&groups, &outside}) {
+        for (const auto& g : *set) {
+            summary << "  " << g.first.first << ", " << g.second.runs << " runs, first at " << g.second.first << ": "
+                    << g.first.second << "\n";
+        }
     }
     printf("%s", summary.str().c_str());
     const std::string report = env_or("VELOTUNE_ALLOC_SWEEP_REPORT", "");

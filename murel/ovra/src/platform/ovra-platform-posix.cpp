@@ -32,6 +32,20 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OVRA_PLAT_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVRA_PLAT_LEAK_CHECKER 1
+#endif
+#endif
+#ifndef OVRA_PLAT_LEAK_CHECKER
+#define OVRA_PLAT_LEAK_CHECKER 0
+#endif
+#if OVRA_PLAT_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int64_t ovra_plat_counter(void) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -492,9 +506,16 @@ void ovra_plat_utf8_args(int* argc, char*** argv) {
 
 void ovra_plat_load_unwinder(void) {
     // The C library's first stack walk loads the unwinder it shares with its
-    // exception cleanups, and keeps it.
+    // exception cleanups, and keeps it for the life of the process: the leak
+    // checker is not to report the loader's records of it.
+#if OVRA_PLAT_LEAK_CHECKER
+    __lsan_disable();
+#endif
     void* frame = nullptr;
     backtrace(&frame, 1);
+#if OVRA_PLAT_LEAK_CHECKER
+    __lsan_enable();
+#endif
 }
 
 size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
