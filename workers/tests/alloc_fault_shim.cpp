@@ -14,8 +14,9 @@
 //                                in programs it starts (such as the sanitizers'
 //                                symbolizer, which inherits the environment)
 //
-// velotune_fault_fail_from_now() (found with dlsym) fails every allocation
-// from the call on, for tests that run their own code under a shortage.
+// velotune_fault_fail_after(K) (found with dlsym) lets the next K allocations
+// through and fails every later one, for tests that run their own code under
+// a shortage.
 //
 // Counted: malloc, calloc, realloc and reallocarray of a non-zero size,
 // aligned_alloc, posix_memalign, memalign, valloc, pvalloc, strdup, strndup
@@ -342,10 +343,10 @@ __attribute__((visibility("default"))) char* strndup(const char* text, size_t n)
     return s.ok ? next.strndup(text, n) : static_cast<char*>(failed());
 }
 
-__attribute__((visibility("default"))) void velotune_fault_fail_from_now(void) {
+__attribute__((visibility("default"))) void velotune_fault_fail_after(unsigned long long k) {
     resolve();
     config.from = true;
-    config.fail_at = allocations.load() + 1;
+    config.fail_at = allocations.load() + k + 1;
 }
 
 __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,

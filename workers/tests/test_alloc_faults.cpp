@@ -573,44 +573,86 @@ std::string scenario_name(const ::testing::TestParamInfo<int>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, AllocFaults, ::testing::Range(0, 4), scenario_name);
 
+#ifndef _WIN32
+// Runs `body` in a child of this test program with the shim preloaded and
+// every allocation failing after the first `passing` ones of `body`; the
+// child's exit code (through _exit, so that nothing else runs) and standard error.
+run_result under_shortage(const char* name, unsigned long long passing, const std::function<int()>& body) {
+    if (const char* which = getenv("VELOTUNE_SHORTAGE_CHILD")) {
+        if (strcmp(which, name) != 0) _exit(4);
+        auto fail_after = reinterpret_cast<void (*)(unsigned long long)>(dlsym(RTLD_DEFAULT, "velotune_fault_fail_after"));
+        if (!fail_after) _exit(3);
+        fail_after(passing);
+        _exit(body());
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[n > 0 ? n : 0] = '\0';
+    scenario child;
+    child.name = name;
+    child.program = self;
+    child.args = {std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                  "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    child.input = [](const std::string&) { return std::string(); };
+    const std::string dir = scratch() + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    setenv("VELOTUNE_SHORTAGE_CHILD", name, 1);
+    const run_result r = run_once(child, {fault::none, 0}, dir, false, 60);
+    unsetenv("VELOTUNE_SHORTAGE_CHILD");
+    return r;
+}
+#endif
+
 // The workers load the unwinder first thing: an exception that then passes
 // through the C library's frames (a std::call_once body that throws) when no
 // allocation succeeds any more is caught as thrown, instead of the C library
-// ending the process because it cannot load the unwinder then. Run in a child
-// of this test program with the shim preloaded.
-TEST(AllocFaultsUnwinder, AnExceptionThroughTheCLibraryIsCaughtWhenNothingCanBeAllocated) {
+// ending the process because it cannot load the unwinder then.
+TEST(AllocFaultsPlatform, AnExceptionThroughTheCLibraryIsCaughtWhenNothingCanBeAllocated) {
 #ifdef _WIN32
     GTEST_SKIP() << "wine cannot preload a library into a program";
 #else
-    if (getenv("VELOTUNE_UNWINDER_CHILD")) {
-        ovra_plat_load_unwinder();
-        auto fail_from_now = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "velotune_fault_fail_from_now"));
-        if (!fail_from_now) _exit(3);
-        fail_from_now();
+    ovra_plat_load_unwinder();
+    const run_result r = under_shortage("unwinder", 0, [] {
         std::once_flag once;
         try {
             std::call_once(once, [] { throw std::bad_alloc(); });
         } catch (const std::bad_alloc&) {
-            _exit(0);
+            return 0;
         }
-        _exit(2);
-    }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    scenario child;
-    child.name = "unwinder";
-    child.program = self;
-    child.args = {"--gtest_filter=AllocFaultsUnwinder.*"};
-    child.input = [](const std::string&) { return std::string(); };
-    const std::string dir = scratch() + "/unwinder";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    setenv("VELOTUNE_UNWINDER_CHILD", "1", 1);
-    const run_result r = run_once(child, {fault::none, 0}, dir, false, 60);
-    unsetenv("VELOTUNE_UNWINDER_CHILD");
+        return 2;
+    });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err.find("libgcc_s"), std::string::npos) << r.err;
+#endif
+}
+
+// Counting the processor cores when nothing past the folder handle can be
+// allocated gives "unknown" (0) and closes the handle, instead of letting the
+// exception out of the platform layer past it.
+TEST(AllocFaultsPlatform, CountingCoresWhenMemoryRunsOutGivesUnknown) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    ovra_plat_load_unwinder();
+    ASSERT_GT(ovra_plat_physical_core_count(), 0);
+    const run_result r = under_shortage("cores", 1, [] {
+        int count = -1;
+        try {
+            count = ovra_plat_physical_core_count();
+        } catch (...) {
+            return 5;
+        }
+        if (count != 0) return 6;
+        // Every descriptor the count opened is closed again.
+        for (int fd = 3; fd < 1024; fd++) {
+            char link[64], target[256];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, target, sizeof(target) - 1);
+            if (n > 0 && std::string(target, size_t(n)) == "/sys/devices/system/cpu") return 7;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
 #endif
 }
 

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -278,18 +279,22 @@ int ovra_plat_physical_core_count(void) {
     // Distinct (package, core) pairs of the online processors.
     DIR* dir = opendir("/sys/devices/system/cpu");
     if (dir == nullptr) return 0;
-    std::set<std::pair<long, long>> cores;
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
-        const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
-        long package = 0, core = 0;
-        if (!read_long(base + "core_id", core)) continue;
-        read_long(base + "physical_package_id", package);
-        cores.insert({package, core});
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, closedir);
+    try {
+        std::set<std::pair<long, long>> cores;
+        while (dirent* e = readdir(dir)) {
+            const char* name = e->d_name;
+            if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
+            const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
+            long package = 0, core = 0;
+            if (!read_long(base + "core_id", core)) continue;
+            read_long(base + "physical_package_id", package);
+            cores.insert({package, core});
+        }
+        return (int)cores.size();
+    } catch (const std::bad_alloc&) {
+        return 0;  // unknown, as when the folder cannot be read
     }
-    closedir(dir);
-    return (int)cores.size();
 }
 
 const char* ovra_plat_cpu_name(void) {
