@@ -43,6 +43,7 @@
 
 #include "example_lm.h"
 #include "okto-writer.h"
+#include "murel.h"
 #include "ovra-platform.h"
 #include "worker_process.h"
 
@@ -75,6 +76,8 @@ std::string env_or(const char* name, const std::string& fallback) {
 // that runs at exit; forked children leave through exec or _exit).
 std::string scratch() {
     static char path[64] = "";
+    // A child of this program started by under_shortage() works in its parent's folder.
+    if (const char* parent = getenv("VELOTUNE_SHORTAGE_SCRATCH")) return parent;
     if (!path[0]) {
         char tmpl[] = "/tmp/alloc_faults_XXXXXX";
         if (!mkdtemp(tmpl)) return "/tmp";
@@ -577,9 +580,11 @@ INSTANTIATE_TEST_SUITE_P(Workers, AllocFaults, ::testing::Range(0, 4), scenario_
 // Runs `body` in a child of this test program with the shim preloaded and
 // every allocation failing after the first `passing` ones of `body`; the
 // child's exit code (through _exit, so that nothing else runs) and standard error.
-run_result under_shortage(const char* name, unsigned long long passing, const std::function<int()>& body) {
+run_result under_shortage(const char* name, unsigned long long passing, const std::function<int()>& body,
+                          const std::function<void()>& setup = {}) {
     if (const char* which = getenv("VELOTUNE_SHORTAGE_CHILD")) {
         if (strcmp(which, name) != 0) _exit(4);
+        if (setup) setup();
         auto fail_after = reinterpret_cast<void (*)(unsigned long long)>(dlsym(RTLD_DEFAULT, "velotune_fault_fail_after"));
         if (!fail_after) _exit(3);
         fail_after(passing);
@@ -597,8 +602,10 @@ run_result under_shortage(const char* name, unsigned long long passing, const st
     const std::string dir = scratch() + "/" + name;
     mkdir(dir.c_str(), 0755);
     setenv("VELOTUNE_SHORTAGE_CHILD", name, 1);
+    setenv("VELOTUNE_SHORTAGE_SCRATCH", scratch().c_str(), 1);
     const run_result r = run_once(child, {fault::none, 0}, dir, false, 60);
     unsetenv("VELOTUNE_SHORTAGE_CHILD");
+    unsetenv("VELOTUNE_SHORTAGE_SCRATCH");
     return r;
 }
 #endif
@@ -652,6 +659,31 @@ TEST(AllocFaultsPlatform, CountingCoresWhenMemoryRunsOutGivesUnknown) {
         }
         return 0;
     });
+    EXPECT_EQ(r.code, 0) << r.err;
+#endif
+}
+
+// Freeing a model that holds a LoRA adapter when nothing can be allocated
+// frees the adapter with it, instead of ending the process in the model's
+// destructor.
+TEST(AllocFaultsModel, FreeingAModelWithItsAdapterAllocatesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    const inputs& f = files();
+    static murel_model* model = nullptr;
+    const run_result r = under_shortage(
+        "adapter", 0,
+        [] {
+            murel_model_free(model);
+            return 0;
+        },
+        [&f] {
+            murel_backend_init();
+            murel_model_params params = murel_model_default_params();
+            model = murel_model_load_from_file(f.lm.c_str(), params);
+            if (!model || !murel_adapter_lora_init(model, f.lora.c_str())) _exit(8);
+        });
     EXPECT_EQ(r.code, 0) << r.err;
 #endif
 }
