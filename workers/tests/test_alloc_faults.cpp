@@ -418,6 +418,10 @@ bool sound(const std::string& kind) { return kind == "served" || kind == "tagged
 // builds nothing at load); a run they end badly is counted apart and not
 // failed on, unless its stack shows the project's code (sanitizer builds).
 const char* const k_system_at_load = "in a system library at load";
+// The sanitizer's runtime asks the C library about each new thread, which
+// allocates; when that fails, the runtime's own check ends the process. Not
+// the project's code, and only in sanitizer builds: counted apart as well.
+const char* const k_sanitizer_runtime = "in the sanitizer's runtime";
 
 bool project_frames(const std::string& err) { return has(err, " ../murel/") || has(err, " ../workers/"); }
 
@@ -514,6 +518,9 @@ void sweep(const scenario& s) {
                     !project_frames(r.err)) {
                     kinds[i] = std::string(k_system_at_load) + " (" + kinds[i] + ")";
                     places[i] = where(r.err);
+                } else if (!sound(kinds[i]) && has(r.err, "AddressSanitizer: CHECK failed")) {
+                    kinds[i] = k_sanitizer_runtime;
+                    places[i] = where(r.err);
                 } else if (!sound(kinds[i])) {
                     places[i] = where(r.err);
                 }
@@ -528,8 +535,9 @@ void sweep(const scenario& s) {
         if (kinds[i].empty()) kinds[i] = "not run";
         counts[kinds[i]]++;
         if (sound(kinds[i])) continue;
-        std::map<std::pair<std::string, std::string>, unsound_group>& into =
-            kinds[i].compare(0, strlen(k_system_at_load), k_system_at_load) == 0 ? outside : groups;
+        const bool apart = kinds[i].compare(0, strlen(k_system_at_load), k_system_at_load) == 0 ||
+                           kinds[i] == k_sanitizer_runtime;
+        std::map<std::pair<std::string, std::string>, unsound_group>& into = apart ? outside : groups;
         unsound_group& g = into[{kinds[i], places[i]}];
         if (g.runs++ == 0) g.first = faults[i].text();
     }
