@@ -618,6 +618,21 @@ run_result under_shortage(const char* name, unsigned long long passing, const st
 }
 #endif
 
+#ifndef _WIN32
+// Whether this process holds a descriptor open on `path` (allocating nothing).
+bool holds_open(const char* path) {
+    for (int fd = 3; fd < 1024; fd++) {
+        char link[64], target[4096];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strcmp(target, path) == 0) return true;
+    }
+    return false;
+}
+#endif
+
 // The workers load the unwinder first thing: an exception that then passes
 // through the C library's frames (a std::call_once body that throws) when no
 // allocation succeeds any more is caught as thrown, instead of the C library
@@ -658,16 +673,29 @@ TEST(AllocFaultsPlatform, CountingCoresWhenMemoryRunsOutGivesUnknown) {
             return 5;
         }
         if (count != 0) return 6;
-        // Every descriptor the count opened is closed again.
-        for (int fd = 3; fd < 1024; fd++) {
-            char link[64], target[256];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-            const ssize_t n = readlink(link, target, sizeof(target) - 1);
-            if (n > 0 && std::string(target, size_t(n)) == "/sys/devices/system/cpu") return 7;
-        }
-        return 0;
+        return holds_open("/sys/devices/system/cpu") ? 7 : 0;
     });
     EXPECT_EQ(r.code, 0) << r.err;
+#endif
+}
+
+// A folder listing whose callback throws (its allocation failed) closes the
+// folder: model and backend scans run such callbacks.
+TEST(AllocFaultsPlatform, AListingWhoseCallbackThrowsClosesTheFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the descriptor check reads /proc";
+#else
+    const std::string dir = scratch() + "/listed";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(dir + "/entry", "x");
+    bool thrown = false;
+    try {
+        ovra_plat_list_dir(dir.c_str(), [](const char*, void*) { throw std::bad_alloc(); }, nullptr);
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_FALSE(holds_open(dir.c_str()));
 #endif
 }
 

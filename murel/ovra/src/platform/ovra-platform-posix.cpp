@@ -359,11 +359,12 @@ const char* ovra_plat_exe_dir(void) {
 bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user) {
     DIR* d = opendir(dir);
     if (!d) return false;
+    // Closed also when fn throws (when memory runs out, say).
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(d, closedir);
     while (dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         fn(e->d_name, user);
     }
-    closedir(d);
     return true;
 }
 
