@@ -458,6 +458,11 @@ std::string where(const std::string& err) {
     if (!frames.empty()) return frames;
     std::string last = worker_process::last_line(err);
     while (!last.empty() && last.back() == '\n') last.pop_back();
+    // Without the sanitizer's "==pid==" the same ends group together.
+    if (last.compare(0, 2, "==") == 0) {
+        const size_t end = last.find("==", 2);
+        if (end != std::string::npos) last.erase(0, end + 2);
+    }
     return last.empty() ? "(nothing on standard error)" : last;
 }
 
