@@ -96,18 +96,54 @@ void log_description(const autoparser& a) {
 
 // ---- probe values -------------------------------------------------------------
 
-const std::string ARG_FIRST = "AA_ARG_FST_AA";
-const std::string ARG_SECOND = "BB_ARG_SND_BB";
-const std::string ASSISTANT_MSG = "A_ASST_MSG I can help END_A";
-const std::string CALL_ID_FIRST = "call00001";
-const std::string CALL_ID_SECOND = "call00002";
-const std::string CALL_ID_ALT = "call99999";
-const std::string FUN_FIRST = "FFF_FIRST_FUN_F";
-const std::string FUN_SECOND = "SSS_SECOND_FUN_S";
-const std::string REASONING_MSG = "REASON_PART I am thinking END_R";
-const std::string USER_MSG = "U_USER_MSG Hello END_U";
-const std::string USER_MSG_ALT = "V_USER_MSG Hello END_V";
-const std::string RENDER_ERROR = "#**ERROR**#";
+const std::string& ARG_FIRST() {
+    static const std::string v = "AA_ARG_FST_AA";
+    return v;
+}
+const std::string& ARG_SECOND() {
+    static const std::string v = "BB_ARG_SND_BB";
+    return v;
+}
+const std::string& ASSISTANT_MSG() {
+    static const std::string v = "A_ASST_MSG I can help END_A";
+    return v;
+}
+const std::string& CALL_ID_FIRST() {
+    static const std::string v = "call00001";
+    return v;
+}
+const std::string& CALL_ID_SECOND() {
+    static const std::string v = "call00002";
+    return v;
+}
+const std::string& CALL_ID_ALT() {
+    static const std::string v = "call99999";
+    return v;
+}
+const std::string& FUN_FIRST() {
+    static const std::string v = "FFF_FIRST_FUN_F";
+    return v;
+}
+const std::string& FUN_SECOND() {
+    static const std::string v = "SSS_SECOND_FUN_S";
+    return v;
+}
+const std::string& REASONING_MSG() {
+    static const std::string v = "REASON_PART I am thinking END_R";
+    return v;
+}
+const std::string& USER_MSG() {
+    static const std::string v = "U_USER_MSG Hello END_U";
+    return v;
+}
+const std::string& USER_MSG_ALT() {
+    static const std::string v = "V_USER_MSG Hello END_V";
+    return v;
+}
+const std::string& RENDER_ERROR() {
+    static const std::string v = "#**ERROR**#";
+    return v;
+}
 
 common_json make_tool_call(const std::string& name, const common_json& arguments, const std::string& id) {
     common_json call = common_json::object();
@@ -128,8 +164,8 @@ static common_json args_of(std::initializer_list<std::pair<const std::string*, c
 
 static common_json make_params_schema() {
     common_json props = common_json::object();
-    props[ARG_FIRST] = common_json::object_of({{"type", "string"}, {"description", "First argument"}});
-    props[ARG_SECOND] = common_json::object_of({{"type", "string"}, {"description", "Second argument"}});
+    props[ARG_FIRST()] = common_json::object_of({{"type", "string"}, {"description", "First argument"}});
+    props[ARG_SECOND()] = common_json::object_of({{"type", "string"}, {"description", "Second argument"}});
     common_json s = common_json::object();
     s["type"] = "object";
     s["properties"] = props;
@@ -148,23 +184,53 @@ static common_json make_tool(const std::string& name, const char* description) {
     return t;
 }
 
-const common_json USER_MESSAGE = common_json::object_of({{"role", "user"}, {"content", USER_MSG}});
-const common_json PARAMS_SCHEMA = make_params_schema();
-const common_json PROBE_TOOLS = [] {
-    common_json a = common_json::array();
-    a.push_back(make_tool(FUN_FIRST, "Test function foo"));
-    a.push_back(make_tool(FUN_SECOND, "Test function bar"));
-    return a;
-}();
-const common_json TOOL_CALL_BOTH =
-    make_tool_call(FUN_FIRST, args_of({{&ARG_FIRST, "XXXX"}, {&ARG_SECOND, "YYYY"}}), CALL_ID_FIRST);
-const common_json TOOL_CALL_BOTH_ALT_ID =
-    make_tool_call(FUN_FIRST, args_of({{&ARG_FIRST, "XXXX"}, {&ARG_SECOND, "YYYY"}}), CALL_ID_ALT);
-const common_json TOOL_CALL_FIRST_ARG = make_tool_call(FUN_FIRST, args_of({{&ARG_FIRST, "XXXX"}}), CALL_ID_FIRST);
-const common_json TOOL_CALL_FIRST_ARG_Y = make_tool_call(FUN_FIRST, args_of({{&ARG_FIRST, "YYYY"}}), CALL_ID_FIRST);
-const common_json TOOL_CALL_SECOND_ARG = make_tool_call(FUN_FIRST, args_of({{&ARG_SECOND, "YYYY"}}), CALL_ID_FIRST);
-const common_json TOOL_CALL_NO_ARGS = make_tool_call(FUN_FIRST, common_json::object(), CALL_ID_FIRST);
-const common_json TOOL_CALL_SECOND_FUN =
-    make_tool_call(FUN_SECOND, args_of({{&ARG_FIRST, "XXXX"}, {&ARG_SECOND, "YYYY"}}), CALL_ID_SECOND);
+const common_json& USER_MESSAGE() {
+    static const common_json v = common_json::object_of({{"role", "user"}, {"content", USER_MSG()}});
+    return v;
+}
+const common_json& PARAMS_SCHEMA() {
+    static const common_json v = make_params_schema();
+    return v;
+}
+const common_json& PROBE_TOOLS() {
+    static const common_json v = [] {
+        common_json a = common_json::array();
+        a.push_back(make_tool(FUN_FIRST(), "Test function foo"));
+        a.push_back(make_tool(FUN_SECOND(), "Test function bar"));
+        return a;
+    }();
+    return v;
+}
+const common_json& TOOL_CALL_BOTH() {
+    static const common_json v =
+        make_tool_call(FUN_FIRST(), args_of({{&ARG_FIRST(), "XXXX"}, {&ARG_SECOND(), "YYYY"}}), CALL_ID_FIRST());
+    return v;
+}
+const common_json& TOOL_CALL_BOTH_ALT_ID() {
+    static const common_json v =
+        make_tool_call(FUN_FIRST(), args_of({{&ARG_FIRST(), "XXXX"}, {&ARG_SECOND(), "YYYY"}}), CALL_ID_ALT());
+    return v;
+}
+const common_json& TOOL_CALL_FIRST_ARG() {
+    static const common_json v = make_tool_call(FUN_FIRST(), args_of({{&ARG_FIRST(), "XXXX"}}), CALL_ID_FIRST());
+    return v;
+}
+const common_json& TOOL_CALL_FIRST_ARG_Y() {
+    static const common_json v = make_tool_call(FUN_FIRST(), args_of({{&ARG_FIRST(), "YYYY"}}), CALL_ID_FIRST());
+    return v;
+}
+const common_json& TOOL_CALL_SECOND_ARG() {
+    static const common_json v = make_tool_call(FUN_FIRST(), args_of({{&ARG_SECOND(), "YYYY"}}), CALL_ID_FIRST());
+    return v;
+}
+const common_json& TOOL_CALL_NO_ARGS() {
+    static const common_json v = make_tool_call(FUN_FIRST(), common_json::object(), CALL_ID_FIRST());
+    return v;
+}
+const common_json& TOOL_CALL_SECOND_FUN() {
+    static const common_json v =
+        make_tool_call(FUN_SECOND(), args_of({{&ARG_FIRST(), "XXXX"}, {&ARG_SECOND(), "YYYY"}}), CALL_ID_SECOND());
+    return v;
+}
 
 }  // namespace autoparser

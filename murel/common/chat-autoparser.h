@@ -185,30 +185,30 @@ void log_description(const autoparser& a);
 
 // ---- probe values -------------------------------------------------------------
 
-extern const std::string ARG_FIRST;
-extern const std::string ARG_SECOND;
-extern const std::string ASSISTANT_MSG;
-extern const std::string CALL_ID_FIRST;
-extern const std::string CALL_ID_SECOND;
-extern const std::string CALL_ID_ALT;
-extern const std::string FUN_FIRST;
-extern const std::string FUN_SECOND;
-extern const std::string REASONING_MSG;
-extern const std::string USER_MSG;
-extern const std::string USER_MSG_ALT;
-extern const std::string RENDER_ERROR;  // what a failed probe render yields
+const std::string& ARG_FIRST();
+const std::string& ARG_SECOND();
+const std::string& ASSISTANT_MSG();
+const std::string& CALL_ID_FIRST();
+const std::string& CALL_ID_SECOND();
+const std::string& CALL_ID_ALT();
+const std::string& FUN_FIRST();
+const std::string& FUN_SECOND();
+const std::string& REASONING_MSG();
+const std::string& USER_MSG();
+const std::string& USER_MSG_ALT();
+const std::string& RENDER_ERROR();  // what a failed probe render yields
 
 common_json make_tool_call(const std::string& name, const common_json& arguments, const std::string& id);
 
-extern const common_json USER_MESSAGE;
-extern const common_json PARAMS_SCHEMA;
-extern const common_json PROBE_TOOLS;
-extern const common_json TOOL_CALL_BOTH;
-extern const common_json TOOL_CALL_BOTH_ALT_ID;
-extern const common_json TOOL_CALL_FIRST_ARG;
-extern const common_json TOOL_CALL_FIRST_ARG_Y;
-extern const common_json TOOL_CALL_SECOND_ARG;
-extern const common_json TOOL_CALL_NO_ARGS;
-extern const common_json TOOL_CALL_SECOND_FUN;
+const common_json& USER_MESSAGE();
+const common_json& PARAMS_SCHEMA();
+const common_json& PROBE_TOOLS();
+const common_json& TOOL_CALL_BOTH();
+const common_json& TOOL_CALL_BOTH_ALT_ID();
+const common_json& TOOL_CALL_FIRST_ARG();
+const common_json& TOOL_CALL_FIRST_ARG_Y();
+const common_json& TOOL_CALL_SECOND_ARG();
+const common_json& TOOL_CALL_NO_ARGS();
+const common_json& TOOL_CALL_SECOND_FUN();
 
 }  // namespace autoparser

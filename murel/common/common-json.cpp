@@ -287,7 +287,27 @@ common_json::common_json() { new (storage_) ojson(); }
 common_json::common_json(const common_json& other) { new (storage_) ojson(deep_copy(raw(other))); }
 common_json::common_json(common_json&& other) noexcept { new (storage_) ojson(std::move(raw(other))); }
 common_json::common_json(const common_json_value_holder& holder) { new (storage_) ojson(convert(holder)); }
-common_json::~common_json() { raw(*this).~ojson(); }
+// Empties the containers of a value from the leaves up, so that destroying
+// it allocates nothing: the JSON library's own destruction moves nested values
+// onto a heap stack, which fails (and ends the process) when memory is short,
+// at exit too. Past the recursion bound the rest is left to that destruction.
+static void release_nested(ojson& j, unsigned depth) noexcept {
+    if (!j.is_structured() || depth >= k_recursion_levels) return;
+    if (j.is_array()) {
+        ojson::array_t& v = j.get_ref<ojson::array_t&>();
+        for (ojson& e : v) release_nested(e, depth + 1);
+        v.clear();
+        return;
+    }
+    ojson_members& m = j.get_ref<ojson::object_t&>();
+    for (auto& kv : m) release_nested(kv.second, depth + 1);
+    m.clear();
+}
+
+common_json::~common_json() {
+    release_nested(raw(*this), 0);
+    raw(*this).~ojson();
+}
 
 common_json common_json::object() {
     common_json j;

@@ -6,10 +6,10 @@
 #include <regex>
 #include <stdexcept>
 
-const std::vector<common_hf_companion_kind> common_hf_companion_kinds = {
+const std::array<common_hf_companion_kind, 5> common_hf_companion_kinds = {{
     {"mmproj", "mmproj", false}, {"mtp", "mtp-", true},       {"dflash", "dflash-", true},
     {"eagle3", "eagle3-", true}, {"dspark", "dspark-", true},
-};
+}};
 
 bool common_hf_has_companion_marker(const std::string& text) {
     for (const common_hf_companion_kind& k : common_hf_companion_kinds) {

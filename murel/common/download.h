@@ -5,6 +5,7 @@
 
 #include "ovra-platform.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,7 +94,8 @@ struct common_hf_companion_kind {
 };
 
 // ORDER: the hub plan walks this table in this order.
-extern const std::vector<common_hf_companion_kind> common_hf_companion_kinds;
+// Constant data: nothing is allocated at load.
+extern const std::array<common_hf_companion_kind, 5> common_hf_companion_kinds;
 
 bool common_hf_has_companion_marker(const std::string& text);
 

@@ -31,8 +31,8 @@ std::string murel_trim(const std::string& text) {
 }
 
 murel_chat_template_kind murel_chat_detect_template(const std::string& tmpl) {
-    auto named = murel_chat_template_names.find(tmpl);
-    if (named != murel_chat_template_names.end()) return named->second;
+    auto named = murel_chat_template_names().find(tmpl);
+    if (named != murel_chat_template_names().end()) return named->second;
 
     auto has = [&tmpl](const char* marker) { return contains(tmpl, marker); };
     if (has("<|im_start|>")) {
@@ -596,9 +596,9 @@ int32_t murel_chat_apply_template(const char* tmpl, const struct murel_chat_mess
 int32_t murel_chat_builtin_templates(const char** output, size_t len) {
     if (output == nullptr) len = 0;
     size_t i = 0;
-    for (const auto& entry : murel_chat_template_names) {
+    for (const auto& entry : murel_chat_template_names()) {
         if (i >= len) break;
         output[i++] = entry.first.c_str();
     }
-    return static_cast<int32_t>(murel_chat_template_names.size());
+    return static_cast<int32_t>(murel_chat_template_names().size());
 }

@@ -305,13 +305,14 @@ int32_t murel_adapter_meta_val_str(const murel_adapter_lora* adapter, const char
 }
 
 void murel_model_free_adapters(murel_model& model) {
-    // copy: freeing erases from the set
-    std::vector<murel_adapter_lora*> all(model.loras.begin(), model.loras.end());
-    for (murel_adapter_lora* a : all) {
+    // One at a time out of the set, without a copy of it: this runs in the
+    // model's destructor, where an allocation that fails would end the process.
+    while (!model.loras.empty()) {
+        murel_adapter_lora* a = *model.loras.begin();
+        model.loras.erase(model.loras.begin());
         a->model = nullptr;
         delete a;
     }
-    model.loras.clear();
 }
 
 // ---- control vectors ----

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-// ORDER: the ids are fixed; murel_arch_name_table in murel-arch.cpp names every one.
+// ORDER: the ids are fixed; murel_arch_name_table() in murel-arch.cpp names every one.
 enum murel_arch_id : int32_t {
     LLM_ARCH_CLIP = 0,
     LLM_ARCH_MUREL = 1,
@@ -197,7 +197,7 @@ enum murel_arch_id : int32_t {
     LLM_ARCH_UNKNOWN = 182,
 };
 
-// ORDER: the ids are fixed; murel_meta_key_table in murel-arch.cpp spells every one.
+// ORDER: the ids are fixed; murel_meta_key_table() in murel-arch.cpp spells every one.
 enum murel_meta_key : int32_t {
     LLM_KV_GENERAL_TYPE = 0,
     LLM_KV_GENERAL_ARCHITECTURE = 1,
@@ -962,7 +962,7 @@ struct murel_tensor_info {
     ovra_op op;
 };
 
-// Built-in chat template kinds; murel_chat_template_names names all but two.
+// Built-in chat template kinds; murel_chat_template_names() names all but two.
 enum murel_chat_template_kind : int32_t {
     LLM_CHAT_TEMPLATE_CHATML = 0,
     LLM_CHAT_TEMPLATE_MUREL2 = 1,
@@ -1022,10 +1022,10 @@ enum murel_chat_template_kind : int32_t {
     LLM_CHAT_TEMPLATE_UNKNOWN = 55,
 };
 
-extern const std::map<murel_arch_id, const char*> murel_arch_name_table;
-extern const std::map<murel_meta_key, const char*> murel_meta_key_table;
-extern const std::map<murel_tensor_id, const char*> murel_tensor_name_table;
-extern const std::map<murel_tensor_id, murel_tensor_info> murel_tensor_info_table;
+const std::map<murel_arch_id, const char*>& murel_arch_name_table();
+const std::map<murel_meta_key, const char*>& murel_meta_key_table();
+const std::map<murel_tensor_id, const char*>& murel_tensor_name_table();
+const std::map<murel_tensor_id, murel_tensor_info>& murel_tensor_info_table();
 
 // ---- architectures ----
 
@@ -1106,11 +1106,11 @@ enum llm_ffn_op_type : int32_t {
     LLM_FFN_SITU = 11,  // expert feed-forward only
 };
 
-extern const std::map<int32_t, const char*> murel_rope_scaling_type_names;
-extern const std::map<int32_t, const char*> murel_rope_section_order_names;
-extern const std::map<std::string, ovra_unary_op> LLM_CLS_ACT_TYPES_FROM_STRING;
-extern const std::map<std::string, llm_ffn_op_type> LLM_FFN_ACT_TYPES_FROM_HF;
-extern const std::map<std::string, murel_chat_template_kind> murel_chat_template_names;
+const std::map<int32_t, const char*>& murel_rope_scaling_type_names();
+const std::map<int32_t, const char*>& murel_rope_section_order_names();
+const std::map<std::string, ovra_unary_op>& LLM_CLS_ACT_TYPES_FROM_STRING();
+const std::map<std::string, llm_ffn_op_type>& LLM_FFN_ACT_TYPES_FROM_HF();
+const std::map<std::string, murel_chat_template_kind>& murel_chat_template_names();
 
 // U+2581, the word-boundary mark that space-escaping vocabularies put for a space.
 extern const char murel_spm_space_marker[4];

@@ -71,8 +71,8 @@ void murel_model_base::load_hparams(murel_model_loader& ml) {
     {
         std::string act;
         if (ml.get_key_str(LLM_KV_CLASSIFIER_ACTIVATION, act, false)) {
-            auto it = LLM_CLS_ACT_TYPES_FROM_STRING.find(act);
-            if (it == LLM_CLS_ACT_TYPES_FROM_STRING.end()) refuse("unsupported classifier activation: " + act);
+            auto it = LLM_CLS_ACT_TYPES_FROM_STRING().find(act);
+            if (it == LLM_CLS_ACT_TYPES_FROM_STRING().end()) refuse("unsupported classifier activation: " + act);
             hp.cls_act_type = it->second;
         }
     }

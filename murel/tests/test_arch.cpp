@@ -12,7 +12,7 @@
 namespace {
 
 TEST(MurelArch, NamesAndLookups) {
-    EXPECT_EQ(murel_arch_name_table.size(), 183u);
+    EXPECT_EQ(murel_arch_name_table().size(), 183u);
     EXPECT_EQ(llm_arch_from_string("qwen3"), 28);
     for (const char* bad : {"Qwen3", "qwen3 ", ""}) EXPECT_EQ(llm_arch_from_string(bad), LLM_ARCH_UNKNOWN) << bad;
     EXPECT_EQ(llm_arch_from_string("(unknown)"), 182);
@@ -60,7 +60,7 @@ TEST(MurelArch, Predicates) {
 }
 
 TEST(MurelArch, MetadataKeys) {
-    EXPECT_EQ(murel_meta_key_table.size(), 320u);
+    EXPECT_EQ(murel_meta_key_table().size(), 320u);
     EXPECT_EQ(murel_meta_key_format(LLM_ARCH_UNKNOWN)(LLM_KV_GENERAL_ARCHITECTURE), "general.architecture");
     EXPECT_EQ(murel_meta_key_format(static_cast<murel_arch_id>(179))(static_cast<murel_meta_key>(34)),
               "inkling2.block_count");
@@ -88,8 +88,8 @@ TEST(MurelArch, MetadataKeys) {
 }
 
 TEST(MurelArch, TensorNames) {
-    EXPECT_EQ(murel_tensor_name_table.size(), 422u);
-    EXPECT_EQ(murel_tensor_info_table.size(), 418u);
+    EXPECT_EQ(murel_tensor_name_table().size(), 422u);
+    EXPECT_EQ(murel_tensor_info_table().size(), 418u);
     auto name = [](int id, const char* suffix = nullptr, int bid = -1, int xid = -1) {
         return murel_tensor_name_format(LLM_ARCH_UNKNOWN, static_cast<murel_tensor_id>(id), suffix, bid, xid).str();
     };
@@ -156,7 +156,7 @@ TEST(MurelArch, SmallMaps) {
     EXPECT_EQ(static_cast<int>(OVRA_UNARY_OP_GELU_ERF), 16);
     EXPECT_DEATH(murel_cls_act_from_string("relu"), "unsupported classifier activation");
 
-    EXPECT_EQ(LLM_FFN_ACT_TYPES_FROM_HF.size(), 13u);
+    EXPECT_EQ(LLM_FFN_ACT_TYPES_FROM_HF().size(), 13u);
     EXPECT_EQ(llm_act_from_hf_name("gelu", LLM_FFN_SILU), 8);
     EXPECT_EQ(llm_act_from_hf_name("gelu_new", LLM_FFN_SILU), 7);
     EXPECT_EQ(llm_act_from_hf_name("swish", LLM_FFN_SILU), 6);
@@ -164,13 +164,13 @@ TEST(MurelArch, SmallMaps) {
     EXPECT_EQ(llm_act_from_hf_name("reglu", LLM_FFN_SILU), 9);
     EXPECT_EQ(llm_act_from_hf_name("mish", LLM_FFN_GELU), LLM_FFN_GELU);
 
-    EXPECT_EQ(murel_chat_template_names.size(), 54u);
-    EXPECT_EQ(murel_chat_template_names.begin()->first, "bailing");
-    EXPECT_EQ(murel_chat_template_names.rbegin()->first, "zephyr");
+    EXPECT_EQ(murel_chat_template_names().size(), 54u);
+    EXPECT_EQ(murel_chat_template_names().begin()->first, "bailing");
+    EXPECT_EQ(murel_chat_template_names().rbegin()->first, "zephyr");
     EXPECT_EQ(murel_chat_template_from_name("murel3"), 25);
     EXPECT_EQ(murel_chat_template_from_name("solar-open"), 54);
     EXPECT_THROW(murel_chat_template_from_name("murel3 "), std::out_of_range);
-    for (const auto& entry : murel_chat_template_names) EXPECT_NE(entry.second, 45);
+    for (const auto& entry : murel_chat_template_names()) EXPECT_NE(entry.second, 45);
 
     EXPECT_EQ(std::string(murel_spm_space_marker), "\xE2\x96\x81");
     EXPECT_EQ(std::string(murel_dna_marker), "\xEE\x80\x80");

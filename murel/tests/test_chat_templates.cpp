@@ -196,7 +196,7 @@ TEST(ChatTemplates, DetectionByNameAndMarker) {
     const char* names[60];
     ASSERT_EQ(murel_chat_builtin_templates(names, 60), 54);
     for (int i = 0; i < 54; i++) {
-        EXPECT_EQ(murel_chat_detect_template(names[i]), murel_chat_template_names.at(names[i])) << names[i];
+        EXPECT_EQ(murel_chat_detect_template(names[i]), murel_chat_template_names().at(names[i])) << names[i];
     }
 
     struct row {

@@ -456,7 +456,7 @@ void outside_requests(probe& p) {
 
     // Every name of the feed-forward table (run where the loader takes it)
     // and of the classifier table (run under rank pooling).
-    for (const auto& name : LLM_FFN_ACT_TYPES_FROM_HF) {
+    for (const auto& name : LLM_FFN_ACT_TYPES_FROM_HF()) {
         p.step = "hidden_activation " + name.first;
         file_edit e;
         e.key("hidden_activation", name.first);
@@ -466,7 +466,7 @@ void outside_requests(probe& p) {
         cp.embeddings = m->output == nullptr;  // an encoder answers with its rows
         if (context_ptr c = p.context(m.get(), cp)) p.decode(c.get());
     }
-    for (const auto& name : LLM_CLS_ACT_TYPES_FROM_STRING) {
+    for (const auto& name : LLM_CLS_ACT_TYPES_FROM_STRING()) {
         p.step = "classifier.activation " + name.first;
         file_edit e;
         e.key("classifier.activation", name.first);

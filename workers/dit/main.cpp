@@ -68,6 +68,7 @@ void check_device(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ovra_plat_load_unwinder();  // before memory can run short
     // Before the first line: the fatal lines name files, and a console on
     // another code page would show their UTF-8 garbled.
     ovra_plat_console_set_utf8();

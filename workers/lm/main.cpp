@@ -11,6 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    ovra_plat_load_unwinder();  // before memory can run short
     ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     try {
 #ifdef VELOTUNE_LM_STAND_IN

@@ -54,7 +54,7 @@ struct variant_comparison {
     std::string rendered_b;
 };
 
-// The rendered text, or RENDER_ERROR when the template fails.
+// The rendered text, or RENDER_ERROR() when the template fails.
 std::string render_with_params(const common_chat_template& tmpl, const template_params& params);
 // Renders base and the modified copy; absent when either render fails.
 std::optional<variant_comparison> render_and_diff(const common_chat_template& tmpl, const template_params& base,
@@ -89,7 +89,7 @@ bool is_quoted_json_name(const std::string& text, const std::string& name);
 
 // An assistant message: "role", "content" and, with calls, "tool_calls".
 common_json assistant_turn(const common_json_value_holder& content, const std::vector<common_json>& calls = {});
-// [USER_MESSAGE, turn] with PROBE_TOOLS, no generation prompt, thinking on.
+// [USER_MESSAGE(), turn] with PROBE_TOOLS(), no generation prompt, thinking on.
 template_params tool_probe_params(const common_json& turn);
 // Renders the user message followed by base_turn, then by variant_turn.
 std::optional<variant_comparison> compare_tool_turns(const common_chat_template& tmpl, const common_json& base_turn,
@@ -105,7 +105,7 @@ void analysis_log(int color, const char* fmt, ...) OVRA_ATTRIBUTE_FORMAT(2, 3);
 // ---- template patches ----------------------------------------------------------
 
 using template_patch = std::function<void(const common_chat_template&, autoparser&)>;
-extern const std::vector<template_patch> template_patches;
+const std::vector<template_patch>& template_patches();
 
 // ---- the bound on one analysis ---------------------------------------------------
 

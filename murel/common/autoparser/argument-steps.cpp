@@ -19,7 +19,7 @@ static chat_peg_parse_result last_marker_onwards(const std::string& text, const 
 
 void analyze_tools::extract_argument_name_markers() {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG), call_turn(TOOL_CALL_SECOND_ARG));
+        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG()), call_turn(TOOL_CALL_SECOND_ARG()));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "extract_argument_name_markers");
         return;
@@ -35,19 +35,19 @@ void analyze_tools::extract_argument_name_markers() {
             },
             text);
     };
-    const chat_peg_parse_result a = around(d.middle_a, ARG_FIRST, "X");
-    const chat_peg_parse_result b = around(d.middle_b, ARG_SECOND, "Y");
+    const chat_peg_parse_result a = around(d.middle_a, ARG_FIRST(), "X");
+    const chat_peg_parse_result b = around(d.middle_b, ARG_SECOND(), "Y");
     if (a.success() && b.success() && !capture(a, "pre").empty() && capture(a, "pre") == capture(b, "pre") &&
         capture(a, "suffix") == capture(b, "suffix")) {
         arguments.arg_name_prefix = capture(a, "pre");
         arguments.arg_name_suffix = capture(a, "suffix");
         return;
     }
-    if (d.middle_a.compare(0, ARG_FIRST.size(), ARG_FIRST) == 0 &&
-        d.middle_b.compare(0, ARG_SECOND.size(), ARG_SECOND) == 0) {
+    if (d.middle_a.compare(0, ARG_FIRST().size(), ARG_FIRST()) == 0 &&
+        d.middle_b.compare(0, ARG_SECOND().size(), ARG_SECOND()) == 0) {
         const chat_peg_parse_result pre = last_marker_onwards(d.head, "name_prefix");
         arguments.arg_name_prefix = pre.success() ? capture(pre, "name_prefix") : d.head;
-        const std::string name_rest = d.middle_a.substr(ARG_FIRST.size()) + d.tail;
+        const std::string name_rest = d.middle_a.substr(ARG_FIRST().size()) + d.tail;
         const chat_peg_parse_result suf = probe_parse(
             [](common_chat_peg_builder& p) {
                 return p.tag("suffix", p.zero_or_more(non_marker_char(p)) + p.marker() + p.space());
@@ -59,7 +59,7 @@ void analyze_tools::extract_argument_name_markers() {
 
 void analyze_tools::extract_argument_value_markers() {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG), call_turn(TOOL_CALL_FIRST_ARG_Y));
+        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG()), call_turn(TOOL_CALL_FIRST_ARG_Y()));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "extract_argument_value_markers");
         return;
@@ -67,7 +67,7 @@ void analyze_tools::extract_argument_value_markers() {
     const text_diff& d = cmp->diff;
     if (d.middle_a != "XXXX" || d.middle_b != "YYYY") return;
 
-    const std::string key = ARG_FIRST + arguments.arg_name_suffix;
+    const std::string key = ARG_FIRST() + arguments.arg_name_suffix;
     const size_t at = d.head.rfind(key);
     const std::string prefix_text = at == std::string::npos ? d.head : d.head.substr(at + key.size());
     if (!prefix_text.empty()) {
@@ -87,7 +87,7 @@ void analyze_tools::extract_argument_value_markers() {
 
 void analyze_tools::extract_argument_separator() {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG), call_turn(TOOL_CALL_BOTH));
+        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_FIRST_ARG()), call_turn(TOOL_CALL_BOTH()));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "extract_argument_separator");
         return;
@@ -95,12 +95,12 @@ void analyze_tools::extract_argument_separator() {
     // The two probe names share no leading byte, so this stays empty; reply
     // parsers accept arguments with or without a separator between them.
     if (!cmp->diff.middle_b.empty())
-        arguments.arg_separator = text_before_common_prefix(cmp->diff.middle_b, ARG_FIRST, ARG_SECOND);
+        arguments.arg_separator = text_before_common_prefix(cmp->diff.middle_b, ARG_FIRST(), ARG_SECOND());
 }
 
 void analyze_tools::extract_args_markers() {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_NO_ARGS), call_turn(TOOL_CALL_FIRST_ARG));
+        compare_tool_turns(*tmpl, call_turn(TOOL_CALL_NO_ARGS()), call_turn(TOOL_CALL_FIRST_ARG()));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "extract_args_markers");
         return;
@@ -121,10 +121,10 @@ void analyze_tools::extract_args_markers() {
     std::string start_candidate = text_before_common_prefix(opening, "{}", "{\"first\":");
     const std::string end_candidate = text_after_common_suffix(closing, "{}", "\"XXXX\"}");
     if (start_candidate.empty() && end_candidate.empty()) return;
-    size_t at = start_candidate.find(FUN_FIRST);
-    if (at != std::string::npos) start_candidate = start_candidate.substr(at + FUN_FIRST.size());
-    at = start_candidate.find(CALL_ID_FIRST);
-    if (at != std::string::npos) start_candidate = start_candidate.substr(at + CALL_ID_FIRST.size());
+    size_t at = start_candidate.find(FUN_FIRST());
+    if (at != std::string::npos) start_candidate = start_candidate.substr(at + FUN_FIRST().size());
+    at = start_candidate.find(CALL_ID_FIRST());
+    if (at != std::string::npos) start_candidate = start_candidate.substr(at + CALL_ID_FIRST().size());
     arguments.args_start = start_candidate;
     arguments.args_end = end_candidate;
 }

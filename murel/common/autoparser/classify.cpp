@@ -100,8 +100,8 @@ void analyze_tools::analyze_json_native_calls(const std::string& text, const std
 }
 
 void analyze_tools::analyze_json_native_parallel_calls() {
-    const common_json one = assistant_turn("", {TOOL_CALL_BOTH});
-    const common_json two = assistant_turn("", {TOOL_CALL_BOTH, TOOL_CALL_SECOND_FUN});
+    const common_json one = assistant_turn("", {TOOL_CALL_BOTH()});
+    const common_json two = assistant_turn("", {TOOL_CALL_BOTH(), TOOL_CALL_SECOND_FUN()});
     const std::optional<variant_comparison> cmp = compare_tool_turns(*tmpl, one, two);
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "analyze_json_native_parallel_calls");

@@ -10,16 +10,16 @@ namespace autoparser {
 analyze_content::analyze_content(const common_chat_template& t, const analyze_reasoning& reasoning) {
     tmpl = &t;
     analysis_log(ANALYSIS_COLOR_STEP, "Phase 2: Content analysis\n");
-    const common_json reply = assistant_turn(ASSISTANT_MSG);
+    const common_json reply = assistant_turn(ASSISTANT_MSG());
     const common_json tool_turn = assistant_turn(
-        "", {make_tool_call("test_func", common_json::object_of({{"arg1", "value1"}}), CALL_ID_FIRST)});
+        "", {make_tool_call("test_func", common_json::object_of({{"arg1", "value1"}}), CALL_ID_FIRST())});
     common_json thinking_turn = assistant_turn("");
-    thinking_turn["reasoning_content"] = REASONING_MSG;
+    thinking_turn["reasoning_content"] = REASONING_MSG();
 
     auto with_turn = [](const common_json& turn) {
         return [turn](template_params& p) {
             p.messages = common_json::array();
-            p.messages.push_back(USER_MESSAGE);
+            p.messages.push_back(USER_MESSAGE());
             p.messages.push_back(turn);
         };
     };
@@ -33,7 +33,7 @@ analyze_content::analyze_content(const common_chat_template& t, const analyze_re
 
     const std::string& thinking_text = thinking_cmp->diff.middle_a;
     bool plain = false;
-    if (trim_whitespace(tools_cmp->diff.middle_a) == ASSISTANT_MSG) {
+    if (trim_whitespace(tools_cmp->diff.middle_a) == ASSISTANT_MSG()) {
         plain = probe_parse_once(
                     [&](common_chat_peg_builder& p) {
                         return p.space() + p.literal(thinking_text) + p.space() + p.optional(p.marker()) +
@@ -44,7 +44,7 @@ analyze_content::analyze_content(const common_chat_template& t, const analyze_re
         if (!plain && reasoning.mode != NONE && !reasoning.reasoning_end.empty()) {
             plain = probe_parse(
                         [&](common_chat_peg_builder& p) {
-                            return p.literal(reasoning.reasoning_end) + p.space() + p.literal(ASSISTANT_MSG);
+                            return p.literal(reasoning.reasoning_end) + p.space() + p.literal(ASSISTANT_MSG());
                         },
                         thinking_text)
                         .success();
@@ -59,7 +59,7 @@ analyze_content::analyze_content(const common_chat_template& t, const analyze_re
         if (s.size() <= tools_cmp->diff.middle_a.size()) s = tools_cmp->diff.middle_a;
         const chat_peg_parse_result r = probe_parse(
             [](common_chat_peg_builder& p) {
-                return p.tag("pre", p.marker() + p.space()) + p.literal(ASSISTANT_MSG) + p.space() +
+                return p.tag("pre", p.marker() + p.space()) + p.literal(ASSISTANT_MSG()) + p.space() +
                        p.tag("post", p.marker() + p.space()) + p.rest();
             },
             s);
@@ -134,7 +134,7 @@ void autoparser::analyze_template(const common_chat_template& t) {
             preserved_tokens.push_back(token);
     }
 
-    for (const template_patch& patch : template_patches) patch(t, *this);
+    for (const template_patch& patch : template_patches()) patch(t, *this);
 
     log_description(*this);
     analysis_log(ANALYSIS_COLOR_BANNER, "=== Differential analysis complete ===\n");

@@ -75,7 +75,7 @@ std::string render_with_params(const common_chat_template& tmpl, const template_
         }
         if (common_log_get_verbosity() >= 5)
             common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "Template application failed: %s\n", e.what());
-        return RENDER_ERROR;
+        return RENDER_ERROR();
     }
 }
 
@@ -86,7 +86,7 @@ std::optional<variant_comparison> render_and_diff(const common_chat_template& tm
     variant_comparison out;
     out.rendered_a = render_with_params(tmpl, base);
     out.rendered_b = render_with_params(tmpl, changed);
-    if (out.rendered_a == RENDER_ERROR || out.rendered_b == RENDER_ERROR) return std::nullopt;
+    if (out.rendered_a == RENDER_ERROR() || out.rendered_b == RENDER_ERROR()) return std::nullopt;
     out.diff = diff_texts(out.rendered_a, out.rendered_b);
     return out;
 }
@@ -331,9 +331,9 @@ common_json assistant_turn(const common_json_value_holder& content, const std::v
 template_params tool_probe_params(const common_json& turn) {
     template_params p;
     p.messages = common_json::array();
-    p.messages.push_back(USER_MESSAGE);
+    p.messages.push_back(USER_MESSAGE());
     p.messages.push_back(turn);
-    p.tools = PROBE_TOOLS;
+    p.tools = PROBE_TOOLS();
     return p;
 }
 
@@ -341,7 +341,7 @@ std::optional<variant_comparison> compare_tool_turns(const common_chat_template&
                                                      const common_json& variant_turn) {
     return render_and_diff(tmpl, tool_probe_params(base_turn), [&](template_params& p) {
         p.messages = common_json::array();
-        p.messages.push_back(USER_MESSAGE);
+        p.messages.push_back(USER_MESSAGE());
         p.messages.push_back(variant_turn);
     });
 }

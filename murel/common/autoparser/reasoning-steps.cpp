@@ -7,13 +7,13 @@
 
 namespace autoparser {
 
-static common_json user_alt() { return common_json::object_of({{"role", "user"}, {"content", USER_MSG_ALT}}); }
+static common_json user_alt() { return common_json::object_of({{"role", "user"}, {"content", USER_MSG_ALT()}}); }
 
 static common_json reasoning_turn(const common_json_value_holder& content) {
     common_json m = common_json::object();
     m["role"] = "assistant";
     m["content"] = content;
-    m["reasoning_content"] = REASONING_MSG;
+    m["reasoning_content"] = REASONING_MSG();
     return m;
 }
 
@@ -37,7 +37,7 @@ static bool ends_with(const std::string& s, const std::string& suffix) {
 static chat_peg_parse_result reasoning_between_markers(const std::string& text, bool with_rest) {
     return probe_parse(
         [&](common_chat_peg_builder& p) {
-            common_peg_parser seq = p.tag("pre", p.marker() + p.space()) + p.literal(REASONING_MSG) +
+            common_peg_parser seq = p.tag("pre", p.marker() + p.space()) + p.literal(REASONING_MSG()) +
                                     p.tag("post", p.space() + p.marker() + p.space());
             return with_rest ? seq + p.rest() : seq;
         },
@@ -45,20 +45,21 @@ static chat_peg_parse_result reasoning_between_markers(const std::string& text, 
 }
 
 void analyze_reasoning::compare_reasoning_presence() {
-    const std::optional<variant_comparison> cmp =
-        render_and_diff(*tmpl, plain_params(messages_of({USER_MESSAGE, assistant_turn(ASSISTANT_MSG)})),
-                        [](template_params& p) { p.messages = messages_of({USER_MESSAGE, reasoning_turn(ASSISTANT_MSG)}); });
+    const std::optional<variant_comparison> cmp = render_and_diff(
+        *tmpl, plain_params(messages_of({USER_MESSAGE(), assistant_turn(ASSISTANT_MSG())})), [](template_params& p) {
+            p.messages = messages_of({USER_MESSAGE(), reasoning_turn(ASSISTANT_MSG())});
+        });
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed, skipping reasoning detection\n",
                      "compare_reasoning_presence");
         return;
     }
-    if (cmp->diff.middle_b.find(REASONING_MSG) == std::string::npos) return;
+    if (cmp->diff.middle_b.find(REASONING_MSG()) == std::string::npos) return;
     chat_peg_parse_result r = reasoning_between_markers(cmp->rendered_b, true);
     if (!r.success()) {
         r = probe_parse(
             [](common_chat_peg_builder& p) {
-                return p.literal(REASONING_MSG) + p.space() +
+                return p.literal(REASONING_MSG()) + p.space() +
                        p.optional(p.tag("post", p.marker() + p.space()) + p.rest());
             },
             cmp->rendered_b);
@@ -75,7 +76,7 @@ void analyze_reasoning::compare_reasoning_presence() {
 }
 
 void analyze_reasoning::compare_thinking_enabled() {
-    template_params base = plain_params(messages_of({USER_MESSAGE}));
+    template_params base = plain_params(messages_of({USER_MESSAGE()}));
     base.add_generation_prompt = true;
     base.enable_thinking = false;
     const std::optional<variant_comparison> cmp =
@@ -125,24 +126,24 @@ void analyze_reasoning::compare_thinking_enabled() {
 }
 
 void analyze_reasoning::compare_reasoning_scope() {
-    template_params base = plain_params(messages_of({USER_MESSAGE, reasoning_turn(ASSISTANT_MSG)}));
-    base.tools = PROBE_TOOLS;
+    template_params base = plain_params(messages_of({USER_MESSAGE(), reasoning_turn(ASSISTANT_MSG())}));
+    base.tools = PROBE_TOOLS();
     const std::optional<variant_comparison> cmp = render_and_diff(*tmpl, base, [](template_params& p) {
         common_json args = common_json::object();
-        args[ARG_FIRST] = "VVVV";
-        args[ARG_SECOND] = "XXXX";
+        args[ARG_FIRST()] = "VVVV";
+        args[ARG_SECOND()] = "XXXX";
         common_json turn = reasoning_turn(common_json());
         common_json calls = common_json::array();
-        calls.push_back(make_tool_call(FUN_FIRST, args, CALL_ID_FIRST));
+        calls.push_back(make_tool_call(FUN_FIRST(), args, CALL_ID_FIRST()));
         turn["tool_calls"] = calls;
-        p.messages = messages_of({USER_MESSAGE, turn});
+        p.messages = messages_of({USER_MESSAGE(), turn});
     });
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "compare_reasoning_scope");
         return;
     }
-    if (cmp->rendered_a.find(REASONING_MSG) != std::string::npos ||
-        cmp->rendered_b.find(REASONING_MSG) == std::string::npos)
+    if (cmp->rendered_a.find(REASONING_MSG()) != std::string::npos ||
+        cmp->rendered_b.find(REASONING_MSG()) == std::string::npos)
         return;
     mode = TOOLS_ONLY;
     analysis_log(ANALYSIS_COLOR_STEP, "%s: Detected TOOLS_ONLY reasoning mode\n", "compare_reasoning_scope");
@@ -154,7 +155,7 @@ void analyze_reasoning::compare_reasoning_scope() {
     }
     const chat_peg_parse_result r2 = probe_parse(
         [](common_chat_peg_builder& p) {
-            return p.literal(REASONING_MSG) + p.space() + p.optional(p.tag("post", p.marker() + p.space()));
+            return p.literal(REASONING_MSG()) + p.space() + p.optional(p.tag("post", p.marker() + p.space()));
         },
         cmp->rendered_b);
     reasoning_end = capture(r2, "post");
@@ -162,15 +163,16 @@ void analyze_reasoning::compare_reasoning_scope() {
 
 std::string autoparser::detect_assistant_start_marker(const common_chat_template& t) const {
     const std::optional<variant_comparison> cmp =
-        render_and_diff(t, plain_params(messages_of({USER_MESSAGE})),
-                        [](template_params& p) { p.messages = messages_of({USER_MESSAGE, assistant_turn(ASSISTANT_MSG)}); });
+        render_and_diff(t, plain_params(messages_of({USER_MESSAGE()})), [](template_params& p) {
+            p.messages = messages_of({USER_MESSAGE(), assistant_turn(ASSISTANT_MSG())});
+        });
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed, skipping assistant start detection\n",
                      "detect_assistant_start_marker");
         return "";
     }
     const std::string& turn = cmp->diff.middle_b;
-    const size_t at = turn.find(ASSISTANT_MSG);
+    const size_t at = turn.find(ASSISTANT_MSG());
     if (at == std::string::npos) {
         analysis_log(ANALYSIS_COLOR_STEP,
                      "%s: Did not find assistant message in assistant message block, skipping detection\n",
@@ -187,17 +189,16 @@ std::string autoparser::detect_assistant_start_marker(const common_chat_template
 }
 
 std::string autoparser::detect_user_start_marker(const common_chat_template& t) const {
-    std::optional<variant_comparison> cmp = render_and_diff(t, plain_params(common_json::array()), [](template_params& p) {
-        p.messages = messages_of({USER_MESSAGE});
-    });
+    std::optional<variant_comparison> cmp = render_and_diff(
+        t, plain_params(common_json::array()), [](template_params& p) { p.messages = messages_of({USER_MESSAGE()}); });
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP,
                      "%s: Template application failed, unsupported empty messages? trying complex variant\n",
                      "detect_user_start_marker");
-        cmp = render_and_diff(t, plain_params(messages_of({user_alt(), assistant_turn(ASSISTANT_MSG)})),
-                              [](template_params& p) {
-                                  p.messages = messages_of({user_alt(), assistant_turn(ASSISTANT_MSG), USER_MESSAGE});
-                              });
+        cmp = render_and_diff(
+            t, plain_params(messages_of({user_alt(), assistant_turn(ASSISTANT_MSG())})), [](template_params& p) {
+                p.messages = messages_of({user_alt(), assistant_turn(ASSISTANT_MSG()), USER_MESSAGE()});
+            });
         if (!cmp) {
             analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed for reserve variant, aborting\n",
                          "detect_user_start_marker");
@@ -205,14 +206,14 @@ std::string autoparser::detect_user_start_marker(const common_chat_template& t) 
         }
     }
     std::string turn = cmp->diff.middle_b;
-    if (turn.find(USER_MSG) == std::string::npos) {
+    if (turn.find(USER_MSG()) == std::string::npos) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Did not find user message in user message block, aborting detection\n",
                      "detect_user_start_marker");
         return "";
     }
-    const size_t asst = turn.find(ASSISTANT_MSG);
-    if (asst != std::string::npos) turn = turn.substr(asst + ASSISTANT_MSG.size());
-    const std::string candidate = turn.substr(0, turn.find(USER_MSG));
+    const size_t asst = turn.find(ASSISTANT_MSG());
+    if (asst != std::string::npos) turn = turn.substr(asst + ASSISTANT_MSG().size());
+    const std::string candidate = turn.substr(0, turn.find(USER_MSG()));
 
     std::string out;
     bool kept_marker = false;

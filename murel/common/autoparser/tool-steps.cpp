@@ -7,19 +7,19 @@ namespace autoparser {
 
 void analyze_tools::analyze_tool_calls(const analyze_reasoning& reasoning, bool parallel) {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, assistant_turn(ASSISTANT_MSG), assistant_turn("", {TOOL_CALL_BOTH}));
+        compare_tool_turns(*tmpl, assistant_turn(ASSISTANT_MSG()), assistant_turn("", {TOOL_CALL_BOTH()}));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "analyze_tool_calls");
         return;
     }
     const std::string& call_text = cmp->diff.middle_b;
     if (call_text.empty()) return;
-    classify_tool_calls(call_text, FUN_FIRST, ARG_FIRST, reasoning, parallel);
+    classify_tool_calls(call_text, FUN_FIRST(), ARG_FIRST(), reasoning, parallel);
 }
 
 void analyze_tools::check_per_call_markers() {
     const std::optional<variant_comparison> cmp = compare_tool_turns(
-        *tmpl, assistant_turn("", {TOOL_CALL_BOTH}), assistant_turn("", {TOOL_CALL_BOTH, TOOL_CALL_SECOND_FUN}));
+        *tmpl, assistant_turn("", {TOOL_CALL_BOTH()}), assistant_turn("", {TOOL_CALL_BOTH(), TOOL_CALL_SECOND_FUN()}));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Generating double tool call comparison failed\n",
                      "check_per_call_markers");
@@ -54,13 +54,13 @@ void analyze_tools::check_per_call_markers() {
 
 void analyze_tools::extract_function_markers() {
     const std::optional<variant_comparison> cmp =
-        compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH}), assistant_turn("", {TOOL_CALL_SECOND_FUN}));
+        compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH()}), assistant_turn("", {TOOL_CALL_SECOND_FUN()}));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed\n", "extract_function_markers");
         return;
     }
     const text_diff& d = cmp->diff;
-    if (d.middle_a.find(FUN_FIRST) == std::string::npos || d.middle_b.find(FUN_SECOND) == std::string::npos) return;
+    if (d.middle_a.find(FUN_FIRST()) == std::string::npos || d.middle_b.find(FUN_SECOND()) == std::string::npos) return;
 
     const std::string& opening = !format.per_call_start.empty() ? format.per_call_start : format.tool_section_start;
     if (!opening.empty()) {
@@ -70,7 +70,7 @@ void analyze_tools::extract_function_markers() {
 
     const chat_peg_parse_result name = probe_parse_once(
         [](common_chat_peg_builder& p) {
-            return p.tag("pre", p.until(FUN_FIRST)) + p.literal(FUN_FIRST) +
+            return p.tag("pre", p.until(FUN_FIRST())) + p.literal(FUN_FIRST()) +
                    p.tag("post", p.zero_or_more(non_marker_char(p)));
         },
         d.middle_a);
@@ -98,7 +98,7 @@ void analyze_tools::extract_function_markers() {
             const chat_peg_parse_result sep = probe_parse_once(
                 [](common_chat_peg_builder& p) {
                     const common_peg_parser opener =
-                        p.marker() + p.space() + p.choice({p.literal(ARG_FIRST), p.literal(ARG_SECOND)});
+                        p.marker() + p.space() + p.choice({p.literal(ARG_FIRST()), p.literal(ARG_SECOND())});
                     return p.tag("sep", p.zero_or_more(p.negate(opener) + p.any())) + opener;
                 },
                 d.tail.substr(e.size()));
@@ -112,7 +112,7 @@ void analyze_tools::extract_function_markers() {
         closing = d.tail.substr(0, d.tail.find(end_marker));
     } else {
         const std::optional<variant_comparison> back =
-            compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH}), assistant_turn(ASSISTANT_MSG));
+            compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH()}), assistant_turn(ASSISTANT_MSG()));
         if (back) {
             const size_t at = back->diff.middle_a.find("YYYY");
             if (at != std::string::npos) closing = back->diff.middle_a.substr(at + 4);
@@ -146,8 +146,8 @@ void analyze_tools::extract_function_markers() {
 }
 
 void analyze_tools::extract_call_id_markers() {
-    const std::optional<variant_comparison> cmp = compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH}),
-                                                                     assistant_turn("", {TOOL_CALL_BOTH_ALT_ID}));
+    const std::optional<variant_comparison> cmp = compare_tool_turns(*tmpl, assistant_turn("", {TOOL_CALL_BOTH()}),
+                                                                     assistant_turn("", {TOOL_CALL_BOTH_ALT_ID()}));
     if (!cmp) {
         analysis_log(ANALYSIS_COLOR_STEP, "%s: Template application failed for call_id detection\n",
                      "extract_call_id_markers");
@@ -157,10 +157,10 @@ void analyze_tools::extract_call_id_markers() {
     if (d.middle_a.empty() && d.middle_b.empty()) return;
 
     size_t n = 0;
-    while (n < CALL_ID_FIRST.size() && n < CALL_ID_ALT.size() && CALL_ID_FIRST[n] == CALL_ID_ALT[n]) n++;
-    const std::string stem = CALL_ID_FIRST.substr(0, n);
-    const size_t o = d.head.rfind(FUN_FIRST);
-    const size_t t = d.tail.find(FUN_FIRST);
+    while (n < CALL_ID_FIRST().size() && n < CALL_ID_ALT().size() && CALL_ID_FIRST()[n] == CALL_ID_ALT()[n]) n++;
+    const std::string stem = CALL_ID_FIRST().substr(0, n);
+    const size_t o = d.head.rfind(FUN_FIRST());
+    const size_t t = d.tail.find(FUN_FIRST());
 
     if (o == std::string::npos && t != std::string::npos) {
         call_id_pos = call_id_position::PRE_FUNC_NAME;
@@ -170,7 +170,7 @@ void analyze_tools::extract_call_id_markers() {
         const size_t s = d.head.find('{', o);
         if (s == std::string::npos && !d.tail.empty() && d.tail.find('{') != std::string::npos) {
             call_id_pos = call_id_position::BETWEEN_FUNC_AND_ARGS;
-            const std::string name_rest = d.head.substr(o + FUN_FIRST.size());
+            const std::string name_rest = d.head.substr(o + FUN_FIRST().size());
             const chat_peg_parse_result pre = probe_parse(
                 [&](common_chat_peg_builder& p) {
                     return p.tag("prefix", p.marker()) +
@@ -201,7 +201,7 @@ void analyze_tools::extract_call_id_markers() {
     // the JSON arguments up to the id (id after them). None belongs to the name.
     std::string& name_prefix = function.func_name_prefix;
     if (call_id_pos == call_id_position::PRE_FUNC_NAME && !call_id_suffix.empty()) {
-        const size_t id = name_prefix.find(CALL_ID_FIRST);
+        const size_t id = name_prefix.find(CALL_ID_FIRST());
         const size_t close = id == std::string::npos ? id : name_prefix.find(call_id_suffix, id);
         if (close != std::string::npos) name_prefix = name_prefix.substr(close + call_id_suffix.size());
     }

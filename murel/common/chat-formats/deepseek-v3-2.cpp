@@ -2,7 +2,7 @@
 // "｜DSML｜": a block of invoke elements, each with parameter elements that
 // say whether their value is raw text or JSON. Thinking sits between "<think>"
 // and "</think>". The dialects differ in the block word, a blank after the
-// DSML word, the order tool results are rendered in, where tools may be
+// DSML() word, the order tool results are rendered in, where tools may be
 // declared and two template variables.
 #include "chat-handlers.h"
 #include "chat-peg.h"
@@ -13,13 +13,43 @@
 
 namespace {
 
-const std::string DSML = "\xEF\xBD\x9C" "DSML" "\xEF\xBD\x9C";
-const std::string ASSISTANT = "<\xEF\xBD\x9C" "Assistant" "\xEF\xBD\x9C>";
-const std::string USER = "<\xEF\xBD\x9C" "User" "\xEF\xBD\x9C>";
-const std::string THINK_OPEN = "<think>";
-const std::string THINK_CLOSE = "</think>";
-const std::string FENCE_OPEN = "```json";
-const std::string FENCE_CLOSE = "```";
+const std::string& DSML() {
+    static const std::string v =
+        "\xEF\xBD\x9C"
+        "DSML"
+        "\xEF\xBD\x9C";
+    return v;
+}
+const std::string& ASSISTANT() {
+    static const std::string v =
+        "<\xEF\xBD\x9C"
+        "Assistant"
+        "\xEF\xBD\x9C>";
+    return v;
+}
+const std::string& USER() {
+    static const std::string v =
+        "<\xEF\xBD\x9C"
+        "User"
+        "\xEF\xBD\x9C>";
+    return v;
+}
+const std::string& THINK_OPEN() {
+    static const std::string v = "<think>";
+    return v;
+}
+const std::string& THINK_CLOSE() {
+    static const std::string v = "</think>";
+    return v;
+}
+const std::string& FENCE_OPEN() {
+    static const std::string v = "```json";
+    return v;
+}
+const std::string& FENCE_CLOSE() {
+    static const std::string v = "```";
+    return v;
+}
 
 enum class dialect { V3_2, V4, V4_1 };
 
@@ -29,12 +59,12 @@ struct markup {
     explicit markup(dialect d) {
         const std::string sep = d == dialect::V4_1 ? " " : "";
         const std::string word = d == dialect::V3_2 ? "function_calls" : d == dialect::V4_1 ? "calls" : "tool_calls";
-        block_open = "<" + DSML + sep + word + ">";
-        block_close = "</" + DSML + sep + word + ">";
-        invoke_prefix = "<" + DSML + sep + "invoke";
-        invoke_close = "</" + DSML + sep + "invoke>";
-        param_prefix = "<" + DSML + sep + "parameter";
-        param_close = "</" + DSML + sep + "parameter>";
+        block_open = "<" + DSML() + sep + word + ">";
+        block_close = "</" + DSML() + sep + word + ">";
+        invoke_prefix = "<" + DSML() + sep + "invoke";
+        invoke_close = "</" + DSML() + sep + "invoke>";
+        param_prefix = "<" + DSML() + sep + "parameter";
+        param_close = "</" + DSML() + sep + "parameter>";
     }
 };
 
@@ -101,9 +131,9 @@ common_json order_tool_results(const common_json& messages) {
 common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_template& tmpl,
                                                          const common_chat_handler_inputs& in) {
     const std::string& src = tmpl.get_source();
-    const dialect d = src.find("function_calls") != std::string::npos        ? dialect::V3_2
-                      : src.find(DSML + " calls>") != std::string::npos ? dialect::V4_1
-                                                                             : dialect::V4;
+    const dialect d = src.find("function_calls") != std::string::npos     ? dialect::V3_2
+                      : src.find(DSML() + " calls>") != std::string::npos ? dialect::V4_1
+                                                                          : dialect::V4;
     const bool v3_2 = d == dialect::V3_2;
     const markup mk(d);
 
@@ -149,7 +179,7 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     const common_json* extra_vars = extra.is_object() ? &extra : nullptr;
 
     common_chat_params out;
-    out.turn_markers = {{CHAT_TURN_ASSISTANT, ASSISTANT, {}}, {CHAT_TURN_USER, USER, {}}};
+    out.turn_markers = {{CHAT_TURN_ASSISTANT, ASSISTANT(), {}}, {CHAT_TURN_USER, USER(), {}}};
     if (v3_2) {
         out.prompt = chat_template_render(tmpl, in, nullptr, nullptr, extra_vars);
         out.generation_prompt = chat_template_generation_prompt(tmpl, in, nullptr, nullptr, extra_vars);
@@ -160,17 +190,17 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     }
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.supports_reasoning = true;
-    out.reasoning_start = THINK_OPEN;
-    out.reasoning_ends = {THINK_CLOSE, mk.block_open};
-    out.preserved_tokens = {DSML, THINK_OPEN, THINK_CLOSE};
+    out.reasoning_start = THINK_OPEN();
+    out.reasoning_ends = {THINK_CLOSE(), mk.block_open};
+    out.preserved_tokens = {DSML(), THINK_OPEN(), THINK_CLOSE()};
 
     if (in.prefill_requested()) {
         const common_chat_msg& m = in.prefill_message;
         if (v3_2 || !m.reasoning_content.empty()) {
-            chat_params_prefill(out, in, ASSISTANT + THINK_OPEN, THINK_CLOSE);
+            chat_params_prefill(out, in, ASSISTANT() + THINK_OPEN(), THINK_CLOSE());
         } else {
             // no reasoning to continue: the block is closed before the answer
-            out.generation_prompt = ASSISTANT + THINK_CLOSE;
+            out.generation_prompt = ASSISTANT() + THINK_CLOSE();
             if (in.prefill_mode == 3) out.generation_prompt += m.content_text("\n\n");
             chat_text_parts_append(out.prompt, out.generation_prompt, false);
         }
@@ -216,29 +246,29 @@ common_chat_params common_chat_params_init_deepseek_v3_2(const common_chat_templ
     common_peg_parser reasoning = b.eps();
     common_peg_parser early_call = b.eps();
     if (thinking) {
-        const common_peg_parser closed = THINK_OPEN + b.reasoning(b.until(THINK_CLOSE)) + THINK_CLOSE;
-        reasoning = b.optional(d == dialect::V4_1 ? b.choice({closed, b.literal(THINK_CLOSE)}) : closed);
+        const common_peg_parser closed = THINK_OPEN() + b.reasoning(b.until(THINK_CLOSE())) + THINK_CLOSE();
+        reasoning = b.optional(d == dialect::V4_1 ? b.choice({closed, b.literal(THINK_CLOSE())}) : closed);
         // a call block written before the thinking was closed
-        early_call =
-            THINK_OPEN + b.reasoning(b.until_one_of({"\n\n" + mk.block_open, mk.block_open, THINK_CLOSE})) + ws +
-            tool_call;
+        early_call = THINK_OPEN() +
+                     b.reasoning(b.until_one_of({"\n\n" + mk.block_open, mk.block_open, THINK_CLOSE()})) + ws +
+                     tool_call;
     } else if (extract_reasoning) {
-        reasoning = v3_2 ? b.optional(THINK_OPEN + b.until(THINK_CLOSE) + THINK_CLOSE) : b.optional(b.literal(THINK_CLOSE));
+        reasoning = v3_2 ? b.optional(THINK_OPEN() + b.until(THINK_CLOSE()) + THINK_CLOSE())
+                         : b.optional(b.literal(THINK_CLOSE()));
     }
 
     common_peg_parser root;
     if (has_schema) {
-        const common_peg_parser answer = b.rule(
-            "response-format",
-            FENCE_OPEN + ws + chat_response_format(b, in) + ws + FENCE_CLOSE);
-        root = ASSISTANT + reasoning + answer + b.end();
+        const common_peg_parser answer =
+            b.rule("response-format", FENCE_OPEN() + ws + chat_response_format(b, in) + ws + FENCE_CLOSE());
+        root = ASSISTANT() + reasoning + answer + b.end();
     } else if (tools_active) {
         const common_peg_parser content =
-            b.negate(b.literal(THINK_OPEN)) + b.content(b.until_one_of({"\n\n" + mk.block_open, mk.block_open})) + ws;
-        root = thinking ? ASSISTANT + b.choice({early_call, reasoning + content + block}) + b.end()
-                        : ASSISTANT + reasoning + content + block + b.end();
+            b.negate(b.literal(THINK_OPEN())) + b.content(b.until_one_of({"\n\n" + mk.block_open, mk.block_open})) + ws;
+        root = thinking ? ASSISTANT() + b.choice({early_call, reasoning + content + block}) + b.end()
+                        : ASSISTANT() + reasoning + content + block + b.end();
     } else {
-        root = ASSISTANT + reasoning + b.content(b.rest()) + b.end();
+        root = ASSISTANT() + reasoning + b.content(b.rest()) + b.end();
     }
     b.set_root(root);
     out.parser = b.build();

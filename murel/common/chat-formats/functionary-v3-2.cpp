@@ -6,9 +6,18 @@
 
 namespace {
 
-const std::string HEADER_OPEN = "<|start_header_id|>assistant<|end_header_id|>\n\n";
-const std::string RECIPIENT = ">>>";
-const std::string PREFILL_HEAD = HEADER_OPEN + ">>>all\n";
+const std::string& HEADER_OPEN() {
+    static const std::string v = "<|start_header_id|>assistant<|end_header_id|>\n\n";
+    return v;
+}
+const std::string& RECIPIENT() {
+    static const std::string v = ">>>";
+    return v;
+}
+const std::string& PREFILL_HEAD() {
+    static const std::string v = HEADER_OPEN() + ">>>all\n";
+    return v;
+}
 
 }  // namespace
 
@@ -20,7 +29,7 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {">>>all"};
 
-    chat_params_prefill_answer(out, in, PREFILL_HEAD);
+    chat_params_prefill_answer(out, in, PREFILL_HEAD());
 
     const bool tools_active = chat_inputs_tools_active(in);
     const int32_t choice = in.tool_filter.tool_choice;
@@ -30,7 +39,7 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
     // text or after another call is introduced the same way, which is also
     // where the lazy grammar's trigger puts its start.
     common_chat_peg_builder b;
-    const common_peg_parser content_to_end = b.literal(RECIPIENT + "all\n") + b.content(b.rest());
+    const common_peg_parser content_to_end = b.literal(RECIPIENT() + "all\n") + b.content(b.rest());
     common_peg_parser answer = content_to_end;
     if (tools_active) {
         common_peg_parser call = b.choice_empty();
@@ -42,14 +51,14 @@ common_chat_params common_chat_params_init_functionary_v3_2(const common_chat_te
                                           b.tool_args(b.schema(b.json(), prefix + "-schema",
                                                                normalize_tool_parameters(function)))));
         });
-        const common_peg_parser one = RECIPIENT + call;
+        const common_peg_parser one = RECIPIENT() + call;
         const common_peg_parser tools =
             b.trigger_rule("tools", in.parallel_tool_calls ? b.one_or_more(one) : one);
-        const common_peg_parser content_block = b.literal(RECIPIENT + "all\n") + b.content(b.until(RECIPIENT));
+        const common_peg_parser content_block = b.literal(RECIPIENT() + "all\n") + b.content(b.until(RECIPIENT()));
         answer = choice == CHAT_TOOL_CHOICE_REQUIRED ? b.choice({content_block + tools, tools})
                                                      : b.choice({content_block + tools, content_to_end, tools});
     }
-    b.set_root(HEADER_OPEN + answer + b.end());
+    b.set_root(HEADER_OPEN() + answer + b.end());
     out.parser = b.build();
 
     if (tools_active) chat_params_grammar(out, chat_grammar_lazy(in, false), {{2, ">>>(?!all)", MUREL_TOKEN_NULL}});

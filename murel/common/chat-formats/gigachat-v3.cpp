@@ -7,9 +7,18 @@
 
 namespace {
 
-const std::string ASSISTANT_START = "assistant<|role_sep|>\n";
-const std::string MESSAGE_SEP = "<|message_sep|>\n\n";
-const std::string TOOL_CALL_START = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
+const std::string& ASSISTANT_START() {
+    static const std::string v = "assistant<|role_sep|>\n";
+    return v;
+}
+const std::string& MESSAGE_SEP() {
+    static const std::string v = "<|message_sep|>\n\n";
+    return v;
+}
+const std::string& TOOL_CALL_START() {
+    static const std::string v = "<|message_sep|>\n\nfunction call<|role_sep|>\n";
+    return v;
+}
 
 }  // namespace
 
@@ -21,7 +30,7 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.preserved_tokens = {"<|message_sep|>\n\n", "<|role_sep|>\n"};
 
-    chat_params_prefill_answer(out, in, ASSISTANT_START);
+    chat_params_prefill_answer(out, in, ASSISTANT_START());
 
     const int32_t choice = in.tool_filter.tool_choice;
     const bool with_tools = chat_inputs_has_tools(in) && choice != CHAT_TOOL_CHOICE_NONE;
@@ -40,14 +49,14 @@ common_chat_params common_chat_params_init_gigachat_v3(const common_chat_templat
                 "arguments", b.tool_args(b.schema(b.json(), prefix + "-schema", normalize_tool_parameters(function))));
             tools |= b.rule(prefix, b.tool_open("{" << name_member) << "," << args_member << "}");
         }
-        const common_peg_parser call = b.rule("tool-call", TOOL_CALL_START + tools);
+        const common_peg_parser call = b.rule("tool-call", TOOL_CALL_START() + tools);
         const common_peg_parser calls =
             b.trigger_rule("tool-call-root", b.repeat(call, choice == CHAT_TOOL_CHOICE_REQUIRED ? 1 : 0, 1));
-        body = b.content(b.until(MESSAGE_SEP)) << calls;
+        body = b.content(b.until(MESSAGE_SEP())) << calls;
     }
-    b.set_root(ASSISTANT_START + body);
+    b.set_root(ASSISTANT_START() + body);
     out.parser = b.build();
 
-    if (with_tools) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, TOOL_CALL_START, MUREL_TOKEN_NULL}});
+    if (with_tools) chat_params_grammar(out, chat_grammar_lazy(in, false), {{1, TOOL_CALL_START(), MUREL_TOKEN_NULL}});
     return out;
 }

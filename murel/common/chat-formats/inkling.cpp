@@ -9,17 +9,50 @@
 
 namespace {
 
-const std::string MODEL = "<|message_model|>";
-const std::string USER = "<|message_user|>";
-const std::string SYSTEM = "<|message_system|>";
-const std::string TOOL = "<|message_tool|>";
-const std::string THINKING = "<|content_thinking|>";
-const std::string TEXT = "<|content_text|>";
-const std::string INVOKE = "<|content_invoke_tool_json|>";
-const std::string END = "<|end_message|>";
-const std::string HEADER_SEARCH = "<|message_";
-const std::string MEDIA_OPEN = "<__media_";
-const std::string MEDIA_CLOSE = "__>";
+const std::string& MODEL() {
+    static const std::string v = "<|message_model|>";
+    return v;
+}
+const std::string& USER() {
+    static const std::string v = "<|message_user|>";
+    return v;
+}
+const std::string& SYSTEM() {
+    static const std::string v = "<|message_system|>";
+    return v;
+}
+const std::string& TOOL() {
+    static const std::string v = "<|message_tool|>";
+    return v;
+}
+const std::string& THINKING() {
+    static const std::string v = "<|content_thinking|>";
+    return v;
+}
+const std::string& TEXT() {
+    static const std::string v = "<|content_text|>";
+    return v;
+}
+const std::string& INVOKE() {
+    static const std::string v = "<|content_invoke_tool_json|>";
+    return v;
+}
+const std::string& END() {
+    static const std::string v = "<|end_message|>";
+    return v;
+}
+const std::string& HEADER_SEARCH() {
+    static const std::string v = "<|message_";
+    return v;
+}
+const std::string& MEDIA_OPEN() {
+    static const std::string v = "<__media_";
+    return v;
+}
+const std::string& MEDIA_CLOSE() {
+    static const std::string v = "__>";
+    return v;
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -29,8 +62,8 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 
 // A placeholder whose opening at `at` has a closing after it.
 bool closed_media_at(const std::string& text, size_t at) {
-    return text.compare(at, MEDIA_OPEN.size(), MEDIA_OPEN) == 0 &&
-           text.find(MEDIA_CLOSE, at + MEDIA_OPEN.size()) != std::string::npos;
+    return text.compare(at, MEDIA_OPEN().size(), MEDIA_OPEN()) == 0 &&
+           text.find(MEDIA_CLOSE(), at + MEDIA_OPEN().size()) != std::string::npos;
 }
 
 // Cuts a text into placeholders and the text between them; an opening with
@@ -40,12 +73,12 @@ std::vector<std::pair<std::string, bool>> media_pieces(const std::string& text) 
     size_t pos = 0;
     while (pos < text.size()) {
         if (closed_media_at(text, pos)) {
-            const size_t end = text.find(MEDIA_CLOSE, pos + MEDIA_OPEN.size()) + MEDIA_CLOSE.size();
+            const size_t end = text.find(MEDIA_CLOSE(), pos + MEDIA_OPEN().size()) + MEDIA_CLOSE().size();
             out.emplace_back(text.substr(pos, end - pos), true);
             pos = end;
             continue;
         }
-        size_t next = text.find(MEDIA_OPEN, pos + 1);
+        size_t next = text.find(MEDIA_OPEN(), pos + 1);
         if (next != std::string::npos && !closed_media_at(text, next)) next = std::string::npos;
         const size_t end = next == std::string::npos ? text.size() : next;
         out.emplace_back(text.substr(pos, end - pos), false);
@@ -61,26 +94,26 @@ void inkling_split_media_parts(std::vector<chat_text_part>& parts) {
     out.reserve(parts.size());
     for (size_t i = 0; i < parts.size(); i++) {
         const chat_text_part& part = parts[i];
-        const bool splits = part.is_input && part.text.find(MEDIA_OPEN) != std::string::npos && !out.empty() &&
-                            !out.back().is_input && ends_with(out.back().text, TEXT) && i + 1 < parts.size() &&
-                            !parts[i + 1].is_input && starts_with(parts[i + 1].text, END) &&
-                            out.back().text.rfind(HEADER_SEARCH) != std::string::npos;
+        const bool splits = part.is_input && part.text.find(MEDIA_OPEN()) != std::string::npos && !out.empty() &&
+                            !out.back().is_input && ends_with(out.back().text, TEXT()) && i + 1 < parts.size() &&
+                            !parts[i + 1].is_input && starts_with(parts[i + 1].text, END()) &&
+                            out.back().text.rfind(HEADER_SEARCH()) != std::string::npos;
         if (!splits) {
             out.push_back(part);
             continue;
         }
         const std::string& last = out.back().text;
-        const size_t from = last.rfind(HEADER_SEARCH);
-        const size_t text_at = last.size() - TEXT.size();
+        const size_t from = last.rfind(HEADER_SEARCH());
+        const size_t text_at = last.size() - TEXT().size();
         const std::string header = from <= text_at ? last.substr(from, text_at - from) : std::string();
         const std::vector<std::pair<std::string, bool>> pieces = media_pieces(part.text);
         for (size_t k = 0; k < pieces.size(); k++) {
             const bool media = pieces[k].second;
             if (k == 0) {
                 // the message opens directly with the media
-                if (media) out.back().text.erase(out.back().text.size() - TEXT.size());
+                if (media) out.back().text.erase(out.back().text.size() - TEXT().size());
             } else {
-                out.push_back({END + header + (media ? "" : TEXT), false});
+                out.push_back({END() + header + (media ? "" : TEXT()), false});
             }
             out.push_back({pieces[k].first, true});
         }
@@ -90,21 +123,21 @@ void inkling_split_media_parts(std::vector<chat_text_part>& parts) {
 
 common_chat_params common_chat_params_init_inkling(const common_chat_template& tmpl,
                                                    const common_chat_handler_inputs& in) {
-    common_chat_params out = chat_params_begin(tmpl, in, THINKING, {END});
+    common_chat_params out = chat_params_begin(tmpl, in, THINKING(), {END()});
     inkling_split_media_parts(out.prompt);
-    out.preserved_tokens = {MODEL, THINKING, TEXT, INVOKE, END};
-    out.turn_markers = {{CHAT_TURN_ASSISTANT, MODEL, {}},
-                        {CHAT_TURN_USER, USER, {}},
-                        {CHAT_TURN_SYSTEM, SYSTEM, {}},
-                        {CHAT_TURN_TOOL, TOOL, {}}};
+    out.preserved_tokens = {MODEL(), THINKING(), TEXT(), INVOKE(), END()};
+    out.turn_markers = {{CHAT_TURN_ASSISTANT, MODEL(), {}},
+                        {CHAT_TURN_USER, USER(), {}},
+                        {CHAT_TURN_SYSTEM, SYSTEM(), {}},
+                        {CHAT_TURN_TOOL, TOOL(), {}}};
 
     if (in.prefill_requested()) {
         out.generation_prompt.clear();
         if (!in.prefill_message.reasoning_content.empty())
-            out.generation_prompt = MODEL + THINKING + in.prefill_message.reasoning_content;
+            out.generation_prompt = MODEL() + THINKING() + in.prefill_message.reasoning_content;
         if (in.prefill_mode == 3) {
-            if (!out.generation_prompt.empty()) out.generation_prompt += END;
-            out.generation_prompt += MODEL + TEXT + in.prefill_message.content_text("\n\n");
+            if (!out.generation_prompt.empty()) out.generation_prompt += END();
+            out.generation_prompt += MODEL() + TEXT() + in.prefill_message.content_text("\n\n");
         }
         chat_text_parts_append(out.prompt, out.generation_prompt, false);
     }
@@ -115,11 +148,11 @@ common_chat_params common_chat_params_init_inkling(const common_chat_template& t
     const int32_t choice = in.tool_filter.tool_choice;
 
     common_chat_peg_builder b(in.special_tokens);
-    const common_peg_parser mm = b.token(MODEL);
-    const common_peg_parser em = b.token(END);
-    const common_peg_parser ct = b.token(THINKING);
-    const common_peg_parser tx = b.token(TEXT);
-    const common_peg_parser inv = b.token(INVOKE);
+    const common_peg_parser mm = b.token(MODEL());
+    const common_peg_parser em = b.token(END());
+    const common_peg_parser ct = b.token(THINKING());
+    const common_peg_parser tx = b.token(TEXT());
+    const common_peg_parser inv = b.token(INVOKE());
     const common_peg_parser to_end = b.until_parser(em);
 
     const common_peg_parser thinking =

@@ -8,12 +8,30 @@
 
 namespace {
 
-const std::string START = "<|start|>";
-const std::string MESSAGE = "<|message|>";
-const std::string EOM = "<|eom|>";
-const std::string PARAM_CLOSE = "</atem:parameter>";
-const std::string FENCE_OPEN = "```json";
-const std::string FENCE_CLOSE = "```";
+const std::string& START() {
+    static const std::string v = "<|start|>";
+    return v;
+}
+const std::string& MESSAGE() {
+    static const std::string v = "<|message|>";
+    return v;
+}
+const std::string& EOM() {
+    static const std::string v = "<|eom|>";
+    return v;
+}
+const std::string& PARAM_CLOSE() {
+    static const std::string v = "</atem:parameter>";
+    return v;
+}
+const std::string& FENCE_OPEN() {
+    static const std::string v = "```json";
+    return v;
+}
+const std::string& FENCE_CLOSE() {
+    static const std::string v = "```";
+    return v;
+}
 
 }  // namespace
 
@@ -21,17 +39,25 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
                                                         const common_chat_handler_inputs& in) {
     common_chat_params out;
     out.prompt = chat_template_render(tmpl, in);
-    out.generation_prompt = START + "assistant";
+    out.generation_prompt = START() + "assistant";
     out.format = COMMON_CHAT_FORMAT_PEG;
     out.supports_reasoning = true;
-    out.preserved_tokens = {START, MESSAGE, EOM, "<atem:function_calls>", "<atem:invoke", "<atem:parameter",
-                            PARAM_CLOSE, "</atem:invoke>", "</atem:function_calls>"};
-    out.turn_markers = {{CHAT_TURN_ASSISTANT, START + "assistant", {}},
-                        {CHAT_TURN_USER, START + "user", {}},
-                        {CHAT_TURN_SYSTEM, START + "system", {}},
-                        {CHAT_TURN_TOOL, START + "tool", {}}};
+    out.preserved_tokens = {START(),
+                            MESSAGE(),
+                            EOM(),
+                            "<atem:function_calls>",
+                            "<atem:invoke",
+                            "<atem:parameter",
+                            PARAM_CLOSE(),
+                            "</atem:invoke>",
+                            "</atem:function_calls>"};
+    out.turn_markers = {{CHAT_TURN_ASSISTANT, START() + "assistant", {}},
+                        {CHAT_TURN_USER, START() + "user", {}},
+                        {CHAT_TURN_SYSTEM, START() + "system", {}},
+                        {CHAT_TURN_TOOL, START() + "tool", {}}};
 
-    chat_params_prefill(out, in, START + "assistant to=self" + MESSAGE, EOM + START + "assistant to=user" + MESSAGE);
+    chat_params_prefill(out, in, START() + "assistant to=self" + MESSAGE(),
+                        EOM() + START() + "assistant to=user" + MESSAGE());
 
     const bool has_schema = chat_inputs_has_schema(in);
     const bool tools_active = chat_inputs_tools_active(in);
@@ -39,10 +65,10 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
     const bool grammar_wanted = has_schema || tools_active;
 
     common_chat_peg_builder b(in.special_tokens);
-    const common_peg_parser start = b.rule("start", b.token(START) + "assistant");
-    const common_peg_parser up_to_eom = b.until_parser(b.token(EOM));
+    const common_peg_parser start = b.rule("start", b.token(START()) + "assistant");
+    const common_peg_parser up_to_eom = b.until_parser(b.token(EOM()));
     const common_peg_parser thinking = chat_reasoning_text(b, extract_reasoning, up_to_eom);
-    const common_peg_parser analysis = b.rule("analysis", " to=self" + b.token(MESSAGE) + thinking + b.token(EOM));
+    const common_peg_parser analysis = b.rule("analysis", " to=self" + b.token(MESSAGE()) + thinking + b.token(EOM()));
     const common_peg_parser thoughts = b.zero_or_more(start + analysis);
 
     common_peg_parser root;
@@ -51,9 +77,9 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
     } else if (has_schema) {
         const common_peg_parser answer =
             chat_response_format(b, in);
-        const common_peg_parser body = b.choice({FENCE_OPEN << answer << FENCE_CLOSE, answer});
-        root = thoughts + start +
-               b.rule("response-format", b.optional(b.literal(" to=user")) + b.token(MESSAGE) + body);
+        const common_peg_parser body = b.choice({FENCE_OPEN() << answer << FENCE_CLOSE(), answer});
+        root =
+            thoughts + start + b.rule("response-format", b.optional(b.literal(" to=user")) + b.token(MESSAGE()) + body);
     } else if (tools_active) {
         common_peg_parser one = b.choice_empty();
         foreach_tool_function(in.tools, [&](size_t i, const common_json& tool) {
@@ -73,15 +99,15 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
                 common_peg_parser value;
                 if (common_chat_schema_accepts_string(*prop.schema)) {
                     if (!have_string_value) {
-                        string_value = b.through_one(b.tool_arg_string_value(b.until(PARAM_CLOSE)),
-                                                     b.tool_arg_close(b.literal(PARAM_CLOSE)));
+                        string_value = b.through_one(b.tool_arg_string_value(b.until(PARAM_CLOSE())),
+                                                     b.tool_arg_close(b.literal(PARAM_CLOSE())));
                         have_string_value = true;
                     }
                     value = string_value;
                 } else {
                     value = b.tool_arg_value(b.schema_node(b.json(), prefix + "-arg-" + std::to_string(j) + "-schema",
                                                            doc, prop.schema.get())) +
-                            b.tool_arg_close(b.literal(PARAM_CLOSE));
+                            b.tool_arg_close(b.literal(PARAM_CLOSE()));
                 }
                 element |= b.tool_arg(open + value);
             });
@@ -90,19 +116,19 @@ common_chat_params common_chat_params_init_muse_glimmer(const common_chat_templa
                 b.literal("<atem:function_calls>") << ("<atem:invoke name=\"" + name + "\">") << b.tool_args(args)
                                                    << b.tool_close(b.literal("</atem:invoke>"))
                                                    << "</atem:function_calls>";
-            one |= b.tool_open(b.token(START) + "assistant to=" + b.tool_name(b.literal(name)) + b.token(MESSAGE)) +
+            one |= b.tool_open(b.token(START()) + "assistant to=" + b.tool_name(b.literal(name)) + b.token(MESSAGE())) +
                    b.rule(prefix, call);
         });
         const common_peg_parser calls =
-            b.rule("tool-calls", in.parallel_tool_calls ? one + b.zero_or_more(b.token(EOM) + one) : one);
+            b.rule("tool-calls", in.parallel_tool_calls ? one + b.zero_or_more(b.token(EOM()) + one) : one);
         const common_peg_parser final_ =
-            b.rule("final", b.optional(b.literal(" to=user")) + b.token(MESSAGE) + b.content(up_to_eom));
+            b.rule("final", b.optional(b.literal(" to=user")) + b.token(MESSAGE()) + b.content(up_to_eom));
         root = in.tool_filter.tool_choice == CHAT_TOOL_CHOICE_REQUIRED
                    ? thoughts + calls
-                   : thoughts + b.choice({calls, start + final_ + b.optional(b.token(EOM) + calls)});
+                   : thoughts + b.choice({calls, start + final_ + b.optional(b.token(EOM()) + calls)});
     } else {
         const common_peg_parser final_ =
-            b.rule("final", b.optional(b.literal(" to=user")) + b.token(MESSAGE) + b.content(up_to_eom));
+            b.rule("final", b.optional(b.literal(" to=user")) + b.token(MESSAGE()) + b.content(up_to_eom));
         root = thoughts + start + final_;
     }
     b.set_root(root);

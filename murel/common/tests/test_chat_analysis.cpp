@@ -213,13 +213,13 @@ TEST(ChatAnalysis, StepsOnTheirOwn) {
 
     // Classification of a call text on its own.
     analyze_tools c;
-    c.classify_tool_calls("<x>{\"k\": \"AA_ARG_FST_AA\"}", FUN_FIRST, ARG_FIRST, analyze_reasoning(), false);
+    c.classify_tool_calls("<x>{\"k\": \"AA_ARG_FST_AA\"}", FUN_FIRST(), ARG_FIRST(), analyze_reasoning(), false);
     EXPECT_EQ(c.format.mode, tool_mode::TAG_WITH_JSON);
     analyze_tools tagged;
-    tagged.classify_tool_calls("<x>FFF_FIRST_FUN_F</x>", FUN_FIRST, ARG_FIRST, analyze_reasoning(), false);
+    tagged.classify_tool_calls("<x>FFF_FIRST_FUN_F</x>", FUN_FIRST(), ARG_FIRST(), analyze_reasoning(), false);
     EXPECT_EQ(tagged.format.mode, tool_mode::TAG_WITH_TAGGED);
     analyze_tools empty;
-    empty.classify_tool_calls("", FUN_FIRST, ARG_FIRST, analyze_reasoning(), false);
+    empty.classify_tool_calls("", FUN_FIRST(), ARG_FIRST(), analyze_reasoning(), false);
     EXPECT_EQ(empty.format.mode, tool_mode::NONE);
 }
 
@@ -231,7 +231,7 @@ TEST(ChatAnalysis, JsonNativeCallText) {
     a.classify_tool_calls(
         "<think></think> <tc>\n[ {\"name\": \"FFF_FIRST_FUN_F\", \"arguments\": {\"AA_ARG_FST_AA\": \"XXXX\"}, "
         "\"id\": \"call00001\", \"call_id\": 7} ]\n</tc> ",
-        FUN_FIRST, ARG_FIRST, r, false);
+        FUN_FIRST(), ARG_FIRST(), r, false);
     EXPECT_EQ(a.format.mode, tool_mode::JSON_NATIVE);
     EXPECT_TRUE(a.format.calls_in_array);
     // The reasoning markers and the brackets belong to no section marker.
@@ -244,15 +244,15 @@ TEST(ChatAnalysis, JsonNativeCallText) {
     // Members nested under a key that holds no arguments.
     analyze_tools n;
     n.analyze_json_native_calls("{\"function\": {\"name\": \"FFF_FIRST_FUN_F\"}, \"parameters\": {\"AA_ARG_FST_AA\": 1}}",
-                                FUN_FIRST, ARG_FIRST);
+                                FUN_FIRST(), ARG_FIRST());
     EXPECT_EQ(n.format.function_field, "function");
     EXPECT_EQ(n.format.name_field, "function.name");
     EXPECT_EQ(n.format.args_field, "parameters");
 
     // No object, or no valid one, ends the analysis.
     analyze_tools bad;
-    EXPECT_ANY_THROW(bad.analyze_json_native_calls("no object here", FUN_FIRST, ARG_FIRST));
-    EXPECT_THROW(bad.analyze_json_native_calls("{\"name\": \"x\",}", FUN_FIRST, ARG_FIRST), common_json_error);
+    EXPECT_ANY_THROW(bad.analyze_json_native_calls("no object here", FUN_FIRST(), ARG_FIRST()));
+    EXPECT_THROW(bad.analyze_json_native_calls("{\"name\": \"x\",}", FUN_FIRST(), ARG_FIRST()), common_json_error);
 }
 
 TEST(ChatAnalysis, PrintoutAndPhases) {

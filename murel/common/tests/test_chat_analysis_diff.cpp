@@ -111,9 +111,9 @@ TEST(ChatAnalysisDiff, ProbeRendering) {
         "", "");
     template_params p;
     p.messages = common_json::array();
-    p.messages.push_back(USER_MESSAGE);
+    p.messages.push_back(USER_MESSAGE());
     EXPECT_EQ(render_with_params(t, p), "[user]U_USER_MSG Hello END_U|True|");
-    p.tools = PROBE_TOOLS;
+    p.tools = PROBE_TOOLS();
     p.add_generation_prompt = true;
     p.enable_thinking = false;
     p.extra_context = common_json::object_of({{"extra", "E"}, {"enable_thinking", true}});
@@ -138,12 +138,12 @@ TEST(ChatAnalysisDiff, ProbeRendering) {
 
     // A variant that fails gives no comparison; the failure is logged at debug level only.
     commontest::log_capture log(5);
-    EXPECT_FALSE(render_and_diff(t, p, [](template_params& v) { v.messages.push_back(USER_MESSAGE); }).has_value());
+    EXPECT_FALSE(render_and_diff(t, p, [](template_params& v) { v.messages.push_back(USER_MESSAGE()); }).has_value());
     EXPECT_TRUE(log.has("Template application failed: "));
     EXPECT_TRUE(log.has("too many"));
     template_params two = p;
-    two.messages.push_back(USER_MESSAGE);
-    EXPECT_EQ(render_with_params(t, two), RENDER_ERROR);
+    two.messages.push_back(USER_MESSAGE());
+    EXPECT_EQ(render_with_params(t, two), RENDER_ERROR());
 }
 
 }  // namespace

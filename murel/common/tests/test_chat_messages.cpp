@@ -295,23 +295,23 @@ TEST(Autoparser, ContentWrapping) {
 
 TEST(ProbeFixtures, ValuesAndMemberOrder) {
     using namespace autoparser;
-    EXPECT_EQ(TOOL_CALL_BOTH.dump(),
+    EXPECT_EQ(TOOL_CALL_BOTH().dump(),
               R"({"id":"call00001","type":"function","function":{"name":"FFF_FIRST_FUN_F","arguments":{"AA_ARG_FST_AA":"XXXX","BB_ARG_SND_BB":"YYYY"}}})");
-    EXPECT_EQ(PARAMS_SCHEMA.dump(),
+    EXPECT_EQ(PARAMS_SCHEMA().dump(),
               R"({"type":"object","properties":{"AA_ARG_FST_AA":{"type":"string","description":"First argument"},)"
               R"("BB_ARG_SND_BB":{"type":"string","description":"Second argument"}},"required":[]})");
-    EXPECT_EQ(PROBE_TOOLS.size(), 2u);
-    EXPECT_EQ(PROBE_TOOLS.at(size_t(1)).at("function").at("name").get_string(), FUN_SECOND);
-    EXPECT_EQ(PROBE_TOOLS.at(size_t(1)).at("function").at("description").get_string(), "Test function bar");
-    EXPECT_EQ(USER_MESSAGE.dump(), R"({"role":"user","content":"U_USER_MSG Hello END_U"})");
-    EXPECT_EQ(TOOL_CALL_NO_ARGS.at("function").at("arguments").dump(), "{}");
-    EXPECT_EQ(TOOL_CALL_SECOND_FUN.at("id").get_string(), "call00002");
-    EXPECT_EQ(TOOL_CALL_FIRST_ARG_Y.at("function").at("arguments").dump(), R"({"AA_ARG_FST_AA":"YYYY"})");
-    EXPECT_EQ(TOOL_CALL_SECOND_ARG.at("function").at("arguments").dump(), R"({"BB_ARG_SND_BB":"YYYY"})");
-    EXPECT_EQ(TOOL_CALL_BOTH_ALT_ID.at("id").get_string(), CALL_ID_ALT);
-    for (const std::string& id : {CALL_ID_FIRST, CALL_ID_SECOND}) EXPECT_EQ(id.rfind("call0000", 0), 0u);
-    EXPECT_NE(CALL_ID_ALT.rfind("call0000", 0), 0u);
-    EXPECT_EQ(RENDER_ERROR.size(), 11u);
+    EXPECT_EQ(PROBE_TOOLS().size(), 2u);
+    EXPECT_EQ(PROBE_TOOLS().at(size_t(1)).at("function").at("name").get_string(), FUN_SECOND());
+    EXPECT_EQ(PROBE_TOOLS().at(size_t(1)).at("function").at("description").get_string(), "Test function bar");
+    EXPECT_EQ(USER_MESSAGE().dump(), R"({"role":"user","content":"U_USER_MSG Hello END_U"})");
+    EXPECT_EQ(TOOL_CALL_NO_ARGS().at("function").at("arguments").dump(), "{}");
+    EXPECT_EQ(TOOL_CALL_SECOND_FUN().at("id").get_string(), "call00002");
+    EXPECT_EQ(TOOL_CALL_FIRST_ARG_Y().at("function").at("arguments").dump(), R"({"AA_ARG_FST_AA":"YYYY"})");
+    EXPECT_EQ(TOOL_CALL_SECOND_ARG().at("function").at("arguments").dump(), R"({"BB_ARG_SND_BB":"YYYY"})");
+    EXPECT_EQ(TOOL_CALL_BOTH_ALT_ID().at("id").get_string(), CALL_ID_ALT());
+    for (const std::string& id : {CALL_ID_FIRST(), CALL_ID_SECOND()}) EXPECT_EQ(id.rfind("call0000", 0), 0u);
+    EXPECT_NE(CALL_ID_ALT().rfind("call0000", 0), 0u);
+    EXPECT_EQ(RENDER_ERROR().size(), 11u);
 }
 
 TEST(HandlerDetect, PerFamily) {

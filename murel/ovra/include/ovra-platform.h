@@ -269,6 +269,14 @@ OVRA_API void ovra_plat_file_lock_close(ovra_plat_file_lock lock);
 // live as long as the process.
 OVRA_API void ovra_plat_utf8_args(int* argc, char*** argv);
 
+// Loads what a C++ exception needs to pass through the C library's own frames
+// (a std::call_once body that throws, say) while memory is still plenty: on
+// POSIX the C library loads the unwinder at its first need, and when memory
+// has run short by then it cannot and ends the process. Nothing to do on
+// Windows, where the programs have the unwinder linked in. The workers call it
+// first thing.
+OVRA_API void ovra_plat_load_unwinder(void);
+
 // ---- standard streams of the worker programs ----
 // Puts the stream in binary mode (no line-ending translation); true where
 // there is no such translation (POSIX).

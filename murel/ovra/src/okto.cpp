@@ -26,30 +26,18 @@ static constexpr size_t OKTO_DEFAULT_ALIGNMENT = 32;
 static const char* const OKTO_KEY_GENERAL_ALIGNMENT = "general.alignment";
 static const char* const OKTO_PARSE = "okto_init_from_reader";
 
-// ORDER: enum okto_type.
-static const std::map<okto_type, const char*> okto_value_type_names = {
-    {OKTO_TYPE_UINT8, "u8"},   {OKTO_TYPE_INT8, "i8"},     {OKTO_TYPE_UINT16, "u16"},  {OKTO_TYPE_INT16, "i16"},
-    {OKTO_TYPE_UINT32, "u32"}, {OKTO_TYPE_INT32, "i32"},   {OKTO_TYPE_FLOAT32, "f32"}, {OKTO_TYPE_BOOL, "bool"},
-    {OKTO_TYPE_STRING, "str"}, {OKTO_TYPE_ARRAY, "arr"},   {OKTO_TYPE_UINT64, "u64"},  {OKTO_TYPE_INT64, "i64"},
-    {OKTO_TYPE_FLOAT64, "f64"},
-};
+// ORDER: enum okto_type. Constant data: nothing is allocated at load.
+static const char* const okto_value_type_names[] = {"u8",  "i8",  "u16",  "i16", "u32", "i32", "f32",
+                                                    "bool", "str", "arr", "u64", "i64", "f64"};
+static const size_t okto_value_type_sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+static_assert(sizeof(okto_value_type_names) / sizeof(okto_value_type_names[0]) == OKTO_TYPE_FLOAT64 + 1, "ORDER");
+static_assert(sizeof(okto_value_type_sizes) / sizeof(okto_value_type_sizes[0]) == OKTO_TYPE_FLOAT64 + 1, "ORDER");
 
-static const std::map<okto_type, size_t> okto_value_type_sizes = {
-    {OKTO_TYPE_UINT8, 1},  {OKTO_TYPE_INT8, 1},    {OKTO_TYPE_UINT16, 2}, {OKTO_TYPE_INT16, 2},
-    {OKTO_TYPE_UINT32, 4}, {OKTO_TYPE_INT32, 4},   {OKTO_TYPE_FLOAT32, 4}, {OKTO_TYPE_BOOL, 1},
-    {OKTO_TYPE_STRING, 0}, {OKTO_TYPE_ARRAY, 0},   {OKTO_TYPE_UINT64, 8}, {OKTO_TYPE_INT64, 8},
-    {OKTO_TYPE_FLOAT64, 8},
-};
+static bool okto_type_known(okto_type type) { return type >= OKTO_TYPE_UINT8 && type <= OKTO_TYPE_FLOAT64; }
 
-const char* okto_type_name(okto_type type) {
-    auto it = okto_value_type_names.find(type);
-    return it == okto_value_type_names.end() ? nullptr : it->second;
-}
+const char* okto_type_name(okto_type type) { return okto_type_known(type) ? okto_value_type_names[type] : nullptr; }
 
-size_t okto_type_size(okto_type type) {
-    auto it = okto_value_type_sizes.find(type);
-    return it == okto_value_type_sizes.end() ? 0 : it->second;
-}
+size_t okto_type_size(okto_type type) { return okto_type_known(type) ? okto_value_type_sizes[type] : 0; }
 
 // ---- key/value records ----
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -30,6 +32,20 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OVRA_PLAT_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVRA_PLAT_LEAK_CHECKER 1
+#endif
+#endif
+#ifndef OVRA_PLAT_LEAK_CHECKER
+#define OVRA_PLAT_LEAK_CHECKER 0
+#endif
+#if OVRA_PLAT_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 int64_t ovra_plat_counter(void) {
     timespec ts;
@@ -311,18 +327,22 @@ int ovra_plat_physical_core_count(void) {
     // Distinct (package, core) pairs of the online processors.
     DIR* dir = opendir("/sys/devices/system/cpu");
     if (dir == nullptr) return 0;
-    std::set<std::pair<long, long>> cores;
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
-        const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
-        long package = 0, core = 0;
-        if (!read_long(base + "core_id", core)) continue;
-        read_long(base + "physical_package_id", package);
-        cores.insert({package, core});
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, closedir);
+    try {
+        std::set<std::pair<long, long>> cores;
+        while (dirent* e = readdir(dir)) {
+            const char* name = e->d_name;
+            if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
+            const std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
+            long package = 0, core = 0;
+            if (!read_long(base + "core_id", core)) continue;
+            read_long(base + "physical_package_id", package);
+            cores.insert({package, core});
+        }
+        return (int)cores.size();
+    } catch (const std::bad_alloc&) {
+        return 0;  // unknown, as when the folder cannot be read
     }
-    closedir(dir);
-    return (int)cores.size();
 }
 
 const char* ovra_plat_cpu_name(void) {
@@ -387,11 +407,12 @@ const char* ovra_plat_exe_dir(void) {
 bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user), void* user) {
     DIR* d = opendir(dir);
     if (!d) return false;
+    // Closed also when fn throws (when memory runs out, say).
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(d, closedir);
     while (dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         fn(e->d_name, user);
     }
-    closedir(d);
     return true;
 }
 
@@ -535,6 +556,20 @@ bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == E
 void ovra_plat_utf8_args(int* argc, char*** argv) {
     (void)argc;  // the bytes as given are the names
     (void)argv;
+}
+
+void ovra_plat_load_unwinder(void) {
+    // The C library's first stack walk loads the unwinder it shares with its
+    // exception cleanups, and keeps it for the life of the process: the leak
+    // checker is not to report the loader's records of it.
+#if OVRA_PLAT_LEAK_CHECKER
+    __lsan_disable();
+#endif
+    void* frame = nullptr;
+    backtrace(&frame, 1);
+#if OVRA_PLAT_LEAK_CHECKER
+    __lsan_enable();
+#endif
 }
 
 size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {

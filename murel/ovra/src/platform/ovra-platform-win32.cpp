@@ -819,6 +819,8 @@ bool ovra_plat_remove(const char* path) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+void ovra_plat_load_unwinder(void) {}  // linked into the programs
+
 void ovra_plat_utf8_args(int* argc, char*** argv) {
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
