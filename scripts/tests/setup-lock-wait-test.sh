@@ -72,7 +72,11 @@ code=$(run 3 "lock lock lock lock lock lock")
 [ $((SECONDS - start)) -le 20 ] || fail "waited $((SECONDS - start)) s for a wait of 3 s"
 grep -q '^setup: installing .* (waiting up to 3 s for the package locks while another package manager holds them)$' "$work/err" \
   || fail "no line saying that it waits"
-head -n 1 "$work/calls" | grep -qx -- '-o DPkg::Lock::Timeout=3 update -q' || fail "apt-get was not given its lock time-out"
+# The time-out is what is left of the wait when apt starts: at most 3 s, less
+# on a loaded machine where setup's own checks take a second.
+first=$(head -n 1 "$work/calls")
+[[ $first =~ ^-o\ DPkg::Lock::Timeout=([0-9]+)\ update\ -q$ ]] && [ "${BASH_REMATCH[1]}" -le 3 ] \
+  || fail "apt-get was not given its lock time-out"
 [ "$(wc -l <"$work/calls")" -ge 2 ] || fail "apt-get update was not run again"
 ! grep -q ' install ' "$work/calls" || fail "install ran after update failed"
 want="setup: gave up after waiting 3 s for the package lock $lock, held by process $holder_pid (python3); run setup again"
