@@ -315,6 +315,11 @@ TEST(AllocFailure, ConvolutionShortageOnAnyThreadFailsTheComputeAlone) { expect_
 // runs with every allocation failing and gives the bytes it gave before.
 TEST(AllocFailure, ConvolutionKernelsAllocateNothingWhileComputing) {
     if (!alloc_fail::c_heap_hooked()) GTEST_SKIP() << "the C heap cannot be made to fail here";
+#ifdef _WIN32
+    // Under wine the run hangs once every C heap allocation fails while the
+    // pool's threads run; the kernels' own paths run in the other builds.
+    GTEST_SKIP() << "every C heap allocation failing while the pool runs hangs under wine";
+#endif
     quiet_log quiet;
     const struct {
         const char* kind;
