@@ -21,6 +21,7 @@
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 #include "repack/repack.h"
 
@@ -410,6 +411,37 @@ TEST(AllocFailure, ThreadPoolGivesNullWhenItsLockConditionOrMemoryFails) {
         ovra_threadpool_free(pool);
     }
     EXPECT_GE(nulls, 3);
+}
+
+// Counting the CPUs a thread may run on, with each of its allocations failing
+// alone and with all of them failing: a count, never an exception (a backend
+// counts them while it starts, where an exception left what it had made).
+TEST(AllocFailure, CountingTheAllowedCpusGivesACountWhenMemoryRunsOut) {
+    const int expected = ovra_plat_cpu_count();
+    ASSERT_GT(expected, 0);
+    bool mask[4096];
+    const int expected_mask = ovra_plat_process_affinity(mask, 4096);
+    const long total = allocations_of([&] {
+        ovra_plat_cpu_count();
+        ovra_plat_process_affinity(mask, 4096);
+    });
+    for (long n = 1; n <= total + 1; n++) {
+        int count = -1, in_mask = -1;
+        try {
+            alloc_fail::scope armed;
+            if (n <= total) alloc_fail::fail_nth(n);
+            else alloc_fail::fail_from(1);
+            count = ovra_plat_cpu_count();
+            in_mask = ovra_plat_process_affinity(mask, 4096);
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "allocation " << n << " threw";
+            continue;
+        }
+        // Without its set the count is the system's online CPUs, the mask empty.
+        EXPECT_TRUE(count == expected || count == ovra_plat_cpu_count_online()) << "allocation " << n;
+        EXPECT_TRUE(in_mask == expected_mask || in_mask == 0) << "allocation " << n;
+    }
+    EXPECT_EQ(ovra_plat_cpu_count(), expected);
 }
 
 // The scheduler's planning and placement: with each of their allocations
