@@ -444,6 +444,39 @@ TEST(AllocFailure, CountingTheAllowedCpusGivesACountWhenMemoryRunsOut) {
     EXPECT_EQ(ovra_plat_cpu_count(), expected);
 }
 
+// The room a context's tensors take in a buffer type, with each allocation
+// failing alone and with all of them failing: the size, or 0 where the list
+// of tensors could not be made; never an exception out of the C interface,
+// and the list is freed (the sanitizer build sees a leak).
+TEST(AllocFailure, SizingAContextsTensorsGivesTheSizeOrZeroWhenMemoryRunsOut) {
+    quiet_log quiet;
+    ovra_context* ctx = ovra_init({8 * ovra_tensor_overhead(), nullptr, true});
+    ASSERT_NE(ctx, nullptr);
+    ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 16, 4);
+    ovra_new_tensor_1d(ctx, OVRA_TYPE_F16, 33);
+    ovra_new_tensor_3d(ctx, OVRA_TYPE_I32, 5, 3, 2);
+    ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
+    const size_t a = ovra_backend_buft_get_alignment(buft);
+    const size_t expected = (256 + a - 1) / a * a + (66 + a - 1) / a * a + (120 + a - 1) / a * a;
+    EXPECT_EQ(ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft), expected);
+    const long total = allocations_of([&] { ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft); });
+    ASSERT_GE(total, 1);  // the list of tensors
+    for (long n = 1; n <= total + 1; n++) {
+        size_t size = 1;
+        try {
+            alloc_fail::scope armed;
+            if (n <= total) alloc_fail::fail_nth(n);
+            else alloc_fail::fail_from(1);
+            size = ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft);
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "allocation " << n << " threw";
+            continue;
+        }
+        EXPECT_TRUE(size == expected || size == 0) << "allocation " << n << ": " << size;
+    }
+    ovra_free(ctx);
+}
+
 // The scheduler's planning and placement: with each of their allocations
 // failing alone, reserving or allocating the graph gives false, and the same
 // scheduler then runs the graph to the bytes of one that saw no failure.
