@@ -2,6 +2,7 @@
 #include <new>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "dit_model.h"
 #include "fatal.h"
@@ -11,6 +12,10 @@ namespace {
 
 const int k_text_tensors = 4096;
 const int k_text_nodes = 8192;
+
+struct ContextFree {
+    void operator()(ovra_context* ctx) const { ovra_free(ctx); }
+};
 
 }  // namespace
 
@@ -32,7 +37,9 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
 
     std::vector<uint8_t> mem(ovra_tensor_overhead() * k_text_tensors + ovra_graph_overhead_custom(k_text_nodes, false));
     ovra_init_params params = {mem.size(), mem.data(), true};
-    ovra_context* ctx = ovra_init(params);
+    // The host arrays below may run short after it is made.
+    const std::unique_ptr<ovra_context, ContextFree> owned(ovra_init(params));
+    ovra_context* ctx = owned.get();
     if (!ctx) throw std::bad_alloc();  // logged with its size
 
     ovra_tensor* emb = ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, width, n);
@@ -75,7 +82,6 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
     ovra_backend_tensor_get(out, result.data(), 0, result.size() * sizeof(float));
 
     ovra_backend_sched_reset(sched);
-    ovra_free(ctx);
     return result;
 }
 

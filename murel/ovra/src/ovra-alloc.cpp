@@ -92,10 +92,19 @@ static std::vector<chunk_plan_entry> ovra_backend_buft_alloc_chunk_plan(ovra_bac
     return plan;
 }
 
+// The chunks of the plan above together, without making the plan: every
+// tensor's room lands in one chunk, and nothing is allocated, so a shortage
+// cannot end the sum.
 size_t ovra_backend_buft_get_alloc_size_n_default(ovra_backend_buffer_type_t buft, struct ovra_tensor** tensors,
                                                   size_t n) {
+    const size_t a = ovra_backend_buft_get_alignment(buft);
     size_t total = 0;
-    for (const auto& e : ovra_backend_buft_alloc_chunk_plan(buft, tensors, n)) total += e.size;
+    for (size_t i = 0; i < n; i++) {
+        ovra_tensor* t = tensors[i];
+        if (t->data == nullptr && t->view_src == nullptr) {
+            total += (ovra_backend_buft_get_alloc_size(buft, t) + a - 1) / a * a;
+        }
+    }
     return total;
 }
 

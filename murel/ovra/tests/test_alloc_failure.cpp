@@ -21,6 +21,7 @@
 #include "ovra-alloc.h"
 #include "ovra-backend.h"
 #include "ovra-cpu.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 #include "repack/repack.h"
 
@@ -410,6 +411,70 @@ TEST(AllocFailure, ThreadPoolGivesNullWhenItsLockConditionOrMemoryFails) {
         ovra_threadpool_free(pool);
     }
     EXPECT_GE(nulls, 3);
+}
+
+// Counting the CPUs a thread may run on, with each of its allocations failing
+// alone and with all of them failing: a count, never an exception (a backend
+// counts them while it starts, where an exception left what it had made).
+TEST(AllocFailure, CountingTheAllowedCpusGivesACountWhenMemoryRunsOut) {
+    const int expected = ovra_plat_cpu_count();
+    ASSERT_GT(expected, 0);
+    bool mask[4096];
+    const int expected_mask = ovra_plat_process_affinity(mask, 4096);
+    const long total = allocations_of([&] {
+        ovra_plat_cpu_count();
+        ovra_plat_process_affinity(mask, 4096);
+    });
+    for (long n = 1; n <= total + 1; n++) {
+        int count = -1, in_mask = -1;
+        try {
+            alloc_fail::scope armed;
+            if (n <= total) alloc_fail::fail_nth(n);
+            else alloc_fail::fail_from(1);
+            count = ovra_plat_cpu_count();
+            in_mask = ovra_plat_process_affinity(mask, 4096);
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "allocation " << n << " threw";
+            continue;
+        }
+        // Without its set the count is the system's online CPUs, the mask empty.
+        EXPECT_TRUE(count == expected || count == ovra_plat_cpu_count_online()) << "allocation " << n;
+        EXPECT_TRUE(in_mask == expected_mask || in_mask == 0) << "allocation " << n;
+    }
+    EXPECT_EQ(ovra_plat_cpu_count(), expected);
+}
+
+// The room a context's tensors take in a buffer type, with each allocation
+// failing alone and with all of them failing: the size, or 0 where the list
+// of tensors could not be made; never an exception out of the C interface,
+// and the list is freed (the sanitizer build sees a leak).
+TEST(AllocFailure, SizingAContextsTensorsGivesTheSizeOrZeroWhenMemoryRunsOut) {
+    quiet_log quiet;
+    ovra_context* ctx = ovra_init({8 * ovra_tensor_overhead(), nullptr, true});
+    ASSERT_NE(ctx, nullptr);
+    ovra_new_tensor_2d(ctx, OVRA_TYPE_F32, 16, 4);
+    ovra_new_tensor_1d(ctx, OVRA_TYPE_F16, 33);
+    ovra_new_tensor_3d(ctx, OVRA_TYPE_I32, 5, 3, 2);
+    ovra_backend_buffer_type_t buft = ovra_backend_cpu_buffer_type();
+    const size_t a = ovra_backend_buft_get_alignment(buft);
+    const size_t expected = (256 + a - 1) / a * a + (66 + a - 1) / a * a + (120 + a - 1) / a * a;
+    EXPECT_EQ(ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft), expected);
+    const long total = allocations_of([&] { ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft); });
+    ASSERT_GE(total, 1);  // the list of tensors
+    for (long n = 1; n <= total + 1; n++) {
+        size_t size = 1;
+        try {
+            alloc_fail::scope armed;
+            if (n <= total) alloc_fail::fail_nth(n);
+            else alloc_fail::fail_from(1);
+            size = ovra_backend_alloc_ctx_tensors_from_buft_size(ctx, buft);
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "allocation " << n << " threw";
+            continue;
+        }
+        EXPECT_TRUE(size == expected || size == 0) << "allocation " << n << ": " << size;
+    }
+    ovra_free(ctx);
 }
 
 // The scheduler's planning and placement: with each of their allocations

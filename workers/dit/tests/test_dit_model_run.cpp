@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "dit_model.h"
+#include "failing-new.h"
 #include "ovra-cpu.h"
 #include "python_ref.h"
 #include "tiny_dit.h"
@@ -103,6 +108,37 @@ TEST_F(DitRun, EncodingCache) {
     EXPECT_EQ(cache.entries.back().tokens, std::vector<int32_t>({12}));
     EXPECT_EQ(cache.entries.front().tokens, std::vector<int32_t>({14}));
     testing::internal::GetCapturedStderr();
+}
+
+// Each allocation of a text encoding failing alone: the request ends with
+// std::bad_alloc (the worker's guard names the shortage) and frees what it
+// made, and the next encoding has the same bytes.
+TEST_F(DitRun, ATextEncodingThatRunsShortFreesWhatItMade) {
+    const std::vector<int32_t> lyric = {49, 1, 2, 7};
+    testing::internal::CaptureStderr();
+    const std::vector<float> want = dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false);
+    const long unlimited = 1L << 30;  // long is 32 bits on Windows
+    failing_new::fail_nth(unlimited);
+    dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false);
+    const long total = unlimited - 1 - failing_new::countdown().load();
+    failing_new::never();
+    ASSERT_GT(total, 3);  // the graph's memory, the three host inputs
+    int thrown = 0;
+    for (long n = 1; n <= total; n++) {
+        failing_new::fail_nth(n);
+        try {
+            dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false);
+        } catch (const std::bad_alloc&) {
+            thrown++;
+        }
+        failing_new::never();
+        EXPECT_EQ(dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false), want) << "allocation " << n;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(thrown, 3);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST_F(DitRun, TokenListsAreChecked) {

@@ -236,32 +236,44 @@ bool ovra_plat_thread_set_affinity(const bool* mask, int n) {
 }
 
 namespace {
-// The calling thread's affinity set, which a thread inherits from the thread
-// that made it: the set grows until it holds every CPU the kernel knows of
-// (EINVAL: too small). Empty when the system does not say.
+struct cpu_set_free {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+};
+
+// Calls `each(cpu)` for every CPU of the calling thread's affinity set, which
+// a thread inherits from the thread that made it: the set grows until it
+// holds every CPU the kernel knows of (EINVAL: too small). Allocates only the
+// set, so that the counts below hold when memory runs short; false (no call)
+// when the system does not say or the set cannot be had.
+template <typename F>
+bool for_each_affinity_cpu(F&& each) {
+    for (int n_cpus = CPU_SETSIZE; n_cpus <= (1 << 20); n_cpus *= 2) {
+        const std::unique_ptr<cpu_set_t, cpu_set_free> set(CPU_ALLOC(n_cpus));
+        if (!set) return false;
+        const size_t size = CPU_ALLOC_SIZE(n_cpus);
+        if (sched_getaffinity(0, size, set.get()) == 0) {
+            for (int i = 0; i < n_cpus; ++i) {
+                if (CPU_ISSET_S(i, size, set.get())) each(i);
+            }
+            return true;
+        }
+        if (errno != EINVAL) return false;
+    }
+    return false;
+}
+
+// The affinity set's CPUs in order; empty when the system does not say.
 std::vector<int> affinity_cpus() {
     std::vector<int> cpus;
-    for (int n_cpus = CPU_SETSIZE; n_cpus <= (1 << 20); n_cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(n_cpus);
-        if (!set) break;
-        const size_t size = CPU_ALLOC_SIZE(n_cpus);
-        const int rc = sched_getaffinity(0, size, set);
-        const int err = errno;
-        if (rc == 0) {
-            for (int i = 0; i < n_cpus; ++i) {
-                if (CPU_ISSET_S(i, size, set)) cpus.push_back(i);
-            }
-        }
-        CPU_FREE(set);
-        if (rc == 0 || err != EINVAL) break;
-    }
+    for_each_affinity_cpu([&](int cpu) { cpus.push_back(cpu); });
     return cpus;
 }
 }  // namespace
 
 int ovra_plat_cpu_count(void) {
-    const size_t count = affinity_cpus().size();
-    if (count > 0) return (int)count;
+    int count = 0;
+    for_each_affinity_cpu([&](int) { ++count; });
+    if (count > 0) return count;
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }
@@ -269,12 +281,12 @@ int ovra_plat_cpu_count(void) {
 int ovra_plat_process_affinity(bool* mask, int n) {
     memset(mask, 0, (size_t)std::max(n, 0) * sizeof(bool));
     int count = 0;
-    for (int cpu : affinity_cpus()) {
+    for_each_affinity_cpu([&](int cpu) {
         if (cpu < n) {
             mask[cpu] = true;
             ++count;
         }
-    }
+    });
     return count;
 }
 
