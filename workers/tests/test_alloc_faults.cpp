@@ -595,6 +595,26 @@ std::string scenario_name(const ::testing::TestParamInfo<int>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, AllocFaults, ::testing::Range(0, 4), scenario_name);
 
+// With no allocation ever succeeding, both workers say so in their tagged
+// line: the first thing they need is the reply stream.
+TEST(AllocFaultsStart, NothingToAllocateFromTheStartIsNamedAsTheShortage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    if (k_sanitized) GTEST_SKIP() << "the sanitizer's runtime needs memory of its own before main";
+    for (const scenario& s : scenarios()) {
+        if (s.name != "lm" && s.name != "dit") continue;
+        const std::string dir = scratch() + "/start-" + s.name;
+        mkdir(dir.c_str(), 0755);
+        const run_result r = run_once(s, {fault::from, 1}, dir, false, 60);
+        EXPECT_EQ(r.code, 1) << s.name << ": " << r.err;
+        const std::string last = worker_process::last_line(r.err);
+        EXPECT_EQ(last.compare(0, s.tags[0].size(), s.tags[0]), 0) << s.name << ": " << r.err;
+        EXPECT_NE(last.find("out of memory"), std::string::npos) << s.name << ": " << r.err;
+    }
+#endif
+}
+
 #ifndef _WIN32
 // Runs `body` in a child of this test program with the shim preloaded and
 // every allocation failing after the first `passing` ones of `body`; the
