@@ -7,6 +7,7 @@
 // (a test build: its ready line names the decoder's backend, and condition
 // and dit requests end the process).
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -82,8 +83,12 @@ int main(int argc, char** argv) {
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print
     // (a validation layer's notices, say) goes to standard error.
+    errno = 0;
     FILE* const out = ovra_open_reply_stream();
-    if (!out) dit_fatal("[DiT] FATAL: cannot open the reply stream\n");
+    if (!out) {
+        dit_fatal(errno == ENOMEM ? "[DiT] FATAL: out of memory while opening the reply stream\n"
+                                  : "[DiT] FATAL: cannot open the reply stream\n");
+    }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
     if (!ovra_plat_map_fault_report("[DiT]")) fputs("[DiT] cannot watch the model files for changes on disk\n", stderr);
     DitOptions options;

@@ -17,6 +17,7 @@
 #include "ovra-platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <exception>
@@ -355,8 +356,12 @@ int lm_worker_main(int argc, char** argv) {
     // A file-size limit then fails the write at hand (a reply, a log line)
     // instead of ending the worker by a signal without a word.
     if (!ovra_plat_ignore_file_size_signal()) fputs("[LM] cannot ignore the file-size limit signal\n", stderr);
+    errno = 0;
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
-    if (!reply_stream) lm_exit_fatal("%s", "[LM] FATAL: cannot open the reply stream\n");
+    if (!reply_stream) {
+        lm_exit_fatal("%s", errno == ENOMEM ? "[LM] FATAL: out of memory while opening the reply stream\n"
+                                            : "[LM] FATAL: cannot open the reply stream\n");
+    }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
     if (!ovra_plat_map_fault_report("[LM]")) fputs("[LM] cannot watch the model files for changes on disk\n", stderr);
     FILE* reply = reply_stream.get();

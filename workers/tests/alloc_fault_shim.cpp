@@ -76,6 +76,11 @@ struct settings {
 settings config;
 std::atomic<unsigned long long> allocations{0}, threads{0}, before_main{0};
 int (*program_main)(int, char**, char**);
+// Allocations before main called from the program's own image: a fault
+// there ends the process before it can say anything, so there must be none.
+const void* program_base = nullptr;
+std::atomic<bool> in_main{false};
+std::atomic<unsigned long long> program_before_main{0};
 
 unsigned long long number(const char* text) {
     unsigned long long n = 0;
@@ -180,19 +185,24 @@ void resolve() {
 
 bool resolving() { return resolved.load(std::memory_order_acquire) != 2 && depth > 0; }
 
-// Enters a counted call: false when this one is to fail.
-bool enter() {
+// Enters a counted call from `caller`: false when this one is to fail.
+bool enter(const void* caller) {
     resolve();
     const int outer = depth++;
     if (outer > 0) return true;
     const unsigned long long n = allocations.fetch_add(1) + 1;
+    Dl_info info;
+    if (program_base && caller && !in_main.load(std::memory_order_relaxed) && dladdr(caller, &info) &&
+        info.dli_fbase == program_base) {
+        program_before_main++;
+    }
     const unsigned long long at = config.fail_at;
     return at == 0 || (config.from ? n < at : n != at);
 }
 
 struct scope {
     bool ok;
-    scope() : ok(enter()) {}
+    explicit scope(const void* caller) : ok(enter(caller)) {}
     ~scope() { depth--; }
     scope(const scope&) = delete;
     scope& operator=(const scope&) = delete;
@@ -203,20 +213,21 @@ void* failed() {
     return nullptr;
 }
 
-void* new_or_throw(void* (*next_new)(size_t), size_t size) {
+void* new_or_throw(void* (*next_new)(size_t), size_t size, const void* caller) {
     void* p;
     {
-        scope s;
+        scope s(caller);
         if (!s.ok) throw std::bad_alloc();
         p = next_new(size);
     }
     return p;
 }
 
-void* new_aligned_or_throw(void* (*next_new)(size_t, std::align_val_t), size_t size, std::align_val_t a) {
+void* new_aligned_or_throw(void* (*next_new)(size_t, std::align_val_t), size_t size, std::align_val_t a,
+                           const void* caller) {
     void* p;
     {
-        scope s;
+        scope s(caller);
         if (!s.ok) throw std::bad_alloc();
         p = next_new(size, a);
     }
@@ -235,13 +246,15 @@ void put_number(char*& at, unsigned long long n) {
 
 __attribute__((destructor)) void write_report() {
     if (!config.report[0]) return;
-    char line[96], *at = line;
+    char line[160], *at = line;
     for (const char* w = "allocations "; *w;) *at++ = *w++;
     put_number(at, allocations.load());
     for (const char* w = " threads "; *w;) *at++ = *w++;
     put_number(at, threads.load());
     for (const char* w = " main "; *w;) *at++ = *w++;
     put_number(at, before_main.load());
+    for (const char* w = " program "; *w;) *at++ = *w++;
+    put_number(at, program_before_main.load());
     *at++ = '\n';
     const long fd = sys_open(config.report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return;
@@ -252,6 +265,7 @@ __attribute__((destructor)) void write_report() {
 
 int counted_main(int argc, char** argv, char** envp) {
     before_main.store(allocations.load());
+    in_main.store(true);
     return program_main(argc, argv, envp);
 }
 
@@ -265,19 +279,21 @@ __attribute__((visibility("default"))) int __libc_start_main(int (*main)(int, ch
                                                              void* stack_end) {
     using start_t = int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
     program_main = main;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void*>(main), &info)) program_base = info.dli_fbase;
     const start_t next_start = reinterpret_cast<start_t>(dlsym(RTLD_NEXT, "__libc_start_main"));
     return next_start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 __attribute__((visibility("default"))) void* malloc(size_t size) {
     if (resolving()) return bootstrap_alloc(size);
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.malloc(size) : failed();
 }
 
 __attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
     if (resolving()) return bootstrap_alloc(count * size);  // zero: static storage, never handed out twice
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.calloc(count, size) : failed();
 }
 
@@ -298,7 +314,7 @@ __attribute__((visibility("default"))) void* realloc(void* p, size_t size) {
         resolve();
         return next.realloc(p, size);
     }
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.realloc(p, size) : failed();
 }
 
@@ -309,37 +325,37 @@ __attribute__((visibility("default"))) void* reallocarray(void* p, size_t count,
 }
 
 __attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t size) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.aligned_alloc(alignment, size) : failed();
 }
 
 __attribute__((visibility("default"))) int posix_memalign(void** out, size_t alignment, size_t size) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.posix_memalign(out, alignment, size) : ENOMEM;
 }
 
 __attribute__((visibility("default"))) void* memalign(size_t alignment, size_t size) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.memalign(alignment, size) : failed();
 }
 
 __attribute__((visibility("default"))) void* valloc(size_t size) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.valloc(size) : failed();
 }
 
 __attribute__((visibility("default"))) void* pvalloc(size_t size) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.pvalloc(size) : failed();
 }
 
 __attribute__((visibility("default"))) char* strdup(const char* text) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.strdup(text) : static_cast<char*>(failed());
 }
 
 __attribute__((visibility("default"))) char* strndup(const char* text, size_t n) {
-    scope s;
+    scope s(__builtin_return_address(0));
     return s.ok ? next.strndup(text, n) : static_cast<char*>(failed());
 }
 
@@ -359,18 +375,18 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, con
 
 }  // extern "C"
 
-__attribute__((visibility("default"))) void* operator new(size_t size) { return new_or_throw(next.new_plain, size); }
+__attribute__((visibility("default"))) void* operator new(size_t size) { return new_or_throw(next.new_plain, size, __builtin_return_address(0)); }
 
 __attribute__((visibility("default"))) void* operator new[](size_t size) {
-    return new_or_throw(next.new_array, size);
+    return new_or_throw(next.new_array, size, __builtin_return_address(0));
 }
 
 __attribute__((visibility("default"))) void* operator new(size_t size, std::align_val_t a) {
-    return new_aligned_or_throw(next.new_aligned, size, a);
+    return new_aligned_or_throw(next.new_aligned, size, a, __builtin_return_address(0));
 }
 
 __attribute__((visibility("default"))) void* operator new[](size_t size, std::align_val_t a) {
-    return new_aligned_or_throw(next.new_array_aligned, size, a);
+    return new_aligned_or_throw(next.new_array_aligned, size, a, __builtin_return_address(0));
 }
 
 // The nothrow forms go through the throwing ones, as the C++ library's own do,

@@ -219,7 +219,9 @@ struct run_result {
     bool hung = false;
     std::string out, err;
     std::map<std::string, std::string> files;  // name to bytes, of what the run left in its folder
-    unsigned long long allocations = 0, threads = 0, before_main = 0;  // from the shim's report, when asked for
+    // From the shim's report, when asked for; `program_before_main`: the
+    // allocations before main that the program's own image made.
+    unsigned long long allocations = 0, threads = 0, before_main = 0, program_before_main = 0;
 };
 
 std::string read_all(const std::string& path) { return worker_process::read_file(path); }
@@ -330,7 +332,8 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
     if (report) {
         const std::string counts = read_all(report_path);
         unlink(report_path.c_str());
-        sscanf(counts.c_str(), "allocations %llu threads %llu main %llu", &r.allocations, &r.threads, &r.before_main);
+        sscanf(counts.c_str(), "allocations %llu threads %llu main %llu program %llu", &r.allocations, &r.threads,
+               &r.before_main, &r.program_before_main);
     }
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -492,6 +495,9 @@ void sweep(const scenario& s) {
     const run_result start = run_once(idle, {fault::none, 0}, ref_dir, true, limit);
     ASSERT_EQ(start.code, 0) << start.err;
     ASSERT_LT(start.allocations, ref.allocations);
+    // A shortage there could only end the process without a word: the
+    // project's tables are constant data or built on first use.
+    EXPECT_EQ(start.program_before_main, 0u) << "the program's own code allocates before main";
 
     // Start-up densely, the request sampled; a few past the end of the run.
     // The sample takes fewer points before main, where only the system's
@@ -588,6 +594,26 @@ std::string scenario_name(const ::testing::TestParamInfo<int>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, AllocFaults, ::testing::Range(0, 4), scenario_name);
+
+// With no allocation ever succeeding, both workers say so in their tagged
+// line: the first thing they need is the reply stream.
+TEST(AllocFaultsStart, NothingToAllocateFromTheStartIsNamedAsTheShortage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    if (k_sanitized) GTEST_SKIP() << "the sanitizer's runtime needs memory of its own before main";
+    for (const scenario& s : scenarios()) {
+        if (s.name != "lm" && s.name != "dit") continue;
+        const std::string dir = scratch() + "/start-" + s.name;
+        mkdir(dir.c_str(), 0755);
+        const run_result r = run_once(s, {fault::from, 1}, dir, false, 60);
+        EXPECT_EQ(r.code, 1) << s.name << ": " << r.err;
+        const std::string last = worker_process::last_line(r.err);
+        EXPECT_EQ(last.compare(0, s.tags[0].size(), s.tags[0]), 0) << s.name << ": " << r.err;
+        EXPECT_NE(last.find("out of memory"), std::string::npos) << s.name << ": " << r.err;
+    }
+#endif
+}
 
 #ifndef _WIN32
 // Runs `body` in a child of this test program with the shim preloaded and

@@ -45,10 +45,10 @@ bool ovra_can_fuse_subgraph(const ovra_cgraph* g, int start, int n, const ovra_o
     return ovra_can_fuse_subgraph_ext(g, idxs, n, ops, outputs, num_outputs);
 }
 
-bool ovra_check_edges(const ovra_cgraph* g, int start, const std::vector<vk_edge>& edges) {
-    for (const vk_edge& e : edges) {
-        if (start + e.d >= g->n_nodes || start + e.k >= g->n_nodes) return false;
-        if (g->nodes[start + e.d]->src[e.s] != g->nodes[start + e.k]) return false;
+bool ovra_check_edges(const ovra_cgraph* g, int start, const vk_edge* edges, size_t n) {
+    for (const vk_edge* e = edges; e != edges + n; e++) {
+        if (start + e->d >= g->n_nodes || start + e->k >= g->n_nodes) return false;
+        if (g->nodes[start + e->d]->src[e->s] != g->nodes[start + e->k]) return false;
     }
     return true;
 }
@@ -363,44 +363,59 @@ static bool can_fuse_topk_qsa(const vk_device_struct& d, const ovra_cgraph* g, i
 // ---- the patterns ----
 
 namespace {
+// A short list held in place: the patterns are constant data, so nothing
+// is allocated for them at load or while a graph is fused.
+template <typename T, int N>
+struct short_list {
+    T items[N] = {};
+    int n = 0;
+    constexpr short_list(std::initializer_list<T> l) {
+        for (const T& x : l) items[n++] = x;
+    }
+    constexpr const T* data() const { return items; }
+    constexpr size_t size() const { return (size_t)n; }
+    constexpr const T& operator[](size_t k) const { return items[k]; }
+};
+typedef short_list<ovra_op, 12> op_list;
+
 struct vk_pattern {
-    std::vector<ovra_op> ops;
-    std::vector<int> outputs;  // relative to the start
-    std::vector<vk_edge> edges;
+    op_list ops;
+    short_list<int, 2> outputs;  // relative to the start
+    short_list<vk_edge, 13> edges;
 };
 
-const vk_pattern P_RMS_ROPE_SET_ROWS = {
+constexpr vk_pattern P_RMS_ROPE_SET_ROWS = {
     {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ROPE, OVRA_OP_VIEW, OVRA_OP_SET_ROWS},
     {4},
     {{1, 0, 0}, {2, 0, 1}, {3, 0, 2}, {4, 0, 3}}};
-const vk_pattern P_HC_POST_GATE = {
+constexpr vk_pattern P_HC_POST_GATE = {
     {OVRA_OP_SCALE, OVRA_OP_UNARY, OVRA_OP_SCALE, OVRA_OP_DSV4_HC_POST}, {3}, {{1, 0, 0}, {2, 0, 1}, {3, 2, 2}}};
-const vk_pattern P_RMS_SET_ROWS = {
+constexpr vk_pattern P_RMS_SET_ROWS = {
     {OVRA_OP_RMS_NORM, OVRA_OP_VIEW, OVRA_OP_SET_ROWS}, {2}, {{1, 0, 0}, {2, 0, 1}}};
-const vk_pattern P_ROPE_SET_ROWS = {{OVRA_OP_ROPE, OVRA_OP_VIEW, OVRA_OP_SET_ROWS}, {2}, {{1, 0, 0}, {2, 0, 1}}};
-const vk_pattern P_TOPK_EARLY_NORM = {
+constexpr vk_pattern P_ROPE_SET_ROWS = {{OVRA_OP_ROPE, OVRA_OP_VIEW, OVRA_OP_SET_ROWS}, {2}, {{1, 0, 0}, {2, 0, 1}}};
+constexpr vk_pattern P_TOPK_EARLY_NORM = {
     {OVRA_OP_SOFT_MAX, OVRA_OP_RESHAPE, OVRA_OP_ARGSORT, OVRA_OP_VIEW, OVRA_OP_GET_ROWS, OVRA_OP_RESHAPE,
      OVRA_OP_SUM_ROWS, OVRA_OP_CLAMP, OVRA_OP_DIV, OVRA_OP_RESHAPE},
     {3, 9},
     {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 1}, {4, 1, 3}, {5, 0, 4}, {6, 0, 5}, {7, 0, 6}, {8, 0, 5}, {8, 1, 7},
      {9, 0, 8}}};
-const vk_pattern P_TOPK_SIGMOID = {
+constexpr vk_pattern P_TOPK_SIGMOID = {
     {OVRA_OP_UNARY, OVRA_OP_RESHAPE, OVRA_OP_ADD, OVRA_OP_ARGSORT, OVRA_OP_VIEW, OVRA_OP_GET_ROWS, OVRA_OP_RESHAPE,
      OVRA_OP_SUM_ROWS, OVRA_OP_CLAMP, OVRA_OP_DIV, OVRA_OP_RESHAPE},
     {4, 10},
     {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 3}, {5, 0, 1}, {5, 1, 4}, {6, 0, 5}, {7, 0, 6}, {8, 0, 7}, {9, 0, 6},
      {9, 1, 8}, {10, 0, 9}}};
-const vk_pattern P_TOPK_SOFTPLUS = {
+constexpr vk_pattern P_TOPK_SOFTPLUS = {
     {OVRA_OP_UNARY, OVRA_OP_SQRT, OVRA_OP_RESHAPE, OVRA_OP_ADD, OVRA_OP_ARGSORT, OVRA_OP_VIEW, OVRA_OP_GET_ROWS,
      OVRA_OP_RESHAPE, OVRA_OP_SUM_ROWS, OVRA_OP_CLAMP, OVRA_OP_DIV, OVRA_OP_RESHAPE},
     {5, 11},
     {{1, 0, 0}, {2, 0, 1}, {3, 0, 1}, {4, 0, 3}, {5, 0, 4}, {6, 0, 2}, {6, 1, 5}, {7, 0, 6}, {8, 0, 7}, {9, 0, 8},
      {10, 0, 7}, {10, 1, 9}, {11, 0, 10}}};
-const vk_pattern P_TOPK_EARLY = {
+constexpr vk_pattern P_TOPK_EARLY = {
     {OVRA_OP_SOFT_MAX, OVRA_OP_RESHAPE, OVRA_OP_ARGSORT, OVRA_OP_VIEW, OVRA_OP_GET_ROWS},
     {3, 4},
     {{1, 0, 0}, {2, 0, 0}, {3, 0, 2}, {4, 0, 1}, {4, 1, 3}}};
-const vk_pattern P_TOPK_LATE = {
+constexpr vk_pattern P_TOPK_LATE = {
     {OVRA_OP_ARGSORT, OVRA_OP_VIEW, OVRA_OP_GET_ROWS, OVRA_OP_RESHAPE, OVRA_OP_SOFT_MAX, OVRA_OP_RESHAPE},
     {1, 5},
     {{1, 0, 0}, {2, 1, 1}, {3, 0, 2}, {4, 0, 3}, {5, 0, 4}}};
@@ -411,7 +426,7 @@ bool pattern_holds(const ovra_cgraph* g, int i, const vk_pattern& p) {
     int outs[4];
     for (size_t k = 0; k < p.outputs.size(); k++) outs[k] = i + p.outputs[k];
     return ovra_can_fuse_subgraph(g, i, n, p.ops.data(), outs, (int)p.outputs.size()) &&
-           ovra_check_edges(g, i, p.edges);
+           ovra_check_edges(g, i, p.edges.data(), p.edges.size());
 }
 
 void set_run(vk_fusion& f, int n, const char* name, std::initializer_list<bool> ew) {
@@ -671,11 +686,11 @@ bool depends(const ovra_tensor* x, const ovra_tensor* y) {
     return false;
 }
 
-const std::vector<ovra_op> OPS_SNAKE = {OVRA_OP_MUL, OVRA_OP_SIN, OVRA_OP_SQR, OVRA_OP_MUL, OVRA_OP_ADD};
-const std::vector<ovra_op> OPS_TOPK_QSA = {OVRA_OP_GET_ROWS, OVRA_OP_PERMUTE, OVRA_OP_CONT, OVRA_OP_CPY,
-                                           OVRA_OP_RESHAPE,  OVRA_OP_ADD,     OVRA_OP_TOP_K};
-const std::vector<ovra_op> OPS_RMS_ADD_MUL = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD, OVRA_OP_MUL};
-const std::vector<ovra_op> OPS_RMS_ADD = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD};
+constexpr op_list OPS_SNAKE = {OVRA_OP_MUL, OVRA_OP_SIN, OVRA_OP_SQR, OVRA_OP_MUL, OVRA_OP_ADD};
+constexpr op_list OPS_TOPK_QSA = {OVRA_OP_GET_ROWS, OVRA_OP_PERMUTE, OVRA_OP_CONT,  OVRA_OP_CPY,
+                                  OVRA_OP_RESHAPE,  OVRA_OP_ADD,     OVRA_OP_TOP_K};
+constexpr op_list OPS_RMS_ADD_MUL = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD, OVRA_OP_MUL};
+constexpr op_list OPS_RMS_ADD = {OVRA_OP_RMS_NORM, OVRA_OP_MUL, OVRA_OP_ADD};
 
 struct optimizer {
     ovra_cgraph* g;
@@ -684,7 +699,7 @@ struct optimizer {
     int first = 0;
     std::unordered_map<const ovra_tensor*, int> index;
 
-    bool starts(int at, const std::vector<ovra_op>& ops) const {
+    bool starts(int at, const op_list& ops) const {
         if (at < 0 || at + (int)ops.size() > g->n_nodes) return false;
         for (size_t k = 0; k < ops.size(); k++) {
             if (placed[at + k] || g->nodes[at + k]->op != ops[k]) return false;
@@ -712,22 +727,16 @@ struct optimizer {
     }
 };
 
-const std::vector<const vk_pattern*>& report_patterns() {
-    static const std::vector<const vk_pattern*> p = {&P_TOPK_EARLY_NORM, &P_TOPK_SIGMOID, &P_TOPK_SOFTPLUS,
-                                                     &P_TOPK_EARLY, &P_TOPK_LATE};
-    return p;
-}
+constexpr const vk_pattern* report_patterns[] = {&P_TOPK_EARLY_NORM, &P_TOPK_SIGMOID, &P_TOPK_SOFTPLUS,
+                                                  &P_TOPK_EARLY, &P_TOPK_LATE};
 
-const std::vector<std::vector<ovra_op>>& whole_patterns() {
-    static const std::vector<std::vector<ovra_op>> p = {OPS_SNAKE,
-                                                        OPS_TOPK_QSA,
-                                                        OPS_RMS_ADD_MUL,
-                                                        OPS_RMS_ADD,
-                                                        P_RMS_ROPE_SET_ROWS.ops,
-                                                        P_RMS_SET_ROWS.ops,
-                                                        P_ROPE_SET_ROWS.ops};
-    return p;
-}
+constexpr const op_list* whole_patterns[] = {&OPS_SNAKE,
+                                             &OPS_TOPK_QSA,
+                                             &OPS_RMS_ADD_MUL,
+                                             &OPS_RMS_ADD,
+                                             &P_RMS_ROPE_SET_ROWS.ops,
+                                             &P_RMS_SET_ROWS.ops,
+                                             &P_ROPE_SET_ROWS.ops};
 
 }  // namespace
 
@@ -753,7 +762,7 @@ void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_
     while (o.first < n) {
         const int f = o.first;
         bool done = false;
-        for (const vk_pattern* p : report_patterns()) {
+        for (const vk_pattern* p : report_patterns) {
             const int len = (int)p->ops.size();
             if (!o.starts(f, p->ops)) continue;
             const int last = f + len - 1;
@@ -763,9 +772,9 @@ void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_
             done = true;
             break;
         }
-        for (size_t k = 0; !done && k < whole_patterns().size(); k++) {
-            if (!o.starts(f, whole_patterns()[k])) continue;
-            o.take(f, (int)whole_patterns()[k].size());
+        for (size_t k = 0; !done && k < sizeof(whole_patterns) / sizeof(whole_patterns[0]); k++) {
+            if (!o.starts(f, *whole_patterns[k])) continue;
+            o.take(f, (int)whole_patterns[k]->size());
             done = true;
         }
         if (!done && o.starts(f, P_HC_POST_GATE.ops)) {
@@ -786,16 +795,16 @@ void ovra_vk_graph_optimize_nodes(ovra_cgraph* g, const std::function<void(ovra_
             in_set[k] = true;
         };
         const auto pattern_at = [&](int j) {
-            for (const vk_pattern* p : report_patterns()) {
+            for (const vk_pattern* p : report_patterns) {
                 if (o.starts(j, p->ops)) return true;
             }
             if (o.starts(j, OPS_SNAKE)) return true;
             for (int q = j - 6; q <= j; q++) {
                 if (o.starts(q, OPS_TOPK_QSA)) return true;
             }
-            for (const auto& ops : {OPS_RMS_ADD_MUL, OPS_RMS_ADD, P_RMS_ROPE_SET_ROWS.ops, P_RMS_SET_ROWS.ops,
-                                    P_ROPE_SET_ROWS.ops, P_HC_POST_GATE.ops}) {
-                if (o.starts(j, ops)) return true;
+            for (const op_list* ops : {&OPS_RMS_ADD_MUL, &OPS_RMS_ADD, &P_RMS_ROPE_SET_ROWS.ops, &P_RMS_SET_ROWS.ops,
+                                       &P_ROPE_SET_ROWS.ops, &P_HC_POST_GATE.ops}) {
+                if (o.starts(j, *ops)) return true;
             }
             return false;
         };

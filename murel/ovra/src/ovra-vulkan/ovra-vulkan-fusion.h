@@ -51,7 +51,10 @@ bool ovra_can_fuse_subgraph(const ovra_cgraph* g, int start, int n, const ovra_o
 struct vk_edge {
     int d, s, k;
 };
-bool ovra_check_edges(const ovra_cgraph* g, int start, const std::vector<vk_edge>& edges);
+bool ovra_check_edges(const ovra_cgraph* g, int start, const vk_edge* edges, size_t n);
+inline bool ovra_check_edges(const ovra_cgraph* g, int start, std::initializer_list<vk_edge> edges) {
+    return ovra_check_edges(g, start, edges.begin(), edges.size());
+}
 
 // The next smaller run that a detected run falls back to when it cannot be
 // encoded (a norm-multiply-rotate run without its scatter, then RMS_NORM + MUL),

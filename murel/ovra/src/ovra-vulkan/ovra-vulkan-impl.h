@@ -805,8 +805,15 @@ struct vk_instance_t {
     std::vector<size_t> device_indices;
     std::vector<bool> device_supports_membudget;
     std::vector<bool> device_supports_host_import;
-    // The device-record cache; never freed, so records outlive every static destructor.
-    vk_device* devices = new vk_device[OVRA_VK_MAX_DEVICES];
+    // The device-record cache, in place: nothing is allocated at load (a
+    // shortage there could only end the process), and it is never destroyed,
+    // so records outlive every static destructor.
+    union device_cache {
+        device_cache() : records() {}
+        ~device_cache() {}
+        vk_device& operator[](size_t i) { return records[i]; }
+        vk_device records[OVRA_VK_MAX_DEVICES];
+    } devices;
     uint64_t host_import_alignment = 0;
     uint32_t import_failure_mask = 0;
     bool multi_device_host_import = false;

@@ -434,34 +434,39 @@ vk_newer_feature_fields ovra_vk_newer_feature_fields(const vk_newer_feature_answ
 // ---- start-up tables ----
 
 namespace {
+// Constant data, so that nothing is allocated for the tables at load.
+struct subgroup_size {
+    const char* name;
+    uint32_t size;
+};
 struct subgroup_override {
     vk_device_architecture arch;
-    std::map<std::string, uint32_t> sizes;
+    const subgroup_size* sizes;  // in name order
+    size_t n_sizes;
     uint32_t default_size;
 };
-const std::map<std::string, uint32_t> rdna_20wps_sizes = {
-    {"soft_max", 64}, {"im2col", 64}, {"argmax", 64}, {"mul_mat_vec", 64}, {"mul_mat_vec_f16", 32},
-    {"mul_mat_vec_f32_f16", 32},
+constexpr subgroup_size rdna_20wps_sizes[] = {
+    {"argmax", 64},          {"im2col", 64},          {"mul_mat_vec", 64}, {"mul_mat_vec_f16", 32},
+    {"mul_mat_vec_f32_f16", 32}, {"soft_max", 64},
 };
-const std::map<std::string, uint32_t> rdna_sizes = {{"soft_max", 64}, {"im2col", 64}};
-const std::vector<subgroup_override> subgroup_overrides = {
-    {AMD_WAVE32_20WPS, rdna_20wps_sizes, 32},
-    {AMD_WAVE32, rdna_sizes, 32},
+constexpr subgroup_size rdna_sizes[] = {{"im2col", 64}, {"soft_max", 64}};
+constexpr subgroup_override subgroup_overrides[] = {
+    {AMD_WAVE32_20WPS, rdna_20wps_sizes, sizeof(rdna_20wps_sizes) / sizeof(rdna_20wps_sizes[0]), 32},
+    {AMD_WAVE32, rdna_sizes, sizeof(rdna_sizes) / sizeof(rdna_sizes[0]), 32},
 };
 }  // namespace
 
+// The size of the longest listed name that the pipeline's name holds (the
+// first in name order among equals; the name itself when listed).
 uint32_t ovra_vk_get_subgroup_size(const std::string& name, vk_device_architecture arch) {
     for (const subgroup_override& o : subgroup_overrides) {
         if (o.arch != arch) continue;
-        auto exact = o.sizes.find(name);
-        if (exact != o.sizes.end()) return exact->second;
-        std::vector<const std::pair<const std::string, uint32_t>*> keys;
-        for (const auto& kv : o.sizes) keys.push_back(&kv);
-        std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-        for (auto* kv : keys) {
-            if (name.find(kv->first) != std::string::npos) return kv->second;
+        const subgroup_size* best = nullptr;
+        for (const subgroup_size* kv = o.sizes; kv != o.sizes + o.n_sizes; kv++) {
+            if (name.find(kv->name) == std::string::npos) continue;
+            if (best == nullptr || strlen(kv->name) > strlen(best->name)) best = kv;
         }
-        return o.default_size;
+        return best ? best->size : o.default_size;
     }
     return 0;
 }
