@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #ifdef VELOTUNE_LM_STAND_IN
 #include "stand_in_arch.h"
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
         lm_stand_in::register_arch();
 #endif
         return lm_worker_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The requests catch their own; this is start-up.
+        lm_exit_fatal("%s", "[LM] FATAL: out of memory while starting up\n");
     } catch (const std::exception& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.what());
     } catch (...) {
