@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -866,6 +867,8 @@ void apply_env(common_option_context& ctx) {
             } else if (o.handler_string) {
                 o.handler_string(ctx.params, v);
             }
+        } catch (const std::bad_alloc&) {
+            throw;  // a shortage is not a bad value
         } catch (const std::exception& e) {
             throw std::invalid_argument(
                 string_format("error while handling environment variable \"%s\": %s\n\n", o.env, e.what()));
@@ -919,6 +922,8 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
                     opt.handler_two_strings(ctx.params, value, second);
                 }
             }
+        } catch (const std::bad_alloc&) {
+            throw;  // a shortage is not a bad argument
         } catch (const std::exception& e) {
             throw std::invalid_argument(string_format(
                 "error while handling argument \"%s\": %s\n\nusage:\n%s\n\nto show complete usage, run with -h",
@@ -965,6 +970,9 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         fprintf(stderr, "%s\n", e.what());
         params = saved;
         return false;
+    } catch (const std::bad_alloc&) {
+        // The caller names the shortage in its own words; ending here would not.
+        throw;
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         exit(1);

@@ -93,7 +93,8 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
 
 // Fills params from the environment and the command line. False: a value was
 // rejected (the reason is on stderr) and params is as on entry. Usage and the
-// completion script exit with status 0, other failures with status 1.
+// completion script exit with status 0, other failures with status 1, but
+// std::bad_alloc reaches the caller.
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
                          void (*print_usage)(int, char**) = nullptr);
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx);

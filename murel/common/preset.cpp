@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +169,8 @@ void common_params_load_config_files(common_params& params, int32_t example) {
     if (!pd.empty()) candidates.push_back(fs_path_to_utf8(fs_path_from_utf8(pd) / "murelkit" / "config.ini"));
     try {
         candidates.push_back(fs_path_to_utf8(fs_get_config_directory() / "config.ini"));
+    } catch (const std::bad_alloc&) {
+        throw;  // the folder is there; skipping its file would change the settings
     } catch (const std::exception& e) {
         common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "cannot read user-level config file, skipping: %s\n", e.what());
     }

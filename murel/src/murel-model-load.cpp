@@ -729,9 +729,25 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
         const bool wrap = (loader.mapping_enabled || (has_lazy && !params.no_alloc)) && props.caps.buffer_from_host_ptr &&
                           buft == ovra_backend_dev_buffer_type(dev);
         std::vector<ovra_backend_buffer_t> bufs;
+        // Until the model holds them, a failure (a list that cannot grow too) frees what was made.
+        struct owner {
+            std::vector<ovra_backend_buffer_t>* bufs;
+            ~owner() {
+                if (bufs) {
+                    for (ovra_backend_buffer_t b : *bufs) ovra_backend_buffer_free(b);
+                }
+            }
+        } pending{&bufs};
         auto keep_fail = [&](const char* what) {
-            for (ovra_backend_buffer_t b : bufs) ovra_backend_buffer_free(b);
             throw std::runtime_error(murel_format("unable to allocate %s buffer", what));
+        };
+        auto keep = [&](ovra_backend_buffer_t b) {
+            try {
+                bufs.push_back(b);
+            } catch (...) {
+                ovra_backend_buffer_free(b);
+                throw;
+            }
         };
         if (wrap) {
             OVRA_ASSERT(!params.no_alloc);
@@ -743,18 +759,18 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
                     ovra_backend_buffer_t b =
                         ovra_backend_dev_buffer_from_host_ptr(dev, base + r.first, r.second - r.first, max_size);
                     if (!b) keep_fail(ovra_backend_buft_name(buft));
-                    bufs.push_back(b);
+                    keep(b);
                 }
             }
         } else if (params.no_alloc) {
             ovra_backend_buffer_t b = ovra_backend_buft_alloc_buffer(buft, 0);
             if (!b) keep_fail(ovra_backend_buft_name(buft));
+            keep(b);
             for (ovra_tensor* t = ovra_get_first_tensor(ctx); t; t = ovra_get_next_tensor(ctx, t)) t->buffer = b;
-            bufs.push_back(b);
         } else {
             ovra_backend_buffer_t b = ovra_backend_alloc_ctx_tensors_from_buft(ctx, buft);
             if (!b) keep_fail(ovra_backend_buft_name(buft));
-            bufs.push_back(b);
+            keep(b);
             if (use_mlock && ovra_backend_buffer_is_host(b)) {
                 std::vector<ovra_backend_buffer_t> seen;
                 for (ovra_tensor* t = ovra_get_first_tensor(ctx); t; t = ovra_get_next_tensor(ctx, t)) {
@@ -771,6 +787,7 @@ bool murel_model_base::load_tensors(murel_model_loader& loader) {
         // The buffers are the model's at once; the context joins them once
         // every context has its buffers (the range search reads them all).
         pimpl->ctxs_bufs.emplace_back(nullptr, bufs);
+        pending.bufs = nullptr;
         load_list.push_back({ctx, bufs});
     }
     {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
 
@@ -418,6 +419,9 @@ bool murel_model_loader::weight_buft_supported(const murel_hparams& hparams, ovr
 
     OVRA_ASSERT(w->buffer == nullptr);
     w->buffer = ovra_backend_buft_alloc_buffer(buft, 0);
+    // Without its buffer the probe would be asked of no buffer type at all, and
+    // the weight could land where its operation cannot run.
+    if (w->buffer == nullptr) throw std::bad_alloc();
     const bool supported = ovra_backend_dev_supports_op(dev, probe);
     ovra_backend_buffer_free(w->buffer);
     w->buffer = nullptr;

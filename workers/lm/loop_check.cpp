@@ -2,6 +2,7 @@
 
 #include "okto.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -12,9 +13,21 @@ struct okto_deleter {
 };
 using okto_ptr = std::unique_ptr<okto_context, okto_deleter>;
 
-okto_ptr open_metadata(const std::string& path) {
+okto_ptr open_metadata(const std::string& path, bool* out_of_memory) {
     okto_init_params params = {true, nullptr};
-    return okto_ptr(okto_init_from_file(path.c_str(), params));
+    errno = 0;
+    okto_ptr ctx(okto_init_from_file(path.c_str(), params));
+    *out_of_memory = !ctx && errno == ENOMEM;
+    return ctx;
+}
+
+// A file that could not be read for want of memory is not an unreadable file.
+std::string unreadable(const char* which, const std::string& path, bool out_of_memory) {
+    if (out_of_memory) {
+        return std::string("[LM] FATAL: out of memory while reading the ") + which + " OKTO metadata from " + path +
+               "\n";
+    }
+    return std::string("Could not read ") + which + " OKTO metadata from " + path + "\n";
 }
 
 std::string format(const char* fmt, double a, double b) {
@@ -32,10 +45,11 @@ lm_loop_check_result lm_check_loop_configuration(const std::string& model_path, 
 
     float eps_file = 0.0f;
     {
-        okto_ptr target = open_metadata(model_path);
+        bool out_of_memory = false;
+        okto_ptr target = open_metadata(model_path, &out_of_memory);
         if (!target) {
             r.ok = false;
-            r.message = "Could not read target OKTO metadata from " + model_path + "\n";
+            r.message = unreadable("target", model_path, out_of_memory);
             return r;
         }
         const int64_t key = okto_find_key(target.get(), "qwen35.loop.ortho_epsilon");
@@ -59,10 +73,11 @@ lm_loop_check_result lm_check_loop_configuration(const std::string& model_path, 
     if (drafter_path.empty()) return r;
 
     const std::string depth = loop_depth ? loop_depth : "2";
-    okto_ptr draft = open_metadata(drafter_path);
+    bool out_of_memory = false;
+    okto_ptr draft = open_metadata(drafter_path, &out_of_memory);
     if (!draft) {
         r.ok = false;
-        r.message = "Could not read draft OKTO metadata from " + drafter_path + "\n";
+        r.message = unreadable("draft", drafter_path, out_of_memory);
         return r;
     }
     const bool has_tap = okto_find_key(draft.get(), ("velotune.brisk.draft_taps." + depth).c_str()) >= 0;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
 #endif
         return lm_worker_main(argc, argv);
     } catch (const std::bad_alloc&) {
-        lm_exit_fatal("%s", "[LM] FATAL: out of memory while getting ready\n");
+        // The requests catch their own; this is start-up.
+        lm_exit_fatal("%s", "[LM] FATAL: out of memory while starting up\n");
     } catch (const std::exception& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.what());
     } catch (...) {

@@ -411,6 +411,8 @@ int lm_worker_main(int argc, char** argv) {
     if (!opt.drafter_path.empty()) {
         try {
             drafter_startup(opt, params, drafter, st);
+        } catch (const std::bad_alloc&) {
+            lm_exit_fatal("%s", "[LM] FATAL: out of memory while starting the drafter\n");
         } catch (const std::exception& e) {
             lm_exit_fatal("[LM] FATAL: %s\n", e.what());
         }

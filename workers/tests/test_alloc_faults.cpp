@@ -409,6 +409,8 @@ std::string outcome(const scenario& s, const run_result& ref, const run_result& 
     const std::string last = worker_process::last_line(r.err);
     for (const std::string& tag : s.tags) {
         if (last.compare(0, tag.size() + 8, tag + " FATAL: ") == 0 && last.back() == '\n') {
+            // The exception's own name says nothing to the one reading the line.
+            if (has(last, "FATAL: std::bad_alloc")) return "shortage not named";
             return "tagged FATAL";
         }
     }

@@ -63,6 +63,8 @@ struct okto_file_source {
 // ---- parsing ----
 
 // Parses the file at `fname` (UTF-8) from its start; the file is closed before returning.
+// The parsers return null on failure; errno is then ENOMEM when memory ran short
+// (clear errno first to tell a shortage from a file that cannot be read).
 OVRA_API struct okto_context* okto_init_from_file(const char* fname, struct okto_init_params params);
 // Parses from the stream's current position to its end; offsets in the result
 // count from the start of the file. The stream stays open, its position wherever the reads left it.

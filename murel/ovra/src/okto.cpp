@@ -252,6 +252,7 @@ static bool okto_read_emplace_helper(okto_reader& r, std::vector<okto_kv>& kv, c
     } catch (const std::bad_alloc&) {
         OVRA_LOG_ERROR("%s: encountered bad_alloc error while reading value for key '%s'\n",
                        "okto_read_emplace_helper", key.c_str());
+        errno = ENOMEM;
         return false;
     }
     return true;
@@ -346,6 +347,7 @@ static bool okto_parse_kv_pair(okto_reader& r, okto_context& ctx, std::unordered
         return false;
     } catch (const std::bad_alloc&) {
         OVRA_LOG_ERROR("%s: encountered bad_alloc error while reading key %lli\n", OKTO_PARSE, (long long)i);
+        errno = ENOMEM;
         return false;
     }
     if (key.empty()) {
@@ -423,6 +425,7 @@ static bool okto_parse_tensor_info(okto_reader& r, okto_context& ctx, std::unord
     } catch (const std::bad_alloc&) {
         OVRA_LOG_ERROR("%s: encountered bad_alloc error while reading tensor name %lli\n", OKTO_PARSE,
                        (long long)i);
+        errno = ENOMEM;
         return false;
     }
     if (name.size() >= OVRA_MAX_NAME) {
@@ -580,6 +583,7 @@ static bool okto_create_tensors(okto_reader& r, okto_context& ctx, okto_init_par
     *params.ctx = ctx_data;
     if (ctx_data == nullptr) {
         OVRA_LOG_ERROR("%s: failed to initialize ovra context for storing tensors\n", OKTO_PARSE);
+        errno = ENOMEM;
         return false;
     }
 
@@ -629,7 +633,9 @@ static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
         std::unordered_set<std::string> keys;
         for (int64_t i = 0; i < n_kv; ++i) {
             if (!okto_parse_kv_pair(r, *ctx, keys, i)) {
+                const int err = errno;  // a shortage stays visible to the caller
                 OVRA_LOG_ERROR("%s: failed to read key-value pairs\n", OKTO_PARSE);
+                errno = err;
                 return nullptr;
             }
         }
@@ -642,7 +648,9 @@ static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
         std::unordered_set<std::string> names;
         for (int64_t i = 0; i < n_tensors; ++i) {
             if (!okto_parse_tensor_info(r, *ctx, names, i)) {
+                const int err = errno;  // a shortage stays visible to the caller
                 OVRA_LOG_ERROR("%s: failed to read tensor info\n", OKTO_PARSE);
+                errno = err;
                 return nullptr;
             }
         }
@@ -676,6 +684,7 @@ okto_context* okto_init_from_reader(okto_reader* reader, okto_init_params params
         return okto_parse(*reader, params);
     } catch (const std::bad_alloc&) {
         OVRA_LOG_ERROR("%s: out of memory while reading the file\n", OKTO_PARSE);
+        errno = ENOMEM;
         return nullptr;
     }
 }
@@ -716,12 +725,16 @@ okto_context* okto_init_from_file(const char* fname, okto_init_params params) {
     bool not_regular = false;
     FILE* file = ovra_plat_fopen_regular(fname, &not_regular);
     if (file == nullptr) {
+        const int err = errno;
         OVRA_LOG_ERROR("%s: failed to open OKTO file '%s' (%s)\n", "okto_init_from_file", fname,
-                       not_regular ? "not a regular file" : strerror(errno));
+                       not_regular ? "not a regular file" : strerror(err));
+        errno = err;
         return nullptr;
     }
     okto_context* result = okto_init_from_file_impl(file, params);
+    const int err = errno;  // closing must not hide why parsing failed
     fclose(file);
+    if (result == nullptr) errno = err;
     return result;
 }
 

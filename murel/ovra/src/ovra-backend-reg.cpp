@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,7 @@ void scan_entry(const char* name, void* user) {
 
 }  // namespace
 
-ovra_backend_reg_t ovra_backend_load_best(const char* name, bool silent, const char* search_path) {
+static ovra_backend_reg_t load_best(const char* name, bool silent, const char* search_path) {
     const std::string prefix = std::string("ovra-") + name + "-";
     std::vector<std::string> dirs;
     if (search_path != nullptr) {
@@ -295,6 +296,16 @@ ovra_backend_reg_t ovra_backend_load_best(const char* name, bool silent, const c
         }
     }
     return nullptr;
+}
+
+ovra_backend_reg_t ovra_backend_load_best(const char* name, bool silent, const char* search_path) {
+    // The search builds names for every folder entry, in the folder listing's callback too.
+    try {
+        return load_best(name, silent, search_path);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: out of memory while looking for the %s backend\n", "ovra_backend_load_best", name);
+        return nullptr;
+    }
 }
 
 void ovra_backend_load_all(void) {

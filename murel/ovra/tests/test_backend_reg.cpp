@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failing-new.h"  // this program's operator new; one allocation fails on demand
 #include "ovra-backend.h"
 #include "ovra-platform.h"
 
@@ -183,6 +184,29 @@ TEST(Loader, VariantWithoutScoreIsSkipped) {
     LogCapture quiet;
     EXPECT_EQ(ovra_backend_load_best("testbe", true, d.c_str()), nullptr);
     EXPECT_EQ(logged, "");
+}
+
+TEST(Loader, AShortageWhileSearchingGivesNullWithoutAnException) {
+    LibDir d({{"noscore", lib("ovra-testbe-ns")}, {"b", lib("ovra-testbe-b") + ".1"}});
+    LogCapture quiet;
+    int failures = 0;
+    for (long n = 1;; n++) {
+        failing_new::fail_nth(n);
+        bool thrown = false;
+        ovra_backend_reg_t reg = nullptr;
+        try {
+            reg = ovra_backend_load_best("testbe", true, d.c_str());
+        } catch (...) {
+            thrown = true;
+        }
+        const bool hit = failing_new::failed();
+        failing_new::never();
+        EXPECT_FALSE(thrown) << "allocation " << n;
+        EXPECT_EQ(reg, nullptr) << "allocation " << n;
+        if (!hit || thrown) break;
+        failures++;
+    }
+    EXPECT_GT(failures, 2);  // the search's own names and those made for each folder entry
 }
 
 TEST(Loader, BrokenLibrariesAreRefused) {

@@ -1,10 +1,13 @@
-// The loop-configuration check over small metadata-only model files.
+// The loop-configuration check over small metadata-only model files. This
+// program's own operator new makes one allocation fail.
+#include "failing-new.h"
 #include "loop_check.h"
 #include "okto-writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
 
 namespace {
@@ -64,6 +67,44 @@ TEST(LmLoopCheck, Cases) {
         EXPECT_EQ(res.message.rfind(r.message, 0), 0u) << r.name << ": " << res.message;
     }
     for (const std::string& p : {plain, eps, draft2, draft3, draft_none, wrong_type}) remove(p.c_str());
+}
+
+// A file that cannot be read for want of memory is named as a shortage, with
+// the worker's tag, and never as a file that cannot be read.
+TEST(LmLoopCheck, AShortageWhileReadingIsNotAnUnreadableFile) {
+    const std::string eps = write_file("short_eps", 0.125f);
+    const std::string draft = write_file("short_draft", std::nullopt, {"velotune.brisk.draft_taps.3"});
+    const lm_loop_check_result clean = lm_check_loop_configuration(eps, draft, 0.125f, "3");
+    ASSERT_TRUE(clean.ok) << clean.message;
+    int named = 0;
+    for (long n = 1;; n++) {
+        failing_new::fail_nth(n);
+        lm_loop_check_result r;
+        bool thrown = false;
+        try {
+            r = lm_check_loop_configuration(eps, draft, 0.125f, "3");
+        } catch (const std::bad_alloc&) {
+            thrown = true;  // the worker's start-up names it
+        }
+        const bool hit = failing_new::failed();
+        failing_new::never();
+        if (!hit) break;
+        if (thrown) continue;
+        if (r.ok) {
+            EXPECT_FALSE(r.drop_drafter) << "allocation " << n;
+            continue;
+        }
+        const bool shortage = r.message.rfind("[LM] FATAL: out of memory while reading the ", 0) == 0;
+        EXPECT_TRUE(shortage) << "allocation " << n << ": " << r.message;
+        if (!shortage) break;
+        named++;
+        const bool target = r.message.find("target OKTO metadata from " + eps + "\n") != std::string::npos;
+        const bool drafter = r.message.find("draft OKTO metadata from " + draft + "\n") != std::string::npos;
+        EXPECT_TRUE(target || drafter) << r.message;
+    }
+    EXPECT_GT(named, 0);
+    remove(eps.c_str());
+    remove(draft.c_str());
 }
 
 }  // namespace
