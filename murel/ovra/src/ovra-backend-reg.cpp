@@ -317,8 +317,12 @@ void ovra_backend_load_all(void) {
     // wide environment), the form the loader takes names in.
     const int64_t n = ovra_plat_getenv("OVRA_BACKEND_PATH", nullptr, 0);
     if (n < 0) return;
-    std::string path(size_t(n) + 1, '\0');
-    if (ovra_plat_getenv("OVRA_BACKEND_PATH", &path[0], path.size()) != n) return;  // changed meanwhile
-    path.resize(size_t(n));
-    ovra_backend_registry_get().load_backend(path.c_str(), false);
+    try {
+        std::string path(size_t(n) + 1, '\0');
+        if (ovra_plat_getenv("OVRA_BACKEND_PATH", &path[0], path.size()) != n) return;  // changed meanwhile
+        path.resize(size_t(n));
+        ovra_backend_registry_get().load_backend(path.c_str(), false);
+    } catch (const std::bad_alloc&) {
+        OVRA_LOG_ERROR("%s: out of memory while loading the backend OVRA_BACKEND_PATH names\n", __func__);
+    }
 }

@@ -209,6 +209,35 @@ TEST(Loader, AShortageWhileSearchingGivesNullWithoutAnException) {
     EXPECT_GT(failures, 2);  // the search's own names and those made for each folder entry
 }
 
+TEST(Loader, AShortageWhileLoadingEveryBackendLetsNoExceptionOut) {
+    LogCapture quiet;
+    // The searches by name come first and are the test above's; the sweep
+    // starts where reading the variable begins.
+    const long plenty = 1L << 40;
+    failing_new::fail_nth(plenty);
+    ovra_backend_load_all();
+    const long searches = plenty - 1 - failing_new::countdown().load();
+    failing_new::never();
+    setenv("OVRA_BACKEND_PATH", lib("/nonexistent/ovra-testbe").c_str(), 1);
+    int failures = 0;
+    for (long n = searches + 1;; n++) {
+        failing_new::fail_nth(n);
+        bool thrown = false;
+        try {
+            ovra_backend_load_all();
+        } catch (...) {
+            thrown = true;
+        }
+        const bool hit = failing_new::failed();
+        failing_new::never();
+        EXPECT_FALSE(thrown) << "allocation " << n;
+        if (!hit || thrown) break;
+        failures++;
+    }
+    unsetenv("OVRA_BACKEND_PATH");
+    EXPECT_GT(failures, 2);
+}
+
 TEST(Loader, BrokenLibrariesAreRefused) {
     struct Case {
         const char* variant;
