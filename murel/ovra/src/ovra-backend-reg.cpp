@@ -315,9 +315,9 @@ void ovra_backend_load_all(void) {
     for (const char* name : names) ovra_backend_load_best(name, true, nullptr);
     // Read through the layer, which gives it as UTF-8 (on Windows from the
     // wide environment), the form the loader takes names in.
-    const int64_t n = ovra_plat_getenv("OVRA_BACKEND_PATH", nullptr, 0);
-    if (n < 0) return;
     try {
+        const int64_t n = ovra_plat_getenv("OVRA_BACKEND_PATH", nullptr, 0);
+        if (n < 0) return;
         std::string path(size_t(n) + 1, '\0');
         if (ovra_plat_getenv("OVRA_BACKEND_PATH", &path[0], path.size()) != n) return;  // changed meanwhile
         path.resize(size_t(n));

@@ -211,16 +211,22 @@ TEST(Loader, AShortageWhileSearchingGivesNullWithoutAnException) {
 
 TEST(Loader, AShortageWhileLoadingEveryBackendLetsNoExceptionOut) {
     LogCapture quiet;
-    // The searches by name come first and are the test above's; the sweep
-    // starts where reading the variable begins.
-    const long plenty = 1L << 40;
-    failing_new::fail_nth(plenty);
-    ovra_backend_load_all();
-    const long searches = plenty - 1 - failing_new::countdown().load();
-    failing_new::never();
+    // The searches by name come first and are the test above's: the sweep
+    // covers what reading the variable adds to them.
+    const auto allocations = [] {
+        const long plenty = 1L << 40;
+        failing_new::fail_nth(plenty);
+        ovra_backend_load_all();
+        const long used = plenty - 1 - failing_new::countdown().load();
+        failing_new::never();
+        return used;
+    };
+    allocations();  // what a first use keeps
+    const long searches = allocations();
     setenv("OVRA_BACKEND_PATH", lib("/nonexistent/ovra-testbe").c_str(), 1);
+    const long all = allocations();
     int failures = 0;
-    for (long n = searches + 1;; n++) {
+    for (long n = searches + 1; n <= all; n++) {
         failing_new::fail_nth(n);
         bool thrown = false;
         try {
