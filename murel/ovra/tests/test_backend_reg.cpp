@@ -214,7 +214,7 @@ TEST(Loader, AShortageWhileLoadingEveryBackendLetsNoExceptionOut) {
     // The searches by name come first and are the test above's: the sweep
     // covers what reading the variable adds to them.
     const auto allocations = [] {
-        const long plenty = 1L << 40;
+        const long plenty = 1L << 30;  // long is 32 bits on Windows
         failing_new::fail_nth(plenty);
         ovra_backend_load_all();
         const long used = plenty - 1 - failing_new::countdown().load();
