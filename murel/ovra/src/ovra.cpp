@@ -9,6 +9,7 @@
 #include <wchar.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 // ---- abort ----
@@ -72,12 +73,12 @@ static void log_internal_v(ovra_log_level level, const char* fmt, va_list args) 
     if (len < (int)sizeof(buffer)) {
         g_log_callback(level, buffer, g_log_user_data);
     } else {
-        char* heap = static_cast<char*>(calloc((size_t)len + 1, 1));
+        // Freed however the callback returns: a C++ callback may throw.
+        std::unique_ptr<char, decltype(&free)> heap(static_cast<char*>(calloc((size_t)len + 1, 1)), &free);
         if (heap) {
-            vsnprintf(heap, (size_t)len + 1, fmt, args_copy);
-            heap[len] = 0;
-            g_log_callback(level, heap, g_log_user_data);
-            free(heap);
+            vsnprintf(heap.get(), (size_t)len + 1, fmt, args_copy);
+            heap.get()[len] = 0;
+            g_log_callback(level, heap.get(), g_log_user_data);
         }
     }
     va_end(args_copy);
