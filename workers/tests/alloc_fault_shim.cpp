@@ -72,11 +72,12 @@ struct settings {
     bool from = false;
     unsigned long long thread_fail_at = 0;
     char report[4096] = "";
+    char project_dir[4096] = "";  // the project's own libraries lie below it
 };
 settings config;
 std::atomic<unsigned long long> allocations{0}, threads{0}, before_main{0};
 int (*program_main)(int, char**, char**);
-// Allocations before main called from the program's own image: a fault
+// Allocations before main called from the program's image or the project's libraries: a fault
 // there ends the process before it can say anything, so there must be none.
 const void* program_base = nullptr;
 std::atomic<bool> in_main{false};
@@ -133,6 +134,9 @@ void read_settings() {
         if (const char* x = value_of(v, "VELOTUNE_FAULT_REPORT")) {
             for (size_t i = 0; i + 1 < sizeof(config.report) && x[i]; i++) config.report[i] = x[i];
         }
+        if (const char* x = value_of(v, "VELOTUNE_FAULT_PROJECT_DIR")) {
+            for (size_t i = 0; i + 1 < sizeof(config.project_dir) && x[i]; i++) config.project_dir[i] = x[i];
+        }
         if (const char* x = value_of(v, "VELOTUNE_FAULT_PROGRAM")) {
             size_t i = 0;
             while (x[i] && x[i] == self[i]) i++;
@@ -185,17 +189,26 @@ void resolve() {
 
 bool resolving() { return resolved.load(std::memory_order_acquire) != 2 && depth > 0; }
 
+// Whether `caller` lies in the program's image or in a library of the project's.
+bool own_code(const void* caller) {
+    Dl_info info;
+    if (!dladdr(caller, &info)) return false;
+    if (program_base && info.dli_fbase == program_base) return true;
+    const char* dir = config.project_dir;
+    const char* name = info.dli_fname;
+    if (!dir[0] || !name) return false;
+    while (*dir && *dir == *name) dir++, name++;
+    return *dir == '\0' && *name == '/';
+}
+
 // Enters a counted call from `caller`: false when this one is to fail.
 bool enter(const void* caller) {
     resolve();
     const int outer = depth++;
     if (outer > 0) return true;
     const unsigned long long n = allocations.fetch_add(1) + 1;
-    Dl_info info;
-    if (program_base && caller && !in_main.load(std::memory_order_relaxed) && dladdr(caller, &info) &&
-        info.dli_fbase == program_base) {
-        program_before_main++;
-    }
+    // The libraries' initializers run before the program's start is known.
+    if (caller && !in_main.load(std::memory_order_relaxed) && own_code(caller)) program_before_main++;
     const unsigned long long at = config.fail_at;
     return at == 0 || (config.from ? n < at : n != at);
 }

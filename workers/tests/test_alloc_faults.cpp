@@ -220,7 +220,8 @@ struct run_result {
     std::string out, err;
     std::map<std::string, std::string> files;  // name to bytes, of what the run left in its folder
     // From the shim's report, when asked for; `program_before_main`: the
-    // allocations before main that the program's own image made.
+    // allocations before main that the program's image or the project's
+    // libraries made.
     unsigned long long allocations = 0, threads = 0, before_main = 0, program_before_main = 0;
 };
 
@@ -247,6 +248,8 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
     env.push_back("OVRA_DISABLE_VULKAN=1");
     char program[4096];
     if (realpath(s.program.c_str(), program)) env.push_back(std::string("VELOTUNE_FAULT_PROGRAM=") + program);
+    char project[4096];
+    if (realpath(VELOTUNE_BINARY_DIR, project)) env.push_back(std::string("VELOTUNE_FAULT_PROJECT_DIR=") + project);
     if (f.kind == fault::nth || f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC=" + std::to_string(f.n));
     if (f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC_FROM=1");
     if (f.kind == fault::thread) env.push_back("VELOTUNE_FAULT_THREAD=" + std::to_string(f.n));

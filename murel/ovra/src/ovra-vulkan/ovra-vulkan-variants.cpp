@@ -34,13 +34,12 @@ struct variant_tables {
     }
 };
 
+// Built on first use, not at load: a shortage there could only end the
+// process before it can say anything.
 const variant_tables& tables() {
     static const variant_tables t;
     return t;
 }
-
-// Filled during program start, before any device exists.
-[[maybe_unused]] const variant_tables& start_up_tables = tables();
 
 }  // namespace
 
