@@ -182,8 +182,7 @@ OVRA_API bool ovra_plat_is_directory(const char* path);
 
 // ---- environment ----
 // An environment variable's value as UTF-8: its length in bytes, written to
-// out with the terminating NUL when cap is larger; -1 when it is not set
-// (or, on Windows, cannot be read for want of memory).
+// out with the terminating NUL when cap is larger; -1 when it is not set.
 // Windows reads the process's own environment block, which holds every
 // character (the C runtime's copy, made from the code page's narrow one
 // under a narrow main, may not).

@@ -628,7 +628,7 @@ bool ovra_plat_is_directory(const char* path) {
 
 // ---- environment ----
 
-static int64_t getenv_utf8(const char* name, char* out, size_t cap) {
+int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
     const std::wstring wname = to_wide(name);
     if (wname.empty()) return -1;
     // The block itself: the C runtime's wide copy is made from its narrow
@@ -655,15 +655,6 @@ static int64_t getenv_utf8(const char* name, char* out, size_t cap) {
     const std::string utf8 = to_utf8(value.c_str());
     if (out && cap > utf8.size()) memcpy(out, utf8.c_str(), utf8.size() + 1);
     return int64_t(utf8.size());
-}
-
-int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
-    try {
-        return getenv_utf8(name, out, cap);
-    } catch (const std::bad_alloc&) {
-        remember_error(ERROR_NOT_ENOUGH_MEMORY);
-        return -1;
-    }
 }
 
 // ---- process, console and time ----
