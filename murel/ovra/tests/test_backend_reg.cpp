@@ -213,18 +213,10 @@ TEST(Loader, AShortageWhileLoadingEveryBackendLetsNoExceptionOut) {
     LogCapture quiet;
     // The searches by name come first and are the test above's: the sweep
     // covers what reading the variable adds to them.
-    const auto allocations = [] {
-        const long plenty = 1L << 30;  // long is 32 bits on Windows
-        failing_new::fail_nth(plenty);
-        ovra_backend_load_all();
-        const long used = plenty - 1 - failing_new::countdown().load();
-        failing_new::never();
-        return used;
-    };
-    allocations();  // what a first use keeps
-    const long searches = allocations();
+    failing_new::allocations_of(ovra_backend_load_all);  // what a first use keeps
+    const long searches = failing_new::allocations_of(ovra_backend_load_all);
     setenv("OVRA_BACKEND_PATH", lib("/nonexistent/ovra-testbe").c_str(), 1);
-    const long all = allocations();
+    const long all = failing_new::allocations_of(ovra_backend_load_all);
     int failures = 0;
     for (long n = searches + 1; n <= all; n++) {
         failing_new::fail_nth(n);

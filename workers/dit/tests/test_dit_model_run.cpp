@@ -117,11 +117,8 @@ TEST_F(DitRun, ATextEncodingThatRunsShortFreesWhatItMade) {
     const std::vector<int32_t> lyric = {49, 1, 2, 7};
     testing::internal::CaptureStderr();
     const std::vector<float> want = dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false);
-    const long unlimited = 1L << 30;  // long is 32 bits on Windows
-    failing_new::fail_nth(unlimited);
-    dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false);
-    const long total = unlimited - 1 - failing_new::countdown().load();
-    failing_new::never();
+    const long total =
+        failing_new::allocations_of([&] { dit->encode_text(dit->lyric, dit->lyric_embed, lyric, false); });
     ASSERT_GT(total, 3);  // the graph's memory, the three host inputs
     int thrown = 0;
     for (long n = 1; n <= total; n++) {

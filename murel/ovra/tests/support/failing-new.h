@@ -47,6 +47,17 @@ inline bool take() {
     return p;
 }
 
+// How many allocations `body` makes, none of them failing.
+template <typename F>
+long allocations_of(F&& body) {
+    const long plenty = 1L << 30;  // long is 32 bits on Windows
+    fail_nth(plenty);
+    body();
+    const long used = plenty - 1 - countdown().load();
+    never();
+    return used;
+}
+
 }  // namespace failing_new
 
 void* operator new(std::size_t size) { return failing_new::allocate_or_throw(size); }
