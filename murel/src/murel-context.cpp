@@ -335,7 +335,7 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
         for (const murel_model_device& d : model.devices) {
             ovra_backend_t b = ovra_backend_dev_init(d.dev, nullptr);
             if (!b) throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(d.dev)));
-            backends.emplace_back(b);
+            backends.push_back(backend_ptr(b));
         }
         if (cparams.ctx_other) {
             for (const murel_model_device& d : cparams.ctx_other->get_model().devices) {
@@ -346,7 +346,7 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
                 if (!b) {
                     throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(d.dev)));
                 }
-                backends.emplace_back(b);
+                backends.push_back(backend_ptr(b));
             }
         }
         for (size_t i = 0; i < ovra_backend_dev_count(); ++i) {
@@ -354,11 +354,11 @@ murel_context::murel_context(const murel_model& model_in, murel_context_params p
             if (ovra_backend_dev_type(dev) != OVRA_BACKEND_DEVICE_TYPE_ACCEL) continue;
             ovra_backend_t b = ovra_backend_dev_init(dev, nullptr);
             if (!b) throw std::runtime_error(murel_format("failed to initialize %s backend", ovra_backend_dev_name(dev)));
-            backends.emplace_back(b);
+            backends.push_back(backend_ptr(b));
         }
         backend_cpu = ovra_backend_init_by_type(OVRA_BACKEND_DEVICE_TYPE_CPU, nullptr);
         if (!backend_cpu) throw std::runtime_error("failed to initialize CPU backend");
-        backends.emplace_back(backend_cpu);
+        backends.push_back(backend_ptr(backend_cpu));
 
         for (auto& b : backends) {
             ovra_backend_dev_t dev = ovra_backend_get_device(b.get());

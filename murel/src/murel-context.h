@@ -201,7 +201,9 @@ struct murel_context {
         void operator()(ovra_backend_sched_t s) const { ovra_backend_sched_free(s); }
     };
     using set_n_threads_fn = void (*)(ovra_backend_t, int);
-    std::vector<std::unique_ptr<ovra_backend, backend_deleter>> backends;
+    // A backend is held by its owner before it goes into the list, which may fail to grow.
+    using backend_ptr = std::unique_ptr<ovra_backend, backend_deleter>;
+    std::vector<backend_ptr> backends;
     ovra_backend_t backend_cpu = nullptr;
     std::vector<std::pair<ovra_backend_t, set_n_threads_fn>> set_n_threads_fns;
     std::vector<ovra_backend_t> backend_ptrs;

@@ -75,7 +75,12 @@ murel_dsv4_comp_state::murel_dsv4_comp_state(const murel_model& model, bool no_a
             ovra_init_params params = {size_t(2u * (n_stream + 1) * n_layer) * ovra_tensor_overhead(), nullptr, true};
             ovra_context* ctx = ovra_init(params);
             if (!ctx) throw std::runtime_error("failed to create ovra context for DSV4 compressor state");
-            it = ctx_map.emplace(key, std::make_pair(buft, ctx)).first;
+            try {
+                it = ctx_map.emplace(key, std::make_pair(buft, ctx)).first;
+            } catch (...) {
+                ovra_free(ctx);
+                throw;
+            }
         }
         ovra_context* ctx = it->second.second;
 

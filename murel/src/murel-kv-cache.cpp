@@ -133,7 +133,12 @@ murel_kv_cache::murel_kv_cache(const murel_model& model, bool no_alloc, const mu
                                    nullptr, true};
         ovra_context* ctx = ovra_init(params);
         if (!ctx) return nullptr;
-        ctx_map.emplace(buft, ctx);
+        try {
+            ctx_map.emplace(buft, ctx);
+        } catch (...) {
+            ovra_free(ctx);
+            throw;
+        }
         return ctx;
     };
     // Contexts not yet handed to kv_bufs are freed when construction throws.
@@ -339,7 +344,12 @@ void murel_kv_cache::init_rotation(const std::string& prefix) {
             ovra_init_params params = {2 * layers.size() * ovra_tensor_overhead(), nullptr, true};
             ovra_context* ctx = ovra_init(params);
             if (!ctx) throw std::runtime_error("failed to create ovra context for rotation matrices");
-            it = ctx_map.emplace(buft, ctx).first;
+            try {
+                it = ctx_map.emplace(buft, ctx).first;
+            } catch (...) {
+                ovra_free(ctx);
+                throw;
+            }
         }
         ovra_tensor* t = ovra_new_tensor_2d(it->second, OVRA_TYPE_F32, n, n);
         ovra_format_name(t, "cache_%s%s_rot_l%d", prefix.c_str(), kind, int(il));

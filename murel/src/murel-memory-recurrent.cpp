@@ -105,7 +105,12 @@ murel_memory_recurrent::murel_memory_recurrent(const murel_model& model, bool no
                                        true};
             ovra_context* ctx = ovra_init(params);
             if (!ctx) throw std::runtime_error("failed to create ovra context for rs cache");
-            it = ctx_map.emplace(buft, ctx).first;
+            try {
+                it = ctx_map.emplace(buft, ctx).first;
+            } catch (...) {
+                ovra_free(ctx);
+                throw;
+            }
         }
         ovra_context* ctx = it->second;
 

@@ -38,7 +38,13 @@ ovra_backend_buffer_t murel_memory_buffers::alloc(ovra_context* ctx, ovra_backen
         throw;
     }
     ovra_backend_buffer_clear(buf, 0);
-    pairs.emplace_back(ctx, buf);
+    try {
+        pairs.emplace_back(ctx, buf);
+    } catch (...) {
+        ovra_backend_buffer_free(buf);
+        ovra_free(ctx);
+        throw;
+    }
     return buf;
 }
 

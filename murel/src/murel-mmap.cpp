@@ -33,6 +33,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -441,11 +442,17 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
     const prefetch_fn prefetch_memory = find_prefetch();
     if (prefetch_memory == nullptr) return;
     std::vector<WIN32_MEMORY_RANGE_ENTRY> entries;
-    for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
-        WIN32_MEMORY_RANGE_ENTRY entry;
-        entry.VirtualAddress = static_cast<uint8_t*>(view) + range.first;
-        entry.NumberOfBytes = range.second - range.first;
-        entries.push_back(entry);
+    // Prefetching is a hint: without room for its ranges the view goes on unprefetched
+    // (a throw here would leave the view mapped, the destructor not running).
+    try {
+        for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
+            WIN32_MEMORY_RANGE_ENTRY entry;
+            entry.VirtualAddress = static_cast<uint8_t*>(view) + range.first;
+            entry.NumberOfBytes = range.second - range.first;
+            entries.push_back(entry);
+        }
+    } catch (const std::bad_alloc&) {
+        return;
     }
     if (!entries.empty() && !prefetch_memory(GetCurrentProcess(), entries.size(), entries.data(), 0)) {
         MUREL_LOG_WARN("warning: PrefetchVirtualMemory failed: %s\n", sys_error_text(last_sys_error()).c_str());
@@ -476,7 +483,15 @@ murel_mmap::murel_mmap(murel_file* file, size_t prefetch, bool numa,
     (void)ovra_plat_map_fault_watch(view, view_size, file->name().c_str());  // a full table leaves it unwatched
     if (prefetch == 0) return;
     const size_t page = ovra_plat_page_size();
-    for (const auto& range : murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges)) {
+    // Prefetching is a hint: without room for its ranges the view goes on unprefetched
+    // (a throw here would leave the view mapped, the destructor not running).
+    std::vector<std::pair<size_t, size_t>> ranges;
+    try {
+        ranges = murel_mmap_prefetch_ranges(std::min<size_t>(prefetch, view_size), skip_ranges);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (const auto& range : ranges) {
         const size_t start = page ? range.first / page * page : range.first;
         if (madvise(static_cast<uint8_t*>(view) + start, range.second - start, MADV_WILLNEED) != 0) {
             MUREL_LOG_WARN("warning: madvise(MADV_WILLNEED) failed: %s\n", sys_error_text(errno).c_str());

@@ -422,10 +422,15 @@ bool murel_model_loader::weight_buft_supported(const murel_hparams& hparams, ovr
     // Without its buffer the probe would be asked of no buffer type at all, and
     // the weight could land where its operation cannot run.
     if (w->buffer == nullptr) throw std::bad_alloc();
-    const bool supported = ovra_backend_dev_supports_op(dev, probe);
-    ovra_backend_buffer_free(w->buffer);
-    w->buffer = nullptr;
-    return supported;
+    // The answer may itself run short; the probe buffer goes either way.
+    struct probe_buffer {
+        ovra_tensor* w;
+        ~probe_buffer() {
+            ovra_backend_buffer_free(w->buffer);
+            w->buffer = nullptr;
+        }
+    } held{w};
+    return ovra_backend_dev_supports_op(dev, probe);
 }
 
 void murel_model_loader::done_getting_tensors() const {

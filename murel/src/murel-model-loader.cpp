@@ -378,7 +378,7 @@ murel_model_loader::murel_model_loader(const std::string& fname, const std::vect
     get_key_str_by_name(murel_meta_key_format(LLM_ARCH_UNKNOWN)(LLM_KV_GENERAL_ARCHITECTURE), arch_text, false);
     key_format = murel_meta_key_format(llm_arch_from_string(arch_text));
 
-    files.emplace_back(new murel_file(fname.c_str(), "rb", direct_io_enabled));
+    files.push_back(std::make_unique<murel_file>(fname.c_str(), "rb", direct_io_enabled));
     file_contexts.push_back(std::move(main_ctx));
     index_tensors(0, fname, meta.get(), file_contexts.back().get(), false, 1);
 
@@ -493,7 +493,7 @@ murel_model_loader::murel_model_loader(const std::string& fname, const std::vect
             MUREL_LOG_INFO("%s: appended extra OKTO shard %s%s\n", __func__, path.c_str(),
                            has_split_keys(split_meta.get()) ? " (declared split numbering ignored)" : "");
         }
-        files.emplace_back(new murel_file(path.c_str(), "rb", direct_io_enabled));
+        files.push_back(std::make_unique<murel_file>(path.c_str(), "rb", direct_io_enabled));
         file_contexts.push_back(std::move(split_ctx));
         if (declared) n_declared_files = files.size();
         index_tensors(static_cast<uint16_t>(files.size() - 1), path, split_meta.get(), file_contexts.back().get(),

@@ -9,12 +9,21 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <numeric>
 
 // ---- public dispatch ----
 
+// Takes the state over: without room for the handle the state is freed
+// through the interface before the shortage goes on to the caller.
 murel_sampler* murel_sampler_init(const murel_sampler_i* iface, murel_sampler_context_t ctx) {
-    return new murel_sampler{iface, ctx};
+    murel_sampler* smpl = new (std::nothrow) murel_sampler{iface, ctx};
+    if (smpl == nullptr) {
+        murel_sampler bare{iface, ctx};
+        if (iface && iface->free && ctx) iface->free(&bare);
+        throw std::bad_alloc();
+    }
+    return smpl;
 }
 
 const char* murel_sampler_name(const murel_sampler* smpl) {

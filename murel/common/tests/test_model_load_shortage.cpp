@@ -1,7 +1,8 @@
 // Loading a model when memory runs out: each allocation of the load fails in
 // turn, and the load either fails or gives a model that evaluates, with every
-// weight where an unfaulted load puts it. This program's own operator new
-// makes one allocation fail.
+// weight where an unfaulted load puts it; a load, a context or a sampler that
+// fails keeps nothing. This program's own operator new makes one allocation
+// fail and counts the blocks still held.
 #include "common-batch.h"
 #include "common-init.h"
 #include "common_test_util.h"
@@ -9,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace commontest;
 
@@ -20,6 +27,33 @@ struct ModelLoadShortage : ::testing::Test {
     static void TearDownTestSuite() { murel_backend_free(); }
     scratch_dir dir{"load-shortage"};
 };
+
+// Runs `sweep` on a thread of its own, whose stack is gone when the leak
+// check looks (a stale pointer left there would hide a leaked block), and,
+// in the sanitizer build, asks the leak checker about what the C heap kept.
+template <typename F>
+void without_leaks(F&& sweep) {
+    std::thread t(sweep);
+    t.join();
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leak checker found blocks a failed call kept";
+#endif
+}
+
+// Fails each allocation of `attempt` in turn until one runs whole; every
+// attempt must give back every block it took (`attempt` frees what it made).
+template <typename F>
+void each_failure_keeps_nothing(F&& attempt) {
+    for (long n = 1;; n++) {
+        const long held = failing_new::live().load();
+        failing_new::fail_nth(n);
+        attempt();
+        const bool hit = failing_new::failed();
+        failing_new::never();
+        EXPECT_EQ(failing_new::live().load(), held) << "allocation " << n << " failing kept blocks";
+        if (!hit || ::testing::Test::HasFailure()) break;
+    }
+}
 
 // The loaded model evaluates a few tokens.
 void expect_evaluates(murel_model* model, long n) {
@@ -60,6 +94,55 @@ TEST_F(ModelLoadShortage, EveryFailedAllocationFailsTheLoadOrLeavesAWholeModel) 
     }
     EXPECT_GT(failed_loads, 0);
     RecordProperty("loaded_after_a_failure", loaded_after_a_failure);
+}
+
+TEST_F(ModelLoadShortage, AFailedLoadKeepsNothing) {
+    tiny_model m;
+    const std::string path = dir.file("tiny.okto");
+    ASSERT_TRUE(m.save(path));
+    // Tables built on first use stay; the first load builds them.
+    murel_model_free(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+    without_leaks([&] {
+        each_failure_keeps_nothing([&] {
+            murel_model_free(murel_model_load_from_file(path.c_str(), murel_model_default_params()));
+        });
+    });
+}
+
+TEST_F(ModelLoadShortage, AContextThatCannotBeMadeKeepsNothing) {
+    tiny_model m;
+    const std::string path = dir.file("tiny.okto");
+    ASSERT_TRUE(m.save(path));
+    murel_model* model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+    ASSERT_NE(model, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 64;
+    cp.n_batch = cp.n_ubatch = 8;
+    cp.n_threads = cp.n_threads_batch = 1;
+    murel_context_free(murel_init_from_model(model, cp));
+    without_leaks([&] { each_failure_keeps_nothing([&] { murel_context_free(murel_init_from_model(model, cp)); }); });
+    murel_model_free(model);
+}
+
+// A sampler's handle that cannot be had takes its state with it.
+TEST_F(ModelLoadShortage, ASamplerThatCannotBeMadeKeepsNothing) {
+    const std::function<murel_sampler*()> makers[] = {
+        [] { return murel_sampler_init_top_k(40); },
+        [] { return murel_sampler_init_top_k(0); },  // the empty stand-in
+        [] { return murel_sampler_init_dist(7); },
+    };
+    for (const auto& make : makers) {
+        without_leaks([&] {
+            each_failure_keeps_nothing([&] {
+                murel_sampler* s = nullptr;
+                try {
+                    s = make();
+                } catch (const std::bad_alloc&) {
+                }
+                murel_sampler_free(s);
+            });
+        });
+    }
 }
 
 }  // namespace

@@ -34,11 +34,26 @@ inline bool take() {
     return false;
 }
 
+// Blocks handed out by the forms below and not yet deleted: what a failed
+// call leaves behind shows as a count that does not come back.
+inline std::atomic<long>& live() {
+    static std::atomic<long> n{0};
+    return n;
+}
+
 // Not inlined: the compiler would otherwise see malloc's block sizes inside
 // the library's containers and warn about bounds it cannot follow.
 [[gnu::noinline]] inline void* allocate(std::size_t size) {
     if (take()) return nullptr;
-    return std::malloc(size ? size : 1);
+    void* p = std::malloc(size ? size : 1);
+    if (p) live()++;
+    return p;
+}
+
+inline void release(void* p) {
+    if (!p) return;
+    live()--;
+    std::free(p);
 }
 
 [[gnu::noinline]] inline void* allocate_or_throw(std::size_t size) {
@@ -64,9 +79,9 @@ void* operator new(std::size_t size) { return failing_new::allocate_or_throw(siz
 void* operator new[](std::size_t size) { return failing_new::allocate_or_throw(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return failing_new::allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return failing_new::allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { failing_new::release(p); }
+void operator delete[](void* p) noexcept { failing_new::release(p); }
+void operator delete(void* p, std::size_t) noexcept { failing_new::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { failing_new::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing_new::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failing_new::release(p); }
