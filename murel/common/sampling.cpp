@@ -245,6 +245,8 @@ common_sampler* common_sampler_init(const murel_model* model, common_params_samp
     }
 
     sampler_list members;
+    // Room for every member up front: a push that could fail would lose the sampler just made.
+    members.items.reserve(params.samplers.size() + 3);
     std::vector<murel_logit_bias> biases;
     for (const common_logit_bias& b : params.logit_bias) biases.push_back({b.token, b.bias});
     int32_t n_suppress = 0;
@@ -266,6 +268,8 @@ common_sampler* common_sampler_init(const murel_model* model, common_params_samp
                 case COMMON_SAMPLER_TYPE_DRY:
                     s = murel_sampler_init_dry(vocab, params.dry_multiplier, params.dry_base, params.dry_allowed_length,
                                                params.dry_penalty_last_n, breakers.data(), breakers.size());
+                    // Its error is logged; a chain without the sampler asked for would sample otherwise.
+                    if (!s) throw std::runtime_error("cannot make the DRY sampler");
                     break;
                 case COMMON_SAMPLER_TYPE_TOP_K: s = murel_sampler_init_top_k(params.top_k); break;
                 case COMMON_SAMPLER_TYPE_TOP_P: s = murel_sampler_init_top_p(params.top_p, size_t(params.min_keep)); break;

@@ -7,9 +7,11 @@
 #include "common-init.h"
 #include "common_test_util.h"
 #include "failing-new.h"
+#include "sampling.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <thread>
@@ -41,18 +43,26 @@ void without_leaks(F&& sweep) {
 }
 
 // Fails each allocation of `attempt` in turn until one runs whole; every
-// attempt must give back every block it took (`attempt` frees what it made).
-template <typename F>
-void each_failure_keeps_nothing(F&& attempt) {
+// attempt must give back every block it took. `then` runs with nothing
+// failing, to look at what the attempt made and free it.
+template <typename F, typename G>
+void each_failure_keeps_nothing(F&& attempt, G&& then) {
     for (long n = 1;; n++) {
         const long held = failing_new::live().load();
         failing_new::fail_nth(n);
         attempt();
         const bool hit = failing_new::failed();
         failing_new::never();
+        then();
         EXPECT_EQ(failing_new::live().load(), held) << "allocation " << n << " failing kept blocks";
         if (!hit || ::testing::Test::HasFailure()) break;
     }
+}
+
+// As above, for an attempt that frees what it made itself.
+template <typename F>
+void each_failure_keeps_nothing(F&& attempt) {
+    each_failure_keeps_nothing(attempt, [] {});
 }
 
 // The loaded model evaluates a few tokens.
@@ -143,6 +153,55 @@ TEST_F(ModelLoadShortage, ASamplerThatCannotBeMadeKeepsNothing) {
             });
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> member_names(const common_sampler* g) {
+    std::vector<std::string> out;
+    murel_sampler* c = common_sampler_get(g);
+    for (int i = 0; i < murel_sampler_chain_n(c); i++) out.push_back(murel_sampler_name(murel_sampler_chain_get(c, i)));
+    return out;
+}
+
+// A chain built short of memory is refused or holds every sampler asked for
+// (one that could not be made is not left out), and a refused one keeps nothing.
+TEST_F(ModelLoadShortage, ASamplerChainBuiltShortOfMemoryFailsOrHoldsEveryMember) {
+    tiny_model m;
+    const std::string path = dir.file("tiny.okto");
+    ASSERT_TRUE(m.save(path));
+    murel_model* model = murel_model_load_from_file(path.c_str(), murel_model_default_params());
+    ASSERT_NE(model, nullptr);
+    common_params_sampling params;
+    params.dry_multiplier = 0.8f;  // DRY on, with its default breakers
+    common_sampler* ref = common_sampler_init(model, params);
+    ASSERT_NE(ref, nullptr);
+    const std::vector<std::string> want = member_names(ref);
+    common_sampler_free(ref);
+    ASSERT_NE(std::find(want.begin(), want.end(), "dry"), want.end());
+    int refused = 0;
+    without_leaks([&] {
+        common_sampler* g = nullptr;
+        each_failure_keeps_nothing(
+            [&] {
+                try {
+                    g = common_sampler_init(model, params);
+                } catch (const std::exception&) {
+                    refused++;
+                }
+            },
+            [&] {
+                if (g) {
+                    EXPECT_EQ(member_names(g), want);
+                }
+                common_sampler_free(g);
+                g = nullptr;
+            });
+    });
+    EXPECT_GT(refused, 0);
+    murel_model_free(model);
 }
 
 }  // namespace
