@@ -318,8 +318,9 @@ common_sampler* common_sampler_init(const murel_model* model, common_params_samp
         OVRA_ABORT("unknown mirostat version %d", int(params.mirostat));
     }
     for (murel_sampler*& s : members.items) {
-        murel_sampler_chain_add(g->chain, s);
-        s = nullptr;
+        murel_sampler* member = s;
+        s = nullptr;  // the chain owns it from here, also when it has no room for it
+        murel_sampler_chain_add(g->chain, member);
     }
 
     if (params.backend_sampling && g->grmr) {

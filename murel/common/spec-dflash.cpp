@@ -111,6 +111,7 @@ public:
         sp.top_k = 10;
         sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};
         const murel_model* dm = murel_get_model(params.ctx_dft);
+        samplers.reserve(n_seq);  // a push that could fail would lose the sampler just made
         for (uint32_t s = 0; s < n_seq; ++s) {
             common_params_sampling copy = sp;
             samplers.push_back(common_sampler_init(dm, copy));
@@ -122,7 +123,12 @@ public:
                 murel_sampler_chain_params cp = murel_sampler_chain_default_params();
                 cp.no_perf = true;
                 murel_sampler* chain = murel_sampler_chain_init(cp);
-                murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                try {
+                    murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                } catch (...) {
+                    murel_sampler_free(chain);
+                    throw;
+                }
                 if (murel_set_sampler(params.ctx_dft, murel_seq_id(s), chain)) {
                     backend_samplers[s] = chain;
                 } else {

@@ -46,6 +46,7 @@ public:
         }
         batch = common_batch(params.ctx_dft);
         enc_batch = common_batch(params.ctx_dft);
+        samplers.reserve(n_seq);  // a push that could fail would lose the sampler just made
         for (uint32_t s = 0; s < n_seq; ++s) {
             common_params_sampling sp;
             sp.no_perf = false;
@@ -59,7 +60,12 @@ public:
             for (uint32_t s = 0; s < n_seq; ++s) {
                 murel_sampler_chain_params cp = murel_sampler_chain_default_params();
                 murel_sampler* chain = murel_sampler_chain_init(cp);
-                murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                try {
+                    murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                } catch (...) {
+                    murel_sampler_free(chain);
+                    throw;
+                }
                 if (murel_set_sampler(params.ctx_dft, murel_seq_id(s), chain)) {
                     backend_samplers[s] = chain;
                 } else {

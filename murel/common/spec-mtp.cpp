@@ -34,6 +34,7 @@ public:
                  params.n_gpu_layers, ovra_type_name(params.cache_type_k), ovra_type_name(params.cache_type_v), "yes",
                  "yes", common_speculative_device_names(params.devices).c_str());
         batch = common_batch(params.ctx_dft);
+        samplers.reserve(n_seq);  // a push that could fail would lose the sampler just made
         for (uint32_t s = 0; s < n_seq; ++s) {
             common_params_sampling sp = common_speculative_draft_sampling();
             samplers.push_back(common_sampler_init(dm, sp));
@@ -45,7 +46,12 @@ public:
                 murel_sampler_chain_params cp = murel_sampler_chain_default_params();
                 cp.no_perf = true;
                 murel_sampler* chain = murel_sampler_chain_init(cp);
-                murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                try {
+                    murel_sampler_chain_add(chain, murel_sampler_init_top_k(10));
+                } catch (...) {
+                    murel_sampler_free(chain);
+                    throw;
+                }
                 if (murel_set_sampler(params.ctx_dft, murel_seq_id(s), chain)) {
                     backend_samplers[s] = chain;
                 } else {

@@ -40,6 +40,7 @@ public:
                  params.n_gpu_layers, ovra_type_name(params.cache_type_k), ovra_type_name(params.cache_type_v),
                  params.ctx_tgt ? "yes" : "no", "yes", common_speculative_device_names(params.devices).c_str());
         batch = common_batch(params.ctx_dft);
+        samplers.v.reserve(n_seq);  // a push that could fail would lose the sampler just made
         for (uint32_t s = 0; s < n_seq; ++s) {
             common_params_sampling sp = common_speculative_draft_sampling();
             samplers.v.push_back(common_sampler_init(dm, sp));

@@ -168,7 +168,12 @@ void chain_reset(murel_sampler* smpl) {
 murel_sampler* chain_clone(const murel_sampler* smpl) {
     const murel_sampler_chain* src = chain_of(smpl);
     murel_sampler* result = murel_sampler_chain_init(src->params);
-    for (const auto& e : src->samplers) murel_sampler_chain_add(result, sampler_clone(e.ptr));
+    try {
+        for (const auto& e : src->samplers) murel_sampler_chain_add(result, sampler_clone(e.ptr));
+    } catch (...) {
+        murel_sampler_free(result);
+        throw;
+    }
     return result;
 }
 
@@ -239,7 +244,13 @@ murel_sampler* murel_sampler_chain_init(murel_sampler_chain_params params) {
 void murel_sampler_chain_add(murel_sampler* chain, murel_sampler* smpl) {
     OVRA_ASSERT(chain && chain->iface == &murel_sampler_chain_i);
     OVRA_ASSERT(smpl != nullptr);
-    chain_of(chain)->samplers.push_back({false, smpl});
+    // The chain owns what it is given, also when it has no room to keep it.
+    try {
+        chain_of(chain)->samplers.push_back({false, smpl});
+    } catch (...) {
+        murel_sampler_free(smpl);
+        throw;
+    }
 }
 
 murel_sampler* murel_sampler_chain_get(murel_sampler* chain, int32_t i) {

@@ -12,6 +12,7 @@
 #include "../../tests/dflash_test_util.h"
 #include "common-init.h"
 #include "common_test_util.h"
+#include "failing-new.h"
 #include "speculative.h"
 
 using namespace commontest;
@@ -974,3 +975,38 @@ TEST_F(Speculative, FeatureRowDraftRefusalsAndUnfedSequences) {
     EXPECT_EQ(thrown<std::runtime_error>([&] { common_speculative_init(r->params.speculative, 1); }),
               "EAGLE3: target layer id 5 exceeds target n_layer 3");
 }
+
+namespace {
+
+// A block drafter refused for want of memory keeps nothing it made.
+TEST_F(Speculative, ABlockDrafterRefusedForWantOfMemoryKeepsNothing) {
+    tiny_model t(2, true, 256, k_width);
+    ASSERT_TRUE(t.save(dir.file("t.okto")));
+    const std::string dpath = save_draft(dir, "short.okto", drafttest::draft_shape());
+    auto r = load_rig(dir.file("t.okto"), dpath, {4}, 3);
+    ASSERT_TRUE(r->target && r->ctx());
+    ASSERT_NE(r->dctx(), nullptr);
+    common_speculative_free(common_speculative_init(r->params.speculative, 1));  // what is built on first use
+    int refused = 0;
+    for (long n = 1;; n++) {
+        const long held = failing_new::live().load();
+        failing_new::fail_nth(n);
+        common_speculative* s = nullptr;
+        try {
+            s = common_speculative_init(r->params.speculative, 1);
+        } catch (const std::exception&) {
+            refused++;
+        }
+        const bool hit = failing_new::failed();
+        failing_new::never();
+        // A drafter that is made may have moved the target to host copies of its rows, which it keeps.
+        if (s == nullptr) {
+            EXPECT_EQ(failing_new::live().load(), held) << "allocation " << n << " failing kept blocks";
+        }
+        common_speculative_free(s);
+        if (!hit || HasFailure()) break;
+    }
+    EXPECT_GT(refused, 0);
+}
+
+}  // namespace
