@@ -11,7 +11,14 @@
 # run at a time (default 8); --points: faults through the request (default
 # 1000). The counts also go to BUILD/alloc-fault-sweep.txt. POSIX only.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# count OPTION VALUE...: VALUE when it is a whole number of at least 1.
+count() {
+  [ $# -ge 2 ] || refuse "$1 needs a value"
+  [[ $2 =~ ^[0-9]{1,6}$ ]] && [ $((10#$2)) -ge 1 ] || refuse "$1 takes a whole number of at least 1, not \"$2\""
+  echo $((10#$2))
+}
 build_dir=build-asan
 jobs=8
 points=1000
@@ -19,13 +26,16 @@ scenarios=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --release) build_dir=build ;;
-    --jobs) jobs=$2; shift ;;
-    --points) points=$2; shift ;;
+    --jobs) jobs=$(count "$@") || exit 2; shift ;;
+    --points) points=$(count "$@") || exit 2; shift ;;
     lm|lm_drafter|lm_lora|dit) scenarios+=("$1") ;;
-    *) echo "usage: $0 [--release] [--jobs N] [--points N] [lm|lm_drafter|lm_lora|dit ...]" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) refuse "unknown option $1" ;;
+    *) refuse "unknown scenario $1" ;;
   esac
   shift
 done
+cd "$(dirname "$0")/.."
 if [ "$build_dir" = build-asan ]; then
   bash scripts/configure.sh build-asan -DVELOTUNE_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \

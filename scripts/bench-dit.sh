@@ -17,6 +17,38 @@
 # processor with 512-bit vectors, as one without them would.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]   (default: 1, the default count, one a CPU)
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# The options are checked here, before anything is built, as the benchmark
+# program reads them.
+args=("$@")
+steps=0
+for ((i = 0; i < ${#args[@]}; i++)); do
+  a=${args[i]}
+  case "$a" in
+    --breakdown|--narrow) ;;
+    --threads)
+      [ $((i + 1)) -lt ${#args[@]} ] || refuse "--threads needs a value"
+      i=$((i + 1))
+      ok=0
+      if [[ ${args[i]} =~ ^[0-9]{1,4}(,[0-9]{1,4})*$ ]]; then
+        ok=1
+        for n in ${args[i]//,/ }; do (( 10#$n >= 1 && 10#$n <= 1024 )) || ok=0; done
+      fi
+      [ "$ok" = 1 ] || refuse "--threads takes counts from 1 to 1024 separated by commas, not \"${args[i]}\"" ;;
+    --load)
+      [ $((i + 1)) -lt ${#args[@]} ] || refuse "--load needs a value"
+      i=$((i + 1))
+      [[ ${args[i]} =~ ^[0-9]{1,4}$ ]] && (( 10#${args[i]} >= 1 && 10#${args[i]} <= 4096 )) \
+        || refuse "--load takes a count of threads from 1 to 4096, not \"${args[i]}\"" ;;
+    -h|--help) usage; exit 0 ;;
+    -*) refuse "unknown option $a" ;;
+    *)
+      [[ $a =~ ^[0-9]{1,6}$ ]] || refuse "unknown option $a (STEPS is a whole number)"
+      [ "$steps" = 0 ] || refuse "one STEPS at most: $a is one too many"
+      steps=1 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release

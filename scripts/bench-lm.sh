@@ -26,6 +26,23 @@
 # against the quiet time and its goal (at most 4x); N defaults to twice the CPUs.
 #   scripts/bench-lm.sh [--busy | --load [N]] [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q8_0 q4_0)
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# The options and types are checked before anything is built.
+i=1
+case "${1:-}" in
+  --busy) i=2 ;;
+  --load) i=2; [[ "${2:-}" =~ ^[0-9]+$ ]] && i=3 ;;
+esac
+for a in "${@:i}"; do
+  case "$a" in
+    f32|f16|q8_0|q4_0) ;;
+    -h|--help) usage; exit 0 ;;
+    --busy|--load) refuse "$a comes first, before the types" ;;
+    -*) refuse "unknown option $a" ;;
+    *) refuse "unknown type $a" ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

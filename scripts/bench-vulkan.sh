@@ -9,6 +9,16 @@
 # CPU: the ratio is a baseline for regressions, not a speed goal.
 #   scripts/bench-vulkan.sh [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q4_0)
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+for a in "$@"; do
+  case "$a" in
+    f32|f16|q8_0|q4_0) ;;
+    -h|--help) usage; exit 0 ;;
+    -*) refuse "unknown option $a" ;;
+    *) refuse "unknown type $a" ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

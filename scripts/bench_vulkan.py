@@ -106,7 +106,10 @@ def dit_run(build, dit, decoder, out, vulkan, threads):
             times.append(float(reply[4]))
         proc.stdin.close()
         proc.wait()
-    return times[1] / 2, log_path
+    # The count the worker chose for its CPU backend (half the CPUs it may run on, say under taskset).
+    m = re.search(r"\[Load\] DiT backend: .*\(CPU threads: (\d+)\)", open(log_path, errors="replace").read())
+    used = int(m.group(1)) if m else None
+    return times[1] / 2, log_path, used
 
 
 def main():
@@ -128,9 +131,10 @@ def main():
         print("decode:  CPU %.2f tokens/s, Vulkan %.2f tokens/s, Vulkan/CPU %.3f" % (
             decode_c, decode_v, decode_v / decode_c))
         print(last_table(log_v))
-    dit_threads = max(1, (os.cpu_count() or 2) // 2)  # the audio worker's CPU thread count
-    step_c, _ = dit_run(build, dit, decoder, out, False, dit_threads)
-    step_v, log_v = dit_run(build, dit, decoder, out, True, dit_threads)
+    step_c, _, dit_threads = dit_run(build, dit, decoder, out, False, None)
+    if dit_threads is None:
+        sys.exit("velotune-dit logged no CPU thread count; see %s" % os.path.join(out, "dit-cpu.log"))
+    step_v, log_v, _ = dit_run(build, dit, decoder, out, True, dit_threads)
     print("== velotune-dit solver step (%d frames; CPU %d threads, LP_NUM_THREADS=%d)" % (
         DIT_FRAMES, dit_threads, dit_threads))
     print("step: CPU %.3f s, Vulkan %.3f s, Vulkan/CPU speed %.3f" % (step_c, step_v, step_c / step_v))

@@ -492,9 +492,21 @@ def self_test():
 
 
 def main():
-    if sys.argv[1:] == ["--self-test"]:
+    args = sys.argv[1:]
+    if args in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return 0
+    if args == ["--self-test"]:
         return self_test()
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    # A mistyped option read as ROOT would check a tree with no sources and pass.
+    bad = [a for a in args if a.startswith("-")] or args[1:]
+    if bad:
+        print("%s: unknown option or extra word %s (--help lists the options)" % (sys.argv[0], bad[0]), file=sys.stderr)
+        return 2
+    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    if not os.path.isdir(root):
+        print("%s: %s is no folder" % (sys.argv[0], root), file=sys.stderr)
+        return 2
     root = os.path.abspath(root)
     problems = check(root, os.path.join(root, ALLOW))
     for p in problems:

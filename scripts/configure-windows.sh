@@ -15,12 +15,15 @@
 # is done ("wineserver -k" with that WINEPREFIX). The copies keep their
 # sources' times, so configuring again rebuilds nothing.
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 root=$PWD
-if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [CMAKE_ARGS...]" >&2
-  exit 2
-fi
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") refuse "needs a build folder" ;;
+  -*) refuse "unknown option $1 where the build folder goes" ;;
+esac
 build=$(mkdir -p "$1" && cd "$1" && pwd)
 shift
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}

@@ -7,11 +7,14 @@
 # CMAKE_ARGS come last and so override these settings. Prints the userland's
 # folder (nothing when the machine's own serves).
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
-if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [CMAKE_ARGS...]" >&2
-  exit 2
-fi
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  "") refuse "needs a build folder" ;;
+  -*) refuse "unknown option $1 where the build folder goes" ;;
+esac
 build_dir=$1
 shift
 vulkan_root=$(bash scripts/setup.sh)

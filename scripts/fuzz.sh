@@ -10,6 +10,13 @@
 #     CHARSMAP_FUZZ_SECONDS=600 KV_STATE_FUZZ_SECONDS=600 SCHEMA_FUZZ_SECONDS=600 PEG_FUZZ_SECONDS=600 \
 #     JINJA_FUZZ_SECONDS=600 NGRAM_CACHE_FUZZ_SECONDS=600 CHAT_FORMAT_FUZZ_SECONDS=600 scripts/fuzz.sh
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+case "${1:-}" in
+  "") ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "takes no options: $1" ;;
+esac
 cd "$(dirname "$0")/.."
 
 VELOTUNE_FUZZ=1 bash scripts/setup.sh >/dev/null

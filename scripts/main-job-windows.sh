@@ -17,6 +17,13 @@
 # build's own programs, on the machine's loader), so that both jobs take the
 # same shaders on the same lavapipe.
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+case "${1:-}" in
+  ""|--vulkan) [ $# -le 1 ] || refuse "unknown option $2 after $1" ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "unknown option $1" ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
@@ -27,10 +34,6 @@ if [ "${1:-}" = "--vulkan" ]; then
   out=$root/out/main-job-windows-vulkan
   device=(--device Vulkan0)
   export OVRA_VK_VISIBLE_DEVICES=0
-fi
-if [ $# -gt 0 ]; then
-  echo "usage: $0 [--vulkan]" >&2
-  exit 2
 fi
 jobs=${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}
 

@@ -16,6 +16,20 @@
 #                                  the same with both workers of both jobs on Vulkan0, the Windows
 #                                  ones under wine's Vulkan (out/main-job-windows-vulkan/)
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# The options are checked before anything is set up or built.
+case "${1:-}" in
+  ""|--vulkan) [ $# -le 1 ] || refuse "unknown option $2 after $1" ;;
+  --windows)
+    case "${2:-}" in
+      ""|--vulkan) [ $# -le 2 ] || refuse "unknown option $3 after $1 $2" ;;
+      -h|--help) usage; exit 0 ;;
+      *) refuse "unknown option $2 after --windows" ;;
+    esac ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "unknown option $1" ;;
+esac
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = "--windows" ]; then
@@ -29,9 +43,6 @@ if [ "${1:-}" = "--vulkan" ]; then
   out=out/main-job-vulkan
   device=(--device Vulkan0)
   export OVRA_VK_VISIBLE_DEVICES=0
-elif [ $# -gt 0 ]; then
-  echo "usage: $0 [--vulkan | --windows [--vulkan]]" >&2
-  exit 2
 fi
 
 # The build folder scripts/test.sh uses, configured the same way.

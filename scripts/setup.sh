@@ -6,6 +6,13 @@
 # writes its folder to standard output (nothing when the machine's own
 # serves); messages go to standard error.
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+case "${1:-}" in
+  "") ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "takes no options: $1" ;;
+esac
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config git
@@ -32,6 +39,13 @@ fi
 # (DPkg::Lock::Timeout); the package lists' and the archives' locks it does not
 # wait for, so a command that fails on a lock is run again until the time is up.
 lock_wait=${VELOTUNE_APT_LOCK_WAIT:-600}
+# Whole seconds only, read in base ten ("010" is 10 s): another text would
+# fail the arithmetic below, and the install would be skipped.
+if ! [[ $lock_wait =~ ^[0-9]+$ ]] || [ "${#lock_wait}" -gt 18 ]; then
+  echo "setup: VELOTUNE_APT_LOCK_WAIT=$lock_wait is not a whole number of seconds (0 or more, at most 18 digits); nothing was installed" >&2
+  exit 2
+fi
+lock_wait=$((10#$lock_wait))
 
 # The process holding a lock file's POSIX lock, as "process PID (NAME)", from
 # /proc/locks (read only: the lock is never taken); nothing when none holds it.

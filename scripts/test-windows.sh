@@ -9,6 +9,13 @@
 # Windows half shares it) and starts the wine server that serves the whole
 # run; the pass stops both at the end.
 set -euo pipefail
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+case "${1:-}" in
+  "") ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "takes no options: $1" ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows

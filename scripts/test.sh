@@ -7,6 +7,16 @@
 #   scripts/test.sh --wide-emulated the CPU suites with the 512-bit and VNNI kernels
 #                                   emulated through SIMDe, in build-wide/
 set -euo pipefail
+# Checked before anything is set up or built: a mistyped option would
+# otherwise run the whole release pass.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
+refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+case "${1:-}" in
+  ""|--sanitize|--tsan|--windows|--wide-emulated) ;;
+  -h|--help) usage; exit 0 ;;
+  *) refuse "unknown option $1" ;;
+esac
+[ $# -le 1 ] || refuse "one option at most: $2 is one too many"
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--windows" ]; then
   exec bash scripts/test-windows.sh

@@ -145,6 +145,13 @@ void common_option_removed(const std::string& hint) {
     throw std::invalid_argument("the argument has been removed. " + hint);
 }
 
+std::string common_option_long_name(const common_option& opt) {
+    for (const char* n : opt.names) {
+        if (strncmp(n, "--", 2) == 0) return n;
+    }
+    return opt.names.empty() ? std::string() : std::string(opt.names[0]);
+}
+
 std::string common_option_value_for_log(const common_option& opt, const std::string& value) {
     static const char* const secret_words[] = {"token", "key", "password", "secret"};
     for (const std::string& n : opt.get_names()) {
@@ -870,8 +877,14 @@ void apply_env(common_option_context& ctx) {
         } catch (const std::bad_alloc&) {
             throw;  // a shortage is not a bad value
         } catch (const std::exception& e) {
-            throw std::invalid_argument(
-                string_format("error while handling environment variable \"%s\": %s\n\n", o.env, e.what()));
+            common_params_value_origin origin;
+            origin.variable = o.env;
+            origin.option = common_option_long_name(o);
+            origin.value = common_option_value_for_log(o, v);
+            origin.reason = e.what();
+            throw common_params_value_error(
+                string_format("error while handling environment variable \"%s\": %s\n\n", o.env, e.what()), false,
+                std::move(origin));
         }
     }
 }
@@ -944,7 +957,7 @@ bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
 }
 
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
-                         void (*print_usage)(int, char**)) {
+                         void (*print_usage)(int, char**), common_params_refusal* refusal) {
     common_option_context ctx = common_params_parser_init(params, example, print_usage);
     const common_params saved = params;
     try {
@@ -966,14 +979,35 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         }
         common_lr_schedule_init(params.lr);
         return true;
-    } catch (const std::invalid_argument& e) {
-        fprintf(stderr, "%s\n", e.what());
+    } catch (const common_params_value_error& e) {
         params = saved;
+        if (refusal) {
+            refusal->text = e.what();
+            refusal->origin = e.origin();
+            return false;
+        }
+        fprintf(stderr, "%s\n", e.what());
+        if (e.fatal()) exit(1);
+        return false;
+    } catch (const std::invalid_argument& e) {
+        params = saved;
+        if (refusal) {
+            refusal->text = e.what();
+            refusal->origin = common_params_value_origin();
+            return false;
+        }
+        fprintf(stderr, "%s\n", e.what());
         return false;
     } catch (const std::bad_alloc&) {
         // The caller names the shortage in its own words; ending here would not.
         throw;
     } catch (const std::exception& e) {
+        if (refusal) {
+            params = saved;
+            refusal->text = e.what();
+            refusal->origin = common_params_value_origin();
+            return false;
+        }
         fprintf(stderr, "%s\n", e.what());
         exit(1);
     }

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Example ids with a meaning inside the option layer.
@@ -81,6 +83,8 @@ struct common_option_context {
 void common_params_context_add_option(common_option_context& ctx, common_option opt);
 void common_params_add_preset_options(std::vector<common_option>& options);
 [[noreturn]] void common_option_removed(const std::string& hint);
+// The option's first long spelling ("--ubatch-size"), else its first name.
+std::string common_option_long_name(const common_option& opt);
 // The value as log lines may show it: masked for options that carry secrets
 // (tokens, keys, passwords) and for URLs with user information.
 std::string common_option_value_for_log(const common_option& opt, const std::string& value);
@@ -91,12 +95,46 @@ std::vector<std::string> string_wrap_lines(const std::string& text, size_t width
 common_option_context common_params_parser_init(common_params& params, int32_t example,
                                                 void (*print_usage)(int, char**) = nullptr);
 
+// Where a value the parse refused came from when it was not the command line:
+// an environment variable, or a key of an option file.
+struct common_params_value_origin {
+    std::string variable;  // the environment variable; empty for a file
+    std::string file;      // the option file; empty for a variable
+    int line = 0;          // the file's line that holds the key
+    std::string key;       // the key as the file spells it
+    std::string option;    // the option it sets ("--ubatch-size")
+    std::string value;     // the value as given
+    std::string reason;    // the conversion's or the handler's own text
+};
+
+// The refusal of such a value. what() is the parser's own message for it;
+// fatal() tells the failures that end the program from those that make the
+// parse return false.
+class common_params_value_error : public std::runtime_error {
+public:
+    common_params_value_error(const std::string& what, bool fatal, common_params_value_origin origin)
+        : std::runtime_error(what), fatal_(fatal), origin_(std::move(origin)) {}
+    bool fatal() const { return fatal_; }
+    const common_params_value_origin& origin() const { return origin_; }
+
+private:
+    bool fatal_;
+    common_params_value_origin origin_;
+};
+
+// Why a parse failed, for a caller that words its own message.
+struct common_params_refusal {
+    std::string text;                   // the parser's own message
+    common_params_value_origin origin;  // variable and file empty: the command line or a check
+};
+
 // Fills params from the environment and the command line. False: a value was
 // rejected (the reason is on stderr) and params is as on entry. Usage and the
 // completion script exit with status 0, other failures with status 1, but
-// std::bad_alloc reaches the caller.
+// std::bad_alloc reaches the caller. Given `refusal`, every failure but a
+// shortage is stored there instead, nothing is printed, and false returned.
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
-                         void (*print_usage)(int, char**) = nullptr);
+                         void (*print_usage)(int, char**) = nullptr, common_params_refusal* refusal = nullptr);
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx);
 
 // Usage, help entries, completion script and device list (all to stdout).

@@ -61,19 +61,37 @@ void preset_ini_collect(const common_peg_ast_node& node, std::string& section, i
     }
 }
 
-bool preset_ini_parse(const std::string& text, ini_sections& out) {
+bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines) {
     static const common_peg_arena arena = build_peg_parser(preset_ini_grammar);
     common_peg_parse_context ctx(text);
     const common_peg_parse_result result = arena.parse(ctx);
     if (!result.success()) return false;
     ini_sections collected;
+    ini_lines at;
     std::string section = "default", key;
-    ctx.ast.visit(result, [&](const common_peg_ast_node& node) { preset_ini_collect(node, section, collected, key); });
+    // Lines end as the grammar ends them: "\r\n", "\n" or a lone "\r".
+    size_t scanned = 0;
+    int line = 1, key_line = 0;
+    auto line_of = [&](uint64_t offset) {
+        for (; scanned < offset && scanned < text.size(); scanned++) {
+            if (text[scanned] == '\n' || (text[scanned] == '\r' && (scanned + 1 >= text.size() || text[scanned + 1] != '\n'))) {
+                line++;
+            }
+        }
+        return line;
+    };
+    ctx.ast.visit(result, [&](const common_peg_ast_node& node) {
+        if (node.tag == "key") key_line = line_of(node.start);
+        if (node.tag == "value" && !key.empty() && !section.empty()) at[section][key] = key_line;
+        preset_ini_collect(node, section, collected, key);
+        if (node.tag == "section-name") at[section].clear();
+    });
     out = std::move(collected);
+    if (lines) *lines = std::move(at);
     return true;
 }
 
-ini_sections preset_ini_read(const std::string& path) {
+ini_sections preset_ini_read(const std::string& path, ini_lines* lines) {
     // Through the layer, which gives long names their long form on Windows.
     if (ovra_plat_path_kind(path.c_str()) == OVRA_PLAT_PATH_MISSING) {
         throw std::runtime_error("preset file does not exist: " + path);
@@ -81,7 +99,7 @@ ini_sections preset_ini_read(const std::string& path) {
     std::string text;
     if (!fs_read_file(fs_path_from_utf8(path), text)) throw std::runtime_error("failed to open server preset file: " + path);
     ini_sections out;
-    if (!preset_ini_parse(text, out)) throw std::runtime_error("failed to parse server config file: " + path);
+    if (!preset_ini_parse(text, out, lines)) throw std::runtime_error("failed to parse server config file: " + path);
     return out;
 }
 
@@ -112,7 +130,8 @@ std::string option_value(const common_option& opt, const std::string& key, const
 std::map<std::string, common_preset> preset_load(const common_preset_context& pctx, const std::string& path,
                                                  common_preset& global_preset) {
     std::map<std::string, common_preset> out;
-    for (const auto& section : preset_ini_read(path)) {
+    ini_lines lines;
+    for (const auto& section : preset_ini_read(path, &lines)) {
         std::string name = section.first;
         if (name != "*" && name != "default") {
             const size_t colon = name.rfind(':');
@@ -139,6 +158,7 @@ std::map<std::string, common_preset> preset_load(const common_preset_context& pc
             common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "accepted option: %s = %s\n", kv.first.c_str(),
                            common_option_value_for_log(it->second, stored).c_str());
             preset.options[it->second] = stored;
+            preset.origins[it->second] = {kv.first, lines[section.first][kv.first]};
         }
         if (name == "*") {
             global_preset = std::move(preset);
@@ -149,18 +169,48 @@ std::map<std::string, common_preset> preset_load(const common_preset_context& pc
     return out;
 }
 
-void apply_to_params(const common_preset& preset, common_params& params) {
+namespace {
+
+void apply_option(const common_option& o, const std::string& v, common_params& params) {
+    if (o.handler_string) o.handler_string(params, v);
+    else if (o.handler_int) o.handler_int(params, common_stoi(v));
+    else if (o.handler_bool) o.handler_bool(params, common_value_is_true(v));
+    else if (o.handler_two_strings)
+        throw std::runtime_error(string_format("%s: option with two values is not supported yet", "apply_to_params"));
+    else if (o.handler_void) o.handler_void(params);
+    else ovra_abort(__FILE__, __LINE__, "unknown handler type");
+}
+
+// As apply_to_params, but a refused value says where it stands: the error
+// keeps its own text and its kind (false from the parse, or the end of the
+// program) and carries the file, line, key and value.
+void apply_config_file(const common_preset& preset, const std::string& file, common_params& params) {
     for (const auto& kv : preset.options) {
-        const common_option& o = kv.first;
-        const std::string& v = kv.second;
-        if (o.handler_string) o.handler_string(params, v);
-        else if (o.handler_int) o.handler_int(params, common_stoi(v));
-        else if (o.handler_bool) o.handler_bool(params, common_value_is_true(v));
-        else if (o.handler_two_strings)
-            throw std::runtime_error(string_format("%s: option with two values is not supported yet", "apply_to_params"));
-        else if (o.handler_void) o.handler_void(params);
-        else ovra_abort(__FILE__, __LINE__, "unknown handler type");
+        try {
+            apply_option(kv.first, kv.second, params);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            common_params_value_origin origin;
+            origin.file = file;
+            auto at = preset.origins.find(kv.first);
+            if (at != preset.origins.end()) {
+                origin.key = at->second.first;
+                origin.line = at->second.second;
+            }
+            origin.option = common_option_long_name(kv.first);
+            origin.value = common_option_value_for_log(kv.first, kv.second);
+            origin.reason = e.what();
+            const bool fatal = dynamic_cast<const std::invalid_argument*>(&e) == nullptr;
+            throw common_params_value_error(e.what(), fatal, std::move(origin));
+        }
     }
+}
+
+}  // namespace
+
+void apply_to_params(const common_preset& preset, common_params& params) {
+    for (const auto& kv : preset.options) apply_option(kv.first, kv.second, params);
 }
 
 void common_params_load_config_files(common_params& params, int32_t example) {
@@ -185,8 +235,8 @@ void common_params_load_config_files(common_params& params, int32_t example) {
         common_log_msg(3, OVRA_LOG_LEVEL_INFO, "using config file: %s\n", f.c_str());
         common_preset global;
         const std::map<std::string, common_preset> presets = preset_load(pctx, f, global);
-        apply_to_params(global, params);
+        apply_config_file(global, f, params);
         auto it = presets.find("default");
-        if (it != presets.end()) apply_to_params(it->second, params);
+        if (it != presets.end()) apply_config_file(it->second, f, params);
     }
 }

@@ -10,6 +10,8 @@
 
 // Section name -> key -> value, all in byte order.
 using ini_sections = std::map<std::string, std::map<std::string, std::string>>;
+// Section name -> key -> the line (from 1) that gave the key its value.
+using ini_lines = std::map<std::string, std::map<std::string, int>>;
 
 // Orders options by their first name.
 struct common_option_name_less {
@@ -19,6 +21,8 @@ struct common_option_name_less {
 struct common_preset {
     std::string name;
     std::map<common_option, std::string, common_option_name_less> options;
+    // Where each option's value stands in its file: the key and its line.
+    std::map<common_option, std::pair<std::string, int>, common_option_name_less> origins;
 };
 
 // The option table of one program with the preset-only options, and the map
@@ -38,9 +42,9 @@ common_peg_parser preset_ini_grammar(common_peg_parser_builder& b);
 // Folds one tagged node of a parse into the sections.
 void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key);
 // Parses INI text; false when a line is of no valid kind (nothing is kept then).
-bool preset_ini_parse(const std::string& text, ini_sections& out);
+bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines = nullptr);
 // Reads and parses a file; runtime errors name the path.
-ini_sections preset_ini_read(const std::string& path);
+ini_sections preset_ini_read(const std::string& path, ini_lines* lines = nullptr);
 // The named presets of a file; the section "*" fills global_preset. Unknown
 // keys are logged as warnings and skipped.
 std::map<std::string, common_preset> preset_load(const common_preset_context& pctx, const std::string& path,

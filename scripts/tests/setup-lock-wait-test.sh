@@ -22,7 +22,7 @@ fail() {
 
 mkdir "$work/bin"
 # Every package is missing.
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
+printf '#!/bin/sh\n: >>"$QUERIED"\nexit 1\n' >"$work/bin/dpkg-query"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
 # apt-get answers the n-th call with the n-th word of $APT_ANSWERS: "lock"
 # (refused on the test's lock, as apt words it), "ok", or "other" (a failure
@@ -57,9 +57,9 @@ for _ in $(seq 100); do [ -e "$work/locked" ] && break; sleep 0.1; done
 
 # run WAIT ANSWERS: setup's exit code; its standard error in $work/err.
 run() {
-  rm -f "$work/calls"
+  rm -f "$work/calls" "$work/queried"
   local code=0
-  PATH="$work/bin:$PATH" CALLS="$work/calls" LOCK="$lock" APT_ANSWERS="$2" VELOTUNE_APT_LOCK_WAIT="$1" \
+  PATH="$work/bin:$PATH" CALLS="$work/calls" QUERIED="$work/queried" LOCK="$lock" APT_ANSWERS="$2" VELOTUNE_APT_LOCK_WAIT="$1" \
     bash "$root/scripts/setup.sh" >/dev/null 2>"$work/err" || code=$?
   echo "$code"
 }
@@ -81,6 +81,21 @@ first=$(head -n 1 "$work/calls")
 ! grep -q ' install ' "$work/calls" || fail "install ran after update failed"
 want="setup: gave up after waiting 3 s for the package lock $lock, held by process $holder_pid (python3); run setup again"
 [ "$(tail -n 1 "$work/err" | cut -c 1-${#want})" = "$want" ] || fail "the last line does not name the lock and its holder"
+
+# A wait that is not a whole number of seconds is refused before any package
+# is looked at or installed, with a line naming the variable and its value.
+for bad in 10m abc -5 1.5 " 5" 9999999999999999999; do
+  code=$(run "$bad" "ok ok")
+  [ "$code" = 2 ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": exit code $code, not 2"
+  [ ! -e "$work/calls" ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": apt-get ran"
+  [ ! -e "$work/queried" ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": the packages were looked at"
+  [ "$(cat "$work/err")" = "setup: VELOTUNE_APT_LOCK_WAIT=$bad is not a whole number of seconds (0 or more, at most 18 digits); nothing was installed" ] \
+    || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": not the one line naming it"
+done
+# Leading zeros read in base ten, not as an octal number.
+code=$(run 010 "ok other")
+[ "$code" = 100 ] || fail "VELOTUNE_APT_LOCK_WAIT=010: exit code $code"
+grep -q '(waiting up to 10 s for the package locks' "$work/err" || fail "VELOTUNE_APT_LOCK_WAIT=010 is not 10 s"
 
 # A lock let go in time: update runs again and setup goes on to install, whose
 # own failure (not a lock) ends it at once with apt's code.

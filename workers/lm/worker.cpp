@@ -208,6 +208,23 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
+// The worker's line for a refused drafter parse: the variable, or the file,
+// line and key, with the value and the reason.
+std::string lm_refusal_line(const common_params_refusal& refused) {
+    const common_params_value_origin& o = refused.origin;
+    std::string text = o.reason.empty() ? refused.text : o.reason;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string where;
+    if (!o.variable.empty()) {
+        where = "the environment variable " + o.variable + "=\"" + o.value + "\"";
+    } else if (!o.file.empty()) {
+        where = o.file + " line " + std::to_string(o.line) + ": " + o.key + " = \"" + o.value + "\"";
+    } else {
+        return "[LM] FATAL: the drafter's options are refused: " + text + "\n";
+    }
+    return "[LM] FATAL: " + where + " (" + o.option + ", read for the drafter) is refused: " + text + "\n";
+}
+
 // Loads the target, the draft model and the drafting state through the common
 // library; a failure ends the process. Throws whatever the libraries raise.
 void drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
@@ -226,8 +243,12 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    // The parser has said why.
-    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3)) lm_exit_fatal("%s", "");
+    // The parse also reads the option table's environment variables and
+    // option files: a value refused there is named with where it stands.
+    common_params_refusal refused;
+    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3, nullptr, &refused)) {
+        lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
+    }
     if (opt.n_threads > 0) {
         params.cpuparams.n_threads = opt.n_threads;
         params.cpuparams_batch.n_threads = opt.n_threads;

@@ -234,6 +234,86 @@ TEST(Preset, ConfigFailures) {
     EXPECT_EQ(log.text().find("config"), std::string::npos);
 }
 
+// A caller that words its own message learns where a refused value stands:
+// the variable, or the file, its line (whatever ends the lines) and the key.
+TEST(Preset, RefusedValuesSayWhereTheyStand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct refused_case {
+        const char* name;
+        const char* user_text;  // the user file; null: none
+        const char* env_value;  // MUREL_ARG_UBATCH; null: unset
+        std::string text;       // the parser's own message
+        int line;
+        const char* key;
+        const char* value;
+    };
+    const refused_case cases[] = {
+        {"digits missing", "c = 5\n\nubatch-size = x\n", nullptr, "invalid stoi argument", 3, "ubatch-size", "x"},
+        {"CRLF lines", "; note\r\n[*]\r\nubatch-size = x\r\n", nullptr, "invalid stoi argument", 3, "ubatch-size", "x"},
+        {"CR lines", "[*]\r\rub = 9x\r", nullptr, "", 0, "", ""},  // 9x reads as 9: no refusal
+        {"CR lines refused", "[*]\r\rub = y\r", nullptr, "invalid stoi argument", 3, "ub", "y"},
+        {"the last of a repeated key", "ub = 1\nub = 2\nub = q\n", nullptr, "invalid stoi argument", 3, "ub", "q"},
+        {"out of range", "[default]\nubatch-size = 99999999999\n", nullptr, "stoi argument out of range", 2,
+         "ubatch-size", "99999999999"},
+        {"handler", "cache-type-k = nope\n", nullptr, "Unsupported cache type: nope", 1, "cache-type-k", "nope"},
+        {"environment", nullptr, "abc", "error while handling environment variable \"MUREL_ARG_UBATCH\": invalid stoi argument\n\n",
+         0, "", "abc"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_dirs d;
+        if (c.user_text) config_dirs::write(d.user, c.user_text);
+        env_guard e("MUREL_ARG_UBATCH", c.env_value);
+        common_params p;
+        p.n_ubatch = 99;
+        args a({"-m", "x"});
+        common_params_refusal r;
+        testing::internal::CaptureStderr();
+        const bool ok = common_params_parse((int)a.ptrs.size(), a.ptrs.data(), p, 3, nullptr, &r);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.text.empty()) {
+            EXPECT_TRUE(ok) << r.text;
+            EXPECT_EQ(p.n_ubatch, 9);
+            continue;
+        }
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(err.find(c.text), std::string::npos) << "printed although the caller takes it: " << err;
+        EXPECT_EQ(p.n_ubatch, 99);  // restored, the failures that end the program too
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.origin.option, std::string(c.key) == "cache-type-k" ? "--cache-type-k" : "--ubatch-size");
+        EXPECT_EQ(r.origin.value, c.value);
+        if (c.env_value) {
+            EXPECT_EQ(r.origin.variable, "MUREL_ARG_UBATCH");
+            EXPECT_EQ(r.origin.file, "");
+            EXPECT_EQ(r.origin.reason, "invalid stoi argument");
+        } else {
+            EXPECT_EQ(r.origin.variable, "");
+            EXPECT_EQ(r.origin.file, d.user);
+            EXPECT_EQ(r.origin.line, c.line);
+            EXPECT_EQ(r.origin.key, c.key);
+            EXPECT_EQ(r.origin.reason, c.text);
+        }
+    }
+    common_params p;
+    common_params_refusal r;
+    {
+        // The machine-wide file is named as well.
+        config_dirs d;
+        config_dirs::write(d.machine, "\n\n[*]\nubatch-size = z\n");
+        args a({"-m", "x"});
+        EXPECT_FALSE(common_params_parse((int)a.ptrs.size(), a.ptrs.data(), p, 3, nullptr, &r));
+        EXPECT_EQ(r.origin.file, d.machine);
+        EXPECT_EQ(r.origin.line, 4);
+    }
+    // A value on the command line has no origin of this kind.
+    config_dirs none;
+    args bad({"-m", "x", "-ub", "w"});
+    EXPECT_FALSE(common_params_parse((int)bad.ptrs.size(), bad.ptrs.data(), p, 3, nullptr, &r));
+    EXPECT_EQ(r.origin.file, "");
+    EXPECT_EQ(r.origin.variable, "");
+    EXPECT_NE(r.text.find("error while handling argument \"-ub\": invalid stoi argument"), std::string::npos) << r.text;
+}
+
 TEST(Preset, SecretsAreMaskedInDebugLines) {
     config_dirs d;
     const std::string path = d.dir.file("s.ini");

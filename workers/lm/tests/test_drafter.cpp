@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -225,6 +226,65 @@ TEST_F(LmDrafter, StartUpRefusals) {
             EXPECT_NE(err.find("[LM] FATAL: "), std::string::npos) << err;
         }
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    }
+}
+
+// With a drafter the option layer also reads its environment variables and
+// option files: a value it applies shows in the requested settings, and one
+// it refuses ends start-up with the worker's line naming the variable, or the
+// file, line and key, and the value.
+TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
+    const std::string dir = lm_pipe::temp_dir() + "/option_files";
+    const std::string machine = dir + "/machine", user = dir + "/user";
+    // The user folder is $XDG_CONFIG_HOME/murelkit on POSIX, %APPDATA%\murelkit on Windows.
+    auto write = [](const std::string& folder, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::u8path(folder) / "murelkit");
+        std::ofstream((std::filesystem::u8path(folder) / "murelkit" / "config.ini").string(), std::ios::binary) << text;
+    };
+    auto file_of = [](const std::string& folder) {
+        return (std::filesystem::u8path(folder) / "murelkit" / "config.ini").u8string();
+    };
+    struct option_case {
+        const char* name;
+        const char* machine_text;  // null: no such file
+        const char* user_text;
+        const char* ubatch;        // MUREL_ARG_UBATCH; null: unset
+        std::string line;          // the last line of standard error; empty: the worker starts
+    };
+    const std::string tail = " (--ubatch-size, read for the drafter) is refused: ";
+    const option_case cases[] = {
+        {"variable applied", nullptr, nullptr, "7", ""},
+        {"variable refused", nullptr, nullptr, "abc",
+         "[LM] FATAL: the environment variable MUREL_ARG_UBATCH=\"abc\"" + tail + "invalid stoi argument\n"},
+        {"user file refused", nullptr, "[*]\nc = 64\n\nubatch-size = x\n", nullptr,
+         "[LM] FATAL: " + file_of(user) + " line 4: ubatch-size = \"x\"" + tail + "invalid stoi argument\n"},
+        {"machine file out of range", "ub = 99999999999\n", nullptr, nullptr,
+         "[LM] FATAL: " + file_of(machine) + " line 1: ub = \"99999999999\"" + tail + "stoi argument out of range\n"},
+        {"handler refusal", nullptr, "cache-type-k = nope\n", nullptr,
+         "[LM] FATAL: " + file_of(user) +
+             " line 1: cache-type-k = \"nope\" (--cache-type-k, read for the drafter) is refused: Unsupported cache type: nope\n"},
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(dir));
+        if (c.machine_text) write(machine, c.machine_text);
+        if (c.user_text) write(user, c.user_text);
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PROGRAMDATA", machine}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+        if (c.ubatch) env.push_back({"MUREL_ARG_UBATCH", c.ubatch});
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), env);
+        if (c.line.empty()) {
+            EXPECT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            EXPECT_EQ(w.finish(), 0);
+            EXPECT_NE(w.err().find(" n_ubatch=7 "), std::string::npos) << w.err();
+            continue;
+        }
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
     }
 }
 
