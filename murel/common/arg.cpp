@@ -967,6 +967,8 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         common_lr_schedule_init(params.lr);
         return true;
     } catch (const std::invalid_argument& e) {
+        // The lines that explain the failure come before its verdict.
+        common_log_flush(common_log_instance());
         fprintf(stderr, "%s\n", e.what());
         params = saved;
         return false;
@@ -974,6 +976,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         // The caller names the shortage in its own words; ending here would not.
         throw;
     } catch (const std::exception& e) {
+        common_log_flush(common_log_instance());
         fprintf(stderr, "%s\n", e.what());
         exit(1);
     }
