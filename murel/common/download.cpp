@@ -257,7 +257,7 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
         }
         if (!res || write_failed) {
             DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
-                   res ? "write failed" : httplib::to_string(res.error()).c_str(), -1);
+                   write_failed ? "the file could not be written" : common_http_error_text(res.error()).c_str(), -1);
             return false;
         }
         if (!out) return false;  // the partial file was dropped by the response check
@@ -326,6 +326,12 @@ int common_download_file_single_online(const std::string& url, const std::string
         return !(cb && cb->is_cancelled());
     };
     if (!lock.acquire(should_continue)) {
+        // A cache this process cannot write (read-only, or another account's)
+        // cannot be changed by it either: a present copy is used as it is.
+        if (!(cb && cb->is_cancelled()) && present()) {
+            DL_WRN("%s: the cache cannot be locked; using the cached file as it is: %s\n", fn, path.c_str());
+            return finish(304);
+        }
         lock.unlock();
         if (cb) cb->done(progress, false);
         return -1;
