@@ -336,6 +336,12 @@ TEST(ArgDownload, FailedDownloadsEndTheProgram) {
     common_params p;
     EXPECT_EXIT(common_params_parse(url.argc(), url.argv(), p, 3), testing::ExitedWithCode(1), "gone.okto");
 
+    // A server that does not answer: its reason at the default level, before the verdict.
+    const std::string refused_url = "http://127.0.0.1:1/files/none.okto";
+    args refused({"-mu", refused_url});
+    EXPECT_EXIT(common_params_parse(refused.argc(), refused.argv(), p, 3), testing::ExitedWithCode(1),
+                "no answer from " + refused_url + ": could not connect.*\n.*failed with status code: -1");
+
     // A repository the hub does not know plans nothing, so no model is named.
     common_params q;
     std::string err;
