@@ -535,7 +535,9 @@ int common_download_file_single_online(const std::string& url, const std::string
             try {
                 write_etag(path, etag);
             } catch (const fs_write_error& e) {
-                // The file is in place; without its sidecar the next run only downloads it again.
+                // The file is in place; without its sidecar (the old one
+                // names the old version) the next run only downloads it again.
+                fs_remove_file(native(path + ".etag"));
                 DL_WRN("%s: %s: %s; the file's version is checked again next time\n", fn, e.what(), e.reason.c_str());
             }
         } else if (target_present && !trust_existing) {
