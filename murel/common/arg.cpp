@@ -980,6 +980,8 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         common_lr_schedule_init(params.lr);
         return true;
     } catch (const common_params_value_error& e) {
+        // The lines that explain the failure come before its verdict.
+        common_log_flush(common_log_instance());
         params = saved;
         if (refusal) {
             refusal->text = e.what();
@@ -996,6 +998,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             refusal->origin = common_params_value_origin();
             return false;
         }
+        common_log_flush(common_log_instance());
         fprintf(stderr, "%s\n", e.what());
         return false;
     } catch (const std::bad_alloc&) {
@@ -1008,6 +1011,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             refusal->origin = common_params_value_origin();
             return false;
         }
+        common_log_flush(common_log_instance());
         fprintf(stderr, "%s\n", e.what());
         exit(1);
     }

@@ -6,7 +6,9 @@
 #include "common-init.h"
 #include "ovra-platform.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -48,6 +50,14 @@ bool fs_make_dirs(const fs::path& dir) { return ovra_plat_make_dirs(fs_path_to_u
 
 bool fs_rename_file(const fs::path& from, const fs::path& to) {
     return ovra_plat_rename(fs_path_to_utf8(from).c_str(), fs_path_to_utf8(to).c_str());
+}
+
+bool fs_rename_file_durable(const fs::path& from, const fs::path& to) {
+    return ovra_plat_rename_durable(fs_path_to_utf8(from).c_str(), fs_path_to_utf8(to).c_str());
+}
+
+bool fs_free_space(const fs::path& path, uint64_t& bytes) {
+    return ovra_plat_free_space(fs_path_to_utf8(path).c_str(), &bytes);
 }
 
 bool fs_copy_file(const fs::path& from, const fs::path& to) {
@@ -200,13 +210,26 @@ void fs_write_file_atomic(const fs::path& target, const std::string& content) {
     if (target.has_parent_path()) fs_make_dirs(target.parent_path());
 
     bool ok = false;
+    std::string why;
     if (std::FILE* out = fs_open_file(tmp, "wb")) {
         const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-        ok = std::fclose(out) == 0 && written;
+        if (!written) why = std::strerror(errno);
+        // Buffered bytes meet a full disk only here.
+        if (std::fclose(out) == 0) {
+            ok = written;
+        } else if (why.empty()) {
+            why = std::strerror(errno);
+        }
+    } else {
+        why = ovra_plat_last_error_text();
     }
-    if (ok) ok = fs_rename_file(tmp, target);
+    // A power loss must not leave the name with no bytes behind it.
+    if (ok) {
+        ok = fs_rename_file_durable(tmp, target);
+        if (!ok) why = ovra_plat_last_error_text();
+    }
     if (!ok) {
         fs_remove_file(tmp);
-        throw std::runtime_error("failed to write file: " + fs_path_to_utf8(target));
+        throw fs_write_error("failed to write file: " + fs_path_to_utf8(target), why);
     }
 }

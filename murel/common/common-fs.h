@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Narrow paths are UTF-8 throughout the library, on every platform, as the
@@ -22,6 +24,10 @@ std::string fs_path_to_utf8(const std::filesystem::path& path);
 bool fs_make_dirs(const std::filesystem::path& dir);
 // Renames a file onto another, replacing it; false on failure.
 bool fs_rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, with the data on disk before the rename and the new name after it.
+bool fs_rename_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+// Bytes still free for the user on the volume of an existing path; false when unknown.
+bool fs_free_space(const std::filesystem::path& path, uint64_t& bytes);
 // Copies a file's bytes to a new file; false (and no partial copy) on failure.
 bool fs_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file (or an empty folder); true when nothing of that name is left.
@@ -67,8 +73,15 @@ std::filesystem::path fs_get_config_directory();
 // included); a status that cannot be read raises std::runtime_error.
 bool fs_is_directory(const std::string& path);
 
+// The failure of fs_write_file_atomic; `reason` is the system's word for it
+// (a full disk, a read-only folder).
+struct fs_write_error : std::runtime_error {
+    std::string reason;
+    fs_write_error(const std::string& what, std::string why) : std::runtime_error(what), reason(std::move(why)) {}
+};
+
 // Writes content to a temporary file beside the target and renames it onto
-// the target, so readers see the old or the whole new file. Throws
-// std::runtime_error "failed to write file: <target>" and leaves the target
-// unchanged on failure.
+// the target, so readers see the old or the whole new file, and a power loss
+// leaves no name without its bytes. Throws fs_write_error "failed to write
+// file: <target>" and leaves the target unchanged on failure.
 void fs_write_file_atomic(const std::filesystem::path& target, const std::string& content);

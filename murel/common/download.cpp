@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -110,15 +112,20 @@ httplib::Headers headers_for(const dl_session& s, const common_http_redirects& h
     return out;
 }
 
-std::optional<httplib::Response> head_follow(const dl_session& s) {
+// Without an answer, `why` says what went wrong.
+std::optional<httplib::Response> head_follow(const dl_session& s, std::string& why) {
     common_http_redirects hops(s.origin, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         auto res = pair.client->Head(pair.url.path, headers_for(s, hops, pair.url));
-        if (!res) return std::nullopt;
+        if (!res) {
+            why = common_http_error_text(res.error());
+            return std::nullopt;
+        }
         if (common_http_is_redirect(*res)) {
             if (hops.follow(res->get_header_value("Location"))) continue;
             DL_ERR("%s: too many redirects for %s\n", "head_follow", common_url_mask_text(hops.url()).c_str());
+            why = "too many redirects";
             return std::nullopt;
         }
         return *res;
@@ -143,6 +150,14 @@ uint64_t file_size_or_zero(const std::string& path) {
     return n < 0 ? 0 : uint64_t(n);
 }
 
+// A write that failed because the volume (or the user's quota) is full.
+bool is_no_space(int err) {
+#ifdef EDQUOT
+    if (err == EDQUOT) return true;
+#endif
+    return err == ENOSPC || err == EFBIG;
+}
+
 struct file_closer {
     void operator()(FILE* f) const {
         if (f) std::fclose(f);
@@ -152,7 +167,8 @@ struct file_closer {
 }  // namespace
 
 static bool common_pull_file(const dl_session& s, const std::string& local, bool resume,
-                             common_download_progress& progress, common_download_callback* cb) {
+                             common_download_progress& progress, common_download_callback* cb, bool& no_space) {
+    no_space = false;
     std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
         DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
@@ -216,7 +232,9 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
             },
             [&](const char* data, size_t len) {
                 if (std::fwrite(data, 1, len, out.get()) != len) {
-                    DL_ERR("%s: error writing to file: %s\n", "common_pull_file", local.c_str());
+                    const int err = errno;
+                    no_space = is_no_space(err);
+                    DL_ERR("%s: error writing to file: %s: %s\n", "common_pull_file", local.c_str(), std::strerror(err));
                     write_failed = true;
                     return false;
                 }
@@ -239,12 +257,14 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
         }
         if (!res || write_failed) {
             DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
-                   res ? "write failed" : httplib::to_string(res.error()).c_str(), -1);
+                   write_failed ? "the file could not be written" : common_http_error_text(res.error()).c_str(), -1);
             return false;
         }
         if (!out) return false;  // the partial file was dropped by the response check
         if (std::fclose(out.release()) != 0) {
-            DL_ERR("%s: error closing file: %s\n", "common_pull_file", local.c_str());
+            const int err = errno;
+            no_space = is_no_space(err);
+            DL_ERR("%s: error closing file: %s: %s\n", "common_pull_file", local.c_str(), std::strerror(err));
             return false;
         }
         // A body cut short of its announced length is not a complete file.
@@ -306,6 +326,12 @@ int common_download_file_single_online(const std::string& url, const std::string
         return !(cb && cb->is_cancelled());
     };
     if (!lock.acquire(should_continue)) {
+        // A cache this process cannot write (read-only, or another account's)
+        // cannot be changed by it either: a present copy is used as it is.
+        if (!(cb && cb->is_cancelled()) && present()) {
+            DL_WRN("%s: the cache cannot be locked; using the cached file as it is: %s\n", fn, path.c_str());
+            return finish(304);
+        }
         lock.unlock();
         if (cb) cb->done(progress, false);
         return -1;
@@ -343,9 +369,13 @@ int common_download_file_single_online(const std::string& url, const std::string
         DL_DBG("%s: no previous model file found %s\n", fn, path.c_str());
     }
 
-    std::optional<httplib::Response> head = head_follow(s);
+    std::string head_error;
+    std::optional<httplib::Response> head = head_follow(s, head_error);
     if (!head || head->status < 200 || head->status > 299) {
         int status = head ? head->status : -1;
+        // Without a copy to fall back on this ends the download: its reason
+        // belongs at the level the user sees.
+        if (!head && !was_present) DL_WRN("%s: no answer from %s: %s\n", fn, shown_url.c_str(), head_error.c_str());
         DL_INF("%s: HEAD failed, status: %d\n", fn, status);
         if (was_present) {
             DL_INF("%s: using cached file (HEAD failed): %s\n", fn, path.c_str());
@@ -377,13 +407,63 @@ int common_download_file_single_online(const std::string& url, const std::string
 
     fs_make_dirs(native(path).parent_path());
 
+    // The newer version is written beside the present copy, which stays until
+    // its successor is complete. When the disk cannot hold both, the run goes on
+    // with the present copy and says how much space the newer one needs; a
+    // partial file that cannot be completed is dropped, so that it does not
+    // keep the disk full for every later run.
+    auto drop_partial = [&]() {
+        fs_remove_file(native(partial));
+        if (!trust_existing) fs_remove_file(native(partial + ".etag"));
+    };
+    auto short_of_space = [&](uint64_t needed) {
+        uint64_t free_bytes = 0;
+        const bool known = fs_free_space(native(path).parent_path(), free_bytes);
+        const std::string free_text = known ? std::to_string(free_bytes) : std::string("an unknown number of");
+        if (needed != 0) {
+            DL_ERR("%s: not enough disk space for %s: %llu bytes needed, %s bytes free\n", fn, path.c_str(),
+                   static_cast<unsigned long long>(needed), free_text.c_str());
+        } else {
+            DL_ERR("%s: the disk is full; not enough space for %s (%s bytes free)\n", fn, path.c_str(),
+                   free_text.c_str());
+        }
+        if (target_present && exists_checked(path)) {
+            DL_WRN("%s: using the cached copy, out of date, until the disk has room for the newer version: %s\n",
+                   fn, path.c_str());
+            return finish(304);
+        }
+        return finish(-1);
+    };
+    if (progress.total != 0) {
+        const uint64_t have = ranges && exists_checked(partial) && (trust_existing || read_etag(partial) == etag)
+                                  ? file_size_or_zero(partial)
+                                  : 0;
+        const uint64_t needed = progress.total > have ? progress.total - have : 0;
+        uint64_t free_bytes = 0;
+        if (needed != 0 && fs_free_space(native(path).parent_path(), free_bytes) && free_bytes < needed) {
+            if (target_present) drop_partial();
+            return short_of_space(needed);
+        }
+    }
+
     if (!trust_existing) {
         if (!etag.empty()) {
             if (exists_checked(partial) && read_etag(partial) != etag) {
                 DL_WRN("%s: partial file does not match the server etag, discarding it: %s\n", fn, partial.c_str());
                 if (!remove_file(partial)) return finish(-1);
             }
-            write_etag(partial, etag);
+            // A sidecar that already names this version stays as it is: a
+            // full or read-only disk cannot take even a small rewrite.
+            if (read_etag(partial) != etag) {
+                try {
+                    write_etag(partial, etag);
+                } catch (const fs_write_error& e) {
+                    DL_ERR("%s: %s: %s\n", fn, e.what(), e.reason.c_str());
+                    if (!target_present) throw;
+                    DL_WRN("%s: using the cached copy, out of date: %s\n", fn, path.c_str());
+                    return finish(304);
+                }
+            }
         } else if (exists_checked(partial)) {
             // Without an ETag nothing shows which version the bytes belong to.
             DL_WRN("%s: no server etag to match the partial file, discarding it: %s\n", fn, partial.c_str());
@@ -427,7 +507,14 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         progress.downloaded = offset;
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
-        if (!common_pull_file(s, partial, ranges, progress, cb)) continue;
+        bool no_space = false;
+        if (!common_pull_file(s, partial, ranges, progress, cb, no_space)) {
+            if (no_space) {  // another attempt would meet the same full disk
+                drop_partial();
+                return short_of_space(progress.total);
+            }
+            continue;
+        }
         if (!expected_sha256.empty()) {
             std::string got = common_sha256_file(partial);
             if (got != expected_sha256) {
@@ -439,13 +526,20 @@ int common_download_file_single_online(const std::string& url, const std::string
                 return failed();
             }
         }
-        if (!fs_rename_file(native(partial), native(path))) {
+        if (!fs_rename_file_durable(native(partial), native(path))) {
             DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
             break;
         }
         if (!etag.empty() && !trust_existing) {
-            write_etag(path, etag);
             fs_remove_file(native(partial + ".etag"));
+            try {
+                write_etag(path, etag);
+            } catch (const fs_write_error& e) {
+                // The file is in place; without its sidecar (the old one
+                // names the old version) the next run only downloads it again.
+                fs_remove_file(native(path + ".etag"));
+                DL_WRN("%s: %s: %s; the file's version is checked again next time\n", fn, e.what(), e.reason.c_str());
+            }
         } else if (target_present && !trust_existing) {
             fs_remove_file(native(path + ".etag"));  // the old copy's ETag no longer describes the file
         }

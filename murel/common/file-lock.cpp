@@ -13,7 +13,7 @@ int common_file_lock::try_lock() {
     if (file == nullptr) {
         file = ovra_plat_file_lock_open(path.c_str());
         if (file == nullptr) {
-            DL_ERR("%s: cannot open lock file: %s\n", "try_lock", path.c_str());
+            DL_ERR("%s: cannot open lock file: %s: %s\n", "try_lock", path.c_str(), ovra_plat_last_error_text());
             return 2;
         }
     }

@@ -30,7 +30,20 @@ void common_hf_write_pending_ref(const std::string& repo) {
         if (it == pending_refs.end()) return;
         ref = it->second;
     }
-    fs_write_file_atomic(ref.first, ref.second);
+    // A cache shared read-only, or full, may hold the ref already: nothing to write then.
+    std::string held;
+    if (ovra_plat_path_kind(fs_path_to_utf8(ref.first).c_str()) == OVRA_PLAT_PATH_REGULAR &&
+        fs_read_first_line(ref.first, held) && held == ref.second) {
+        return;
+    }
+    // The files are in place: a ref that cannot be recorded costs the
+    // offline lookup, not this run.
+    try {
+        fs_write_file_atomic(ref.first, ref.second);
+    } catch (const fs_write_error& e) {
+        DL_WRN("%s: cannot record commit %s for %s: %s: %s\n", "finalize_file", ref.second.c_str(), repo.c_str(),
+               e.what(), e.reason.c_str());
+    }
 }
 
 static fs::path hub_cache_root() {
@@ -189,6 +202,27 @@ static void list_snapshot(const fs::path& dir, const std::string& rel, std::vect
     }
 }
 
+// A repository whose ref could not be recorded (its disk was full, or the
+// cache read-only, when the files were placed) is still found when one
+// snapshot alone is there; with several, nothing tells which is current.
+static std::string only_snapshot(const fs::path& repo_folder, const std::string& repo) {
+    std::vector<std::string> names;
+    if (!fs_list_dir(repo_folder / "snapshots", names)) return "";
+    std::string found;
+    for (const std::string& name : names) {
+        if (!is_valid_commit(name) || kind_of(repo_folder / "snapshots" / fs_path_from_utf8(name)) != OVRA_PLAT_PATH_OTHER) {
+            continue;
+        }
+        if (!found.empty()) return "";
+        found = name;
+    }
+    if (!found.empty()) {
+        DL_WRN("%s: no ref recorded for %s; using its only snapshot %s\n", "get_cached_files", repo.c_str(),
+               found.c_str());
+    }
+    return found;
+}
+
 std::vector<common_hf_file> get_cached_files(const std::string& repo) {
     std::vector<common_hf_file> out;
     const fs::path root = get_hub_cache_directory();
@@ -207,6 +241,7 @@ std::vector<common_hf_file> get_cached_files(const std::string& repo) {
         std::string id = folder_name_to_repo(folder);
         if (!is_valid_repo_id(id) || (!repo.empty() && id != repo)) continue;
         std::string commit = get_cached_ref(d);
+        if (commit.empty()) commit = only_snapshot(d, id);
         if (commit.empty()) continue;
         const fs::path snap = d / "snapshots" / commit;
         if (kind_of(snap) != OVRA_PLAT_PATH_OTHER) continue;
@@ -278,7 +313,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         DL_WRN("%s: failed to create symlink: %s\n", "finalize_file", link_error.c_str());
         DL_WRN("%s: switching to degraded mode\n", "finalize_file");
     }
-    if (!fs_rename_file(local, final_p)) {
+    if (!fs_rename_file_durable(local, final_p)) {
         DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
         if (!fs_copy_file(local, final_p)) {
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());

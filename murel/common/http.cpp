@@ -154,6 +154,21 @@ bool common_http_same_origin(const common_url& a, const common_url& b) {
     return a.scheme == b.scheme && ascii_lower(a.host) == ascii_lower(b.host) && a.port == b.port;
 }
 
+std::string common_http_error_text(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Connection:
+            return "could not connect (the host refused the connection, could not be reached or its name was not found)";
+        case httplib::Error::ConnectionTimeout: return "timed out while connecting";
+        case httplib::Error::Read: return "the connection broke or timed out while reading the answer";
+        case httplib::Error::Write: return "the connection broke or timed out while sending the request";
+        case httplib::Error::ExceedRedirectCount: return "too many redirects";
+        case httplib::Error::Canceled: return "cancelled";
+        case httplib::Error::SSLConnection: return "the TLS connection failed";
+        case httplib::Error::SSLServerVerification: return "the server's certificate was not accepted";
+        default: return httplib::to_string(error);
+    }
+}
+
 std::string common_http_user_agent() {
     return std::string("murelkit/") + common_build_version_string();
 }
@@ -250,7 +265,7 @@ nlohmann::json api_get(const std::string& url, const std::string& token) {
             }
         }
         auto res = pair.client->Get(pair.url.path, headers);
-        if (!res) throw std::runtime_error("HTTPLIB failed: " + httplib::to_string(res.error()));
+        if (!res) throw std::runtime_error("HTTPLIB failed: " + common_http_error_text(res.error()));
         if (common_http_is_redirect(*res)) {
             if (!hops.follow(res->get_header_value("Location"))) {
                 throw std::runtime_error("GET failed: too many redirects for " + common_url_mask_text(url));

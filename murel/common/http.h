@@ -14,6 +14,7 @@
 namespace httplib {
 class Client;
 struct Response;
+enum class Error;
 }
 
 struct common_url {
@@ -108,3 +109,5 @@ bool common_http_same_origin(const common_url& a, const common_url& b);
 
 // "murelkit/" followed by the build version.
 std::string common_http_user_agent();
+// What a request without an answer met, in words (the client's names are terse).
+std::string common_http_error_text(httplib::Error error);

@@ -293,7 +293,9 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
         dit_fatal("[npy] FATAL: write to %s failed\n", path);
     }
     if (in_place) return;
-    if (!ovra_plat_rename(temp.c_str(), target.c_str())) {
+    // Synced before its rename and its folder after, so that a power loss
+    // never shows the new name without its bytes.
+    if (!ovra_plat_rename_durable(temp.c_str(), target.c_str())) {
         const std::string why = ovra_plat_last_error_text();
         ovra_plat_remove(temp.c_str());
         ovra_plat_remove_on_stop_release();

@@ -6,7 +6,9 @@ usage: local_hub.py CONFIG PORTFILE LOGFILE LIFETIME
 CONFIG is re-read on every request: {"routes": {path: route}}, the path
 without its query. A route holds "status", "body" (text) or "json",
 "headers", and optionally: "ranges" (honour Range), "bad_range_start" (answer
-ranges from this byte instead), "redirect" (Location of a 302) with
+ranges from this byte instead), "range_from" (answer ranges from this byte
+with as many bytes as were asked for), "head_no_length" (a HEAD answer
+without Content-Length), "redirect" (Location of a 302) with
 "fresh_links" (a new "?sig=N" query on each redirect, as signed links are),
 "once" (each path with its query is answered once, then 403, as a used signed
 link), "cut_after" with "cut_times" (close the connection after that many body
@@ -90,13 +92,18 @@ class Handler(BaseHTTPRequestHandler):
             if rng and not head and rng.startswith("bytes=") and status == 200:
                 start = int(rng[6:].split("-")[0])
                 served = r.get("bad_range_start", start)
-                headers["Content-Range"] = "bytes %d-%d/%d" % (served, len(body) - 1, len(body))
-                body = body[served:]
+                end = len(body)
+                if "range_from" in r:
+                    served = r["range_from"]
+                    end = served + len(body) - start
+                headers["Content-Range"] = "bytes %d-%d/%d" % (served, end - 1, len(body))
+                body = body[served:end]
                 status = 206
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if not (head and r.get("head_no_length")):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if head:
             return

@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace commontest;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -94,6 +99,49 @@ struct hub_env {
 };
 
 std::string cache_dir(const hub_env& e) { return e.dir.path() + "/cache"; }
+
+#ifndef _WIN32
+// A disk of its own for the tests of full and read-only caches: the test runs
+// again in a private mount namespace (unshare maps the user to root there, so
+// no privilege is needed where user namespaces are allowed) with a tmpfs of
+// `size` bytes at a scratch folder. Inside that run this gives the folder;
+// outside it runs the test there, requires it to pass and gives "".
+std::string small_disk(const scratch_dir& mount, uint64_t size) {
+    if (const char* d = getenv("VELOTUNE_SMALL_DISK")) return d;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    EXPECT_GT(n, 0);
+    if (n <= 0) return "";
+    exe[n] = 0;
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string cmd = "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=" +
+                            std::to_string(size) +
+                            " velotune \"$1\" && VELOTUNE_SMALL_DISK=\"$1\" exec \"$2\" \"$3\"' sh '" + mount.path() +
+                            "' '" + exe + "' '--gtest_filter=" + t->test_suite_name() + "." + t->name() + "' 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (!p) return "";
+    char buf[4096];
+    for (size_t got; (got = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, got);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return "";
+}
+
+// Everything the common logger writes during a parse, at the default level.
+struct parse_log {
+    std::string text;
+    bool ok;
+    parse_log(common_params& p, const std::vector<std::string>& words) {
+        log_capture log(3);
+        std::string err;
+        ok = parse(p, words, &err);
+        text = log.text() + err;
+    }
+};
+#endif
 
 }  // namespace
 
@@ -288,6 +336,12 @@ TEST(ArgDownload, FailedDownloadsEndTheProgram) {
     common_params p;
     EXPECT_EXIT(common_params_parse(url.argc(), url.argv(), p, 3), testing::ExitedWithCode(1), "gone.okto");
 
+    // A server that does not answer: its reason at the default level, before the verdict.
+    const std::string refused_url = "http://127.0.0.1:1/files/none.okto";
+    args refused({"-mu", refused_url});
+    EXPECT_EXIT(common_params_parse(refused.argc(), refused.argv(), p, 3), testing::ExitedWithCode(1),
+                "no answer from " + refused_url + ": could not connect.*\n.*failed with status code: -1");
+
     // A repository the hub does not know plans nothing, so no model is named.
     common_params q;
     std::string err;
@@ -326,3 +380,134 @@ TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
     EXPECT_TRUE(r.model.hf_repo.empty());
     EXPECT_TRUE(r.model.path.empty());
 }
+
+#ifndef _WIN32
+// A cache another account filled, or one mounted read-only, serves its
+// complete model online (the hub naming the same commit) and offline.
+TEST(ArgDownloadDisk, ReadOnlyCacheServesItsCompleteModel) {
+    scratch_dir mount("disk-ro");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("ro");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-ro");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    json routes = json::object();
+    const std::string commit(40, '5');
+    const std::vector<uint8_t> body = okto_bytes("shared");
+    add_repo(routes, "user/shared", commit, {{"m-Q4_K_M.okto", body}}, work);
+    routes["/files/d.okto"] = file_route(body, "\"d\"");
+    hub.set_routes(routes);
+    common_params hf, url;
+    std::string err;
+    ASSERT_TRUE(parse(hf, {"-hf", "user/shared:Q4_K_M"}, &err)) << err;
+    ASSERT_TRUE(parse(url, {"-mu", hub.url("files/d.okto")}, &err)) << err;
+    ASSERT_EQ(system(("mount -o remount,ro '" + disk + "'").c_str()), 0);
+    FILE* probe = fs_open_file(fs_path_from_utf8(disk + "/cache/probe"), "wb");
+    EXPECT_EQ(probe, nullptr) << "the cache is still writable";
+    if (probe) std::fclose(probe);
+
+    const std::vector<std::vector<std::string>> runs = {{"-hf", "user/shared:Q4_K_M"},
+                                                        {"-hf", "user/shared:Q4_K_M", "--offline"},
+                                                        {"-mu", hub.url("files/d.okto")},
+                                                        {"-mu", hub.url("files/d.okto"), "--offline"}};
+    for (const std::vector<std::string>& words : runs) {
+        common_params p;
+        parse_log run(p, words);
+        ASSERT_TRUE(run.ok) << words[1] << (words.size() > 2 ? " offline" : "") << "\n" << run.text;
+        EXPECT_EQ(p.model.path, words[0] == "-hf" ? hf.model.path : url.model.path) << words[1];
+        EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end())) << words[1];
+    }
+}
+
+// A model that fills the disk to its last page leaves no room for the ref of
+// its commit: the run that placed it and every later one serve it, online
+// and offline.
+TEST(ArgDownloadDisk, ModelThatFillsTheDiskIsServed) {
+    scratch_dir mount("disk-full");
+    const uint64_t size = 2 << 20;
+    const std::string disk = small_disk(mount, size);
+    if (disk.empty()) return;
+    local_hub hub("full");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-full");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    json routes = json::object();
+    const std::string commit(40, '6');
+    const std::string text = pattern(size_t(size));
+    const std::vector<uint8_t> body(text.begin(), text.end());
+    add_repo(routes, "user/big", commit, {{"m-Q4_K_M.okto", body}}, work);
+    hub.set_routes(routes);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-hf", "user/big:Q4_K_M"}, {"-hf", "user/big:Q4_K_M"}, {"-hf", "user/big:Q4_K_M", "--offline"}};
+    std::string placed;
+    for (const std::vector<std::string>& words : runs) {
+        common_params p;
+        parse_log run(p, words);
+        ASSERT_TRUE(run.ok) << words.size() << " words\n" << run.text;
+        if (placed.empty()) placed = p.model.path;
+        EXPECT_EQ(p.model.path, placed);
+        EXPECT_TRUE(read_file(p.model.path) == text) << words.size() << " words";
+        if (words.size() == 2) {
+            EXPECT_NE(run.text.find("cannot record commit " + commit), std::string::npos) << run.text;
+        }
+    }
+    EXPECT_EQ(resolves(hub, "user/big"), 1);
+}
+
+// A newer version of a direct-URL file that cannot fit beside the present
+// copy: each run says how much space it needs and goes on with the present
+// copy, leaves no partial file behind, and the newer version is installed
+// once the disk has room. With its length known from HEAD nothing is
+// fetched; without it the transfer meets the full disk and learns the
+// length from its answer.
+TEST(ArgDownloadDisk, NewerFileThatCannotFitBesideTheOldOne) {
+    scratch_dir mount("disk-small");
+    const std::string disk = small_disk(mount, 5 << 20);
+    if (disk.empty()) return;
+    local_hub hub("small");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-small");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), home("HOME", work.path().c_str());
+    const std::string v1 = pattern(2 << 20, 'a'), v2 = pattern(2 << 20, 'q');
+    const std::string url = hub.url("files/m.okto");
+    hub.set_routes({{"/files/m.okto", {{"body", v1}, {"ranges", true}, {"headers", {{"ETag", "\"v1\""}}}}}});
+    common_params first;
+    std::string err;
+    ASSERT_TRUE(parse(first, {"-mu", url}, &err)) << err;
+    const std::string path = first.model.path;
+    write_file(disk + "/filler", pattern(2 << 20, 'z'));  // the disk now holds one copy, not two
+
+    for (const bool head_length : {true, false}) {
+        json route = {{"body", v2}, {"ranges", true}, {"headers", {{"ETag", "\"v2\""}}}};
+        if (!head_length) route["head_no_length"] = true;
+        hub.set_routes({{"/files/m.okto", route}});
+        hub.clear_log();
+        for (int run = 0; run < 2; run++) {
+            const std::string label = std::string(head_length ? "length known" : "no length") + ", run " +
+                                      std::to_string(run + 1);
+            common_params p;
+            parse_log r(p, {"-mu", url});
+            ASSERT_TRUE(r.ok) << label << "\n" << r.text;
+            EXPECT_EQ(p.model.path, path) << label;
+            EXPECT_TRUE(read_file(path) == v1) << label;
+            EXPECT_EQ(read_file(path + ".etag"), "\"v1\"") << label;
+            EXPECT_NE(r.text.find("2097152 bytes needed"), std::string::npos) << label << "\n" << r.text;
+            EXPECT_NE(r.text.find("bytes free"), std::string::npos) << label << "\n" << r.text;
+            EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << label;
+            EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag"))) << label;
+        }
+        // Known to be too large, the newer version is not asked for.
+        EXPECT_EQ(hub.count("GET", "/files/m.okto"), head_length ? 0 : 2);
+    }
+
+    fs::remove(fs_path_from_utf8(disk + "/filler"));
+    common_params later;
+    ASSERT_TRUE(parse(later, {"-mu", url}, &err)) << err;
+    EXPECT_EQ(later.model.path, path);
+    EXPECT_TRUE(read_file(path) == v2);
+    EXPECT_EQ(read_file(path + ".etag"), "\"v2\"");
+}
+#endif

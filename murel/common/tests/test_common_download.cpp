@@ -188,33 +188,51 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
         const char* name;
         std::string server_etag;
         std::string partial_etag;  // "" writes no sidecar
-        bool bad_206;
-        const char* expect_first_range;
+        json route;                // added to the file's route
+        std::vector<std::string> ranges;  // the Range header of each GET, in order
     };
     const row rows[] = {
-        {"match", "\"p\"", "\"p\"", false, "bytes=1000-"},
-        {"other-version", "\"p\"", "\"old\"", false, ""},
-        {"no-etag", "", "", false, ""},
-        {"misplaced-206", "\"p\"", "\"p\"", true, "bytes=1000-"},
+        {"match", "\"p\"", "\"p\"", json::object(), {"bytes=1000-"}},
+        {"other-version", "\"p\"", "\"old\"", json::object(), {""}},
+        {"no-etag", "", "", json::object(), {""}},
+        // A 206 from another start is dropped and the file fetched from 0,
+        // whether its length gives it away or not.
+        {"misplaced-206", "\"p\"", "\"p\"", {{"bad_range_start", 0}}, {"bytes=1000-", ""}},
+        {"misplaced-206-same-length", "\"p\"", "\"p\"", {{"range_from", 0}}, {"bytes=1000-", ""}},
+        // Without a length from HEAD the total is the answer's length past the offset.
+        {"head-without-length", "\"p\"", "\"p\"", {{"head_no_length", true}}, {"bytes=1000-"}},
     };
     for (const row& c : rows) {
         std::string route = std::string("/") + c.name + ".okto";
         json r = file_route(body, c.server_etag);
-        if (c.bad_206) r["bad_range_start"] = 0;
+        for (auto it = c.route.begin(); it != c.route.end(); ++it) r[it.key()] = it.value();
         hub.set_routes({{route, r}});
         const std::string path = dir.file(std::string(c.name) + ".okto");
-        write_file(path + ".downloadInProgress", c.bad_206 ? std::string(1000, '#') : body.substr(0, 1000));
+        write_file(path + ".downloadInProgress", body.substr(0, 1000));
         if (!c.partial_etag.empty()) write_file(path + ".downloadInProgress.etag", c.partial_etag);
         EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), 200) << c.name;
-        EXPECT_EQ(read_file(path), body) << c.name;
-        std::vector<json> g = gets(hub, route);
-        ASSERT_FALSE(g.empty()) << c.name;
-        EXPECT_EQ(header(g[0], "range"), c.expect_first_range) << c.name;
-        if (c.bad_206) {  // the misplaced answer is dropped and the file fetched from 0
-            ASSERT_EQ(g.size(), 2u);
-            EXPECT_EQ(header(g[1], "range"), "");
-        }
+        const std::string got = read_file(path);
+        EXPECT_TRUE(got == body) << c.name << ": " << got.size() << " bytes, wrong ones among them";
+        std::vector<std::string> ranges;
+        for (const json& g : gets(hub, route)) ranges.push_back(header(g, "range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name;
     }
+
+    // A partial sidecar that already names the server's version is left as
+    // it is (a full disk could not take its rewrite).
+    // (A cancelled download ends before its first attempt.)
+    hub.set_routes({{"/kept.okto", file_route(body, "\"p\"")}});
+    const std::string kept = dir.file("kept.okto");
+    write_file(kept + ".downloadInProgress", body.substr(0, 1000));
+    write_file(kept + ".downloadInProgress.etag", "\"p\"\nwritten by hand");
+    recording_callback cancelled;
+    cancelled.cancel = true;
+    common_download_opts opts;
+    opts.callback = &cancelled;
+    EXPECT_EQ(common_download_file_single(hub.url("kept.okto"), kept, opts), -1);
+    EXPECT_TRUE(gets(hub, "/kept.okto").empty());
+    EXPECT_EQ(read_file(kept + ".downloadInProgress.etag"), "\"p\"\nwritten by hand");
+    EXPECT_EQ(read_file(kept + ".downloadInProgress"), body.substr(0, 1000));
 }
 
 // The digests that check downloads against the host's Python (the Windows

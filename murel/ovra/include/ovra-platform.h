@@ -247,6 +247,18 @@ OVRA_API bool ovra_plat_make_dirs(const char* path);
 OVRA_API bool ovra_plat_rename(const char* from, const char* to);
 // Removes a file or an empty folder; true when nothing of that name is left.
 OVRA_API bool ovra_plat_remove(const char* path);
+// Writes a file's data and size through to the disk (fsync; FlushFileBuffers
+// on Windows); false when the file cannot be opened or the system refuses.
+OVRA_API bool ovra_plat_sync_file(const char* path);
+// Renames a file so that the new name survives a power loss with the file's
+// bytes behind it: the data is synced before the rename, and the folder
+// that holds the new name after it (on Windows the rename is written through
+// instead). False when a step fails: before the rename the old names stay;
+// a failed sync of the folder leaves the file under its new name.
+OVRA_API bool ovra_plat_rename_durable(const char* from, const char* to);
+// Bytes the calling user may still write on the volume that holds `path`
+// (an existing file or folder); false when the system cannot say.
+OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);
 // The name the layer's file calls give the system for `path`, as UTF-8
 // (with the long-path prefix on Windows): written to out (cap bytes with the
 // terminating NUL); the length it needs, 0 when the name cannot be formed.

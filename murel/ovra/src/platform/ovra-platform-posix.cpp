@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -564,6 +565,58 @@ bool ovra_plat_make_dirs(const char* path) {
 bool ovra_plat_rename(const char* from, const char* to) { return rename(from, to) == 0; }
 
 bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == ENOENT; }
+
+namespace {
+
+// fsync of an open descriptor, again after an interrupting signal.
+bool sync_fd(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The folder that holds `path`: its name up to the last "/", or ".".
+std::string parent_folder(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, size_t(slash - path));
+}
+
+}  // namespace
+
+bool ovra_plat_sync_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = sync_fd(fd);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+bool ovra_plat_rename_durable(const char* from, const char* to) {
+    if (!ovra_plat_sync_file(from)) return false;
+    if (rename(from, to) != 0) return false;
+    // The new directory entry reaches the disk only with its folder.
+    const int fd = open(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = sync_fd(fd);
+    // Some file systems cannot sync a folder; their renames are as durable as they get.
+    if (!ok && (errno == EINVAL || errno == ENOTSUP)) ok = true;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+bool ovra_plat_free_space(const char* path, uint64_t* bytes) {
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) return false;
+    *bytes = uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+    return true;
+}
 
 void ovra_plat_utf8_args(int* argc, char*** argv) {
     (void)argc;  // the bytes as given are the names

@@ -819,6 +819,52 @@ bool ovra_plat_remove(const char* path) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+bool ovra_plat_sync_file(const char* path) {
+    const std::wstring w = wide_path(path);
+    if (w.empty()) return false;
+    // Flushing takes a handle with write access; others may keep the file open.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        remember_error(GetLastError());
+        return false;
+    }
+    const bool ok = FlushFileBuffers(h) != 0;
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) remember_error(err);
+    return ok;
+}
+
+bool ovra_plat_rename_durable(const char* from, const char* to) {
+    if (!ovra_plat_sync_file(from)) return false;
+    const std::wstring a = wide_path(from), b = wide_path(to);
+    if (a.empty() || b.empty()) return false;
+    // A folder cannot be flushed here as on POSIX; the rename is written
+    // through to the disk before the call returns instead.
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    remember_error(GetLastError());
+    return false;
+}
+
+bool ovra_plat_free_space(const char* path, uint64_t* bytes) {
+    std::wstring w = wide_path(path);
+    if (w.empty()) return false;
+    // The call takes a folder: a file is asked about through its own.
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        const size_t cut = w.find_last_of(L"\\/");
+        w = cut == std::wstring::npos ? std::wstring(L".") : w.substr(0, cut + 1);
+    }
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr)) {
+        remember_error(GetLastError());
+        return false;
+    }
+    *bytes = uint64_t(avail.QuadPart);
+    return true;
+}
+
 void ovra_plat_load_unwinder(void) {}  // linked into the programs
 
 void ovra_plat_utf8_args(int* argc, char*** argv) {

@@ -1,0 +1,80 @@
+// The layer's durable file calls on both platforms (the Windows half under
+// wine): a synced rename replaces its target whole, long non-ASCII names
+// included, and leaves both names alone when it cannot happen; the free
+// space of a volume is known through a folder or a file on it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host-process.h"
+#include "ovra-platform.h"
+
+namespace {
+
+std::string scratch() {
+    std::string dir = testing::TempDir() + "/ovra_plat_files_" + std::to_string(host_process::process_id()) +
+                      "/\xce\xbc\xce\xbf\xce\xbd\xcf\x84\xce\xad\xce\xbb\xce\xbf-" + std::string(120, 'x') + "/" +
+                      std::string(120, 'y');  // past the classic limit on Windows
+    return dir;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::string read_text(const std::string& path) {
+    std::string out;
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    if (!f) return "<absent>";
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+}  // namespace
+
+TEST(PlatformFiles, DurableRenameReplacesTheTargetWhole) {
+    const std::string dir = scratch();
+    ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    const std::string from = dir + "/new.tmp", to = dir + "/\xe6\xa8\xa1\xe5\x9e\x8b.okto";
+    for (const std::string& left : {from, to}) ASSERT_TRUE(ovra_plat_remove(left.c_str()));
+
+    ASSERT_TRUE(write_text(to, "old"));
+    ASSERT_TRUE(write_text(from, "new bytes"));
+    EXPECT_TRUE(ovra_plat_sync_file(from.c_str())) << ovra_plat_last_error_text();
+    ASSERT_TRUE(ovra_plat_rename_durable(from.c_str(), to.c_str())) << ovra_plat_last_error_text();
+    EXPECT_EQ(read_text(to), "new bytes");
+    EXPECT_EQ(ovra_plat_path_kind(from.c_str()), OVRA_PLAT_PATH_MISSING);
+
+    // A source that is not there: nothing is renamed and the target stays.
+    EXPECT_FALSE(ovra_plat_sync_file(from.c_str()));
+    EXPECT_FALSE(ovra_plat_rename_durable(from.c_str(), to.c_str()));
+    EXPECT_EQ(read_text(to), "new bytes");
+    // A target folder that is not there: the source stays.
+    ASSERT_TRUE(write_text(from, "kept"));
+    EXPECT_FALSE(ovra_plat_rename_durable(from.c_str(), (dir + "/missing/x").c_str()));
+    EXPECT_EQ(read_text(from), "kept");
+    for (const std::string& left : {from, to}) EXPECT_TRUE(ovra_plat_remove(left.c_str()));
+}
+
+TEST(PlatformFiles, FreeSpaceThroughAFolderOrAFile) {
+    const std::string dir = scratch();
+    ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    const std::string file = dir + "/f.bin";
+    ASSERT_TRUE(write_text(file, "x"));
+    uint64_t by_dir = 0, by_file = 0;
+    ASSERT_TRUE(ovra_plat_free_space(dir.c_str(), &by_dir)) << ovra_plat_last_error_text();
+    ASSERT_TRUE(ovra_plat_free_space(file.c_str(), &by_file)) << ovra_plat_last_error_text();
+    EXPECT_GT(by_dir, 0u);
+    // One volume: the two answers differ only by what others wrote meanwhile.
+    const uint64_t diff = by_dir > by_file ? by_dir - by_file : by_file - by_dir;
+    EXPECT_LT(diff, uint64_t(1) << 30);
+    uint64_t none = 0;
+    EXPECT_FALSE(ovra_plat_free_space((dir + "/missing/deeper").c_str(), &none));
+    EXPECT_TRUE(ovra_plat_remove(file.c_str()));
+}
