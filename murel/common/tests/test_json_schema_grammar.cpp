@@ -628,6 +628,17 @@ TEST(SchemaGrammar, HostileSchemas) {
     deep_props += "{}";
     for (int i = 0; i < 5000; i++) deep_props += "}}";
     EXPECT_EQ(failure_of(deep_props), "JSON schema is nested more than 128 levels deep");
+
+    // 100,000 levels: a deep value under an ignored keyword, before or after
+    // the type, and nested members refused
+    const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(rule("{\"description\": " + arrays + ", \"type\": \"string\"}", "root"), "\"\\\"\" char* \"\\\"\"");
+    EXPECT_EQ(rule("{\"type\": \"string\", \"description\": " + arrays + "}", "root"), "\"\\\"\" char* \"\\\"\"");
+    std::string deeper;
+    for (int i = 0; i < 100000; i++) deeper += "{\"type\": \"object\", \"properties\": {\"p\": ";
+    deeper += "{}";
+    for (int i = 0; i < 100000; i++) deeper += "}, \"required\": [\"p\"]}";
+    EXPECT_EQ(failure_of(deeper), "JSON schema is nested more than 128 levels deep");
 }
 
 }  // namespace
