@@ -287,7 +287,7 @@ private:
             }
             item = id;
         }
-        seq.back() = {common_chat_schema_converter::build_repetition(item, min, max, ""), false};
+        seq.back() = {conv_.repetition(item, min, max, "", rule_name_), false};
     }
 
     // A run of literal characters; a character followed by a quantifier ends

@@ -503,8 +503,8 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             if (n.min_length < 1 && n.max_length < 0) return add_primitive_rule(rule_name, "string");
             const std::string c = add_primitive("char", primitive_rules().at("char"));
             return add_rule(rule_name, "\"\\\"\" " +
-                                           build_repetition(c, n.min_length, n.max_length >= 0 ? n.max_length : INT32_MAX,
-                                                            "") +
+                                           repetition(c, n.min_length, n.max_length >= 0 ? n.max_length : INT32_MAX, "",
+                                                      rule_name) +
                                            " \"\\\"\"");
         }
         case COMMON_CHAT_SCHEMA_ARRAY: {
@@ -519,8 +519,8 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             }
             const std::string item = visit(*n.items, prefix + "item");
             return add_rule(rule_name, "\"[\" space " +
-                                           build_repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
-                                                            "\",\" space") +
+                                           repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
+                                                      "\",\" space", rule_name) +
                                            " space \"]\"");
         }
         case COMMON_CHAT_SCHEMA_TUPLE: {
@@ -600,6 +600,78 @@ std::string common_chat_schema_converter::build_repetition(const std::string& it
     std::string r = item + " " +
                     build_repetition("(" + separator + " " + item + ")", min == 0 ? 0 : min - 1,
                                      unbounded ? max : max - 1, "");
+    if (min == 0) r = "(" + r + ")?";
+    return r;
+}
+
+namespace {
+
+// The grammar engine's limits: no more than this many repetitions of an item,
+// no bounded upper count above it, and no more than this many repeated rules
+// (an item's count of rules times its repetitions).
+constexpr int32_t k_engine_repetitions = 2000;
+// Repetitions past the limits are written in blocks of this many.
+constexpr int32_t k_repetition_block = 1000;
+
+bool is_rule_name(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
+}
+
+std::string words(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (p.empty()) continue;
+        if (!out.empty()) out += " ";
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string common_chat_schema_converter::repeat_exactly(const std::string& item, int32_t n) {
+    if (n <= k_repetition_block) return n == 0 ? "" : n == 1 ? item : item + "{" + std::to_string(n) + "," + std::to_string(n) + "}";
+    const std::string block = add_rule(item + "-x" + std::to_string(k_repetition_block),
+                                       repeat_exactly(item, k_repetition_block));
+    return words({repeat_exactly(block, n / k_repetition_block), repeat_exactly(item, n % k_repetition_block)});
+}
+
+std::string common_chat_schema_converter::repeat_up_to(const std::string& item, int32_t n) {
+    if (n <= k_repetition_block) return build_repetition(item, 0, n, "");
+    // n = q blocks and r more: either fewer than q whole blocks and then fewer
+    // than a block, or q blocks and then at most r
+    const int32_t q = n / k_repetition_block;
+    const int32_t r = n % k_repetition_block;
+    const std::string block = add_rule(item + "-x" + std::to_string(k_repetition_block),
+                                       repeat_exactly(item, k_repetition_block));
+    const std::string fewer = words({repeat_up_to(block, q - 1), repeat_up_to(item, k_repetition_block - 1)});
+    const std::string full = words({repeat_exactly(block, q), repeat_up_to(item, r)});
+    return add_rule(item + "-upto" + std::to_string(n), fewer + " | " + full);
+}
+
+std::string common_chat_schema_converter::repetition(const std::string& item, int32_t min, int32_t max,
+                                                     const std::string& separator, const std::string& base) {
+    const bool unbounded = max == INT32_MAX;
+    if (separator.empty()) {
+        if (min <= k_engine_repetitions && (unbounded || max <= k_engine_repetitions)) {
+            return build_repetition(item, min, max, separator);
+        }
+        const std::string x = is_rule_name(item) ? item : add_rule(base + "-item", item);
+        return words({repeat_exactly(x, min), unbounded ? x + "*" : repeat_up_to(x, max - min)});
+    }
+    // item ("," item){min - 1, max - 1}; with min 0 the whole is optional, and
+    // its group then counts the rules of the inner repetition too (up to three
+    // more: itself, the inner group, and the item when the engine meets it there first)
+    const int32_t lo = min == 0 ? 0 : min - 1;
+    const bool fits = lo <= k_engine_repetitions &&
+                      (unbounded || (min == 0 ? max - 1 + 3 <= k_engine_repetitions : max - 1 <= k_engine_repetitions));
+    if (fits) return build_repetition(item, min, max, separator);
+    const std::string next = add_rule(base + "-next", separator + " " + item);
+    std::string r = words({item, repeat_exactly(next, lo), unbounded ? next + "*" : repeat_up_to(next, max - 1 - lo)});
     if (min == 0) r = "(" + r + ")?";
     return r;
 }

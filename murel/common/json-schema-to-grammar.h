@@ -9,9 +9,10 @@
 // - integers with only a lower bound have at most 16 digits, or as many as the
 //   bound when it is longer; with only an upper bound, negative integers have
 //   at most 16 digits; unbounded integers use the 16-digit `integer` rule;
-// - lengths and item counts are written as bounded repetitions; the grammar
-//   engine refuses repetitions of more than 2000 and treats upper bounds above
-//   2000 as unbounded;
+// - lengths, item counts and pattern repetitions are written as bounded
+//   repetitions; the grammar engine refuses repetitions of more than 2000 and
+//   treats upper bounds above 2000 as unbounded, so larger bounds are written
+//   as repetitions of blocks of 1000 in rules of their own;
 // - objects with many optional members are written as balanced trees of
 //   rules, so rule chains stay shallow.
 #pragma once
@@ -70,6 +71,11 @@ public:
     // max 2147483647: no upper bound.
     static std::string build_repetition(const std::string& item, int32_t min, int32_t max,
                                         const std::string& separator);
+    // build_repetition where the grammar engine takes it; past the engine's
+    // limits the same count written with blocks in rules of their own, the
+    // rules named after item or base.
+    std::string repetition(const std::string& item, int32_t min, int32_t max, const std::string& separator,
+                           const std::string& base);
 
     std::string build_object_rule(const property_list& properties, const std::set<std::string>& required,
                                   const std::string& name, const common_chat_schema* additional);
@@ -88,6 +94,10 @@ public:
     std::string format_grammar() const;
 
 private:
+    // Exactly n, or from 0 to n, repetitions of the rule named item.
+    std::string repeat_exactly(const std::string& item, int32_t n);
+    std::string repeat_up_to(const std::string& item, int32_t n);
+
     bool dotall_;
     std::map<std::string, std::string> rules_;
     std::unordered_set<std::string> refs_being_resolved_;

@@ -197,6 +197,21 @@ TEST(SchemaGrammar, Repetition) {
     EXPECT_EQ(C::build_repetition("x", 2, INT32_MAX, ""), "x{2,}");
     EXPECT_EQ(C::build_repetition("x", 1, 1, "\",\""), "x ");
     EXPECT_EQ(C::build_repetition("x", 0, 3, "\",\""), "(x (\",\" x){0,2})?");
+
+    // within the engine's limits the plain forms stay; past them, blocks
+    EXPECT_EQ(rule(R"({"type": "string", "minLength": 2000, "maxLength": 2000})", "root"), "\"\\\"\" char{2000,2000} \"\\\"\"");
+    EXPECT_EQ(rule(R"({"type": "array", "items": {"type": "integer"}, "maxItems": 1998})", "root"),
+              "\"[\" space (integer (\",\" space integer){0,1997})? space \"]\"");
+    EXPECT_EQ(rule(R"({"type": "array", "items": {"type": "integer"}, "minItems": 2001})", "root"),
+              "\"[\" space integer (\",\" space integer){2000,} space \"]\"");
+    const auto split = rules_of(grammar_of(R"({"type": "string", "minLength": 2500, "maxLength": 7000})"));
+    EXPECT_EQ(split.at("root"), "\"\\\"\" char-x1000{2,2} char{500,500} char-upto4500 \"\\\"\"");
+    EXPECT_EQ(split.at("char-x1000"), "char{1000,1000}");
+    EXPECT_EQ(split.at("char-upto4500"), "char-x1000{0,3} char{0,999} | char-x1000{4,4} char{0,500}");
+    const auto items = rules_of(grammar_of(R"({"type": "array", "items": {"type": "integer"}, "maxItems": 2000})"));
+    EXPECT_EQ(items.at("root"), "\"[\" space (integer root-next-upto1999)? space \"]\"");
+    EXPECT_EQ(items.at("root-next"), "\",\" space integer");
+    EXPECT_EQ(items.at("root-next-upto1999"), "root-next{0,999} | root-next-x1000 root-next{0,999}");
 }
 
 TEST(SchemaGrammar, Failures) {
@@ -606,16 +621,18 @@ TEST(SchemaGrammar, HostileSchemas) {
     EXPECT_TRUE(list.accepts("[1,[2,[[]]],3]"));
     EXPECT_FALSE(list.accepts("[1,[2]"));
 
-    // huge counts stay a short grammar text; the engine refuses or caps them
+    // huge counts stay a short grammar text that the engine takes
     for (const char* schema : {R"({"type": "array", "minItems": 2147483647})",
-                               R"({"type": "array", "maxItems": 2147483647, "items": {"type": "null"}})",
-                               R"({"type": "string", "minLength": 2147483000, "maxLength": 2147483647})",
+                               R"({"type": "array", "maxItems": 2147483646, "items": {"type": "null"}})",
+                               R"({"type": "string", "minLength": 2147483000, "maxLength": 2147483646})",
                                R"({"type": "string", "pattern": "^a{2147483647}$"})"}) {
         const std::string g = grammar_of(schema);
         EXPECT_LT(g.size(), 2000u) << schema;
         grammar_engine e(g);
-        if (e.ok()) e.accepts("[null,null]");
+        EXPECT_TRUE(e.ok()) << schema << "\n" << e.error();
     }
+    const grammar_engine nulls(grammar_of(R"({"type": "array", "maxItems": 2147483646, "items": {"type": "null"}})"));
+    EXPECT_TRUE(nulls.accepts("[null,null]"));
 
     // schemas nested thousands of levels deep end with the nesting error
     std::string deep;

@@ -1,0 +1,97 @@
+// Schemas at the converter's limits, through the grammar sampler over a
+// vocabulary: large length and item bounds, member names JSON must escape,
+// references to themselves, and the pattern dot.
+#include "schema_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string grammar_of(const std::string& schema) { return json_schema_to_grammar_entry(common_json::parse(schema)); }
+
+std::string repeat(const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += unit;
+    return out;
+}
+
+std::string string_of(size_t n) { return "\"" + repeat("a", n) + "\""; }
+
+std::string array_of(size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; i++) out += i > 0 ? ",1" : "1";
+    return out + "]";
+}
+
+// Every bound converts, the sampler loads the grammar, a value at the bound
+// is taken and the first one past it is refused.
+TEST(SchemaLimits, LengthAndItemBounds) {
+    const size_t bounds[] = {0, 1, 2, 999, 1000, 1001, 1997, 1998, 1999, 2000, 2001, 2002, 2003, 2999, 3000, 4001, 10000};
+    for (size_t n : bounds) {
+        const std::string num = std::to_string(n);
+        struct bound_case {
+            std::string schema;
+            std::string (*value)(size_t);
+            bool is_min;
+        };
+        const bound_case cases[] = {
+            {"{\"type\": \"string\", \"minLength\": " + num + "}", string_of, true},
+            {"{\"type\": \"string\", \"maxLength\": " + num + "}", string_of, false},
+            {"{\"type\": \"array\", \"items\": {\"type\": \"integer\"}, \"minItems\": " + num + "}", array_of, true},
+            {"{\"type\": \"array\", \"items\": {\"type\": \"integer\"}, \"maxItems\": " + num + "}", array_of, false},
+        };
+        for (const bound_case& c : cases) {
+            std::string grammar;
+            try {
+                grammar = grammar_of(c.schema);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.schema << ": " << e.what();
+                continue;
+            }
+            const schema_sampler s(grammar);
+            ASSERT_TRUE(s.ok()) << c.schema << "\n" << s.error();
+            EXPECT_TRUE(s.takes(c.value(n))) << c.schema;
+            if (c.is_min) {
+                if (n > 0) {
+                    EXPECT_FALSE(s.takes(c.value(n - 1))) << c.schema;
+                }
+                EXPECT_TRUE(s.takes(c.value(n + 3))) << c.schema;
+            } else {
+                EXPECT_FALSE(s.takes(c.value(n + 1))) << c.schema;
+                EXPECT_TRUE(s.takes(c.value(0))) << c.schema;
+                if (n > 2) {
+                    EXPECT_TRUE(s.takes(c.value(n - 2))) << c.schema;
+                }
+            }
+        }
+    }
+}
+
+// Both bounds at once, beyond the engine's own repetition limit.
+TEST(SchemaLimits, BoundsOnBothSides) {
+    struct range_case {
+        const char* schema;
+        std::string (*value)(size_t);
+        size_t lo, hi;
+    };
+    const range_case cases[] = {
+        {R"({"type": "string", "minLength": 2500, "maxLength": 7000})", string_of, 2500, 7000},
+        {R"({"type": "string", "minLength": 2001, "maxLength": 2001})", string_of, 2001, 2001},
+        {R"({"type": "array", "items": {"type": "integer"}, "minItems": 1500, "maxItems": 4500})", array_of, 1500, 4500},
+        {R"({"type": "array", "items": {"type": "integer"}, "minItems": 3000, "maxItems": 3000})", array_of, 3000, 3000},
+    };
+    for (const range_case& c : cases) {
+        const schema_sampler s(grammar_of(c.schema));
+        ASSERT_TRUE(s.ok()) << c.schema << "\n" << s.error();
+        EXPECT_TRUE(s.takes(c.value(c.lo))) << c.schema;
+        EXPECT_TRUE(s.takes(c.value(c.hi))) << c.schema;
+        EXPECT_TRUE(s.takes(c.value((c.lo + c.hi) / 2))) << c.schema;
+        EXPECT_FALSE(s.takes(c.value(c.lo - 1))) << c.schema;
+        EXPECT_FALSE(s.takes(c.value(c.hi + 1))) << c.schema;
+    }
+}
+
+}  // namespace
