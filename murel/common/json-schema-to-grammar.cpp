@@ -144,6 +144,15 @@ std::string shared_prefix_alternation(const std::vector<std::string>& texts) {
     return alternatives(0, 0);
 }
 
+// Counts one more level for the life of the scope.
+struct count_scope {
+    int32_t& n;
+    explicit count_scope(int32_t& n) : n(n) { ++n; }
+    ~count_scope() { --n; }
+    count_scope(const count_scope&) = delete;
+    count_scope& operator=(const count_scope&) = delete;
+};
+
 [[noreturn]] void throw_nesting() {
     throw std::invalid_argument("JSON schema is nested more than " + std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) +
                                 " levels deep");
@@ -432,11 +441,7 @@ std::string common_chat_schema_converter::add_primitive_rule(const std::string& 
 // ---- conversion ----
 
 std::string common_chat_schema_converter::visit(const common_chat_schema& node, const std::string& name) {
-    struct depth_scope {
-        int32_t& d;
-        explicit depth_scope(int32_t& d) : d(d) { ++d; }
-        ~depth_scope() { --d; }
-    } scope(depth_);
+    const count_scope scope(depth_);
     if (depth_ > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
 
     const std::string rule_name =
@@ -517,7 +522,11 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
                                   " is above maxItems " + std::to_string(n.max_items));
                 return "";
             }
-            const std::string item = visit(*n.items, prefix + "item");
+            std::string item;
+            {
+                const count_scope inside(containers_);
+                item = visit(*n.items, prefix + "item");
+            }
             return add_rule(rule_name, "\"[\" space " +
                                            repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
                                                       "\",\" space", rule_name) +
@@ -526,6 +535,7 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         case COMMON_CHAT_SCHEMA_TUPLE: {
             const auto& n = static_cast<const common_chat_schema_tuple&>(node);
             std::string body = "\"[\" space ";
+            const count_scope inside(containers_);
             for (size_t i = 0; i < n.items.size(); i++) {
                 if (i > 0) body += " \",\" space ";
                 body += visit(*n.items[i], prefix + "tuple-" + std::to_string(i));
@@ -557,12 +567,16 @@ std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_r
     const std::string fragment = hash == std::string::npos ? ref : ref.substr(hash + 1);
     std::string ref_name = "ref" + sanitize_rule_name(fragment);
     if (rules_.count(ref_name) > 0) return ref_name;
+    if (refers_to_itself(ref)) {
+        refuse_cycle(ref);
+        return ref_name;
+    }
     if (refs_being_resolved_.count(ref) > 0) return ref_name;
     if (node.target == nullptr) {
         errors_.push_back("Unresolved $ref " + ref);
         return "";
     }
-    refs_being_resolved_.insert(ref);
+    refs_being_resolved_.emplace(ref, containers_);
     try {
         ref_name = visit(*node.target, ref_name);
     } catch (...) {
@@ -571,6 +585,19 @@ std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_r
     }
     refs_being_resolved_.erase(ref);
     return ref_name;
+}
+
+bool common_chat_schema_converter::refers_to_itself(const std::string& ref) const {
+    for (const auto* active : {&refs_being_resolved_, &refs_followed_}) {
+        auto it = active->find(ref);
+        if (it != active->end() && it->second == containers_) return true;
+    }
+    return false;
+}
+
+void common_chat_schema_converter::refuse_cycle(const std::string& ref) {
+    const std::string message = "$ref " + ref + " refers to itself outside any object or array";
+    if (std::find(errors_.begin(), errors_.end(), message) == errors_.end()) errors_.push_back(message);
 }
 
 std::string common_chat_schema_converter::generate_union_rule(const std::string& name,
@@ -687,6 +714,7 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
                                                             const std::string& name,
                                                             const common_chat_schema* additional) {
     const std::string prefix = name.empty() ? std::string() : name + "-";
+    const count_scope inside(containers_);
     std::unordered_map<std::string, std::string> kv_rule_names;
     std::vector<std::string> required_names;
     std::vector<std::string> optional_names;
@@ -840,6 +868,10 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
 
+    // The references followed to reach the parts: while the parts are
+    // converted below, a part that leads back to one of them is a cycle.
+    std::unordered_map<std::string, int32_t> followed;
+    std::vector<std::string> chain;  // references on the way to the current part
     std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
                                                                                        bool is_required,
                                                                                        int32_t depth) {
@@ -847,7 +879,15 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
                 const auto& r = static_cast<const common_chat_schema_ref&>(n);
-                if (r.target != nullptr) add_component(*r.target, is_required, depth + 1);
+                if (r.target == nullptr) return;
+                if (std::find(chain.begin(), chain.end(), r.ref) != chain.end() || refers_to_itself(r.ref)) {
+                    refuse_cycle(r.ref);
+                    return;
+                }
+                followed.emplace(r.ref, containers_);
+                chain.push_back(r.ref);
+                add_component(*r.target, is_required, depth + 1);
+                chain.pop_back();
                 return;
             }
             case COMMON_CHAT_SCHEMA_OBJECT:
@@ -878,6 +918,17 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
         } else {
             add_component(*component, true, 0);
         }
+    }
+
+    struct followed_scope {
+        std::unordered_map<std::string, int32_t>& active;
+        std::vector<std::string> added;
+        ~followed_scope() {
+            for (const std::string& r : added) active.erase(r);
+        }
+    } marked{refs_followed_, {}};
+    for (const auto& f : followed) {
+        if (refs_followed_.emplace(f.first, f.second).second) marked.added.push_back(f.first);
     }
 
     if (!enum_counts.empty()) {

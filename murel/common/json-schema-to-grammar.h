@@ -27,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,6 +90,13 @@ public:
     static void build_min_max_int(int64_t min, int64_t max, std::ostream& out, int32_t decimals_left = 16,
                                   bool top_level = true);
 
+    // Records that the reference refers to itself with no text in between,
+    // which no grammar can hold.
+    void refuse_cycle(const std::string& ref);
+    // Whether the reference is being resolved or followed with no object or
+    // array opened since.
+    bool refers_to_itself(const std::string& ref) const;
+
     // Recorded errors throw std::invalid_argument; warnings go to stderr.
     void check_errors() const;
     std::string format_grammar() const;
@@ -100,7 +108,14 @@ private:
 
     bool dotall_;
     std::map<std::string, std::string> rules_;
-    std::unordered_set<std::string> refs_being_resolved_;
+    // $ref texts whose targets are being converted, each with the number of
+    // objects and arrays around the conversion when it began.
+    std::unordered_map<std::string, int32_t> refs_being_resolved_;
+    // The same for references an allOf followed to reach its parts.
+    std::unordered_map<std::string, int32_t> refs_followed_;
+    // Objects and arrays around the visits in progress: a reference met again
+    // inside none more than when it began refers to itself before any text.
+    int32_t containers_ = 0;
     std::vector<std::string> errors_;
     std::vector<std::string> warnings_;
     int32_t depth_ = 0;

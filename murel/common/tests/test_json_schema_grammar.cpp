@@ -611,9 +611,9 @@ TEST(SchemaGrammar, LargeObjects) {
 }
 
 TEST(SchemaGrammar, HostileSchemas) {
-    // a reference to itself with nothing in between: refused by the engine, not a hang
-    const std::string self = grammar_of(R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/a"}}})");
-    EXPECT_FALSE(grammar_engine(self).ok());
+    // a reference to itself with nothing in between: refused, not a hang
+    EXPECT_EQ(failure_of(R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/a"}}})"),
+              "JSON schema conversion failed:\n$ref #/$defs/a refers to itself outside any object or array");
     // a recursive list is fine
     const grammar_engine list(grammar_of(
         R"({"$ref": "#/$defs/l", "$defs": {"l": {"type": "array", "items": {"anyOf": [{"type": "integer"}, {"$ref": "#/$defs/l"}]}}}})"));

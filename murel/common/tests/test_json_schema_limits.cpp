@@ -94,4 +94,66 @@ TEST(SchemaLimits, BoundsOnBothSides) {
     }
 }
 
+std::string failure_of(const std::string& schema) {
+    try {
+        grammar_of(schema);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A reference that reaches itself with no object or array in between has no
+// grammar: refused at conversion, naming it. Recursion through a container
+// converts, loads and keeps to the schema.
+TEST(SchemaLimits, ReferencesToThemselves) {
+    const std::string prefix = "JSON schema conversion failed:\n$ref ";
+    const std::string suffix = " refers to itself outside any object or array";
+    struct cycle_case {
+        const char* schema;
+        const char* ref;
+    };
+    const cycle_case cycles[] = {
+        {R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/a"}}})", "#/$defs/a"},
+        {R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}})", "#/$defs/a"},
+        {R"({"$ref": "#/$defs/a", "$defs": {"a": {"anyOf": [{"type": "null"}, {"$ref": "#/$defs/a"}]}}})", "#/$defs/a"},
+        {R"({"$ref": "#/$defs/a", "$defs": {"a": {"oneOf": [{"$ref": "#/$defs/b"}]}, "b": {"type": ["null", "string"], "anyOf": [{"$ref": "#/$defs/a"}]}}})",
+         "#/$defs/a"},
+        {R"({"allOf": [{"$ref": "#/$defs/a"}], "$defs": {"a": {"$ref": "#/$defs/a"}}})", "#/$defs/a"},
+        {R"({"allOf": [{"$ref": "#/$defs/a"}], "$defs": {"a": {"allOf": [{"$ref": "#/$defs/a"}]}}})", "#/$defs/a"},
+        {R"({"$ref": "#/$defs/a", "$defs": {"a": {"allOf": [{"$ref": "#/$defs/a"}]}}})", "#/$defs/a"},
+        {R"({"type": "array", "items": {"$ref": "#/$defs/a"}, "$defs": {"a": {"anyOf": [{"$ref": "#/$defs/a"}]}}})", "#/$defs/a"},
+    };
+    for (const cycle_case& c : cycles) EXPECT_EQ(failure_of(c.schema), prefix + c.ref + suffix) << c.schema;
+
+    struct recursion_case {
+        const char* schema;
+        std::vector<const char*> taken;
+        std::vector<const char*> refused;
+    };
+    const recursion_case recursions[] = {
+        {R"({"$ref": "#/$defs/n", "$defs": {"n": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n"}}}}})",
+         {"{}", "{\"next\":{\"next\":{}}}"}, {"{\"next\":1}", "{\"next\":{\"x\":{}}}"}},
+        {R"({"$ref": "#/$defs/l", "$defs": {"l": {"type": "array", "items": {"anyOf": [{"type": "integer"}, {"$ref": "#/$defs/l"}]}}}})",
+         {"[1,[2,[[]]],3]"}, {"[1,[2]", "[\"a\"]"}},
+        {R"({"allOf": [{"$ref": "#/$defs/l"}], "$defs": {"l": {"type": "array", "items": {"$ref": "#/$defs/l"}}}})",
+         {"[]", "[[],[[]]]"}, {"[1]"}},
+        {R"({"$ref": "#/$defs/t", "$defs": {"t": {"anyOf": [{"type": "null"}, {"prefixItems": [{"$ref": "#/$defs/t"}]}]}}})",
+         {"null", "[[null]]"}, {"[]", "[null,null]"}},
+    };
+    for (const recursion_case& c : recursions) {
+        std::string grammar;
+        try {
+            grammar = grammar_of(c.schema);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.schema << ": " << e.what();
+            continue;
+        }
+        const schema_sampler s(grammar);
+        ASSERT_TRUE(s.ok()) << c.schema << "\n" << s.error();
+        for (const char* t : c.taken) EXPECT_TRUE(s.takes(t)) << c.schema << " " << t;
+        for (const char* t : c.refused) EXPECT_FALSE(s.takes(t)) << c.schema << " " << t;
+    }
+}
+
 }  // namespace
