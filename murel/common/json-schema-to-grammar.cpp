@@ -801,11 +801,107 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
 
 namespace {
 
-// A member-name character as the JSON text spells it, ready for a rule body.
-std::string name_char_rule(uint32_t cp) {
-    if (json_char_needs_escape(cp)) return obnf_format_literal(json_escape_code_point(cp));
+// Member names are matched as the JSON text spells them: a character plainly
+// where JSON allows it, as its short escape, or as \u and four hexadecimal
+// digits of either case (characters past U+FFFF as two of them). The name
+// that an object must avoid is then refused in every spelling, and every
+// other name is taken in every spelling.
+
+// A class of the hexadecimal digits given, letters of either case.
+std::string hex_class(const std::vector<int>& digits) {
+    std::string out;
+    auto runs = [&](int from, int to, char base) {
+        for (size_t i = 0; i < digits.size(); i++) {
+            if (digits[i] < from || digits[i] > to) continue;
+            size_t j = i;
+            while (j + 1 < digits.size() && digits[j + 1] == digits[j] + 1 && digits[j + 1] <= to) j++;
+            out += static_cast<char>(base + digits[i] - from);
+            if (j > i + 1) out += "-";
+            if (j > i) out += static_cast<char>(base + digits[j] - from);
+            i = j;
+        }
+    };
+    runs(0, 9, '0');
+    runs(10, 15, 'a');
+    runs(10, 15, 'A');
+    return "[" + out + "]";
+}
+
+// The four digits of v, each of either case.
+std::string hex4_rule(uint32_t v) {
+    std::string out;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        if (!out.empty()) out += " ";
+        out += hex_class({static_cast<int>((v >> shift) & 0xF)});
+    }
+    return out;
+}
+
+// The hexadecimal digits from the place `shift` down, of either case, whose
+// value is none of the values given (values that agree on the places above);
+// "" when there is no such value.
+std::string hex4_other_rule(const std::set<uint32_t>& values, int shift = 12) {
+    std::map<int, std::set<uint32_t>> by_digit;
+    for (uint32_t v : values) by_digit[static_cast<int>((v >> shift) & 0xF)].insert(v);
+    std::vector<std::string> alts;
+    std::vector<int> others;
+    for (int d = 0; d < 16; d++) {
+        auto it = by_digit.find(d);
+        if (it == by_digit.end()) {
+            others.push_back(d);
+        } else if (shift > 0) {
+            const std::string rest = hex4_other_rule(it->second, shift - 4);
+            if (!rest.empty()) alts.push_back(hex_class({d}) + " (" + rest + ")");
+        }
+    }
+    if (!others.empty()) {
+        std::string alt = hex_class(others);
+        if (shift > 0) alt += " [0-9a-fA-F]" + (shift == 4 ? std::string() : "{" + std::to_string(shift / 4) + "}");
+        alts.insert(alts.begin(), alt);
+    }
+    return join(alts, " | ");
+}
+
+// The short escape letter of a character, or 0.
+char short_escape(uint32_t cp) {
+    switch (cp) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
+// A character written plainly inside a class.
+std::string plain_class_char(uint32_t cp) {
     const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp >= 0x80;
-    return "[" + (plain ? utf8_encode(cp) : obnf_class_char(cp)) + "]";
+    return plain ? utf8_encode(cp) : obnf_class_char(cp);
+}
+
+// One character of a JSON string in any spelling but the plain and short
+// ones of the code points given and the \u ones of the values given.
+std::string other_char_rule(const std::vector<uint32_t>& cps, const std::set<uint32_t>& escaped_out) {
+    std::string plain = "[^\"\\\\\\x7F\\x00-\\x1F";
+    std::string letters;
+    for (uint32_t cp : cps) {
+        if (!json_char_needs_escape(cp)) plain += plain_class_char(cp);
+    }
+    plain += "]";
+    for (const char c : std::string("\"\\bfnrt")) {
+        bool taken = false;
+        for (uint32_t cp : cps) taken = taken || short_escape(cp) == c;
+        if (!taken) letters += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    std::vector<std::string> escapes;
+    if (!letters.empty()) escapes.push_back("[" + letters + "]");
+    const std::string hex = hex4_other_rule(escaped_out);
+    if (!hex.empty()) escapes.push_back("\"u\" (" + hex + ")");
+    if (escapes.empty()) return plain;
+    return "(" + plain + " | [\\\\] (" + join(escapes, " | ") + "))";
 }
 
 }  // namespace
@@ -817,38 +913,62 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
     // An optional group: a large one as an alternation with nothing, which keeps
     // the engine's repetition count of the enclosing rules small.
     auto optional = [&](const std::string& group) {
-        return trie.nodes.size() > 64 ? "( " + group + " | )" : "( " + group + " )?";
+        return trie.nodes.size() > 16 ? "( " + group + " | )" : "( " + group + " )?";
+    };
+    std::function<std::string(uint64_t, int32_t)> continuations;
+    // What follows a child's character: a declared name ends there, so
+    // something must follow, or the names that go on.
+    auto after = [&](uint64_t child, int32_t depth) -> std::string {
+        const auto& next = trie.nodes[child];
+        if (next.children.empty()) return c + "+";
+        const std::string inner = continuations(child, depth + 1);
+        // A prefix that is no name itself may end here.
+        return next.pattern_id < 0 ? optional(inner) : "(" + inner + ")";
     };
     // The non-empty continuations of a node's prefix that spell no declared name.
-    // The character that leaves a name must be written plainly: an escape
-    // could spell one of the names' own characters.
-    std::function<std::string(uint64_t, int32_t)> continuations = [&](uint64_t node, int32_t depth) -> std::string {
+    continuations = [&](uint64_t node, int32_t depth) -> std::string {
         if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) {
             throw std::invalid_argument("JSON schema property name is longer than " +
                                         std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) + " chars");
         }
         const auto& children = trie.nodes[node].children;
         if (children.empty()) return c + "+";  // no name goes on from here
-        std::ostringstream out;
-        std::string rejected;
-        bool first = true;
+        std::vector<std::string> alts;
+        std::vector<uint32_t> cps;
+        std::set<uint32_t> escaped_out;                                   // \u values that lead into a name
+        std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_high;  // past U+FFFF: high -> (low, child)
         for (const auto& child : children) {
             const uint32_t cp = child.first.value;
-            if (!json_char_needs_escape(cp)) rejected += obnf_class_char(cp);
-            if (!first) out << " | ";
-            first = false;
-            out << name_char_rule(cp);
-            const auto& next = trie.nodes[child.second];
-            if (next.children.empty()) {
-                out << " " << c << "+";  // a name ends here: something must follow
+            cps.push_back(cp);
+            std::vector<std::string> spellings;
+            if (!json_char_needs_escape(cp)) spellings.push_back("[" + plain_class_char(cp) + "]");
+            if (short_escape(cp) != 0) spellings.push_back(obnf_format_literal(json_escape_code_point(cp)));
+            if (cp <= 0xFFFF) {
+                spellings.push_back("\"\\\\u\" " + hex4_rule(cp));
+                escaped_out.insert(cp);
             } else {
-                const std::string inner = continuations(child.second, depth + 1);
-                // A prefix that is no name itself may end here.
-                out << " " << (next.pattern_id < 0 ? optional(inner) : "(" + inner + ")");
+                const uint32_t v = cp - 0x10000;
+                by_high[0xD800 + (v >> 10)].emplace_back(0xDC00 + (v & 0x3FF), child.second);
+                escaped_out.insert(0xD800 + (v >> 10));
             }
+            const std::string spelled = spellings.size() == 1 ? spellings[0] : "(" + join(spellings, " | ") + ")";
+            alts.push_back(spelled + " " + after(child.second, depth));
         }
-        out << " | [^\"\\\\\\x7F\\x00-\\x1F" << rejected << "] " << c << "*";
-        return out.str();
+        // a character past U+FFFF as two escapes: after the first, the second
+        // of a name's character goes on into the name; anything else, or the
+        // end of the name, is another name
+        for (const auto& high : by_high) {
+            std::vector<std::string> lows;
+            std::set<uint32_t> low_values;
+            for (const auto& low : high.second) {
+                lows.push_back("\"\\\\u\" " + hex4_rule(low.first) + " " + after(low.second, depth));
+                low_values.insert(low.first);
+            }
+            lows.push_back(other_char_rule({}, low_values) + " " + c + "*");
+            alts.push_back("\"\\\\u\" " + hex4_rule(high.first) + " " + optional(join(lows, " | ")));
+        }
+        alts.push_back(other_char_rule(cps, escaped_out) + " " + c + "*");
+        return join(alts, " | ");
     };
     const std::string body = continuations(0, 0);
     // The empty name is matched unless it is declared.

@@ -139,7 +139,11 @@ TEST(SchemaGrammar, SubRulesAndNames) {
     const auto add = rules_of(grammar_of(R"({"properties": {"a": {"type": "string"}}, "additionalProperties": {"type": "number"}})"));
     EXPECT_EQ(add.at("a-kv"), "\"\\\"a\\\"\" space \":\" space string");
     EXPECT_EQ(add.at("a-rest"), "( \",\" space additional-kv )*");
-    EXPECT_EQ(add.at("additional-k"), "[\"] ( [a] char+ | [^\"\\\\\\x7F\\x00-\\x1Fa] char* )? [\"]");
+    // every spelling of a: plain, or \u with digits of either case
+    EXPECT_EQ(add.at("additional-k"),
+              "[\"] ( ([a] | \"\\\\u\" [0] [0] [6] [1]) char+ | ([^\"\\\\\\x7F\\x00-\\x1Fa] | [\\\\] ([\\\"\\\\bfnrt] | \"u\" "
+              "([1-9a-fA-F] [0-9a-fA-F]{3} | [0] ([1-9a-fA-F] [0-9a-fA-F]{2} | [0] ([0-57-9a-fA-F] [0-9a-fA-F] | [6] "
+              "([02-9a-fA-F])))))) char* )? [\"]");
     EXPECT_EQ(add.at("additional-kv"), "additional-k \":\" space number");
     EXPECT_EQ(rule(R"({"type": "object", "additionalProperties": {"type": "string"}})", "additional-kv"),
               "string \":\" space string");
@@ -567,7 +571,7 @@ TEST(SchemaGrammar, MemberNamesAndTheirSpellings) {
         {R"({"\u0061":1})", false},  // a spelled with an escape must not pass as an extra member
         {R"({"a":1})", false},
         {R"({"a"b":1})", false},
-        {R"({"\"":1})", false},
+        {R"({"\"":1})", true},  // another name, spelled with an escape
         {R"({"x\q":1})", false},
         {R"({"a\"b":1,"zz":2})", true},
     };
@@ -607,7 +611,8 @@ TEST(SchemaGrammar, LargeObjects) {
     EXPECT_TRUE(m.accepts("{\"name0\":1,\"name2999\":5,\"other\":\"x\"}"));
     EXPECT_TRUE(m.accepts("{\"name0\":1,\"name3000\":\"x\"}"));
     EXPECT_FALSE(m.accepts("{\"name0\":1,\"name12\":\"x\"}"));
-    EXPECT_FALSE(m.accepts("{\"name0\":1,\"nam\\u0065\":\"x\"}"));
+    EXPECT_FALSE(m.accepts("{\"name0\":1,\"nam\\u0065\\u0031\\u0032\":\"x\"}"));  // name12
+    EXPECT_TRUE(m.accepts("{\"name0\":1,\"nam\\u0065\":\"x\"}"));
 }
 
 TEST(SchemaGrammar, HostileSchemas) {
