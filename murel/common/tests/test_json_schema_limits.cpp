@@ -126,6 +126,24 @@ TEST(SchemaLimits, OtherMemberNamesInEverySpelling) {
     }
 }
 
+// The pattern dot takes any character but a line end, a control character
+// or DEL as its escape too.
+TEST(SchemaLimits, PatternDotTakesEscapedControls) {
+    const schema_sampler s(grammar_of(R"({"type": "string", "pattern": "^.$"})"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    for (const char* t : {"\"\\u0001\"", "\"\\u007f\"", "\"\\u007F\"", "\"\\u001F\"", "\"\\u0000\"", "\"\\u000b\"",
+                          "\"\\t\"", "\"\\b\"", "\"\\\"\"", "\"x\"", "\"\xc3\xa9\""}) {
+        EXPECT_TRUE(s.takes(t)) << t;
+    }
+    for (const char* t : {"\"\\u000a\"", "\"\\u000D\"", "\"\\n\"", "\"\x01\"", "\"\x7f\"", "\"\\u00011\"", "\"\\u0x01\""}) {
+        EXPECT_FALSE(s.takes(t)) << t;
+    }
+    const schema_sampler run(grammar_of(R"({"type": "string", "pattern": "^a.+b$"})"));
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run.takes("\"a" + repeat("\\u0001", 250) + "\\u007fb\""));
+    EXPECT_FALSE(run.takes("\"a" + repeat("\\u0001", 250) + "\\u000ab\""));
+}
+
 std::string failure_of(const std::string& schema) {
     try {
         grammar_of(schema);
