@@ -244,7 +244,8 @@ void bench_nesting(int runs, const char* only) {
     if (std::string("nesting").compare(0, std::strlen(only), only) != 0) return;
     std::printf("documents nested n levels, fastest of %d runs\n", runs);
     for (size_t n : {2500, 5000, 10000, 20000, 100000}) {
-        const std::string arrays = "{\"description\":" + std::string(n, '[') + std::string(n, ']') + ",\"type\":\"string\"}";
+        const std::string arrays =
+            "{\"description\":" + std::string(n, '[') + std::string(n, ']') + ",\"type\":\"string\"}";
         std::string members;
         for (size_t i = 0; i < n; i++) members += "{\"type\":\"object\",\"properties\":{\"p\":";
         members += "{}";

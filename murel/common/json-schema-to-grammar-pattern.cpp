@@ -187,8 +187,8 @@ public:
                 // control characters but the line ends and DEL as their escapes, as classes write them
                 const std::string body =
                     dotall_ ? std::string(json_char_body)
-                            : "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\/bft] | \"u00\" ([0] [0-9bcefBCEF] | [1] [0-9a-fA-F] | "
-                              "\"7\" [fF]))";
+                            : "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\/bft] | "
+                              "\"u00\" ([0] [0-9bcefBCEF] | [1] [0-9a-fA-F] | \"7\" [fF]))";
                 seq.push_back({conv_.add_rule("dot", body), false});
                 i_++;
             } else if (c == '[') {

@@ -661,7 +661,10 @@ std::string words(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string common_chat_schema_converter::repeat_exactly(const std::string& item, int32_t n) {
-    if (n <= k_repetition_block) return n == 0 ? "" : n == 1 ? item : item + "{" + std::to_string(n) + "," + std::to_string(n) + "}";
+    if (n <= k_repetition_block) {
+        if (n <= 1) return n == 0 ? "" : item;
+        return item + "{" + std::to_string(n) + "," + std::to_string(n) + "}";
+    }
     const std::string block = add_rule(item + "-x" + std::to_string(k_repetition_block),
                                        repeat_exactly(item, k_repetition_block));
     return words({repeat_exactly(block, n / k_repetition_block), repeat_exactly(item, n % k_repetition_block)});
@@ -695,7 +698,7 @@ std::string common_chat_schema_converter::repetition(const std::string& item, in
     // more: itself, the inner group, and the item when the engine meets it there first)
     const int32_t lo = min == 0 ? 0 : min - 1;
     const bool fits = lo <= k_engine_repetitions &&
-                      (unbounded || (min == 0 ? max - 1 + 3 <= k_engine_repetitions : max - 1 <= k_engine_repetitions));
+                      (unbounded || (min == 0 ? max <= k_engine_repetitions - 2 : max - 1 <= k_engine_repetitions));
     if (fits) return build_repetition(item, min, max, separator);
     const std::string next = add_rule(base + "-next", separator + " " + item);
     std::string r = words({item, repeat_exactly(next, lo), unbounded ? next + "*" : repeat_up_to(next, max - 1 - lo)});

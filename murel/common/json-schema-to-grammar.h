@@ -14,7 +14,9 @@
 //   treats upper bounds above 2000 as unbounded, so larger bounds are written
 //   as repetitions of blocks of 1000 in rules of their own;
 // - objects with many optional members are written as balanced trees of
-//   rules, so rule chains stay shallow.
+//   rules, so rule chains stay shallow;
+// - a reference that reaches itself outside any object or array has no
+//   grammar and is refused.
 #pragma once
 
 #include "common-json.h"
