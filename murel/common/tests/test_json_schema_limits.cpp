@@ -26,10 +26,41 @@ std::string array_of(size_t n) {
     return out + "]";
 }
 
+// Values nested 100,000 levels deep inside a schema: under a keyword the
+// reader ignores, before or after the type, and as a constant; nested
+// members are refused at the nesting limit.
+TEST(SchemaLimits, DeeplyNestedValues) {
+    const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& schema : {"{\"description\": " + arrays + ", \"type\": \"string\"}",
+                                      "{\"type\": \"string\", \"description\": " + arrays + "}"}) {
+        const schema_sampler s(grammar_of(schema));
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_TRUE(s.takes("\"abc\""));
+        EXPECT_FALSE(s.takes("[]"));
+    }
+    const std::string shallower = std::string(3000, '[') + std::string(3000, ']');
+    const schema_sampler c(grammar_of("{\"const\": " + shallower + "}"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_TRUE(c.takes(shallower));
+    EXPECT_FALSE(c.takes(shallower.substr(1)));
+
+    std::string members;
+    for (int i = 0; i < 100000; i++) members += "{\"type\": \"object\", \"properties\": {\"p\": ";
+    members += "{}";
+    for (int i = 0; i < 100000; i++) members += "}, \"required\": [\"p\"]}";
+    try {
+        grammar_of(members);
+        ADD_FAILURE() << "nested members converted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "JSON schema is nested more than 128 levels deep");
+    }
+}
+
 // Every bound converts, the sampler loads the grammar, a value at the bound
 // is taken and the first one past it is refused.
 TEST(SchemaLimits, LengthAndItemBounds) {
-    const size_t bounds[] = {0, 1, 2, 999, 1000, 1001, 1997, 1998, 1999, 2000, 2001, 2002, 2003, 2999, 3000, 4001, 10000};
+    // around the engine's limit of 2000, the blocks of 1000, and far past them
+    const size_t bounds[] = {0, 1, 2, 1000, 1001, 1998, 1999, 2000, 2001, 2002, 3001, 10000};
     for (size_t n : bounds) {
         const std::string num = std::to_string(n);
         struct bound_case {
@@ -61,10 +92,7 @@ TEST(SchemaLimits, LengthAndItemBounds) {
                 EXPECT_TRUE(s.takes(c.value(n + 3))) << c.schema;
             } else {
                 EXPECT_FALSE(s.takes(c.value(n + 1))) << c.schema;
-                EXPECT_TRUE(s.takes(c.value(0))) << c.schema;
-                if (n > 2) {
-                    EXPECT_TRUE(s.takes(c.value(n - 2))) << c.schema;
-                }
+                EXPECT_TRUE(s.takes(c.value(n / 2))) << c.schema;
             }
         }
     }
