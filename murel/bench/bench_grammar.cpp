@@ -2,7 +2,8 @@
 // candidates, for a word-list grammar and for a JSON-object schema grammar, at
 // a few positions of a text; then grammars past ordinary use over 262,145
 // pieces shaped like a real vocabulary. Prints the median and the fastest of
-// the runs. A second argument runs only the rows whose name begins with it
+// the runs. Rows for documents and schemas nested thousands of levels deep
+// come first. A second argument runs only the rows whose name begins with it
 // (for measuring one row's peak memory from outside).
 // "check" after the row also compares every piece's answer with accepting it.
 // Usage: murel_bench_grammar [runs, default 15] [row] [check]
@@ -232,6 +233,64 @@ void bench_position(const bench_vocab& v, const char* name, const std::string& g
                 ("'" + (said.size() > 24 ? said.substr(0, 21) + "..." : said) + "'").c_str(), kept, data.size(), ms[ms.size() / 2], ms.front());
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Documents nested n levels deep: parsing, copying, comparing, printing and
+// freeing one, and converting a schema whose members nest that deep (refused
+// at the nesting limit). The time a level shows whether the cost is linear.
+void bench_nesting(int runs, const char* only) {
+    if (std::string("nesting").compare(0, std::strlen(only), only) != 0) return;
+    std::printf("documents nested n levels, fastest of %d runs\n", runs);
+    for (size_t n : {2500, 5000, 10000, 20000, 100000}) {
+        const std::string arrays =
+            "{\"description\":" + std::string(n, '[') + std::string(n, ']') + ",\"type\":\"string\"}";
+        std::string members;
+        for (size_t i = 0; i < n; i++) members += "{\"type\":\"object\",\"properties\":{\"p\":";
+        members += "{}";
+        for (size_t i = 0; i < n; i++) members += "},\"required\":[\"p\"]}";
+        double best[6] = {1e30, 1e30, 1e30, 1e30, 1e30, 1e30};
+        for (int r = 0; r < runs; r++) {
+            auto t0 = std::chrono::steady_clock::now();
+            std::unique_ptr<common_json> doc(new common_json(common_json::parse(arrays)));
+            best[0] = std::min(best[0], ms_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            std::unique_ptr<common_json> copy(new common_json(*doc));
+            best[1] = std::min(best[1], ms_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            const bool same = *copy == *doc;
+            best[2] = std::min(best[2], ms_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            const bool printed = copy->dump() == arrays;
+            best[3] = std::min(best[3], ms_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            copy.reset();
+            doc.reset();
+            best[4] = std::min(best[4], ms_since(t0));
+            if (!same || !printed) {
+                std::fprintf(stderr, "nesting %zu: the copy differs\n", n);
+                std::exit(1);
+            }
+            t0 = std::chrono::steady_clock::now();
+            bool refused = false;
+            try {
+                json_schema_to_grammar_entry(common_json::parse(members));
+            } catch (const std::invalid_argument&) {
+                refused = true;
+            }
+            best[5] = std::min(best[5], ms_since(t0));
+            if (!refused) {
+                std::fprintf(stderr, "nesting %zu: the schema was not refused\n", n);
+                std::exit(1);
+            }
+        }
+        std::printf("nesting %-7zu parse %7.2f  copy %7.2f  compare %7.2f  dump %7.2f  free %7.2f ms"
+                    "   schema refused %8.2f ms (%6.2f us a level)\n",
+                    n, best[0], best[1], best[2], best[3], best[4], best[5], best[5] * 1000.0 / static_cast<double>(n));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +308,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "schema: %s\n", e.what());
         return 1;
     }
+    bench_nesting(runs, only);
     std::printf("one apply over %zu pieces, %d runs each\n", v.pieces.size(), runs);
     bench_position(v, "word list", words, {}, runs, only, check);
     bench_position(v, "word list", words, {"hello"}, runs, only, check);

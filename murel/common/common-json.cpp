@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -231,6 +234,129 @@ std::string dump_value(const ojson& v, int indent, ojson::error_handler_t handle
     return out;
 }
 
+// Room for one more member, made by moving the members: the library's own
+// growth copies them (a member's key is const), which copies every nested
+// value recursively, once for each time the list grows.
+void reserve_member(ojson_members& m) {
+    if (m.size() < m.capacity()) return;
+    ojson_members grown;
+    grown.reserve(std::max<size_t>(4, m.size() * 2));
+    for (auto& kv : m) {
+        grown.emplace_back(std::piecewise_construct, std::forward_as_tuple(kv.first),
+                           std::forward_as_tuple(std::move(kv.second)));
+    }
+    m.swap(grown);
+}
+
+// The value of a member of an object (or of null, which becomes one), made
+// at the end when the key is new.
+ojson& member_slot(ojson& obj, const std::string& key) {
+    if (obj.is_null()) obj = ojson::object();
+    if (obj.find(key) == obj.end()) reserve_member(obj.get_ref<ojson::object_t&>());
+    return obj[key];
+}
+
+// Builds the parsed document from the parser's events. Each container is
+// gathered apart and moved into its parent when it ends, so that nothing is
+// copied and nothing recurses however deep the document is.
+class document_builder {
+public:
+    explicit document_builder(ojson& result) : result_(result) {}
+
+    bool null() { return value(ojson(nullptr)); }
+    bool boolean(bool v) { return value(ojson(v)); }
+    bool number_integer(ojson::number_integer_t v) { return value(ojson(v)); }
+    bool number_unsigned(ojson::number_unsigned_t v) { return value(ojson(v)); }
+    bool number_float(ojson::number_float_t v, const ojson::string_t&) { return value(ojson(v)); }
+    bool string(ojson::string_t& v) { return value(ojson(std::move(v))); }
+    bool binary(ojson::binary_t& v) { return value(ojson::binary(std::move(v))); }
+
+    bool start_object(size_t) {
+        open_.emplace_back(true);
+        return true;
+    }
+    bool start_array(size_t) {
+        open_.emplace_back(false);
+        return true;
+    }
+    bool key(ojson::string_t& k) {
+        container& c = open_.back();
+        // a repeated key keeps its first place and takes the last value
+        if (c.members.size() >= k_index_from && c.index.empty()) {
+            for (size_t i = 0; i < c.members.size(); i++) c.index.emplace(c.members[i].first, i);
+        }
+        if (!c.index.empty() || c.members.size() >= k_index_from) {
+            auto found = c.index.find(k);
+            if (found != c.index.end()) {
+                c.slot = found->second;
+                return true;
+            }
+            c.index.emplace(k, c.members.size());
+        } else {
+            for (size_t i = 0; i < c.members.size(); i++) {
+                if (c.members[i].first == k) {
+                    c.slot = i;
+                    return true;
+                }
+            }
+        }
+        c.slot = c.members.size();
+        c.members.emplace_back(std::move(k), ojson());
+        return true;
+    }
+    bool end_object() {
+        container c = std::move(open_.back());
+        open_.pop_back();
+        ojson out = ojson::object();
+        ojson_members& m = out.get_ref<ojson::object_t&>();
+        m.reserve(c.members.size());
+        for (auto& kv : c.members) {
+            m.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(kv.first)),
+                           std::forward_as_tuple(std::move(kv.second)));
+        }
+        return value(std::move(out));
+    }
+    bool end_array() {
+        container c = std::move(open_.back());
+        open_.pop_back();
+        ojson out = ojson::array();
+        out.get_ref<ojson::array_t&>() = std::move(c.elements);
+        return value(std::move(out));
+    }
+
+    template <class Exception>
+    bool parse_error(size_t, const std::string&, const Exception& ex) {
+        throw ex;
+    }
+
+private:
+    // Objects with more members than this find repeated keys through an index.
+    static constexpr size_t k_index_from = 16;
+
+    struct container {
+        explicit container(bool object) : is_object(object) {}
+        bool is_object;
+        std::vector<std::pair<std::string, ojson>> members;
+        std::unordered_map<std::string, size_t> index;  // key -> member, for large objects
+        size_t slot = 0;                                // the member whose value comes next
+        ojson::array_t elements;
+    };
+
+    bool value(ojson&& v) {
+        if (open_.empty()) {
+            result_ = std::move(v);
+        } else if (open_.back().is_object) {
+            open_.back().members[open_.back().slot].second = std::move(v);
+        } else {
+            open_.back().elements.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    ojson& result_;
+    std::vector<container> open_;
+};
+
 ojson convert(const common_json_value_holder& h) {
     switch (h.kind) {
         case common_json_value_holder::NUL: return ojson();
@@ -323,7 +449,7 @@ common_json common_json::array() {
 
 common_json common_json::object_of(std::initializer_list<common_json_member> members) {
     common_json j = object();
-    for (const common_json_member& m : members) raw(j)[m.key] = convert(m.value);
+    for (const common_json_member& m : members) member_slot(raw(j), m.key) = convert(m.value);
     return j;
 }
 
@@ -336,7 +462,10 @@ common_json common_json::array_of(std::initializer_list<common_json_value_holder
 common_json common_json::parse(const std::string& text) {
     common_json j;
     try {
-        raw(j) = ojson::parse(text, nullptr, true, false);
+        ojson parsed;
+        document_builder builder(parsed);
+        ojson::sax_parse(text, &builder, ojson::input_format_t::json, true, false);
+        raw(j) = std::move(parsed);
     } catch (const std::exception& e) {
         throw common_json_error(e.what());
     }
@@ -453,7 +582,11 @@ const common_json& common_json::at(size_t index) const {
 }
 
 common_json& common_json::operator[](const std::string& key) {
-    return guarded([&]() -> common_json& { return common_json_raw::wrap(raw(*this)[key]); });
+    ojson& v = raw(*this);
+    if (!v.is_null() && !v.is_object()) {
+        fail("type_error", 305, std::string("cannot use operator[] with a string argument with ") + v.type_name());
+    }
+    return common_json_raw::wrap(member_slot(v, key));
 }
 
 common_json& common_json::operator[](size_t index) {
@@ -476,7 +609,8 @@ void common_json::push_back(const common_json_value_holder& holder) {
 void common_json::push_back(std::initializer_list<common_json_member> members) {
     ojson& v = raw(*this);
     if (!v.is_null() && !v.is_array()) fail("type_error", 308, std::string("cannot use push_back() with ") + v.type_name());
-    v.push_back(raw(object_of(members)));
+    common_json o = object_of(members);
+    v.push_back(std::move(raw(o)));
 }
 
 void common_json::append_all(const common_json& other) {

@@ -184,8 +184,11 @@ public:
                 seq.back() = {to_rule(seq.back()) + c, false};
                 i_++;
             } else if (c == '.') {
+                // control characters but the line ends and DEL as their escapes, as classes write them
                 const std::string body =
-                    dotall_ ? std::string(json_char_body) : "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] [\"\\\\/bft]";
+                    dotall_ ? std::string(json_char_body)
+                            : "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\/bft] | "
+                              "\"u00\" ([0] [0-9bcefBCEF] | [1] [0-9a-fA-F] | \"7\" [fF]))";
                 seq.push_back({conv_.add_rule("dot", body), false});
                 i_++;
             } else if (c == '[') {
@@ -287,7 +290,7 @@ private:
             }
             item = id;
         }
-        seq.back() = {common_chat_schema_converter::build_repetition(item, min, max, ""), false};
+        seq.back() = {conv_.repetition(item, min, max, "", rule_name_), false};
     }
 
     // A run of literal characters; a character followed by a quantifier ends

@@ -144,6 +144,15 @@ std::string shared_prefix_alternation(const std::vector<std::string>& texts) {
     return alternatives(0, 0);
 }
 
+// Counts one more level for the life of the scope.
+struct count_scope {
+    int32_t& n;
+    explicit count_scope(int32_t& n) : n(n) { ++n; }
+    ~count_scope() { --n; }
+    count_scope(const count_scope&) = delete;
+    count_scope& operator=(const count_scope&) = delete;
+};
+
 [[noreturn]] void throw_nesting() {
     throw std::invalid_argument("JSON schema is nested more than " + std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) +
                                 " levels deep");
@@ -432,11 +441,7 @@ std::string common_chat_schema_converter::add_primitive_rule(const std::string& 
 // ---- conversion ----
 
 std::string common_chat_schema_converter::visit(const common_chat_schema& node, const std::string& name) {
-    struct depth_scope {
-        int32_t& d;
-        explicit depth_scope(int32_t& d) : d(d) { ++d; }
-        ~depth_scope() { --d; }
-    } scope(depth_);
+    const count_scope scope(depth_);
     if (depth_ > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
 
     const std::string rule_name =
@@ -503,8 +508,8 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             if (n.min_length < 1 && n.max_length < 0) return add_primitive_rule(rule_name, "string");
             const std::string c = add_primitive("char", primitive_rules().at("char"));
             return add_rule(rule_name, "\"\\\"\" " +
-                                           build_repetition(c, n.min_length, n.max_length >= 0 ? n.max_length : INT32_MAX,
-                                                            "") +
+                                           repetition(c, n.min_length, n.max_length >= 0 ? n.max_length : INT32_MAX, "",
+                                                      rule_name) +
                                            " \"\\\"\"");
         }
         case COMMON_CHAT_SCHEMA_ARRAY: {
@@ -517,15 +522,20 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
                                   " is above maxItems " + std::to_string(n.max_items));
                 return "";
             }
-            const std::string item = visit(*n.items, prefix + "item");
+            std::string item;
+            {
+                const count_scope inside(containers_);
+                item = visit(*n.items, prefix + "item");
+            }
             return add_rule(rule_name, "\"[\" space " +
-                                           build_repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
-                                                            "\",\" space") +
+                                           repetition(item, n.min_items, n.max_items >= 0 ? n.max_items : INT32_MAX,
+                                                      "\",\" space", rule_name) +
                                            " space \"]\"");
         }
         case COMMON_CHAT_SCHEMA_TUPLE: {
             const auto& n = static_cast<const common_chat_schema_tuple&>(node);
             std::string body = "\"[\" space ";
+            const count_scope inside(containers_);
             for (size_t i = 0; i < n.items.size(); i++) {
                 if (i > 0) body += " \",\" space ";
                 body += visit(*n.items[i], prefix + "tuple-" + std::to_string(i));
@@ -557,12 +567,16 @@ std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_r
     const std::string fragment = hash == std::string::npos ? ref : ref.substr(hash + 1);
     std::string ref_name = "ref" + sanitize_rule_name(fragment);
     if (rules_.count(ref_name) > 0) return ref_name;
+    if (refers_to_itself(ref)) {
+        refuse_cycle(ref);
+        return ref_name;
+    }
     if (refs_being_resolved_.count(ref) > 0) return ref_name;
     if (node.target == nullptr) {
         errors_.push_back("Unresolved $ref " + ref);
         return "";
     }
-    refs_being_resolved_.insert(ref);
+    refs_being_resolved_.emplace(ref, containers_);
     try {
         ref_name = visit(*node.target, ref_name);
     } catch (...) {
@@ -571,6 +585,19 @@ std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_r
     }
     refs_being_resolved_.erase(ref);
     return ref_name;
+}
+
+bool common_chat_schema_converter::refers_to_itself(const std::string& ref) const {
+    for (const auto* active : {&refs_being_resolved_, &refs_followed_}) {
+        auto it = active->find(ref);
+        if (it != active->end() && it->second == containers_) return true;
+    }
+    return false;
+}
+
+void common_chat_schema_converter::refuse_cycle(const std::string& ref) {
+    const std::string message = "$ref " + ref + " refers to itself outside any object or array";
+    if (std::find(errors_.begin(), errors_.end(), message) == errors_.end()) errors_.push_back(message);
 }
 
 std::string common_chat_schema_converter::generate_union_rule(const std::string& name,
@@ -604,6 +631,81 @@ std::string common_chat_schema_converter::build_repetition(const std::string& it
     return r;
 }
 
+namespace {
+
+// The grammar engine's limits: no more than this many repetitions of an item,
+// no bounded upper count above it, and no more than this many repeated rules
+// (an item's count of rules times its repetitions).
+constexpr int32_t k_engine_repetitions = 2000;
+// Repetitions past the limits are written in blocks of this many.
+constexpr int32_t k_repetition_block = 1000;
+
+bool is_rule_name(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
+}
+
+std::string words(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (p.empty()) continue;
+        if (!out.empty()) out += " ";
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string common_chat_schema_converter::repeat_exactly(const std::string& item, int32_t n) {
+    if (n <= k_repetition_block) {
+        if (n <= 1) return n == 0 ? "" : item;
+        return item + "{" + std::to_string(n) + "," + std::to_string(n) + "}";
+    }
+    const std::string block = add_rule(item + "-x" + std::to_string(k_repetition_block),
+                                       repeat_exactly(item, k_repetition_block));
+    return words({repeat_exactly(block, n / k_repetition_block), repeat_exactly(item, n % k_repetition_block)});
+}
+
+std::string common_chat_schema_converter::repeat_up_to(const std::string& item, int32_t n) {
+    if (n <= k_repetition_block) return build_repetition(item, 0, n, "");
+    // n = q blocks and r more: either fewer than q whole blocks and then fewer
+    // than a block, or q blocks and then at most r
+    const int32_t q = n / k_repetition_block;
+    const int32_t r = n % k_repetition_block;
+    const std::string block = add_rule(item + "-x" + std::to_string(k_repetition_block),
+                                       repeat_exactly(item, k_repetition_block));
+    const std::string fewer = words({repeat_up_to(block, q - 1), repeat_up_to(item, k_repetition_block - 1)});
+    const std::string full = words({repeat_exactly(block, q), repeat_up_to(item, r)});
+    return add_rule(item + "-upto" + std::to_string(n), fewer + " | " + full);
+}
+
+std::string common_chat_schema_converter::repetition(const std::string& item, int32_t min, int32_t max,
+                                                     const std::string& separator, const std::string& base) {
+    const bool unbounded = max == INT32_MAX;
+    if (separator.empty()) {
+        if (min <= k_engine_repetitions && (unbounded || max <= k_engine_repetitions)) {
+            return build_repetition(item, min, max, separator);
+        }
+        const std::string x = is_rule_name(item) ? item : add_rule(base + "-item", item);
+        return words({repeat_exactly(x, min), unbounded ? x + "*" : repeat_up_to(x, max - min)});
+    }
+    // item ("," item){min - 1, max - 1}; with min 0 the whole is optional, and
+    // its group then counts the rules of the inner repetition too (up to three
+    // more: itself, the inner group, and the item when the engine meets it there first)
+    const int32_t lo = min == 0 ? 0 : min - 1;
+    const bool fits = lo <= k_engine_repetitions &&
+                      (unbounded || (min == 0 ? max <= k_engine_repetitions - 2 : max - 1 <= k_engine_repetitions));
+    if (fits) return build_repetition(item, min, max, separator);
+    const std::string next = add_rule(base + "-next", separator + " " + item);
+    std::string r = words({item, repeat_exactly(next, lo), unbounded ? next + "*" : repeat_up_to(next, max - 1 - lo)});
+    if (min == 0) r = "(" + r + ")?";
+    return r;
+}
+
 // ---- objects ----
 
 // Above this many optional members the alternatives become a balanced tree of
@@ -615,6 +717,7 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
                                                             const std::string& name,
                                                             const common_chat_schema* additional) {
     const std::string prefix = name.empty() ? std::string() : name + "-";
+    const count_scope inside(containers_);
     std::unordered_map<std::string, std::string> kv_rule_names;
     std::vector<std::string> required_names;
     std::vector<std::string> optional_names;
@@ -701,11 +804,107 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
 
 namespace {
 
-// A member-name character as the JSON text spells it, ready for a rule body.
-std::string name_char_rule(uint32_t cp) {
-    if (json_char_needs_escape(cp)) return obnf_format_literal(json_escape_code_point(cp));
+// Member names are matched as the JSON text spells them: a character plainly
+// where JSON allows it, as its short escape, or as \u and four hexadecimal
+// digits of either case (characters past U+FFFF as two of them). The name
+// that an object must avoid is then refused in every spelling, and every
+// other name is taken in every spelling.
+
+// A class of the hexadecimal digits given, letters of either case.
+std::string hex_class(const std::vector<int>& digits) {
+    std::string out;
+    auto runs = [&](int from, int to, char base) {
+        for (size_t i = 0; i < digits.size(); i++) {
+            if (digits[i] < from || digits[i] > to) continue;
+            size_t j = i;
+            while (j + 1 < digits.size() && digits[j + 1] == digits[j] + 1 && digits[j + 1] <= to) j++;
+            out += static_cast<char>(base + digits[i] - from);
+            if (j > i + 1) out += "-";
+            if (j > i) out += static_cast<char>(base + digits[j] - from);
+            i = j;
+        }
+    };
+    runs(0, 9, '0');
+    runs(10, 15, 'a');
+    runs(10, 15, 'A');
+    return "[" + out + "]";
+}
+
+// The four digits of v, each of either case.
+std::string hex4_rule(uint32_t v) {
+    std::string out;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        if (!out.empty()) out += " ";
+        out += hex_class({static_cast<int>((v >> shift) & 0xF)});
+    }
+    return out;
+}
+
+// The hexadecimal digits from the place `shift` down, of either case, whose
+// value is none of the values given (values that agree on the places above);
+// "" when there is no such value.
+std::string hex4_other_rule(const std::set<uint32_t>& values, int shift = 12) {
+    std::map<int, std::set<uint32_t>> by_digit;
+    for (uint32_t v : values) by_digit[static_cast<int>((v >> shift) & 0xF)].insert(v);
+    std::vector<std::string> alts;
+    std::vector<int> others;
+    for (int d = 0; d < 16; d++) {
+        auto it = by_digit.find(d);
+        if (it == by_digit.end()) {
+            others.push_back(d);
+        } else if (shift > 0) {
+            const std::string rest = hex4_other_rule(it->second, shift - 4);
+            if (!rest.empty()) alts.push_back(hex_class({d}) + " (" + rest + ")");
+        }
+    }
+    if (!others.empty()) {
+        std::string alt = hex_class(others);
+        if (shift > 0) alt += " [0-9a-fA-F]" + (shift == 4 ? std::string() : "{" + std::to_string(shift / 4) + "}");
+        alts.insert(alts.begin(), alt);
+    }
+    return join(alts, " | ");
+}
+
+// The short escape letter of a character, or 0.
+char short_escape(uint32_t cp) {
+    switch (cp) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
+// A character written plainly inside a class.
+std::string plain_class_char(uint32_t cp) {
     const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp >= 0x80;
-    return "[" + (plain ? utf8_encode(cp) : obnf_class_char(cp)) + "]";
+    return plain ? utf8_encode(cp) : obnf_class_char(cp);
+}
+
+// One character of a JSON string in any spelling but the plain and short
+// ones of the code points given and the \u ones of the values given.
+std::string other_char_rule(const std::vector<uint32_t>& cps, const std::set<uint32_t>& escaped_out) {
+    std::string plain = "[^\"\\\\\\x7F\\x00-\\x1F";
+    std::string letters;
+    for (uint32_t cp : cps) {
+        if (!json_char_needs_escape(cp)) plain += plain_class_char(cp);
+    }
+    plain += "]";
+    for (const char c : std::string("\"\\bfnrt")) {
+        bool taken = false;
+        for (uint32_t cp : cps) taken = taken || short_escape(cp) == c;
+        if (!taken) letters += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    std::vector<std::string> escapes;
+    if (!letters.empty()) escapes.push_back("[" + letters + "]");
+    const std::string hex = hex4_other_rule(escaped_out);
+    if (!hex.empty()) escapes.push_back("\"u\" (" + hex + ")");
+    if (escapes.empty()) return plain;
+    return "(" + plain + " | [\\\\] (" + join(escapes, " | ") + "))";
 }
 
 }  // namespace
@@ -717,38 +916,62 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
     // An optional group: a large one as an alternation with nothing, which keeps
     // the engine's repetition count of the enclosing rules small.
     auto optional = [&](const std::string& group) {
-        return trie.nodes.size() > 64 ? "( " + group + " | )" : "( " + group + " )?";
+        return trie.nodes.size() > 16 ? "( " + group + " | )" : "( " + group + " )?";
+    };
+    std::function<std::string(uint64_t, int32_t)> continuations;
+    // What follows a child's character: a declared name ends there, so
+    // something must follow, or the names that go on.
+    auto after = [&](uint64_t child, int32_t depth) -> std::string {
+        const auto& next = trie.nodes[child];
+        if (next.children.empty()) return c + "+";
+        const std::string inner = continuations(child, depth + 1);
+        // A prefix that is no name itself may end here.
+        return next.pattern_id < 0 ? optional(inner) : "(" + inner + ")";
     };
     // The non-empty continuations of a node's prefix that spell no declared name.
-    // The character that leaves a name must be written plainly: an escape
-    // could spell one of the names' own characters.
-    std::function<std::string(uint64_t, int32_t)> continuations = [&](uint64_t node, int32_t depth) -> std::string {
+    continuations = [&](uint64_t node, int32_t depth) -> std::string {
         if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) {
             throw std::invalid_argument("JSON schema property name is longer than " +
                                         std::to_string(COMMON_CHAT_SCHEMA_MAX_DEPTH) + " chars");
         }
         const auto& children = trie.nodes[node].children;
         if (children.empty()) return c + "+";  // no name goes on from here
-        std::ostringstream out;
-        std::string rejected;
-        bool first = true;
+        std::vector<std::string> alts;
+        std::vector<uint32_t> cps;
+        std::set<uint32_t> escaped_out;                                   // \u values that lead into a name
+        std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_high;  // past U+FFFF: high -> (low, child)
         for (const auto& child : children) {
             const uint32_t cp = child.first.value;
-            if (!json_char_needs_escape(cp)) rejected += obnf_class_char(cp);
-            if (!first) out << " | ";
-            first = false;
-            out << name_char_rule(cp);
-            const auto& next = trie.nodes[child.second];
-            if (next.children.empty()) {
-                out << " " << c << "+";  // a name ends here: something must follow
+            cps.push_back(cp);
+            std::vector<std::string> spellings;
+            if (!json_char_needs_escape(cp)) spellings.push_back("[" + plain_class_char(cp) + "]");
+            if (short_escape(cp) != 0) spellings.push_back(obnf_format_literal(json_escape_code_point(cp)));
+            if (cp <= 0xFFFF) {
+                spellings.push_back("\"\\\\u\" " + hex4_rule(cp));
+                escaped_out.insert(cp);
             } else {
-                const std::string inner = continuations(child.second, depth + 1);
-                // A prefix that is no name itself may end here.
-                out << " " << (next.pattern_id < 0 ? optional(inner) : "(" + inner + ")");
+                const uint32_t v = cp - 0x10000;
+                by_high[0xD800 + (v >> 10)].emplace_back(0xDC00 + (v & 0x3FF), child.second);
+                escaped_out.insert(0xD800 + (v >> 10));
             }
+            const std::string spelled = spellings.size() == 1 ? spellings[0] : "(" + join(spellings, " | ") + ")";
+            alts.push_back(spelled + " " + after(child.second, depth));
         }
-        out << " | [^\"\\\\\\x7F\\x00-\\x1F" << rejected << "] " << c << "*";
-        return out.str();
+        // a character past U+FFFF as two escapes: after the first, the second
+        // of a name's character goes on into the name; anything else, or the
+        // end of the name, is another name
+        for (const auto& high : by_high) {
+            std::vector<std::string> lows;
+            std::set<uint32_t> low_values;
+            for (const auto& low : high.second) {
+                lows.push_back("\"\\\\u\" " + hex4_rule(low.first) + " " + after(low.second, depth));
+                low_values.insert(low.first);
+            }
+            lows.push_back(other_char_rule({}, low_values) + " " + c + "*");
+            alts.push_back("\"\\\\u\" " + hex4_rule(high.first) + " " + optional(join(lows, " | ")));
+        }
+        alts.push_back(other_char_rule(cps, escaped_out) + " " + c + "*");
+        return join(alts, " | ");
     };
     const std::string body = continuations(0, 0);
     // The empty name is matched unless it is declared.
@@ -768,6 +991,10 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
 
+    // The references followed to reach the parts: while the parts are
+    // converted below, a part that leads back to one of them is a cycle.
+    std::unordered_map<std::string, int32_t> followed;
+    std::vector<std::string> chain;  // references on the way to the current part
     std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
                                                                                        bool is_required,
                                                                                        int32_t depth) {
@@ -775,7 +1002,15 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
                 const auto& r = static_cast<const common_chat_schema_ref&>(n);
-                if (r.target != nullptr) add_component(*r.target, is_required, depth + 1);
+                if (r.target == nullptr) return;
+                if (std::find(chain.begin(), chain.end(), r.ref) != chain.end() || refers_to_itself(r.ref)) {
+                    refuse_cycle(r.ref);
+                    return;
+                }
+                followed.emplace(r.ref, containers_);
+                chain.push_back(r.ref);
+                add_component(*r.target, is_required, depth + 1);
+                chain.pop_back();
                 return;
             }
             case COMMON_CHAT_SCHEMA_OBJECT:
@@ -806,6 +1041,17 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
         } else {
             add_component(*component, true, 0);
         }
+    }
+
+    struct followed_scope {
+        std::unordered_map<std::string, int32_t>& active;
+        std::vector<std::string> added;
+        ~followed_scope() {
+            for (const std::string& r : added) active.erase(r);
+        }
+    } marked{refs_followed_, {}};
+    for (const auto& f : followed) {
+        if (refs_followed_.emplace(f.first, f.second).second) marked.added.push_back(f.first);
     }
 
     if (!enum_counts.empty()) {

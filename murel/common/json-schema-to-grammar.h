@@ -9,11 +9,14 @@
 // - integers with only a lower bound have at most 16 digits, or as many as the
 //   bound when it is longer; with only an upper bound, negative integers have
 //   at most 16 digits; unbounded integers use the 16-digit `integer` rule;
-// - lengths and item counts are written as bounded repetitions; the grammar
-//   engine refuses repetitions of more than 2000 and treats upper bounds above
-//   2000 as unbounded;
+// - lengths, item counts and pattern repetitions are written as bounded
+//   repetitions; the grammar engine refuses repetitions of more than 2000 and
+//   treats upper bounds above 2000 as unbounded, so larger bounds are written
+//   as repetitions of blocks of 1000 in rules of their own;
 // - objects with many optional members are written as balanced trees of
-//   rules, so rule chains stay shallow.
+//   rules, so rule chains stay shallow;
+// - a reference that reaches itself outside any object or array has no
+//   grammar and is refused.
 #pragma once
 
 #include "common-json.h"
@@ -26,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -70,6 +74,11 @@ public:
     // max 2147483647: no upper bound.
     static std::string build_repetition(const std::string& item, int32_t min, int32_t max,
                                         const std::string& separator);
+    // build_repetition where the grammar engine takes it; past the engine's
+    // limits the same count written with blocks in rules of their own, the
+    // rules named after item or base.
+    std::string repetition(const std::string& item, int32_t min, int32_t max, const std::string& separator,
+                           const std::string& base);
 
     std::string build_object_rule(const property_list& properties, const std::set<std::string>& required,
                                   const std::string& name, const common_chat_schema* additional);
@@ -83,14 +92,32 @@ public:
     static void build_min_max_int(int64_t min, int64_t max, std::ostream& out, int32_t decimals_left = 16,
                                   bool top_level = true);
 
+    // Records that the reference refers to itself with no text in between,
+    // which no grammar can hold.
+    void refuse_cycle(const std::string& ref);
+    // Whether the reference is being resolved or followed with no object or
+    // array opened since.
+    bool refers_to_itself(const std::string& ref) const;
+
     // Recorded errors throw std::invalid_argument; warnings go to stderr.
     void check_errors() const;
     std::string format_grammar() const;
 
 private:
+    // Exactly n, or from 0 to n, repetitions of the rule named item.
+    std::string repeat_exactly(const std::string& item, int32_t n);
+    std::string repeat_up_to(const std::string& item, int32_t n);
+
     bool dotall_;
     std::map<std::string, std::string> rules_;
-    std::unordered_set<std::string> refs_being_resolved_;
+    // $ref texts whose targets are being converted, each with the number of
+    // objects and arrays around the conversion when it began.
+    std::unordered_map<std::string, int32_t> refs_being_resolved_;
+    // The same for references an allOf followed to reach its parts.
+    std::unordered_map<std::string, int32_t> refs_followed_;
+    // Objects and arrays around the visits in progress: a reference met again
+    // inside none more than when it began refers to itself before any text.
+    int32_t containers_ = 0;
     std::vector<std::string> errors_;
     std::vector<std::string> warnings_;
     int32_t depth_ = 0;

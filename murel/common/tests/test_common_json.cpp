@@ -228,4 +228,48 @@ TEST(CommonJson, DeepDocuments) {
     EXPECT_EQ(deep.dump(1), expected);
 }
 
+// Members after a deeply nested one: the member list grows with the deep
+// value already in it, at every level of nested objects too.
+TEST(CommonJson, MembersAfterADeepValue) {
+    const int depth = 100000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    for (const std::string& text : {"{\"description\":" + arrays + ",\"type\":\"string\"}",
+                                    "{\"type\":\"string\",\"description\":" + arrays + "}"}) {
+        const common_json j = common_json::parse(text);
+        EXPECT_EQ(j.size(), 2u);
+        EXPECT_EQ(j.at("type").get_string(), "string");
+        const common_json copy = j;
+        EXPECT_EQ(copy, j);
+        EXPECT_EQ(copy.dump(), text);
+    }
+
+    // every level an object whose deep member comes first
+    std::string objects;
+    for (int i = 0; i < depth; i++) objects += "{\"a\":";
+    objects += "0";
+    for (int i = 0; i < depth; i++) objects += ",\"b\":1}";
+    const common_json o = common_json::parse(objects);
+    EXPECT_EQ(o.dump(), objects);
+
+    // a key repeated: first place, last value, in small and large objects
+    EXPECT_EQ(common_json::parse("{\"a\":1,\"b\":2,\"a\":" + arrays + "}").dump(),
+              "{\"a\":" + arrays + ",\"b\":2}");
+    std::string many = "{";
+    for (int i = 0; i < 40; i++) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const common_json m = common_json::parse(many + "\"k7\":\"x\",\"k39\":[]}");
+    EXPECT_EQ(m.size(), 40u);
+    EXPECT_EQ(m.at("k7").get_string(), "x");
+    EXPECT_EQ(m.at("k39").dump(), "[]");
+    EXPECT_EQ(m.begin().key(), "k0");
+
+    // members added one by one after a deep one
+    common_json built;
+    built["deep"] = common_json::parse(arrays);
+    for (int i = 0; i < 20; i++) built["m" + std::to_string(i)] = i;
+    EXPECT_EQ(built.size(), 21u);
+    EXPECT_EQ(built.at("deep").dump(), arrays);
+    common_json literal = common_json::object_of({{"deep", common_json::parse(arrays)}, {"a", 1}, {"b", 2}, {"c", 3}});
+    EXPECT_EQ(literal.dump(), "{\"deep\":" + arrays + ",\"a\":1,\"b\":2,\"c\":3}");
+}
+
 }  // namespace

@@ -139,7 +139,11 @@ TEST(SchemaGrammar, SubRulesAndNames) {
     const auto add = rules_of(grammar_of(R"({"properties": {"a": {"type": "string"}}, "additionalProperties": {"type": "number"}})"));
     EXPECT_EQ(add.at("a-kv"), "\"\\\"a\\\"\" space \":\" space string");
     EXPECT_EQ(add.at("a-rest"), "( \",\" space additional-kv )*");
-    EXPECT_EQ(add.at("additional-k"), "[\"] ( [a] char+ | [^\"\\\\\\x7F\\x00-\\x1Fa] char* )? [\"]");
+    // every spelling of a: plain, or \u with digits of either case
+    EXPECT_EQ(add.at("additional-k"),
+              "[\"] ( ([a] | \"\\\\u\" [0] [0] [6] [1]) char+ | ([^\"\\\\\\x7F\\x00-\\x1Fa] | [\\\\] ([\\\"\\\\bfnrt] | \"u\" "
+              "([1-9a-fA-F] [0-9a-fA-F]{3} | [0] ([1-9a-fA-F] [0-9a-fA-F]{2} | [0] ([0-57-9a-fA-F] [0-9a-fA-F] | [6] "
+              "([02-9a-fA-F])))))) char* )? [\"]");
     EXPECT_EQ(add.at("additional-kv"), "additional-k \":\" space number");
     EXPECT_EQ(rule(R"({"type": "object", "additionalProperties": {"type": "string"}})", "additional-kv"),
               "string \":\" space string");
@@ -197,6 +201,21 @@ TEST(SchemaGrammar, Repetition) {
     EXPECT_EQ(C::build_repetition("x", 2, INT32_MAX, ""), "x{2,}");
     EXPECT_EQ(C::build_repetition("x", 1, 1, "\",\""), "x ");
     EXPECT_EQ(C::build_repetition("x", 0, 3, "\",\""), "(x (\",\" x){0,2})?");
+
+    // within the engine's limits the plain forms stay; past them, blocks
+    EXPECT_EQ(rule(R"({"type": "string", "minLength": 2000, "maxLength": 2000})", "root"), "\"\\\"\" char{2000,2000} \"\\\"\"");
+    EXPECT_EQ(rule(R"({"type": "array", "items": {"type": "integer"}, "maxItems": 1998})", "root"),
+              "\"[\" space (integer (\",\" space integer){0,1997})? space \"]\"");
+    EXPECT_EQ(rule(R"({"type": "array", "items": {"type": "integer"}, "minItems": 2001})", "root"),
+              "\"[\" space integer (\",\" space integer){2000,} space \"]\"");
+    const auto split = rules_of(grammar_of(R"({"type": "string", "minLength": 2500, "maxLength": 7000})"));
+    EXPECT_EQ(split.at("root"), "\"\\\"\" char-x1000{2,2} char{500,500} char-upto4500 \"\\\"\"");
+    EXPECT_EQ(split.at("char-x1000"), "char{1000,1000}");
+    EXPECT_EQ(split.at("char-upto4500"), "char-x1000{0,3} char{0,999} | char-x1000{4,4} char{0,500}");
+    const auto items = rules_of(grammar_of(R"({"type": "array", "items": {"type": "integer"}, "maxItems": 2000})"));
+    EXPECT_EQ(items.at("root"), "\"[\" space (integer root-next-upto1999)? space \"]\"");
+    EXPECT_EQ(items.at("root-next"), "\",\" space integer");
+    EXPECT_EQ(items.at("root-next-upto1999"), "root-next{0,999} | root-next-x1000 root-next{0,999}");
 }
 
 TEST(SchemaGrammar, Failures) {
@@ -552,7 +571,7 @@ TEST(SchemaGrammar, MemberNamesAndTheirSpellings) {
         {R"({"\u0061":1})", false},  // a spelled with an escape must not pass as an extra member
         {R"({"a":1})", false},
         {R"({"a"b":1})", false},
-        {R"({"\"":1})", false},
+        {R"({"\"":1})", true},  // another name, spelled with an escape
         {R"({"x\q":1})", false},
         {R"({"a\"b":1,"zz":2})", true},
     };
@@ -592,13 +611,14 @@ TEST(SchemaGrammar, LargeObjects) {
     EXPECT_TRUE(m.accepts("{\"name0\":1,\"name2999\":5,\"other\":\"x\"}"));
     EXPECT_TRUE(m.accepts("{\"name0\":1,\"name3000\":\"x\"}"));
     EXPECT_FALSE(m.accepts("{\"name0\":1,\"name12\":\"x\"}"));
-    EXPECT_FALSE(m.accepts("{\"name0\":1,\"nam\\u0065\":\"x\"}"));
+    EXPECT_FALSE(m.accepts("{\"name0\":1,\"nam\\u0065\\u0031\\u0032\":\"x\"}"));  // name12
+    EXPECT_TRUE(m.accepts("{\"name0\":1,\"nam\\u0065\":\"x\"}"));
 }
 
 TEST(SchemaGrammar, HostileSchemas) {
-    // a reference to itself with nothing in between: refused by the engine, not a hang
-    const std::string self = grammar_of(R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/a"}}})");
-    EXPECT_FALSE(grammar_engine(self).ok());
+    // a reference to itself with nothing in between: refused, not a hang
+    EXPECT_EQ(failure_of(R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/a"}}})"),
+              "JSON schema conversion failed:\n$ref #/$defs/a refers to itself outside any object or array");
     // a recursive list is fine
     const grammar_engine list(grammar_of(
         R"({"$ref": "#/$defs/l", "$defs": {"l": {"type": "array", "items": {"anyOf": [{"type": "integer"}, {"$ref": "#/$defs/l"}]}}}})"));
@@ -606,16 +626,18 @@ TEST(SchemaGrammar, HostileSchemas) {
     EXPECT_TRUE(list.accepts("[1,[2,[[]]],3]"));
     EXPECT_FALSE(list.accepts("[1,[2]"));
 
-    // huge counts stay a short grammar text; the engine refuses or caps them
+    // huge counts stay a short grammar text that the engine takes
     for (const char* schema : {R"({"type": "array", "minItems": 2147483647})",
-                               R"({"type": "array", "maxItems": 2147483647, "items": {"type": "null"}})",
-                               R"({"type": "string", "minLength": 2147483000, "maxLength": 2147483647})",
+                               R"({"type": "array", "maxItems": 2147483646, "items": {"type": "null"}})",
+                               R"({"type": "string", "minLength": 2147483000, "maxLength": 2147483646})",
                                R"({"type": "string", "pattern": "^a{2147483647}$"})"}) {
         const std::string g = grammar_of(schema);
         EXPECT_LT(g.size(), 2000u) << schema;
         grammar_engine e(g);
-        if (e.ok()) e.accepts("[null,null]");
+        EXPECT_TRUE(e.ok()) << schema << "\n" << e.error();
     }
+    const grammar_engine nulls(grammar_of(R"({"type": "array", "maxItems": 2147483646, "items": {"type": "null"}})"));
+    EXPECT_TRUE(nulls.accepts("[null,null]"));
 
     // schemas nested thousands of levels deep end with the nesting error
     std::string deep;
@@ -628,6 +650,17 @@ TEST(SchemaGrammar, HostileSchemas) {
     deep_props += "{}";
     for (int i = 0; i < 5000; i++) deep_props += "}}";
     EXPECT_EQ(failure_of(deep_props), "JSON schema is nested more than 128 levels deep");
+
+    // 100,000 levels: a deep value under an ignored keyword, before or after
+    // the type, and nested members refused
+    const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(rule("{\"description\": " + arrays + ", \"type\": \"string\"}", "root"), "\"\\\"\" char* \"\\\"\"");
+    EXPECT_EQ(rule("{\"type\": \"string\", \"description\": " + arrays + "}", "root"), "\"\\\"\" char* \"\\\"\"");
+    std::string deeper;
+    for (int i = 0; i < 100000; i++) deeper += "{\"type\": \"object\", \"properties\": {\"p\": ";
+    deeper += "{}";
+    for (int i = 0; i < 100000; i++) deeper += "}, \"required\": [\"p\"]}";
+    EXPECT_EQ(failure_of(deeper), "JSON schema is nested more than 128 levels deep");
 }
 
 }  // namespace
