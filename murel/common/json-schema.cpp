@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -19,8 +20,30 @@ struct schema_reader {
     std::map<std::string, common_chat_schema_ptr> refs;  // entries are empty while their target is read
     std::vector<common_chat_schema_ref*> ref_nodes;
     int32_t depth = 0;
+    // Subschemas still to be read. A type list reads the whole schema once
+    // for each of its types, so nested lists whose branches share a
+    // subschema (allOf under "object" and "string") would double the work
+    // at each level; a budget from the document's own size keeps the
+    // reading linear in it.
+    size_t reads_left = 0;
 
-    explicit schema_reader(const common_json& r) : root(r) {}
+    explicit schema_reader(const common_json& r) : root(r), reads_left(k_reads_per_value * count_values(r) + 1024) {}
+
+    static constexpr size_t k_reads_per_value = 8;
+
+    static size_t count_values(const common_json& v) {
+        size_t n = 0;
+        std::vector<const common_json*> todo{&v};
+        while (!todo.empty()) {
+            const common_json* at = todo.back();
+            todo.pop_back();
+            n++;
+            if (at->is_array() || at->is_object()) {
+                for (const common_json_item& it : *at) todo.push_back(it.value);
+            }
+        }
+        return n;
+    }
 
     [[noreturn]] static void fail(const std::string& location, const std::string& text) {
         throw std::runtime_error("JSON schema error at " + location + ": " + text);
@@ -34,6 +57,11 @@ struct schema_reader {
             ~depth_scope() { --d; }
         } scope(depth);
         if (depth > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
+        if (reads_left == 0) {
+            fail(location, "its type lists expand the schema past " + std::to_string(k_reads_per_value) +
+                               " subschemas for each value it holds");
+        }
+        reads_left--;
         return read(value, location);
     }
 

@@ -661,6 +661,29 @@ TEST(SchemaGrammar, HostileSchemas) {
     deeper += "{}";
     for (int i = 0; i < 100000; i++) deeper += "}, \"required\": [\"p\"]}";
     EXPECT_EQ(failure_of(deeper), "JSON schema is nested more than 128 levels deep");
+
+    // type lists whose branches share a subschema: 60 levels would be read
+    // 2^60 times; refused once the reading outgrows the document
+    std::string shared;
+    for (int i = 0; i < 60; i++) shared += R"({"type": ["object", "string"], "allOf": [)";
+    shared += "{}";
+    for (int i = 0; i < 60; i++) shared += "]}";
+    const std::string refused = failure_of(shared);
+    EXPECT_EQ(refused.rfind("JSON schema conversion failed:\nJSON schema error at #/type/", 0), 0u) << refused;
+    EXPECT_NE(refused.find("its type lists expand the schema past 8 subschemas for each value it holds"),
+              std::string::npos)
+        << refused;
+    // a list on every level whose branches read apart keeps converting
+    std::string apart;
+    for (int i = 0; i < 50; i++) apart += R"({"type": ["array", "null"], "items": )";
+    apart += R"({"type": "integer"})";
+    for (int i = 0; i < 50; i++) apart += "}";
+    const grammar_engine nested(grammar_of(apart));
+    ASSERT_TRUE(nested.ok()) << nested.error();
+    EXPECT_TRUE(nested.accepts(std::string(50, '[') + "1" + std::string(50, ']')));
+    EXPECT_TRUE(nested.accepts(std::string(49, '[') + "null" + std::string(49, ']')));
+    EXPECT_FALSE(nested.accepts(std::string(51, '[') + "1" + std::string(51, ']')));
+    EXPECT_TRUE(nested.accepts("null"));
 }
 
 }  // namespace
