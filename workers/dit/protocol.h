@@ -42,9 +42,11 @@ std::string dit_format_device_not_found(const char* name, const std::vector<std:
 // "ready BACKEND midpoint[ REFINER]\n".
 std::string dit_format_ready_line(const char* backend_name, const DitOptions& options);
 
-// Reads one line up to "\n" (which is dropped; a final line may lack it).
-// False at end of input or on a read error.
-bool dit_read_line(FILE* in, std::string& line);
+// Reads one line up to "\n" (which is dropped; a final line may lack it). A
+// stream that has no data yet (non-blocking) is waited on, an interrupted
+// read retried. False at end of input, and on a read error, whose reason then
+// goes to *error (when given; left empty at end of input).
+bool dit_read_line(FILE* in, std::string& line, std::string* error = nullptr);
 
 // Upper bounds of what a request may ask for, refused before anything is
 // allocated for it: at these sizes a request of a realistic model still fits

@@ -30,8 +30,11 @@ struct lm_decode_failure {
 };
 
 // Raised when a reply cannot be written: the driving process has closed its
-// end of the reply stream, and nothing more is worth doing for it.
-struct lm_reply_closed {};
+// end of the reply stream, or the stream fails (a full disk), and nothing
+// more is worth doing for it.
+struct lm_reply_closed {
+    std::string error;  // empty: the reader is gone; else the system's reason
+};
 
 // Writes bytes to the reply stream; throws lm_reply_closed.
 void lm_write_reply(FILE* reply, const std::string& bytes);

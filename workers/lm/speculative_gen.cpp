@@ -221,8 +221,8 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         stats.print();
         if (setup.last_stats != nullptr) *setup.last_stats = stats;
     };
-    auto no_distribution = [&](size_t at) {
-        return lm_request_error{"logits are not finite at position " + std::to_string(at)};
+    auto no_distribution = [&](const float* row, size_t at) {
+        return lm_request_error{lm_no_distribution_reason(n_vocab, request, row, at)};
     };
 
     for (;;) {
@@ -311,7 +311,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
             const float* row = murel_get_logits_ith(setup.ctx, static_cast<int32_t>(j));
             if (!row) throw lm_decode_failure{at};
             sample_distribution(n_vocab, request, row, c, target);
-            if (target.empty()) throw no_distribution(at + j);
+            if (target.empty()) throw no_distribution(row, at + j);
             if (j == proposals.size()) {
                 accepted.push_back(pick_token(target, uniform_draw(rng)));
                 break;
