@@ -311,7 +311,23 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
             const float* row = murel_get_logits_ith(setup.ctx, static_cast<int32_t>(j));
             if (!row) throw lm_decode_failure{at};
             sample_distribution(n_vocab, request, row, c, target);
-            if (target.empty()) throw no_distribution(row, at + j);
+            if (target.empty()) {
+                // The proposals held so far are tokens target-only generation
+                // gives too: they go out as it writes them before the request fails.
+                for (const int32_t t : accepted) {
+                    if (is_stop(request, t)) {
+                        finish("end stop " + std::to_string(t) + "\n");
+                        return;
+                    }
+                    if (stats.produced == request.n_predict) {
+                        finish("end length\n");
+                        return;
+                    }
+                    emit_token(piece, t, reply);
+                    stats.produced += 1;
+                }
+                throw no_distribution(row, at + j);
+            }
             if (j == proposals.size()) {
                 accepted.push_back(pick_token(target, uniform_draw(rng)));
                 break;

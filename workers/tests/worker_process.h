@@ -44,6 +44,7 @@ struct launch {
     bool nonblocking = false;     // POSIX: its standard input and output pipes start with O_NONBLOCK set
     std::string stdin_path = {};  // POSIX: standard input opened from this path instead of the pipe
     std::string stdout_path = {}; // POSIX: standard output opened (for writing) on this path instead of the pipe
+    int output_pipe_size = 0;     // Linux: bytes the standard output pipe holds (at least a page); 0: the default
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -296,6 +297,9 @@ private:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+#ifdef F_SETPIPE_SZ
+            if (how.output_pipe_size > 0 && fcntl(1, F_SETPIPE_SZ, how.output_pipe_size) < 0) _exit(126);
+#endif
             if (how.nonblocking) {
                 for (int fd : {0, 1}) {
                     const int flags = fcntl(fd, F_GETFL);
