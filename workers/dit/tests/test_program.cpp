@@ -232,6 +232,15 @@ TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {
         {"negative start", "decode " + lat + " " + out + " -1 0\n", "[AudioDecoder] FATAL: start_sample -1 is negative\n"},
         {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n", "[npy] "},
         {"latents path left out", "decode\n", "[npy] "},
+#ifndef _WIN32
+        // The system's reason, and a read that fails said as a read error.
+        {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n",
+         "[npy] FATAL: cannot open " + pyref::path("nothing.npy") + ": " + strerror(ENOENT) + "\n"},
+        {"latents path a folder", "decode " + pyref::path("") + " " + out + " 0 0\n",
+         "[npy] FATAL: " + pyref::path("") + ": read error: " + strerror(EISDIR) + "\n"},
+        {"output folder missing", "decode " + lat + " " + pyref::path("no_such_dir/out.npy") + " 0 0\n",
+         "[npy] FATAL: cannot create " + pyref::path("no_such_dir/out.npy") + ": " + strerror(ENOENT) + "\n"},
+#endif
         {"no diffusion transformer in this build", "condition a.npy b.npy\n",
          "[DiT] FATAL: this test build has no diffusion transformer\n"},
     };
@@ -284,8 +293,18 @@ TEST(Program, StartUpFailures) {
     {
         Worker w({"--decoder", pyref::path("absent.okto")});
         EXPECT_EQ(w.finish(), 1);
-        EXPECT_NE(w.err().find("[AudioDecoder] FATAL: cannot load " + pyref::path("absent.okto") + "\n"),
-                  std::string::npos);
+        // The system's reason first, then the load's line.
+        const std::string opened = "[OKTO] Cannot open " + pyref::path("absent.okto") + ": ";
+        const std::string loaded = "[AudioDecoder] FATAL: cannot load " + pyref::path("absent.okto") + "\n";
+        const std::string err = w.err();
+        const size_t at = err.find(opened);
+        ASSERT_NE(at, std::string::npos) << err;
+        const size_t reason_end = err.find('\n', at);
+        EXPECT_GT(reason_end, at + opened.size()) << err;
+        EXPECT_EQ(err.substr(reason_end + 1), loaded) << err;
+#ifndef _WIN32
+        EXPECT_EQ(err.substr(at + opened.size(), reason_end - at - opened.size()), strerror(ENOENT));
+#endif
     }
     {
         Worker w({});
@@ -333,10 +352,14 @@ TEST(Program, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
         EXPECT_FALSE(waited) << "the worker waited on the pipe";
         EXPECT_EQ(code, 1);
         EXPECT_EQ(out, "");
-        EXPECT_NE(err.find("[OKTO] CreateFileMapping failed " + p.path() + "\n" + r.tag + " FATAL: cannot load " +
-                           p.path() + "\n"),
-                  std::string::npos)
-            << err;
+        // The step that failed with the system's reason: mmap's own for such a file on POSIX.
+#ifdef _WIN32
+        const std::string mapping = "[OKTO] CreateFileMapping failed " + p.path() + ": ";
+#else
+        const std::string mapping = "[OKTO] mmap failed " + p.path() + ": " + strerror(ENODEV) + "\n";
+#endif
+        EXPECT_NE(err.find(mapping), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("\n") + r.tag + " FATAL: cannot load " + p.path() + "\n"), std::string::npos) << err;
     }
 }
 
