@@ -35,7 +35,7 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
         const size_t n = std::min(static_cast<size_t>(state.n_batch), tokens.size() - k);
         const bool last = k + n == tokens.size();
         if (!target.decode(tokens.data() + k, static_cast<int32_t>(n), static_cast<int32_t>(k), last)) {
-            throw lm_decode_failure{k};
+            throw lm_decode_failure{k, target.last_status()};
         }
         k += static_cast<size_t>(state.n_batch);
     }

@@ -54,9 +54,8 @@ void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup
         const size_t n = std::min(static_cast<size_t>(state.n_batch), ctx_tokens.size() - k);
         batch.clear();
         for (size_t i = 0; i < n; i++) batch.add_token(ctx_tokens[k + i], static_cast<murel_pos>(k + i), 0, false);
-        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
-            throw lm_decode_failure{k};
-        }
+        const int32_t status = murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size())));
+        if (status != 0) throw lm_decode_failure{k, status};
         // A drafter that could not follow drafts worse, which rejection
         // sampling absorbs: only the target's evaluation ends a request.
         setup.drafting->process(batch);
@@ -295,9 +294,8 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         // The memories no longer match kept until the round has been rolled back.
         state.evaluated = false;
         t0 = lm_clock::now();
-        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
-            throw lm_decode_failure{at};
-        }
+        const int32_t status = murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size())));
+        if (status != 0) throw lm_decode_failure{at, status};
         stats.decode += seconds_since(t0);
         t0 = lm_clock::now();
         setup.drafting->process(batch);  // as in the prefill, not examined

@@ -76,6 +76,7 @@ public:
         batch.n_tokens = n;
         const int32_t status = murel_decode(ctx_, batch);
         murel_batch_free(batch);
+        status_ = status;
         if (status != 0) return false;
         logits_ = want_output ? murel_get_logits_ith(ctx_, -1) : nullptr;
         return !want_output || logits_ != nullptr;
@@ -85,8 +86,11 @@ public:
 
     void set_vocab_window(int32_t first, int32_t length) override { murel_set_vocab_window(ctx_, first, length); }
 
+    int32_t last_status() const override { return status_; }
+
 private:
     murel_context* ctx_;
+    int32_t status_ = 0;
     const float* logits_ = nullptr;
 };
 
@@ -464,6 +468,12 @@ int lm_worker_main(int argc, char** argv) {
     } catch (const lm_request_error& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_decode_failure& e) {
+        // The library's status tells a shortage (of memory or of compute buffers) from other failures.
+        if (e.status == -2 || e.status == MUREL_DECODE_RESERVE_FAILED) {
+            lm_exit_fatal("[LM] out of memory while evaluating the tokens from %zu\n"
+                          "[LM] FATAL: decode failed at token %zu\n",
+                          e.token, e.token);
+        }
         lm_exit_fatal("[LM] FATAL: decode failed at token %zu\n", e.token);
     } catch (const std::bad_alloc&) {
         lm_exit_fatal("%s", "[LM] FATAL: out of memory while serving a request\n");
