@@ -80,9 +80,6 @@ std::vector<std::string> split_words(const std::string& line) {
     return words;
 }
 
-// A number word that is not a whole decimal integer of its range ends the
-// process with the request's tag, naming the word, as a value guessed from it
-// would be a wrong result reported as done.
 // A word as a message quotes it: a NUL byte shows as \0.
 std::string shown(const std::string& word) {
     std::string text;
@@ -90,6 +87,9 @@ std::string shown(const std::string& word) {
     return text;
 }
 
+// A number word that is not a whole decimal integer of its range ends the
+// process with the request's tag, naming the word, as a value guessed from it
+// would be a wrong result reported as done.
 [[noreturn]] void not_a_number(const char* tag, const char* what, const std::string& text) {
     dit_fatal("%s FATAL: %s is not a number: \"%s\"\n", tag, what, shown(text).c_str());
 }
@@ -130,7 +130,8 @@ std::string word(const std::vector<std::string>& words, size_t i) { return i < w
 // so such a word names no file.
 std::string path_word(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
     std::string w = word(words, i);
-    if (w.find('\0') != std::string::npos) dit_fatal("%s FATAL: %s holds a NUL byte: \"%s\"\n", tag, what, shown(w).c_str());
+    if (w.find('\0') != std::string::npos)
+        dit_fatal("%s FATAL: %s holds a NUL byte: \"%s\"\n", tag, what, shown(w).c_str());
     return w;
 }
 

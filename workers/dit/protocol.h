@@ -108,7 +108,8 @@ struct DitRequestLine {
 // those a request uses are ignored, and a number the line ends before reads
 // as 0. Ends the process with the request's tagged line on a number word that
 // is not a whole decimal integer within its type (seed: 0 to 2^64-1, the
-// others 32-bit, start_sample 64-bit), and on a negative start_sample.
+// others 32-bit, start_sample 64-bit; a NUL byte inside it makes it none),
+// on a path word that holds a NUL byte, and on a negative start_sample.
 DitRequestLine dit_parse_request_line(const std::string& line);
 
 // Frame count of a dit reply after padding: one more when pad_even and odd.
