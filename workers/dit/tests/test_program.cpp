@@ -145,14 +145,22 @@ TEST(Program, RequestsRepliesAndEndOfInput) {
 // pipe no closed reader.
 TEST(Program, NonBlockingStreamsServeAsBlockingOnes) {
     const std::string lat = latents_file("streams.npy", 2), out = pyref::path("streams_out.npy");
+    // Replies past the pipe's room; on Windows, whose pipes hold a few kB
+    // and where the sender does not read meanwhile, the requests must not
+    // wait on replies that wait on it.
+#ifdef _WIN32
+    const int n = 100;
+#else
+    const int n = 400;
+#endif
     std::string many;
-    for (int i = 0; i < 400; i++) many += "decode " + lat + " " + out + " 4096 1\n";
+    for (int i = 0; i < n; i++) many += "decode " + lat + " " + out + " 4096 1\n";
     std::string replies[2];
     for (const bool nonblocking : {false, true}) {
         SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
         worker_process::launch how;
         how.nonblocking = nonblocking;
-        how.output_pipe_size = 4096;  // the 400 replies fill it
+        how.output_pipe_size = 4096;  // Linux: the 400 replies fill it
         pipe_worker::Worker w({"--decoder", model()}, k_program, how);
         EXPECT_EQ(w.line(), "ready CPU midpoint\n");
         for (const std::string& part : {"decode " + lat, " " + out + " 0 0\n", many}) {
@@ -173,7 +181,7 @@ TEST(Program, NonBlockingStreamsServeAsBlockingOnes) {
         }
     }
     std::string expected = "ok 4096\n";
-    for (int i = 0; i < 400; i++) expected += "ok 0\n";
+    for (int i = 0; i < n; i++) expected += "ok 0\n";
     EXPECT_EQ(replies[0], expected);
     EXPECT_EQ(replies[1], expected);
 }

@@ -299,13 +299,15 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
     std::string long_ids = "detokenize 1000";
     for (int i = 0; i < 1000; i++) long_ids += " 258";
     long_ids += "\n";
-    const std::vector<std::string> parts = {"tokenize 11\nhello", " world\n", long_ids + long_ids + long_ids,
-                                            "tokenize 2\nhi\n"};
+    // The long reply comes last: a writer that also sent more while it did
+    // not read would wait on the worker, which waits on it (Windows pipes
+    // hold a few kB).
+    const std::vector<std::string> parts = {"tokenize 11\nhello", " world\n", "tokenize 2\nhi\n", long_ids};
     std::string long_text;
     for (int i = 0; i < 1000; i++) long_text += lm_models::long_token_text();
     const std::string text_reply = "text " + std::to_string(long_text.size()) + "\n" + long_text + "\n";
     const std::string expected = expected_ready(vocab, true) + "ids 11 104 101 108 108 111 32 119 111 114 108 100\n" +
-                                 text_reply + text_reply + text_reply + "ids 1 256\n";
+                                 "ids 1 256\n" + text_reply;
     for (const bool nonblocking : {false, true}) {
         SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
         worker_process::launch how;
@@ -317,7 +319,7 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             w.send(part);
         }
-        // A slow reader: 300 kB of replies fill the pipe before it reads.
+        // A slow reader: 100 kB of reply fill the pipe before it reads.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::string rest;
         EXPECT_EQ(w.finish(&rest), 0) << w.err();
