@@ -1495,16 +1495,21 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
         ovra_backend_sched_reset(sched.get());
         ovra_backend_sched_set_eval_callback(sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
         ovra_cgraph* gf = nullptr;
+        bool short_of_memory = false;
         try {
             gf = murel_model_build_graph(model, gparams);
-        } catch (const std::exception& e) {
+        } catch (const std::bad_alloc&) {
             // The memory already holds this micro-batch; failing here lets decode take it back out.
+            MUREL_LOG_ERROR("%s: out of memory while building the graph\n", fn);
+            short_of_memory = true;
+            res->reset();
+        } catch (const std::exception& e) {
             MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
             res->reset();
         }
         if (!gf) {
             MUREL_LOG_ERROR("%s: failed to initialize graph\n", fn);
-            status = ovra_status(-1);
+            status = short_of_memory ? OVRA_STATUS_ALLOC_FAILED : ovra_status(-1);
             return nullptr;
         }
         if (!ovra_backend_sched_alloc_graph(sched.get(), gf)) {
@@ -1516,6 +1521,10 @@ llm_graph_result* murel_context::process_ubatch(const murel_ubatch& ubatch, int3
     }
     try {
         res->set_inputs(&ubatch);
+    } catch (const std::bad_alloc&) {
+        MUREL_LOG_ERROR("%s: out of memory while setting the graph's inputs\n", fn);
+        status = OVRA_STATUS_ALLOC_FAILED;
+        return nullptr;
     } catch (const std::exception& e) {
         // An input the micro-batch cannot fill: nothing ran, decode takes the micro-batch back out.
         MUREL_LOG_ERROR("%s: %s\n", fn, e.what());

@@ -6,6 +6,7 @@
 #include "unicode-text.h"
 
 #include <algorithm>
+#include <new>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
@@ -967,6 +968,9 @@ namespace {
 template <typename F, typename R> R guarded(const char* fn, R failed, F&& f) {
     try {
         return f();
+    } catch (const std::bad_alloc&) {
+        // Said in words: the exception's name tells the reader nothing.
+        MUREL_LOG_ERROR("%s: out of memory\n", fn);
     } catch (const std::exception& e) {
         MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "murel-model.h"
 #include "murel-vocab.h"
 
+#include <new>
 #include <cstdlib>
 
 #include "ovra-cpu.h"
@@ -280,6 +281,10 @@ int32_t run_guarded(const char* fn, const std::function<int32_t()>& f) {
     } catch (const murel_reserve_error& e) {
         MUREL_LOG_ERROR("%s: failed to reserve compute buffers: %s\n", fn, e.what());
         return MUREL_DECODE_RESERVE_FAILED;
+    } catch (const std::bad_alloc&) {
+        // An allocation or memory failure, said in words.
+        MUREL_LOG_ERROR("%s: out of memory\n", fn);
+        return -2;
     } catch (const std::exception& e) {
         MUREL_LOG_ERROR("%s: %s\n", fn, e.what());
         return -3;

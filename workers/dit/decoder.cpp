@@ -354,8 +354,11 @@ void AudioDecoder::build_graph(int32_t n) {
     graph_ctx = ctx;
 
     require_schedulable(sched, graph, "[AudioDecoder]");
+    // Past the check above, only the graph's buffers can be missing: memory ran out.
     if (!ovra_backend_sched_alloc_graph(sched, graph))
-        dit_fatal("[AudioDecoder] FATAL: graph allocation failed for %d frames\n", n);
+        dit_fatal("[AudioDecoder] out of memory for the buffers of the graph of %d frames\n"
+                  "[AudioDecoder] FATAL: graph allocation failed for %d frames\n",
+                  n, n);
     graph_frames = n;
     fprintf(stderr, "[AudioDecoder] graph: %d nodes for %d frames\n", ovra_graph_n_nodes(graph), n);
 }
@@ -373,6 +376,10 @@ void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {
     const enum ovra_status status = ovra_backend_sched_graph_compute(sched, graph);
     // Detaching pauses the pool, and the next graph's start wakes it.
     ovra_backend_cpu_set_threadpool(backends.cpu, nullptr);
+    if (status == OVRA_STATUS_ALLOC_FAILED)
+        dit_fatal("[AudioDecoder] out of memory while computing the graph of %d frames\n"
+                  "[AudioDecoder] FATAL: graph computation failed for %d frames (status %d)\n",
+                  n, n, (int)status);
     if (status != OVRA_EXIT_SUCCESS)
         dit_fatal("[AudioDecoder] FATAL: graph computation failed for %d frames (status %d)\n", n, (int)status);
 

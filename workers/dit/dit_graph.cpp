@@ -79,8 +79,11 @@ void DiT::build_graph(int32_t a, int32_t b, int32_t F) {
     ovra_build_forward_expand(graph, graph_out);
     graph_ctx = ctx;
     require_schedulable(sched, graph, "[DiT]");
+    // Past the check above, only the graph's buffers can be missing: memory ran out.
     if (!ovra_backend_sched_alloc_graph(sched, graph))
-        dit_fatal("[DiT] FATAL: graph allocation failed for %d tokens\n", (int)N);
+        dit_fatal("[DiT] out of memory for the buffers of the graph of %d tokens\n"
+                  "[DiT] FATAL: graph allocation failed for %d tokens\n",
+                  (int)N, (int)N);
 
     graph_prompt_rows = a;
     graph_lyric_rows = b;
@@ -130,6 +133,10 @@ void DiT::evaluate(const DitStepInputs& inputs, const float* x, float t, float* 
     ovra_backend_tensor_set(pos_backward, bwd.data(), 0, bwd.size() * sizeof(int32_t));
 
     const enum ovra_status status = ovra_backend_sched_graph_compute(sched, graph);
+    if (status == OVRA_STATUS_ALLOC_FAILED)
+        dit_fatal("[DiT] out of memory while computing the graph of %d tokens\n"
+                  "[DiT] FATAL: graph computation failed for %d tokens (status %d)\n",
+                  (int)N, (int)N, (int)status);
     if (status != OVRA_EXIT_SUCCESS)
         dit_fatal("[DiT] FATAL: graph computation failed for %d tokens (status %d)\n", (int)N, (int)status);
     ovra_backend_tensor_get(graph_out, out, 0, (size_t)F * k_latent * sizeof(float));

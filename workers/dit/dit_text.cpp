@@ -58,8 +58,11 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
     ovra_backend_sched_reset(sched);
     graph_frames = -1;
     require_schedulable(sched, gf, "[DiT]");
+    // Past the check above, only the graph's buffers can be missing: memory ran out.
     if (!ovra_backend_sched_alloc_graph(sched, gf))
-        dit_fatal("[DiT] FATAL: graph allocation failed for %d text tokens\n", (int)n);
+        dit_fatal("[DiT] out of memory for the buffers of the graph of %d text tokens\n"
+                  "[DiT] FATAL: graph allocation failed for %d text tokens\n",
+                  (int)n, (int)n);
 
     std::vector<float> host_emb((size_t)(n * width));
     for (int64_t i = 0; i < n; ++i)
@@ -75,6 +78,10 @@ std::vector<float> DiT::encode_text(const DitStack& stack, const uint16_t* table
     ovra_backend_tensor_set(positions, host_pos.data(), 0, host_pos.size() * sizeof(int32_t));
     ovra_backend_tensor_set(mask, host_mask.data(), 0, host_mask.size() * sizeof(uint16_t));
     const enum ovra_status status = ovra_backend_sched_graph_compute(sched, gf);
+    if (status == OVRA_STATUS_ALLOC_FAILED)
+        dit_fatal("[DiT] out of memory while computing the graph of %d text tokens\n"
+                  "[DiT] FATAL: graph computation failed for %d text tokens (status %d)\n",
+                  (int)n, (int)n, (int)status);
     if (status != OVRA_EXIT_SUCCESS)
         dit_fatal("[DiT] FATAL: graph computation failed for %d text tokens (status %d)\n", (int)n, (int)status);
 

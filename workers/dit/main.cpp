@@ -124,11 +124,15 @@ int main(int argc, char** argv) {
     TextState& text = *state;
 #endif
 
-    std::string line;
+    std::string line, read_error;
     for (;;) {
         bool more = false;
-        guarded("while reading a request line", [&] { more = dit_read_line(stdin, line); });
-        if (!more) break;
+        guarded("while reading a request line", [&] { more = dit_read_line(stdin, line, &read_error); });
+        if (!more) {
+            // A read error ends the requests as the end of input does, but says so.
+            if (!read_error.empty()) fprintf(stderr, "[DiT] cannot read the next request: %s\n", read_error.c_str());
+            break;
+        }
         DitRequestLine req;
         guarded("while reading a request line", [&] { req = dit_parse_request_line(line); });
         const DitTimer timer;
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
                     break;
             }
         });
-        if (fflush(out) != 0) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
+        // Every reply went out whole already; nothing is left in the buffer.
+        dit_send_reply(out, std::string());
     }
 
     decoder.release();

@@ -16,13 +16,15 @@ bool MappedOktoFile::open(const char* path) {
     enum ovra_plat_map_failure failure = OVRA_PLAT_MAP_OPEN;
     mapping = ovra_plat_map_readonly(path, &failure);
     if (!mapping) {
-        // An empty file cannot be mapped, nor can anything that is not a regular file.
+        // An empty file cannot be mapped, nor can anything that is not a
+        // regular file. The line names the step that failed and the system's reason.
+        const std::string why = ovra_plat_last_error_text();
         if (failure == OVRA_PLAT_MAP_OPEN) {
-            fprintf(stderr, "[OKTO] Cannot open %s\n", path);
-        } else if (failure == OVRA_PLAT_MAP_FILE) {
-            fprintf(stderr, "[OKTO] CreateFileMapping failed %s\n", path);
+            fprintf(stderr, "[OKTO] Cannot open %s: %s\n", path, why.c_str());
+        } else if (failure == OVRA_PLAT_MAP_EMPTY) {
+            fprintf(stderr, "[OKTO] %s failed %s: the file is empty\n", ovra_plat_map_step_name(failure), path);
         } else {
-            fprintf(stderr, "[OKTO] MapViewOfFile failed %s\n", path);
+            fprintf(stderr, "[OKTO] %s failed %s: %s\n", ovra_plat_map_step_name(failure), path, why.c_str());
         }
         return false;
     }

@@ -32,7 +32,7 @@ FILE* open_for_reading(const char* path) {
     errno = 0;
     FILE* f = ovra_fopen(path, "rb");
     if (!f && errno == ENOMEM) dit_fatal("[npy] FATAL: out of memory while opening %s\n", path);
-    if (!f) dit_fatal("[npy] FATAL: cannot open %s\n", path);
+    if (!f) dit_fatal("[npy] FATAL: cannot open %s: %s\n", path, ovra_plat_last_error_text());
     return f;
 }
 
@@ -59,11 +59,16 @@ bool read_elements(FILE* f, uint64_t count, std::vector<T>& out) {
     return true;
 }
 
+// A read that failed (not one that found the end of the file) ends the process with the system's reason.
+[[noreturn]] void read_failed(const char* path) {
+    dit_fatal("[npy] FATAL: %s: read error: %s\n", path, ovra_plat_last_error_text());
+}
+
 // Reads the array data, or fails the process when the file ends early.
 template <typename T>
 void read_data(FILE* f, const char* path, uint64_t count, std::vector<T>& out) {
     if (read_elements(f, count, out)) return;
-    if (ferror(f)) dit_fatal("[npy] FATAL: %s: read error\n", path);
+    if (ferror(f)) read_failed(path);
     dit_fatal("[npy] FATAL: %s: data ends before the %llu elements of its shape\n", path, (unsigned long long)count);
 }
 
@@ -115,19 +120,24 @@ void parse_shape(const std::string& header, const char* path, NpyHeader& h) {
 // Reads the preamble and the header; leaves f at the first data byte.
 NpyHeader read_header(FILE* f, const char* path) {
     unsigned char pre[10];
-    if (fread(pre, 1, sizeof(pre), f) != sizeof(pre) || memcmp(pre, k_magic, sizeof(k_magic)) != 0)
+    const size_t got = fread(pre, 1, sizeof(pre), f);
+    if (got != sizeof(pre) && ferror(f)) read_failed(path);
+    if (got != sizeof(pre) || memcmp(pre, k_magic, sizeof(k_magic)) != 0)
         dit_fatal("[npy] FATAL: %s is not a .npy file\n", path);
     const int major = pre[6], minor = pre[7];
     if (major < 1 || major > 3) dit_fatal("[npy] FATAL: %s: unsupported format version %d.%d\n", path, major, minor);
     uint32_t header_len = uint32_t(pre[8]) | uint32_t(pre[9]) << 8;
     if (major >= 2) {
         unsigned char high[2];
-        if (fread(high, 1, sizeof(high), f) != sizeof(high)) dit_fatal("[npy] FATAL: %s: truncated header\n", path);
+        if (fread(high, 1, sizeof(high), f) != sizeof(high)) {
+            if (ferror(f)) read_failed(path);
+            dit_fatal("[npy] FATAL: %s: truncated header\n", path);
+        }
         header_len |= uint32_t(high[0]) << 16 | uint32_t(high[1]) << 24;
     }
     std::vector<char> text;
     if (!read_elements(f, header_len, text)) {
-        if (ferror(f)) dit_fatal("[npy] FATAL: %s: read error\n", path);
+        if (ferror(f)) read_failed(path);
         dit_fatal("[npy] FATAL: %s: truncated header\n", path);
     }
     const std::string header(text.begin(), text.end());
@@ -266,13 +276,14 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
             in_place = true;
     }
     const std::string temp = in_place ? target : temporary_name(target);
-    if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s\n", path);
+    if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s: the name is longer than its folder takes\n", path);
     // Held before the file exists, so that a stop signal from now on removes it.
     if (!in_place) ovra_plat_remove_on_stop_hold(temp.c_str());
     FILE* f = ovra_fopen(temp.c_str(), "wb");
     if (!f) {
+        const std::string why = ovra_plat_last_error_text();
         if (!in_place) ovra_plat_remove_on_stop_release();
-        dit_fatal("[npy] FATAL: cannot create %s\n", path);
+        dit_fatal("[npy] FATAL: cannot create %s: %s\n", path, why.c_str());
     }
     unsigned char pre[10];
     memcpy(pre, k_magic, sizeof(k_magic));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "ovra-platform.h"
 
 const std::vector<DitOption>& dit_option_table() {
     static const std::vector<DitOption> table = {
@@ -46,14 +47,20 @@ std::string dit_format_ready_line(const char* backend_name, const DitOptions& op
     return line + "\n";
 }
 
-bool dit_read_line(FILE* in, std::string& line) {
+bool dit_read_line(FILE* in, std::string& line, std::string* error) {
     line.clear();
-    int c;
-    while ((c = getc(in)) != EOF) {
+    if (error) error->clear();
+    for (;;) {
+        const int c = getc(in);
+        if (c == EOF) {
+            if (!ferror(in)) return !line.empty();
+            if (ovra_plat_stream_retry(in, false)) continue;
+            if (error) *error = ovra_plat_last_error_text();
+            return false;
+        }
         if (c == '\n') return true;
         line += char(c);
     }
-    return !ferror(in) && !line.empty();
 }
 
 namespace {
@@ -73,11 +80,18 @@ std::vector<std::string> split_words(const std::string& line) {
     return words;
 }
 
+// A word as a message quotes it: a NUL byte shows as \0.
+std::string shown(const std::string& word) {
+    std::string text;
+    for (char c : word) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return text;
+}
+
 // A number word that is not a whole decimal integer of its range ends the
 // process with the request's tag, naming the word, as a value guessed from it
 // would be a wrong result reported as done.
 [[noreturn]] void not_a_number(const char* tag, const char* what, const std::string& text) {
-    dit_fatal("%s FATAL: %s is not a number: \"%s\"\n", tag, what, text.c_str());
+    dit_fatal("%s FATAL: %s is not a number: \"%s\"\n", tag, what, shown(text).c_str());
 }
 
 // Word i as a decimal integer within [lo, hi]; 0 when the request ends before it.
@@ -88,7 +102,9 @@ int64_t word_int(const std::vector<std::string>& words, size_t i, const char* ta
     char* end = nullptr;
     errno = 0;
     const long long v = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) not_a_number(tag, what, words[i]);
+    // A NUL byte inside the word ends the C text early: the word must be used up whole.
+    if (end == text || end != text + words[i].size() || errno == ERANGE || v < lo || v > hi)
+        not_a_number(tag, what, words[i]);
     return v;
 }
 
@@ -100,7 +116,7 @@ uint64_t word_u64(const std::vector<std::string>& words, size_t i, const char* t
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE) not_a_number(tag, what, words[i]);
+    if (end == text || end != text + words[i].size() || errno == ERANGE) not_a_number(tag, what, words[i]);
     return v;
 }
 
@@ -109,6 +125,15 @@ int32_t word_i32(const std::vector<std::string>& words, size_t i, const char* ta
 }
 
 std::string word(const std::vector<std::string>& words, size_t i) { return i < words.size() ? words[i] : ""; }
+
+// A file name word. A NUL byte would cut the name the system is given short,
+// so such a word names no file.
+std::string path_word(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
+    std::string w = word(words, i);
+    if (w.find('\0') != std::string::npos)
+        dit_fatal("%s FATAL: %s holds a NUL byte: \"%s\"\n", tag, what, shown(w).c_str());
+    return w;
+}
 
 std::string format_line(const char* fmt, ...) DIT_ATTRIBUTE_FORMAT(1, 2);
 std::string format_line(const char* fmt, ...) {
@@ -132,16 +157,16 @@ DitRequestLine dit_parse_request_line(const std::string& line) {
     if (w.empty()) return req;
     if (w[0] == "condition") {
         req.kind = DitRequestKind::condition;
-        req.condition.prompt_path = word(w, 1);
-        req.condition.lyric_path = word(w, 2);
+        req.condition.prompt_path = path_word(w, 1, "[DiT]", "prompt_path");
+        req.condition.lyric_path = path_word(w, 2, "[DiT]", "lyric_path");
     } else if (w[0] == "dit") {
         req.kind = DitRequestKind::dit;
         DitRequestWords& d = req.dit;
-        d.codes_path = word(w, 1);
-        d.prompt_path = word(w, 2);
-        d.lyric_path = word(w, 3);
-        d.src_path = word(w, 4);
-        d.out_path = word(w, 5);
+        d.codes_path = path_word(w, 1, "[DiT]", "codes_path");
+        d.prompt_path = path_word(w, 2, "[DiT]", "prompt_path");
+        d.lyric_path = path_word(w, 3, "[DiT]", "lyric_path");
+        d.src_path = path_word(w, 4, "[DiT]", "src_path");
+        d.out_path = path_word(w, 5, "[DiT]", "out_path");
         d.request.seed = word_u64(w, 6, "[DiT]", "seed");
         d.request.fade_frames = word_i32(w, 7, "[DiT]", "fade_frames");
         d.request.steps = word_i32(w, 8, "[DiT]", "steps");
@@ -150,8 +175,8 @@ DitRequestLine dit_parse_request_line(const std::string& line) {
     } else if (w[0] == "decode") {
         req.kind = DitRequestKind::decode;
         DecodeRequestWords& d = req.decode;
-        d.latents_path = word(w, 1);
-        d.out_path = word(w, 2);
+        d.latents_path = path_word(w, 1, "[AudioDecoder]", "latents_path");
+        d.out_path = path_word(w, 2, "[AudioDecoder]", "out_path");
         d.start_sample = word_int(w, 3, "[AudioDecoder]", "start_sample", INT64_MIN, INT64_MAX);
         d.first_chunk_only = word_i32(w, 4, "[AudioDecoder]", "first_chunk_only") != 0;
         // It would address samples before the first chunk.

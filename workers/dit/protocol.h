@@ -42,9 +42,11 @@ std::string dit_format_device_not_found(const char* name, const std::vector<std:
 // "ready BACKEND midpoint[ REFINER]\n".
 std::string dit_format_ready_line(const char* backend_name, const DitOptions& options);
 
-// Reads one line up to "\n" (which is dropped; a final line may lack it).
-// False at end of input or on a read error.
-bool dit_read_line(FILE* in, std::string& line);
+// Reads one line up to "\n" (which is dropped; a final line may lack it). A
+// stream that has no data yet (non-blocking) is waited on, an interrupted
+// read retried. False at end of input, and on a read error, whose reason then
+// goes to *error (when given; left empty at end of input).
+bool dit_read_line(FILE* in, std::string& line, std::string* error = nullptr);
 
 // Upper bounds of what a request may ask for, refused before anything is
 // allocated for it: at these sizes a request of a realistic model still fits
@@ -106,7 +108,8 @@ struct DitRequestLine {
 // those a request uses are ignored, and a number the line ends before reads
 // as 0. Ends the process with the request's tagged line on a number word that
 // is not a whole decimal integer within its type (seed: 0 to 2^64-1, the
-// others 32-bit, start_sample 64-bit), and on a negative start_sample.
+// others 32-bit, start_sample 64-bit; a NUL byte inside it makes it none),
+// on a path word that holds a NUL byte, and on a negative start_sample.
 DitRequestLine dit_parse_request_line(const std::string& line);
 
 // Frame count of a dit reply after padding: one more when pad_even and odd.

@@ -6,11 +6,15 @@
 #include "dit_sampler.h"
 #include "fatal.h"
 #include "npy.h"
+#include "ovra-platform.h"
 
 void dit_send_reply(FILE* out, const std::string& line) {
-    // A driving process that has closed its end of the replies gets no
-    // further work done for it.
-    if (fputs(line.c_str(), out) == EOF || fflush(out) != 0) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
+    // Past the stream's buffer, which would drop its bytes on a full
+    // non-blocking pipe. A driving process that has closed its end of the
+    // replies gets no further work done for it.
+    if (ovra_plat_write_all(out, line.data(), line.size())) return;
+    if (ovra_plat_last_error_is_closed_pipe()) dit_fatal("[DiT] FATAL: the reply stream is closed\n");
+    dit_fatal("[DiT] FATAL: cannot write to the reply stream: %s\n", ovra_plat_last_error_text());
 }
 
 namespace {

@@ -35,7 +35,7 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
         const size_t n = std::min(static_cast<size_t>(state.n_batch), tokens.size() - k);
         const bool last = k + n == tokens.size();
         if (!target.decode(tokens.data() + k, static_cast<int32_t>(n), static_cast<int32_t>(k), last)) {
-            throw lm_decode_failure{k};
+            throw lm_decode_failure{k, target.last_status()};
         }
         k += static_cast<size_t>(state.n_batch);
     }
@@ -50,12 +50,22 @@ bool flag_file_present(const std::string& path) {
     return kind == OVRA_PLAT_PATH_REGULAR || kind == OVRA_PLAT_PATH_OTHER;
 }
 
+namespace {
+
+[[noreturn]] void reply_failed() {
+    throw lm_reply_closed{ovra_plat_last_error_is_closed_pipe() ? std::string() : ovra_plat_last_error_text()};
+}
+
+}  // namespace
+
+// Past the stream's buffer: a full non-blocking pipe is waited on rather
+// than dropping what the buffer held.
 void lm_write_reply(FILE* reply, const std::string& bytes) {
-    if (fwrite(bytes.data(), 1, bytes.size(), reply) != bytes.size()) throw lm_reply_closed{};
+    if (!ovra_plat_write_all(reply, bytes.data(), bytes.size())) reply_failed();
 }
 
 void lm_flush_reply(FILE* reply) {
-    if (fflush(reply) != 0) throw lm_reply_closed{};
+    if (fflush(reply) != 0) reply_failed();
 }
 
 void emit_token(const lm_piece_fn& piece, int32_t id, FILE* reply) {
@@ -99,7 +109,7 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
         const int32_t token = pick_token(distribution, uniform_draw(rng));
         t_sampling += seconds_since(t0);
         if (token < 0) {
-            throw lm_request_error{"logits are not finite at position " + std::to_string(prompt.size() - 1)};
+            throw lm_request_error{lm_no_distribution_reason(state.n_vocab, request, row, prompt.size() - 1)};
         }
         if (std::find(request.stop_ids.begin(), request.stop_ids.end(), token) != request.stop_ids.end()) {
             end_line = "end stop " + std::to_string(token) + "\n";

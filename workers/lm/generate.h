@@ -22,16 +22,22 @@ public:
     // The logits row of the last output (n_vocab values).
     virtual const float* last_logits() = 0;
     virtual void set_vocab_window(int32_t first, int32_t length) = 0;
+    // The status of the last failed decode (murel_decode's); 0 when not known.
+    virtual int32_t last_status() const { return 0; }
 };
 
 // Raised when an evaluation fails; `token` is the index of the failed chunk's first token.
 struct lm_decode_failure {
     size_t token;
+    int32_t status = 0;  // the evaluation's status (murel_decode's), 0 when not known
 };
 
 // Raised when a reply cannot be written: the driving process has closed its
-// end of the reply stream, and nothing more is worth doing for it.
-struct lm_reply_closed {};
+// end of the reply stream, or the stream fails (a full disk), and nothing
+// more is worth doing for it.
+struct lm_reply_closed {
+    std::string error;  // empty: the reader is gone; else the system's reason
+};
 
 // Writes bytes to the reply stream; throws lm_reply_closed.
 void lm_write_reply(FILE* reply, const std::string& bytes);

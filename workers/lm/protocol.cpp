@@ -2,6 +2,8 @@
 // model: checks take the vocabulary size from the caller.
 #include "protocol.h"
 
+#include "ovra-platform.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +29,17 @@ std::string show_path(const std::string& path) { return path.empty() ? "none" : 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 [[noreturn]] void fail(const std::string& message) { throw lm_request_error{message}; }
+
+// A word as a message quotes it: a NUL byte shows as \0.
+std::string shown(const std::string& word) {
+    std::string text;
+    for (char c : word) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return text;
+}
+
+// Where a whole number word ends: a NUL byte inside it ends the C text the
+// conversion reads, and the rest would be dropped unseen.
+bool whole_word(const std::string& w, const char* end) { return end == w.c_str() + w.size(); }
 
 // Reads white-space separated fields of one line; every number must be a
 // whole word.
@@ -55,7 +68,7 @@ public:
         errno = 0;
         char* end = nullptr;
         const unsigned long long v = strtoull(w.c_str(), &end, 10);
-        if (*end != 0 || errno == ERANGE) not_a_number(what, w);
+        if (!whole_word(w, end) || errno == ERANGE) not_a_number(what, w);
         return v;
     }
 
@@ -64,7 +77,7 @@ public:
         errno = 0;
         char* end = nullptr;
         const long long v = strtoll(w.c_str(), &end, 10);
-        if (end == w.c_str() || *end != 0 || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
+        if (end == w.c_str() || !whole_word(w, end) || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
             v > std::numeric_limits<int32_t>::max()) {
             not_a_number(what, w);
         }
@@ -77,8 +90,8 @@ public:
         const std::string w = word(what);
         char* end = nullptr;
         const double v = strtod(w.c_str(), &end);
-        if (end == w.c_str() || *end != 0) not_a_number(what, w);
-        if (!std::isfinite(v)) fail(std::string(what) + " is not finite: \"" + w + "\"");
+        if (end == w.c_str() || !whole_word(w, end)) not_a_number(what, w);
+        if (!std::isfinite(v)) fail(std::string(what) + " is not finite: \"" + shown(w) + "\"");
         return v;
     }
 
@@ -91,7 +104,16 @@ public:
         return w;
     }
 
-    // A word, or a double-quoted text in which a backslash escapes the next character.
+    // A file name: a word, or a double-quoted text in which a backslash
+    // escapes the next character. A NUL byte would cut the name the system
+    // is given short, so such a word names no file.
+    std::string path(const char* what) {
+        const std::string value = quoted(what);
+        if (value.find('\0') != std::string::npos) fail(std::string(what) + " holds a NUL byte: \"" + shown(value) + "\"");
+        return value;
+    }
+
+private:
     std::string quoted(const char* what) {
         skip_space();
         if (pos_ >= line_.size()) fail(std::string("missing ") + what);
@@ -112,12 +134,11 @@ public:
         fail(std::string("unterminated quoted ") + what);
     }
 
-private:
     void skip_space() {
         while (pos_ < line_.size() && is_space(line_[pos_])) pos_++;
     }
     [[noreturn]] static void not_a_number(const char* what, const std::string& w) {
-        fail(std::string(what) + " is not a number: \"" + w + "\"");
+        fail(std::string(what) + " is not a number: \"" + shown(w) + "\"");
     }
 
     const std::string& line_;
@@ -281,8 +302,8 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
     q.allow_hi = r.i32("allow_hi");
     q.deny_lo = r.i32("deny_lo");
     q.deny_hi = r.i32("deny_hi");
-    q.pause_path = r.quoted("pause path");
-    q.halt_path = r.quoted("halt path");
+    q.pause_path = r.path("pause path");
+    q.halt_path = r.path("halt path");
     q.draft_max = r.i32("draft_max");
     q.stop_ids = read_ids(r, n_vocab, "stop id");
 
@@ -320,16 +341,44 @@ std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_voc
     return prompt;
 }
 
-bool lm_read_line(FILE* in, std::string& line) {
+namespace {
+
+// After a read came back short: true to read on (no data yet, or an
+// interrupted call); false at end of input or on a read error, whose reason
+// goes to *error.
+bool read_on(FILE* in, std::string* error) {
+    if (!ferror(in)) return false;
+    if (ovra_plat_stream_retry(in, false)) return true;
+    if (error) *error = ovra_plat_last_error_text();
+    return false;
+}
+
+}  // namespace
+
+bool lm_read_line(FILE* in, std::string& line, std::string* error) {
     line.clear();
-    int c;
+    if (error) error->clear();
     bool any = false;
-    while ((c = fgetc(in)) != EOF) {
+    for (;;) {
+        const int c = fgetc(in);
+        if (c == EOF) {
+            if (read_on(in, error)) continue;
+            return any && !ferror(in);
+        }
         any = true;
         if (c == '\n') return true;
         line.push_back(static_cast<char>(c));
     }
-    return any && !ferror(in);
+}
+
+size_t lm_read_bytes(FILE* in, char* out, size_t n, std::string* error) {
+    if (error) error->clear();
+    size_t got = 0;
+    while (got < n) {
+        got += fread(out + got, 1, n - got, in);
+        if (got < n && !read_on(in, error)) break;
+    }
+    return got;
 }
 
 std::string lm_format_ids_reply(int32_t n, const int32_t* ids) {

@@ -72,9 +72,15 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
 // the ids, at least one, each within [0, n_vocab). Throws lm_request_error.
 std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_vocab);
 
-// Reads one line up to "\n" (dropped; a final line may lack it). False at end
-// of input or on a read error.
-bool lm_read_line(FILE* in, std::string& line);
+// Reads one line up to "\n" (dropped; a final line may lack it). A stream
+// that has no data yet (non-blocking) is waited on, an interrupted read
+// retried. False at end of input, and on a read error, whose reason then
+// goes to *error (when given; left empty at end of input).
+bool lm_read_line(FILE* in, std::string& line, std::string* error = nullptr);
+
+// Reads n bytes, waiting and retrying as lm_read_line does; fewer only at
+// end of input or on a read error (its reason in *error). The count read.
+size_t lm_read_bytes(FILE* in, char* out, size_t n, std::string* error);
 
 // "ids N ID...\n"; a negative count carries no ids.
 std::string lm_format_ids_reply(int32_t n, const int32_t* ids);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -257,6 +258,30 @@ int32_t pick_token(const token_distribution& distribution, double u) {
         if (u < 0) return e.id;
     }
     return distribution.back().id;
+}
+
+std::string lm_no_distribution_reason(int32_t n_vocab, const lm_worker_sample_request& request, const float* logits,
+                                      size_t position) {
+    bool finite = true;
+    for_each_offered_range(request, n_vocab, [&](int32_t lo, int32_t hi) {
+        for (int32_t i = lo; i <= hi && finite; i++) finite = std::isfinite(logits[i]);
+    });
+    const std::string at = " at position " + std::to_string(position);
+    if (!finite) return "logits are not finite" + at;
+    char base[32];
+    snprintf(base, sizeof(base), "%g", request.penalty_base);
+    std::string offered;
+    if (request.allow_lo >= 0) {
+        offered = "allow range " + std::to_string(request.allow_lo) + ".." + std::to_string(request.allow_hi);
+        if (!request.stop_ids.empty()) offered += " and the stop ids";
+    } else if (request.deny_lo >= 0) {
+        offered = "every token outside the deny range " + std::to_string(request.deny_lo) + ".." +
+                  std::to_string(request.deny_hi);
+    } else {
+        offered = "the whole vocabulary of " + std::to_string(n_vocab) + " tokens";
+    }
+    return "every allowed token was penalised to -inf" + at + " (penalty_base " + base + " over the last " +
+           std::to_string(request.penalty_last_n) + " tokens, " + offered + ")";
 }
 
 double uniform_draw(std::mt19937_64& rng) {

@@ -44,6 +44,14 @@ void sample_distribution(int32_t n_vocab, const lm_worker_sample_request& reques
 // -1 for an empty distribution.
 int32_t pick_token(const token_distribution& distribution, double u);
 
+// Why sample_distribution left `out` empty for this row, the token at
+// `position` to be sampled: when every offered logit of the row is finite,
+// the penalty has taken them all to -inf ("every allowed token was penalised
+// to -inf at position N (penalty_base B, ...)"); otherwise the row itself is
+// broken ("logits are not finite at position N").
+std::string lm_no_distribution_reason(int32_t n_vocab, const lm_worker_sample_request& request, const float* logits,
+                                      size_t position);
+
 // One generator output as a double in [0, 1).
 double uniform_draw(std::mt19937_64& rng);
 

@@ -54,9 +54,8 @@ void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup
         const size_t n = std::min(static_cast<size_t>(state.n_batch), ctx_tokens.size() - k);
         batch.clear();
         for (size_t i = 0; i < n; i++) batch.add_token(ctx_tokens[k + i], static_cast<murel_pos>(k + i), 0, false);
-        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
-            throw lm_decode_failure{k};
-        }
+        const int32_t status = murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size())));
+        if (status != 0) throw lm_decode_failure{k, status};
         // A drafter that could not follow drafts worse, which rejection
         // sampling absorbs: only the target's evaluation ends a request.
         setup.drafting->process(batch);
@@ -221,8 +220,8 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         stats.print();
         if (setup.last_stats != nullptr) *setup.last_stats = stats;
     };
-    auto no_distribution = [&](size_t at) {
-        return lm_request_error{"logits are not finite at position " + std::to_string(at)};
+    auto no_distribution = [&](const float* row, size_t at) {
+        return lm_request_error{lm_no_distribution_reason(n_vocab, request, row, at)};
     };
 
     for (;;) {
@@ -295,9 +294,8 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         // The memories no longer match kept until the round has been rolled back.
         state.evaluated = false;
         t0 = lm_clock::now();
-        if (murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size()))) != 0) {
-            throw lm_decode_failure{at};
-        }
+        const int32_t status = murel_process(setup.ctx, 1, batch.get_sub_batch(0, static_cast<int32_t>(batch.size())));
+        if (status != 0) throw lm_decode_failure{at, status};
         stats.decode += seconds_since(t0);
         t0 = lm_clock::now();
         setup.drafting->process(batch);  // as in the prefill, not examined
@@ -311,7 +309,23 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
             const float* row = murel_get_logits_ith(setup.ctx, static_cast<int32_t>(j));
             if (!row) throw lm_decode_failure{at};
             sample_distribution(n_vocab, request, row, c, target);
-            if (target.empty()) throw no_distribution(at + j);
+            if (target.empty()) {
+                // The proposals held so far are tokens target-only generation
+                // gives too: they go out as it writes them before the request fails.
+                for (const int32_t t : accepted) {
+                    if (is_stop(request, t)) {
+                        finish("end stop " + std::to_string(t) + "\n");
+                        return;
+                    }
+                    if (stats.produced == request.n_predict) {
+                        finish("end length\n");
+                        return;
+                    }
+                    emit_token(piece, t, reply);
+                    stats.produced += 1;
+                }
+                throw no_distribution(row, at + j);
+            }
             if (j == proposals.size()) {
                 accepted.push_back(pick_token(target, uniform_draw(rng)));
                 break;

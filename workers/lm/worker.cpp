@@ -76,6 +76,7 @@ public:
         batch.n_tokens = n;
         const int32_t status = murel_decode(ctx_, batch);
         murel_batch_free(batch);
+        status_ = status;
         if (status != 0) return false;
         logits_ = want_output ? murel_get_logits_ith(ctx_, -1) : nullptr;
         return !want_output || logits_ != nullptr;
@@ -85,8 +86,11 @@ public:
 
     void set_vocab_window(int32_t first, int32_t length) override { murel_set_vocab_window(ctx_, first, length); }
 
+    int32_t last_status() const override { return status_; }
+
 private:
     murel_context* ctx_;
+    int32_t status_ = 0;
     const float* logits_ = nullptr;
 };
 
@@ -102,18 +106,20 @@ void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     const uint64_t n = lm_parse_tokenize_line(line);
     // The buffer grows with the bytes that arrive, not with the announced
     // count; bytes missing at the end of input stay zero.
-    std::string text;
+    std::string text, error;
     constexpr size_t chunk = size_t(1) << 16;
     while (text.size() < n) {
         const size_t at = text.size();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, n - at));
         text.resize(at + want);
-        const size_t got = fread(&text[at], 1, want, stdin);
+        const size_t got = lm_read_bytes(stdin, &text[at], want, &error);
         text.resize(at + got);
         if (got < want) break;
     }
+    char separator = 0;  // the byte after the payload
+    if (error.empty() && text.size() == n) lm_read_bytes(stdin, &separator, 1, &error);
+    if (!error.empty()) throw lm_fatal{"cannot read the " + std::to_string(n) + " bytes to tokenize: " + error};
     text.resize(static_cast<size_t>(n), '\0');
-    fgetc(stdin);  // the separator after the payload
     std::vector<murel_token> ids(static_cast<size_t>(n) + 8);
     const int32_t count = murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
                                          static_cast<int32_t>(ids.size()), false, true);
@@ -141,8 +147,11 @@ void serve_detokenize(lm_worker_state& st, const std::string& line, FILE* reply)
 void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
     // Everything is checked before the first reply line.
     const lm_worker_sample_request request = lm_parse_sample_line(line, st.gen.n_vocab);
-    std::string prompt_line;
-    if (!lm_read_line(stdin, prompt_line)) throw lm_fatal{"missing prompt line after the sample request"};
+    std::string prompt_line, error;
+    if (!lm_read_line(stdin, prompt_line, &error)) {
+        if (!error.empty()) throw lm_fatal{"cannot read the prompt line: " + error};
+        throw lm_fatal{"missing prompt line after the sample request"};
+    }
     std::vector<int32_t> prompt = lm_parse_prompt_line(prompt_line, st.gen.n_vocab);
     if (!st.ctx) throw lm_fatal{"sample needs a model context; the worker was started with --vocab-only"};
 
@@ -163,8 +172,8 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
 // Runs until standard input ends; throws lm_fatal, lm_request_error, lm_decode_failure or
 // lm_reply_closed.
 void request_loop(lm_worker_state& st, FILE* reply) {
-    std::string line;
-    while (lm_read_line(stdin, line)) {
+    std::string line, error;
+    while (lm_read_line(stdin, line, &error)) {
         switch (lm_request_kind_of(line)) {
             case lm_request_kind::tokenize: serve_tokenize(st, line, reply); break;
             case lm_request_kind::detokenize: serve_detokenize(st, line, reply); break;
@@ -173,6 +182,8 @@ void request_loop(lm_worker_state& st, FILE* reply) {
         }
         lm_flush_reply(reply);
     }
+    // A read error ends the requests as the end of input does, but says so.
+    if (!error.empty()) fprintf(stderr, "[LM] cannot read the next request: %s\n", error.c_str());
 }
 
 // The adapter stays attached (and owned by the model) for the life of the process.
@@ -470,13 +481,20 @@ int lm_worker_main(int argc, char** argv) {
         lm_write_reply(reply, lm_format_ready_line(st.gen.n_vocab, desc, lora, opt.expect_ortho_eps >= 0));
         lm_flush_reply(reply);
         request_loop(st, reply);
-    } catch (const lm_reply_closed&) {
-        lm_exit_fatal("%s", "[LM] FATAL: the reply stream is closed\n");
+    } catch (const lm_reply_closed& e) {
+        if (e.error.empty()) lm_exit_fatal("%s", "[LM] FATAL: the reply stream is closed\n");
+        lm_exit_fatal("[LM] FATAL: cannot write to the reply stream: %s\n", e.error.c_str());
     } catch (const lm_fatal& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_request_error& e) {
         lm_exit_fatal("[LM] FATAL: %s\n", e.message.c_str());
     } catch (const lm_decode_failure& e) {
+        // The library's status tells a shortage (of memory or of compute buffers) from other failures.
+        if (e.status == -2 || e.status == MUREL_DECODE_RESERVE_FAILED) {
+            lm_exit_fatal("[LM] out of memory while evaluating the tokens from %zu\n"
+                          "[LM] FATAL: decode failed at token %zu\n",
+                          e.token, e.token);
+        }
         lm_exit_fatal("[LM] FATAL: decode failed at token %zu\n", e.token);
     } catch (const std::bad_alloc&) {
         lm_exit_fatal("%s", "[LM] FATAL: out of memory while serving a request\n");

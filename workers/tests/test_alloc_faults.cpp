@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +172,10 @@ struct scenario {
     bool drafted;                      // a failed draft may change which valid tokens come
 };
 
-const char* const k_sample = "sample 7 4 0.9 40 0.95 1.0 64 0 257 320 -1 -1 - - 8 0\nprompt 5 3 17 5 22 9\n";
+// Every request the worker serves: text both ways, then a sample.
+const char* const k_sample =
+    "tokenize 11\nhello world\ndetokenize 3 104 105 33\n"
+    "sample 7 4 0.9 40 0.95 1.0 64 0 257 320 -1 -1 - - 8 0\nprompt 5 3 17 5 22 9\n";
 
 std::vector<scenario> scenarios() {
     const inputs& f = files();
@@ -383,8 +387,16 @@ bool line_matches(const scenario& s, const std::string& got, const std::string& 
 
 bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-// The kind of a run's outcome: "served" and "tagged FATAL" are sound, every other kind is not.
-std::string outcome(const scenario& s, const run_result& ref, const run_result& r) {
+// Whether standard error says in words that memory ran out: the workers'
+// and libraries' own phrases, or the system's text for ENOMEM.
+bool shortage_named(const std::string& err) {
+    return has(err, "out of memory") || has(err, "failed to allocate") || has(err, strerror(ENOMEM));
+}
+
+// The kind of a run's outcome: "served" and "tagged FATAL" are sound, every
+// other kind is not. A request that a failed allocation ends must say so in
+// words (`shortage_to_name`).
+std::string outcome(const scenario& s, const run_result& ref, const run_result& r, bool shortage_to_name) {
     if (r.hung) return "hang";
     if (has(r.err, "terminate called")) return "terminate";
     if (has(r.err, "ERROR: AddressSanitizer: SEGV") || has(r.err, "ERROR: AddressSanitizer: ABRT") ||
@@ -414,6 +426,7 @@ std::string outcome(const scenario& s, const run_result& ref, const run_result& 
         if (last.compare(0, tag.size() + 8, tag + " FATAL: ") == 0 && last.back() == '\n') {
             // The exception's own name says nothing to the one reading the line.
             if (has(last, "FATAL: std::bad_alloc")) return "shortage not named";
+            if (shortage_to_name && !shortage_named(r.err)) return "shortage not named";
             return "tagged FATAL";
         }
     }
@@ -529,7 +542,9 @@ void sweep(const scenario& s) {
             if (mkdir(dir.c_str(), 0755) != 0) return;
             for (size_t i; (i = next.fetch_add(1)) < faults.size();) {
                 const run_result r = run_once(s, faults[i], dir, false, limit);
-                kinds[i] = outcome(s, ref, r);
+                // Inside the request (past the allocations of a run that only starts and ends).
+                const bool in_request = faults[i].kind != fault::thread && faults[i].n > start.allocations;
+                kinds[i] = outcome(s, ref, r, in_request);
                 if (!sound(kinds[i]) && faults[i].kind != fault::thread && faults[i].n <= start.before_main &&
                     !project_frames(r.err)) {
                     kinds[i] = std::string(k_system_at_load) + " (" + kinds[i] + ")";

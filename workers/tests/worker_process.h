@@ -41,6 +41,10 @@ struct launch {
     bool ignore_sigpipe = false;  // POSIX: writes to a closed pipe fail instead of ending it (as on Windows)
     long long file_size_limit = 0;  // POSIX: bytes a file it writes may grow to (ulimit -f); 0: inherited
     size_t address_space = 0;     // POSIX: the child's soft RLIMIT_AS in bytes; 0 keeps the inherited one
+    bool nonblocking = false;     // POSIX: its standard input and output pipes start with O_NONBLOCK set
+    std::string stdin_path = {};  // POSIX: standard input opened from this path instead of the pipe
+    std::string stdout_path = {}; // POSIX: standard output opened (for writing) on this path instead of the pipe
+    int output_pipe_size = 0;     // Linux: bytes the standard output pipe holds (at least a page); 0: the default
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -293,6 +297,23 @@ private:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+#ifdef F_SETPIPE_SZ
+            if (how.output_pipe_size > 0 && fcntl(1, F_SETPIPE_SZ, how.output_pipe_size) < 0) _exit(126);
+#endif
+            if (how.nonblocking) {
+                for (int fd : {0, 1}) {
+                    const int flags = fcntl(fd, F_GETFL);
+                    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) _exit(126);
+                }
+            }
+            if (!how.stdin_path.empty()) {
+                const int fd = open(how.stdin_path.c_str(), O_RDONLY);
+                if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+            }
+            if (!how.stdout_path.empty()) {
+                const int fd = open(how.stdout_path.c_str(), O_WRONLY);
+                if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            }
             const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             close(in[1]);

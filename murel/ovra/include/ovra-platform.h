@@ -293,6 +293,23 @@ OVRA_API void ovra_plat_load_unwinder(void);
 // Puts the stream in binary mode (no line-ending translation); true where
 // there is no such translation (POSIX).
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
+// After a read or a write on the stream failed: true when the call only
+// found no data (or no room) on a descriptor set non-blocking, which the
+// driving process may hand over, or was interrupted; the stream can then be
+// read (written) again and its error flag is cleared. False for a real error
+// (ovra_plat_last_error_text says which), the stream left as it is.
+// Windows: anonymous pipes block, and a pipe in no-wait mode that has no
+// data is waited on in short sleeps.
+OVRA_API bool ovra_plat_stream_retry(FILE* stream, bool writing);
+// Writes every byte straight to the stream's descriptor, after flushing what
+// its buffer holds: a stdio buffer that meets a full non-blocking pipe drops
+// its bytes. Waits while the descriptor has no room and goes on after an
+// interrupted call. False when the system refuses the write
+// (ovra_plat_last_error_text says why).
+OVRA_API bool ovra_plat_write_all(FILE* stream, const void* data, size_t size);
+// Whether the last failed call of this thread found the reader of a pipe
+// gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
+OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);
 
 // ---- read-only file mappings ----
 // A regular, non-empty file mapped whole for reading.
@@ -301,9 +318,17 @@ enum ovra_plat_map_failure {
     OVRA_PLAT_MAP_OPEN = 1,  // the file could not be opened
     OVRA_PLAT_MAP_FILE = 2,  // not a regular file, empty, or no mapping object
     OVRA_PLAT_MAP_VIEW = 3,  // the view could not be mapped
+    OVRA_PLAT_MAP_EMPTY = 4, // an empty file, which has nothing to map
 };
-// Null on failure, with *failure set to the step that failed.
+// Null on failure, with *failure set to the step that failed and
+// ovra_plat_last_error_text saying why (a folder or a device: "Is a
+// directory", "No such device" on POSIX).
 OVRA_API ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure);
+// The system call a failed step stands for, as messages name it:
+// "CreateFileMapping" and "MapViewOfFile" on Windows, "mmap" for both on
+// POSIX (whose check of the file stands in for mmap's own), "open" for the
+// open on both.
+OVRA_API const char* ovra_plat_map_step_name(enum ovra_plat_map_failure failure);
 OVRA_API const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping);
 OVRA_API int64_t ovra_plat_mapping_size(ovra_plat_mapping mapping);
 OVRA_API void ovra_plat_unmap(ovra_plat_mapping mapping);

@@ -249,7 +249,7 @@ TEST(DecoderDeath, LoadRefusesBadModels) {
             AudioDecoder d;
             d.load(pyref::path("absent.okto").c_str());
         },
-        testing::ExitedWithCode(1), "\\[OKTO\\] Cannot open .*absent.okto\n\\[AudioDecoder\\] FATAL: cannot load .*absent.okto\n");
+        testing::ExitedWithCode(1), "\\[OKTO\\] Cannot open .*absent.okto: .+\n\\[AudioDecoder\\] FATAL: cannot load .*absent.okto\n");
 }
 
 // A computation that does not complete is a failure, not a result.

@@ -1,6 +1,9 @@
 // Mapped okto model files and the weight upload into one backend buffer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -88,13 +91,21 @@ TEST(MappedOktoFile, RefusesTruncatedAndMissingFiles) {
     const std::string missing = pyref::path("missing.okto");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(m.open(missing.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OKTO] Cannot open " + missing + "\n");
+    const std::string not_opened = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(not_opened.rfind("[OKTO] Cannot open " + missing + ": ", 0), 0u) << not_opened;
+#ifndef _WIN32
+    EXPECT_EQ(not_opened, "[OKTO] Cannot open " + missing + ": " + strerror(ENOENT) + "\n");
+#endif
 
     const std::string empty = pyref::path("empty.okto");
     ASSERT_TRUE(save_bytes(empty, {}));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(m.open(empty.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OKTO] CreateFileMapping failed " + empty + "\n");
+#ifdef _WIN32
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OKTO] CreateFileMapping failed " + empty + ": the file is empty\n");
+#else
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OKTO] mmap failed " + empty + ": the file is empty\n");
+#endif
 
     const std::string junk = pyref::path("junk.okto");
     ASSERT_TRUE(save_bytes(junk, std::vector<uint8_t>(64, 'x')));

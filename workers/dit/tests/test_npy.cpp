@@ -267,8 +267,8 @@ std::string absent(const std::string& name) { return testing::TempDir() + "velot
 TEST(NpyDeathTest, MissingFileCannotBeOpened) {
     const std::string path = absent("missing.npy");
     EXPECT_EXIT(read_npy_f32(path.c_str()), testing::ExitedWithCode(1),
-                "^\\[npy\\] FATAL: cannot open " + literal(path) + "\n$");
-    EXPECT_EXIT(read_npy_i32(""), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open \n$");
+                "^\\[npy\\] FATAL: cannot open " + literal(path) + ": .+\n$");
+    EXPECT_EXIT(read_npy_i32(""), testing::ExitedWithCode(1), "^\\[npy\\] FATAL: cannot open : .+\n$");
 }
 
 #ifndef _WIN32
@@ -322,7 +322,7 @@ TEST(NpyDeathTest, FailedWritesAreFatal) {
     const float v[4] = {1, 2, 3, 4};
     const std::string nowhere = absent("no_such_dir/out.npy");
     EXPECT_EXIT(write_npy_f32(nowhere.c_str(), v, {2, 2}), testing::ExitedWithCode(1),
-                "^\\[npy\\] FATAL: cannot create " + literal(nowhere) + "\n$");
+                "^\\[npy\\] FATAL: cannot create " + literal(nowhere) + ": .+\n$");
     EXPECT_EXIT(write_npy_f32(pyref::path("neg.npy").c_str(), v, {2, -2}), testing::ExitedWithCode(1),
                 "invalid shape dimension -2");
 #ifndef _WIN32

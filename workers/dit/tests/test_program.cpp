@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_screen.h"
@@ -136,6 +138,78 @@ TEST(Program, RequestsRepliesAndEndOfInput) {
 
 // Names outside ASCII (and the code page) reach the worker as UTF-8, on the
 // command line and in requests.
+// A driving process that writes a request in parts, pausing between them,
+// and reads the replies late: the worker serves it the same whether its
+// pipes block or, as some runtimes hand them over, do not (POSIX; Windows
+// pipes block). A read that finds no data yet is no end of input, and a full
+// pipe no closed reader.
+TEST(Program, NonBlockingStreamsServeAsBlockingOnes) {
+    const std::string lat = latents_file("streams.npy", 2), out = pyref::path("streams_out.npy");
+    // Replies past the pipe's room; on Windows, whose pipes hold a few kB
+    // and where the sender does not read meanwhile, the requests must not
+    // wait on replies that wait on it.
+#ifdef _WIN32
+    const int n = 100;
+#else
+    const int n = 400;
+#endif
+    std::string many;
+    for (int i = 0; i < n; i++) many += "decode " + lat + " " + out + " 4096 1\n";
+    std::string replies[2];
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        worker_process::launch how;
+        how.nonblocking = nonblocking;
+        how.output_pipe_size = 4096;  // Linux: the 400 replies fill it
+        pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+        EXPECT_EQ(w.line(), "ready CPU midpoint\n");
+        for (const std::string& part : {"decode " + lat, " " + out + " 0 0\n", many}) {
+            // Nothing to read meanwhile: the worker waits for the part.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            w.send(part);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a slow reader
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 0) << w.err();
+        // The replies without their seconds.
+        for (size_t at = 0; at < rest.size();) {
+            const size_t end = rest.find('\n', at);
+            if (end == std::string::npos) break;
+            const std::string line = rest.substr(at, end - at);
+            replies[nonblocking] += line.substr(0, line.find(' ', 3)) + "\n";
+            at = end + 1;
+        }
+    }
+    std::string expected = "ok 4096\n";
+    for (int i = 0; i < n; i++) expected += "ok 0\n";
+    EXPECT_EQ(replies[0], expected);
+    EXPECT_EQ(replies[1], expected);
+}
+
+#ifndef _WIN32
+// Request and reply streams that fail: a read error (a folder as standard
+// input) ends the requests as their end does, with a line naming it; a reply
+// stream on a full disk names the disk's error, not a closed reader.
+TEST(Program, FailingStreamsAreNamed) {
+    {
+        worker_process::launch how;
+        how.stdin_path = pyref::path("");
+        pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 0);
+        EXPECT_EQ(out, "ready CPU midpoint\n");
+        EXPECT_EQ(worker_process::last_line(w.err()),
+                  "[DiT] cannot read the next request: " + std::string(strerror(EISDIR)) + "\n");
+    }
+    worker_process::launch how;
+    how.stdout_path = "/dev/full";
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_EQ(w.finish(), 1);
+    EXPECT_EQ(worker_process::last_line(w.err()),
+              "[DiT] FATAL: cannot write to the reply stream: " + std::string(strerror(ENOSPC)) + "\n");
+}
+#endif
+
 TEST(Program, ModelAndArrayPathsAreUtf8) {
     const std::string decoder = pyref::path(u8"d\u00e9codeur-\u03bb-\u6a21\u578b.okto");
     std::error_code ec;
@@ -166,6 +240,15 @@ TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {
         {"negative start", "decode " + lat + " " + out + " -1 0\n", "[AudioDecoder] FATAL: start_sample -1 is negative\n"},
         {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n", "[npy] "},
         {"latents path left out", "decode\n", "[npy] "},
+#ifndef _WIN32
+        // The system's reason, and a read that fails said as a read error.
+        {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n",
+         "[npy] FATAL: cannot open " + pyref::path("nothing.npy") + ": " + strerror(ENOENT) + "\n"},
+        {"latents path a folder", "decode " + pyref::path("") + " " + out + " 0 0\n",
+         "[npy] FATAL: " + pyref::path("") + ": read error: " + strerror(EISDIR) + "\n"},
+        {"output folder missing", "decode " + lat + " " + pyref::path("no_such_dir/out.npy") + " 0 0\n",
+         "[npy] FATAL: cannot create " + pyref::path("no_such_dir/out.npy") + ": " + strerror(ENOENT) + "\n"},
+#endif
         {"no diffusion transformer in this build", "condition a.npy b.npy\n",
          "[DiT] FATAL: this test build has no diffusion transformer\n"},
     };
@@ -218,8 +301,18 @@ TEST(Program, StartUpFailures) {
     {
         Worker w({"--decoder", pyref::path("absent.okto")});
         EXPECT_EQ(w.finish(), 1);
-        EXPECT_NE(w.err().find("[AudioDecoder] FATAL: cannot load " + pyref::path("absent.okto") + "\n"),
-                  std::string::npos);
+        // The system's reason first, then the load's line.
+        const std::string opened = "[OKTO] Cannot open " + pyref::path("absent.okto") + ": ";
+        const std::string loaded = "[AudioDecoder] FATAL: cannot load " + pyref::path("absent.okto") + "\n";
+        const std::string err = w.err();
+        const size_t at = err.find(opened);
+        ASSERT_NE(at, std::string::npos) << err;
+        const size_t reason_end = err.find('\n', at);
+        EXPECT_GT(reason_end, at + opened.size()) << err;
+        EXPECT_EQ(err.substr(reason_end + 1), loaded) << err;
+#ifndef _WIN32
+        EXPECT_EQ(err.substr(at + opened.size(), reason_end - at - opened.size()), strerror(ENOENT));
+#endif
     }
     {
         Worker w({});
@@ -267,10 +360,14 @@ TEST(Program, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
         EXPECT_FALSE(waited) << "the worker waited on the pipe";
         EXPECT_EQ(code, 1);
         EXPECT_EQ(out, "");
-        EXPECT_NE(err.find("[OKTO] CreateFileMapping failed " + p.path() + "\n" + r.tag + " FATAL: cannot load " +
-                           p.path() + "\n"),
-                  std::string::npos)
-            << err;
+        // The step that failed with the system's reason: mmap's own for such a file on POSIX.
+#ifdef _WIN32
+        const std::string mapping = "[OKTO] CreateFileMapping failed " + p.path() + ": ";
+#else
+        const std::string mapping = "[OKTO] mmap failed " + p.path() + ": " + strerror(ENODEV) + "\n";
+#endif
+        EXPECT_NE(err.find(mapping), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("\n") + r.tag + " FATAL: cannot load " + p.path() + "\n"), std::string::npos) << err;
     }
 }
 

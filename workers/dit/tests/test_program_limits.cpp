@@ -214,9 +214,9 @@ TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
     EXPECT_EQ(w.finish(), 0);
 }
 
-// A number word of a request is a whole decimal number of its type, or the
-// worker ends with the request's tagged line naming the word; numbers the
-// line leaves out keep their value 0.
+// A number word of a request is a whole decimal number of its type, and a
+// path word holds no NUL byte, or the worker ends with the request's tagged
+// line naming the word; numbers the line leaves out keep their value 0.
 TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
     const Models& m = models();
     const std::string prompt = ids("words_prompt.npy", 3), lyric = ids("words_lyric.npy", 4);
@@ -224,6 +224,8 @@ TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
     const std::string out = pyref::path("words_out.npy"), lat = latents("words_latents.npy", 2);
     write_npy_f32(src.c_str(), nullptr, {0, 128});
     const std::string dit = "dit " + codes + " " + prompt + " " + lyric + " " + src + " " + out + " ";
+    const std::string nul_out = pyref::path("words_nul_out.npy");
+    using namespace std::string_literals;
     const struct {
         std::string request;
         std::string message;
@@ -238,6 +240,17 @@ TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
         {"decode " + lat + " " + out + " 1e3 0\n", "[AudioDecoder] FATAL: start_sample is not a number: \"1e3\"\n"},
         {"decode " + lat + " " + out + " 0 2147483648\n",
          "[AudioDecoder] FATAL: first_chunk_only is not a number: \"2147483648\"\n"},
+        // A NUL byte inside a word: no number and no file name, shown as \0.
+        {dit + "4\0" "2 0 8 midpoint 1\n"s, "[DiT] FATAL: seed is not a number: \"4\\02\"\n"},
+        {dit + "42 0 8 midpoint 1\0x\n"s, "[DiT] FATAL: pad_even is not a number: \"1\\0x\"\n"},
+        {"decode " + lat + " " + out + " 0\0 0\n"s,
+         "[AudioDecoder] FATAL: start_sample is not a number: \"0\\0\"\n"},
+        {"decode " + lat + " " + nul_out + "\0x 0 0\n"s,
+         "[AudioDecoder] FATAL: out_path holds a NUL byte: \"" + nul_out + "\\0x\"\n"},
+        {"condition " + prompt + "\0x "s + lyric + "\n",
+         "[DiT] FATAL: prompt_path holds a NUL byte: \"" + prompt + "\\0x\"\n"},
+        {"dit " + codes + " " + prompt + " " + lyric + " " + src + " " + nul_out + "\0x 1 0 0 euler 0\n"s,
+         "[DiT] FATAL: out_path holds a NUL byte: \"" + nul_out + "\\0x\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -248,6 +261,7 @@ TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
         EXPECT_EQ(w.finish(&rest), 1);
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.message) << w.err();
+        EXPECT_FALSE(std::filesystem::exists(nul_out));  // the name cut at its NUL byte
     }
 
     // Left out, they read as 0: no solver steps, no padding, from sample 0.

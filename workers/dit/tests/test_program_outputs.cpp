@@ -209,7 +209,9 @@ TEST(ProgramOutputs, NamesUpToTheFolderLimitAreWritten) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 1);
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: cannot create " + too_long + "\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()),
+              "[npy] FATAL: cannot create " + too_long + ": the name is longer than its folder takes\n")
+        << w.err();
 #else
     EXPECT_EQ(w.finish(), 0) << w.err();
 #endif

@@ -59,8 +59,15 @@ public:
            long long file_size_limit = 0)
         : worker_process::child(program, args, next_err_path(),
                                 {{"VELOTUNE_LOOP_DEPTH"}, env, {}, ignore_sigpipe, file_size_limit}) {}
+    worker(const char* program, const std::vector<std::string>& args, worker_process::launch how)
+        : worker_process::child(program, args, next_err_path(), without_loop_depth(std::move(how))) {}
 
 private:
+    static worker_process::launch without_loop_depth(worker_process::launch how) {
+        how.unset_env.push_back("VELOTUNE_LOOP_DEPTH");
+        return how;
+    }
+
     static std::string next_err_path() {
         static int counter = 0;
 #ifdef _WIN32

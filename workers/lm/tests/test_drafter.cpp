@@ -810,6 +810,48 @@ TEST_F(LmDrafter, SamplingValuesThatBreakTheLogitsAreRefusedBeforeAnyToken) {
     }
 }
 
+// A penalty base above 1 multiplies a negative logit at every repetition:
+// with one allowed token it reaches -inf after some tokens. With a drafter
+// and without, the worker says so, naming the penalty and the range, after
+// the same tokens; the logits are finite.
+TEST_F(LmDrafter, APenaltyThatMasksEveryAllowedTokenIsNamed) {
+    std::string plain_out, plain_line;
+    int32_t v = 0;
+    for (; v < 40 && plain_line.empty(); v++) {
+        // A token whose logit is negative: a positive one only shrinks towards 0.
+        lm_pipe::worker w(PROGRAM, worker_args(*target, ""));
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        settings s;
+        s.base = 4;
+        s.last_n = 300;
+        s.allow_lo = s.allow_hi = v;
+        w.send(sample_line(0, 120, s, 0) + prompt_line({v}));
+        std::string out;
+        if (w.finish(&out) == 0) continue;
+        plain_out = out;
+        plain_line = worker_process::last_line(w.err());
+    }
+    ASSERT_FALSE(plain_line.empty()) << "no allowed token with a negative logit";
+    v--;
+    EXPECT_EQ(plain_line.rfind("[LM] FATAL: every allowed token was penalised to -inf at position ", 0), 0u) << plain_line;
+    const std::string range = " (penalty_base 4 over the last 300 tokens, allow range " + std::to_string(v) + ".." +
+                              std::to_string(v) + ")\n";
+    EXPECT_EQ(plain_line.substr(plain_line.size() - std::min(plain_line.size(), range.size())), range);
+    EXPECT_FALSE(plain_out.empty());
+
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    settings s;
+    s.base = 4;
+    s.last_n = 300;
+    s.allow_lo = s.allow_hi = v;
+    w.send(sample_line(0, 120, s, 4) + prompt_line({v}));
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, plain_out);
+    EXPECT_EQ(worker_process::last_line(w.err()), plain_line) << w.err();
+}
+
 #ifndef _WIN32
 // A drafter file cut short under its mapping while four threads read it: each
 // faulting thread used to write the line, up to four times (most runs, not

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <thread>
 
 namespace {
+
+using namespace std::string_literals;
 
 struct outcome_lines {
     int code = 0;
@@ -286,6 +290,68 @@ TEST_F(LmProgram, Detokenize) {
     EXPECT_EQ(w.finish(), 0);
 }
 
+// A driving process that writes a request in parts, pausing between them,
+// and reads the replies late: the worker serves it the same whether its
+// pipes block or, as some runtimes hand them over, do not (POSIX; Windows
+// pipes block). A read that finds no data yet is no end of input, and a full
+// pipe no closed reader.
+TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
+    std::string long_ids = "detokenize 1000";
+    for (int i = 0; i < 1000; i++) long_ids += " 258";
+    long_ids += "\n";
+    // The long reply comes last: a writer that also sent more while it did
+    // not read would wait on the worker, which waits on it (Windows pipes
+    // hold a few kB).
+    const std::vector<std::string> parts = {"tokenize 11\nhello", " world\n", "tokenize 2\nhi\n", long_ids};
+    std::string long_text;
+    for (int i = 0; i < 1000; i++) long_text += lm_models::long_token_text();
+    const std::string text_reply = "text " + std::to_string(long_text.size()) + "\n" + long_text + "\n";
+    const std::string expected = expected_ready(vocab, true) + "ids 11 104 101 108 108 111 32 119 111 114 108 100\n" +
+                                 "ids 1 256\n" + text_reply;
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        worker_process::launch how;
+        how.nonblocking = nonblocking;
+        lm_pipe::worker w(PROGRAM, vocab_only(), how);
+        const std::string ready = w.line();
+        for (const std::string& part : parts) {
+            // Nothing to read meanwhile: the worker waits for the part.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            w.send(part);
+        }
+        // A slow reader: 100 kB of reply fill the pipe before it reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 0) << w.err();
+        EXPECT_TRUE(ready + rest == expected) << (ready + rest).substr(0, 200) << "\n" << w.err();
+    }
+}
+
+#ifndef _WIN32
+// Request and reply streams that fail: a read error (a folder as standard
+// input) ends the requests as their end does, with a line naming it; a reply
+// stream on a full disk names the disk's error, not a closed reader.
+TEST_F(LmProgram, FailingStreamsAreNamed) {
+    {
+        worker_process::launch how;
+        how.stdin_path = lm_pipe::temp_dir();
+        lm_pipe::worker w(PROGRAM, vocab_only(), how);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 0);
+        EXPECT_EQ(out, expected_ready(vocab, true));
+        EXPECT_NE(w.err().find("[LM] cannot read the next request: " + std::string(strerror(EISDIR)) + "\n"),
+                  std::string::npos)
+            << w.err();
+    }
+    worker_process::launch how;
+    how.stdout_path = "/dev/full";
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    EXPECT_EQ(w.finish(), 1);
+    EXPECT_EQ(worker_process::last_line(w.err()),
+              "[LM] FATAL: cannot write to the reply stream: " + std::string(strerror(ENOSPC)) + "\n");
+}
+#endif
+
 // Each malformed request ends the worker with one FATAL line and no reply of its own.
 TEST_F(LmProgram, MalformedRequests) {
     const std::string good_sample = "sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n";
@@ -320,6 +386,15 @@ TEST_F(LmProgram, MalformedRequests) {
         {good_sample + "p 2 5 259\n", "prompt token 259 is outside the vocabulary"},
         {good_sample + "p 2 5\n", "missing prompt token"},
         {good_sample + "p 1 5\n", "sample needs a model context; the worker was started with --vocab-only"},
+        // A NUL byte inside a word: no number, no file name, shown as \0.
+        {"detokenize 1 65\0x\n"s, "token id is not a number: \"65\\0x\""},
+        {"tokenize 3\0" "9\n"s, "byte count is not a number: \"3\\09\""},
+        {"sample 1\0 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n"s, "seed is not a number: \"1\\0\""},
+        {"sample 1 4 1.0\0x 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n"s, "temperature is not a number: \"1.0\\0x\""},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 1 7\0\n"s, "stop id is not a number: \"7\\0\""},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 flag\0x - 0 0\n"s, "pause path holds a NUL byte: \"flag\\0x\""},
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - \"a b\0\" 0 0\n"s, "halt path holds a NUL byte: \"a b\\0\""},
+        {good_sample + "p 1 5\0" "1\n"s, "prompt token is not a number: \"5\\01\""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.request);
@@ -637,6 +712,33 @@ TEST_F(LmProgram, ThreadCountAboveTheMachine) {
     const outcome o = run({"--model", vocab, "--vocab-only", "--threads", std::to_string(4 * hw)}, "tokenize 1\na\n");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(after_ready(o.out), "ids 1 97\n");
+}
+
+// A penalty base above 1 multiplies a negative logit at every repetition:
+// with one allowed token it reaches -inf after some tokens. That is said as
+// such, naming the penalty and the range; the logits are finite.
+TEST_F(LmSample, APenaltyThatMasksEveryAllowedTokenIsNamed) {
+    int32_t v = 0;
+    while (lm_models::logits_after(v)[size_t(v)] >= 0) v++;
+    const double logit = lm_models::logits_after(v)[size_t(v)];
+    // Each token before the failing one repeats v once more.
+    int32_t position = 1;
+    while (!std::isinf(static_cast<float>(logit * std::pow(4.0, position)))) position++;
+    const std::string id = std::to_string(v);
+    lm_pipe::worker w(PROGRAM, {"--model", model});
+    EXPECT_EQ(w.line(), "ready 259 F32\n");
+    w.send(sample_line("0 200 0.9 0 1 4 300 0 " + id + " " + id + " -1 -1 0") + "p 1 " + id + "\n");
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    char tok[32];
+    snprintf(tok, sizeof(tok), "tok %d %02x\n", v, unsigned(v));  // the piece of a byte token is its byte
+    std::string toks;
+    for (int i = 0; i < position; i++) toks += tok;
+    EXPECT_EQ(out, toks);
+    EXPECT_EQ(last_line(w.err()), "[LM] FATAL: every allowed token was penalised to -inf at position " +
+                                      std::to_string(position) + " (penalty_base 4 over the last 300 tokens, allow range " +
+                                      id + ".." + id + ")\n")
+        << w.err();
 }
 
 // A context below 512 positions clamps its batch: prompts go in chunks of

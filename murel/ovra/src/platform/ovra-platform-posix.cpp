@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -719,6 +720,62 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 
 bool ovra_plat_set_binary(FILE* stream) { return stream != nullptr; }
 
+namespace {
+
+// Sleeps until fd can be read (written); a descriptor in error or hung up
+// counts as ready, so that the next call reports what happened.
+bool wait_for_descriptor(int fd, bool writing) {
+    pollfd p = {fd, short(writing ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+bool ovra_plat_stream_retry(FILE* stream, bool writing) {
+    const int err = errno;
+    if (stream == nullptr || !ferror(stream)) return false;
+    if (err != EINTR && !would_block(err)) return false;
+    if (would_block(err) && !wait_for_descriptor(fileno(stream), writing)) return false;
+    clearerr(stream);
+    return true;
+}
+
+bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
+    if (stream == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    for (;;) {
+        if (fflush(stream) == 0) break;
+        if (!ovra_plat_stream_retry(stream, true)) return false;
+    }
+    const int fd = fileno(stream);
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n > 0) {
+            at += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block(errno)) {
+            if (!wait_for_descriptor(fd, true)) return false;
+            continue;
+        }
+        if (n == 0) errno = EIO;  // no progress and no reason: never loop on it
+        return false;
+    }
+    return true;
+}
+
+bool ovra_plat_last_error_is_closed_pipe(void) { return errno == EPIPE; }
+
 // ---- read-only file mappings ----
 
 struct ovra_plat_mapping_s {
@@ -734,20 +791,30 @@ ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_fa
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        // What mmap itself would say of a folder, a device or an empty file.
+        const int err = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? ENODEV : EINVAL;
         close(fd);
-        *failure = OVRA_PLAT_MAP_FILE;
+        errno = err;
+        *failure = known && S_ISREG(st.st_mode) ? OVRA_PLAT_MAP_EMPTY : OVRA_PLAT_MAP_FILE;
         return nullptr;
     }
     void* base = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int map_error = errno;
     // The mapping holds the file; the descriptor is not needed any more.
     close(fd);
     if (base == MAP_FAILED) {
+        errno = map_error;
         *failure = OVRA_PLAT_MAP_VIEW;
         return nullptr;
     }
     (void)ovra_plat_map_fault_watch(base, (size_t)st.st_size, path);  // a full table leaves it unwatched
     return new ovra_plat_mapping_s{base, (int64_t)st.st_size};
+}
+
+const char* ovra_plat_map_step_name(enum ovra_plat_map_failure failure) {
+    return failure == OVRA_PLAT_MAP_OPEN ? "open" : "mmap";
 }
 
 const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping) {

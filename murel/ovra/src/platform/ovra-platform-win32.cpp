@@ -976,6 +976,58 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 
 bool ovra_plat_set_binary(FILE* stream) { return stream && _setmode(_fileno(stream), _O_BINARY) != -1; }
 
+bool ovra_plat_stream_retry(FILE* stream, bool writing) {
+    if (stream == nullptr || !ferror(stream)) return false;
+    const int err = errno;
+    const DWORD os = DWORD(_doserrno);
+    // A read on a pipe in no-wait mode that has no data fails with
+    // ERROR_NO_DATA; on a write the same code means the reader is gone.
+    const bool no_data = !writing && os == ERROR_NO_DATA;
+    if (err != EINTR && !no_data) {
+        remember_error(os != 0 ? os : writing ? ERROR_WRITE_FAULT : ERROR_READ_FAULT);
+        return false;
+    }
+    if (no_data) Sleep(1);
+    clearerr(stream);
+    return true;
+}
+
+bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
+    if (stream == nullptr) {
+        remember_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (fflush(stream) != 0) {
+        remember_error(_doserrno != 0 ? DWORD(_doserrno) : ERROR_WRITE_FAULT);
+        return false;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        remember_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD want = size > (DWORD(1) << 30) ? (DWORD(1) << 30) : DWORD(size);
+        DWORD n = 0;
+        if (!WriteFile(handle, at, want, &n, nullptr)) {
+            remember_error(GetLastError());
+            return false;
+        }
+        if (n == 0) {
+            Sleep(1);  // a pipe in no-wait mode without room
+            continue;
+        }
+        at += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool ovra_plat_last_error_is_closed_pipe(void) {
+    return t_last_error == ERROR_BROKEN_PIPE || t_last_error == ERROR_NO_DATA;
+}
+
 // ---- read-only file mappings ----
 
 struct ovra_plat_mapping_s {
@@ -989,20 +1041,31 @@ ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_fa
                                : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        remember_error(name.empty() ? ERROR_INVALID_NAME : GetLastError());
         *failure = OVRA_PLAT_MAP_OPEN;
         return nullptr;
     }
     LARGE_INTEGER size;
+    size.QuadPart = 0;
     HANDLE map = nullptr;
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart > 0) {
-        map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    DWORD map_error = ERROR_BAD_FILE_TYPE;
+    bool empty = false;
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        if (!GetFileSizeEx(file, &size)) {
+            map_error = GetLastError();
+        } else if (size.QuadPart <= 0) {
+            empty = true;
+            map_error = ERROR_FILE_INVALID;  // what CreateFileMapping says of an empty file
+        } else {
+            map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+            map_error = GetLastError();
+        }
     }
-    const DWORD map_error = GetLastError();
     // The mapping object holds the file, and the view holds the mapping.
     CloseHandle(file);
     if (!map) {
         remember_error(map_error);
-        *failure = OVRA_PLAT_MAP_FILE;
+        *failure = empty ? OVRA_PLAT_MAP_EMPTY : OVRA_PLAT_MAP_FILE;
         return nullptr;
     }
     const void* base = MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0);
@@ -1014,6 +1077,14 @@ ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_fa
         return nullptr;
     }
     return new ovra_plat_mapping_s{base, (int64_t)size.QuadPart};
+}
+
+const char* ovra_plat_map_step_name(enum ovra_plat_map_failure failure) {
+    switch (failure) {
+        case OVRA_PLAT_MAP_OPEN: return "open";
+        case OVRA_PLAT_MAP_VIEW: return "MapViewOfFile";
+        default: return "CreateFileMapping";
+    }
 }
 
 const uint8_t* ovra_plat_mapping_data(ovra_plat_mapping mapping) {
