@@ -220,6 +220,19 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         stats.print();
         if (setup.last_stats != nullptr) *setup.last_stats = stats;
     };
+    // Whether a held token may go out: a stop token or the length ends the
+    // request first, with its end line.
+    auto may_write = [&](int32_t t) {
+        if (is_stop(request, t)) {
+            finish("end stop " + std::to_string(t) + "\n");
+            return false;
+        }
+        if (stats.produced == request.n_predict) {
+            finish("end length\n");
+            return false;
+        }
+        return true;
+    };
     auto no_distribution = [&](const float* row, size_t at) {
         return lm_request_error{lm_no_distribution_reason(n_vocab, request, row, at)};
     };
@@ -313,14 +326,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
                 // The proposals held so far are tokens target-only generation
                 // gives too: they go out as it writes them before the request fails.
                 for (const int32_t t : accepted) {
-                    if (is_stop(request, t)) {
-                        finish("end stop " + std::to_string(t) + "\n");
-                        return;
-                    }
-                    if (stats.produced == request.n_predict) {
-                        finish("end length\n");
-                        return;
-                    }
+                    if (!may_write(t)) return;
                     emit_token(piece, t, reply);
                     stats.produced += 1;
                 }
@@ -350,14 +356,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         stats.rollback += seconds_since(t0);
 
         for (const int32_t t : accepted) {
-            if (is_stop(request, t)) {
-                finish("end stop " + std::to_string(t) + "\n");
-                return;
-            }
-            if (stats.produced == request.n_predict) {
-                finish("end length\n");
-                return;
-            }
+            if (!may_write(t)) return;
             ctx_tokens.push_back(last);
             last = t;
             history.push_back(t);
