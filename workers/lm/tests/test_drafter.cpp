@@ -643,6 +643,8 @@ std::vector<int32_t> replay_letter_rounds(murel_model* m, const lm_worker_sample
     murel_set_vocab_window(ctx, window.first, window.length);
     murel_set_vocab_window(dctx, window.first, window.length);
     std::mt19937_64 rng(r.seed);
+    const size_t history_n = std::min(prompt.size(), size_t(std::max(r.history_n, 0)));
+    std::vector<int32_t> history(prompt.end() - std::ptrdiff_t(history_n), prompt.end());
     common_batch b(ctx);
     for (size_t i = 0; i + 1 < prompt.size(); i++) b.add_token(prompt[i], int32_t(i), 0, false);
     EXPECT_EQ(murel_process(ctx, 1, b.get_sub_batch(0, int32_t(b.size()))), 0);
@@ -651,7 +653,7 @@ std::vector<int32_t> replay_letter_rounds(murel_model* m, const lm_worker_sample
     while (int32_t(out.size()) < r.n_predict) {
         const int32_t limit = std::max(1, std::min(r.n_predict - int32_t(out.size()) - 1, r.draft_max));
         const std::vector<int32_t> drafts = letter_block(dctx, limit);
-        std::vector<int32_t> proposals, c;
+        std::vector<int32_t> proposals, c = history;
         std::vector<token_distribution> dists(drafts.size());
         for (size_t i = 0; i < drafts.size(); i++) {
             sample_distribution(lm_models::N_VOCAB, r, murel_get_logits_ith(dctx, int32_t(i)), c, dists[i]);
@@ -664,7 +666,7 @@ std::vector<int32_t> replay_letter_rounds(murel_model* m, const lm_worker_sample
         EXPECT_EQ(murel_process(ctx, 1, b.get_sub_batch(0, int32_t(b.size()))), 0);
         n_past += 1;
         std::vector<int32_t> accepted;
-        c.clear();
+        c = history;
         for (size_t j = 0;; j++) {
             token_distribution t;
             sample_distribution(lm_models::N_VOCAB, r, murel_get_logits_ith(ctx, int32_t(j)), c, t);
@@ -701,6 +703,7 @@ std::vector<int32_t> replay_letter_rounds(murel_model* m, const lm_worker_sample
         for (int32_t t : accepted) {
             if (int32_t(out.size()) == r.n_predict) break;
             last = t;
+            history.push_back(t);
             out.push_back(t);
         }
     }
@@ -735,6 +738,11 @@ TEST_F(LmDrafter, TheLastRoundsDraftOneFewerThanRemain) {
             request.n_predict = n;
             request.temperature = 1.0;
             request.draft_max = draft_max;
+            if (seed % 2 == 0) {  // penalties over a history of two prompt tokens and the reply
+                request.penalty_base = 3.0;
+                request.penalty_last_n = 4;
+                request.history_n = 2;
+            }
             murel_context* ctx = drafter_test_context(m);
             murel_context* dctx = drafter_test_context(m);
             ASSERT_TRUE(ctx && dctx);
