@@ -107,6 +107,7 @@ TEST(NgramMap, ValuesDraftOnlyADominantContinuation) {
     };
     const row rows[] = {
         {"three to one", {0, k, 1, k, 1, k, 1, k, 2, 5, 5}, 1, {1}, {}},
+        {"two to one: twice the rest is enough", {0, k, 1, k, 1, k, 2, 5, 5}, 1, {1}, {}},
         {"two to two", {0, k, 1, k, 1, k, 2, k, 2, 5, 5}, 1, {}, {}},
         {"a single value", {0, k, 1, 5, 5, 5, 5, 5, 5}, 1, {1}, {1}},
         {"a second hit needed", {0, k, 1, k, 1, k, 1, 5, 5}, 2, {}, {1}},
