@@ -374,6 +374,9 @@ std::vector<parity_row> row_parity_rows() {
         rows.push_back({"group_norm" + sn, [=](graph_run& g) {
                             g.out = ovra_group_norm(g.ctx, in(g, 8, 4, 6, 2), 3, 1e-4f);
                         }, 1e-10});
+        rows.push_back({"rms_norm_back" + sn, [=](graph_run& g) {
+                            g.out = retag(ovra_add(g.ctx, in(g, 70, 3), in(g, 70, 3)), OVRA_OP_RMS_NORM_BACK, {1e-4f});
+                        }, 1e-10});
     }
     rows.push_back({"rms_norm_back", [](graph_run& g) {
                         g.out = retag(ovra_add(g.ctx, g.in(F32, 70, 3), g.in(F32, 70, 3)), OVRA_OP_RMS_NORM_BACK, {1e-5f});
