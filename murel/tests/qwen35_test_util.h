@@ -34,6 +34,7 @@ struct hybrid_shape {
     uint32_t loop_length = 2;
     uint32_t loop_depth = 2;  // 0: no loop keys, no loop tensors
     float ortho_eps = 1e-3f;
+    float rms_eps = 0.02f;  // near the mean squares it divides, so that it shows
     bool fused_qkvz = false;    // attn_qkv_gate in place of attn_qkv + attn_gate
     bool fused_ba = false;      // ssm_beta_alpha in place of ssm_beta + ssm_alpha
     bool fused_attn_qkv = false;
@@ -84,7 +85,7 @@ inline okto_writer::file hybrid_file(const hybrid_shape& s, const std::set<std::
     set(a + ".attention.value_length", s.head);
     set(a + ".rope.dimension_count", s.head / 2);
     set(a + ".rope.freq_base", 10000.0f);
-    set(a + ".attention.layer_norm_rms_epsilon", 1e-6f);
+    set(a + ".attention.layer_norm_rms_epsilon", s.rms_eps);
     if (!drop.count(a + ".rope.dimension_sections")) {
         f.set_arr(a + ".rope.dimension_sections", std::vector<int32_t>{2, 3, 3, 0});
     }

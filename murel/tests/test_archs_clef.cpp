@@ -291,7 +291,7 @@ TEST_F(ArchsClef, ScoresMatchNumPyFromTokens) {
         for (uint32_t il = 0; il < s.n_layer; il++) body << (hybridtest::is_recurrent(s, il) ? 1 : 0) << ",";
         body << "]\ntrunk = dict(recurrent=recr, H=" << s.n_head << ", G=" << s.n_head_kv << ", d=" << s.head
              << ", Sk=" << s.d_state << ", Hk=" << s.n_group << ", Hv=" << s.dt_rank
-             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=1e-6, n_rot=" << f.n_rot.value_or(s.head / 2)
+             << ", d_inner=" << s.d_state * s.dt_rank << ", eps=" << f.rms_eps.value_or(s.rms_eps) << ", n_rot=" << f.n_rot.value_or(s.head / 2)
              << ", base=" << f.rope_base.value_or(10000.0f) << ", sections=[" << sections[0] << ", " << sections[1]
              << ", " << sections[2] << ", " << sections[3] << "])\ns = C.scores(W, np.array([";
         for (murel_token t : k.r.toks) body << t << ",";

@@ -81,7 +81,7 @@ reference reference_run(const scratch_dir& dir, const hybrid_shape& s, const okt
     const bool loop = s.arch == "qwen35" && s.loop_depth != 0;
     std::ostringstream c;
     c.precision(9);
-    c << "{\"arch\":\"" << s.arch << "\",\"eps\":1e-6,\"n_embd\":" << s.n_embd << ",\"head\":" << s.head
+    c << "{\"arch\":\"" << s.arch << "\",\"eps\":" << s.rms_eps << ",\"n_embd\":" << s.n_embd << ",\"head\":" << s.head
       << ",\"n_head\":" << s.n_head << ",\"n_head_kv\":" << s.n_head_kv << ",\"d_state\":" << s.d_state
       << ",\"n_group\":" << s.n_group << ",\"dt_rank\":" << s.dt_rank << ",\"d_conv\":" << s.d_conv
       << ",\"n_layer\":" << s.n_layer << ",\"recurrent\":" << json_ints(recr) << ",\"n_rot\":" << s.head / 2

@@ -1012,6 +1012,58 @@ TEST(SamplerDry, RepeatLengthsMatchBruteForce) {
     }
 }
 
+// The window, the allowed length, a one-token breaker and the exponent cap
+// at their boundaries, against a direct search: windows shorter and longer
+// than the history, allowed lengths 1 to 3, and a base whose cap (floor of
+// 88.7228391 / ln base = 5) cuts the longest repeats of periodic histories.
+TEST(SamplerDry, WindowAllowedLengthBreakerAndCapMatchBruteForce) {
+    test_vocab v;
+    v.pieces = {"a", "b", "c", "\n"};
+    const char* breakers[] = {"\n"};
+    std::mt19937 rng(17);
+    const float big_base = expf(17.0f);
+    for (int trial = 0; trial < 300; trial++) {
+        const int n_vocab = 4, allowed = 1 + trial % 3;
+        const int window = 3 + static_cast<int>(rng() % 30);
+        const bool breaker = trial % 4 == 1, periodic = trial % 2 == 0;
+        const float base = trial % 5 == 0 ? big_base : 2.0f;
+        std::vector<murel_token> hist(static_cast<size_t>(4 + rng() % 30));
+        const int period = 1 + static_cast<int>(rng() % 3);
+        for (size_t i = 0; i < hist.size(); i++) {
+            hist[i] = periodic ? static_cast<murel_token>(i % size_t(period)) : static_cast<murel_token>(rng() % 3);
+            if (breaker && rng() % 6 == 0) hist[i] = 3;
+        }
+        sampler_ptr s(murel_sampler_init_dry_impl(breaker ? test_vocab::ops() : nullptr, breaker ? v.handle() : nullptr,
+                                                  1.0f, base, allowed, window, breaker ? breakers : nullptr,
+                                                  breaker ? 1 : 0));
+        for (murel_token t : hist) murel_sampler_accept(s.s, t);
+        candidates c = run(s.s, std::vector<float>(static_cast<size_t>(n_vocab), 0.0f));
+
+        const int n = std::min(window, static_cast<int>(hist.size()));
+        auto t_at = [&](int i) { return hist[hist.size() - 1 - static_cast<size_t>(i)]; };
+        int limit = n;  // repeats reach back no further than the newest breaker
+        for (int i = 0; i < n && limit == n; i++)
+            if (t_at(i) == 3) limit = i;
+        std::vector<int> best(static_cast<size_t>(n_vocab), -1);
+        if (n > allowed && limit >= allowed) {
+            for (int k = 1; k < n; k++) {
+                int z = 0;
+                while (z < n - k && t_at(z) == t_at(z + k)) z++;
+                z = std::min(z, limit);
+                int& b = best[static_cast<size_t>(t_at(k - 1))];
+                if (z >= allowed) b = std::max(b, z);
+            }
+        }
+        const int cap = base > 2.0f ? static_cast<int>(88.7228391f / logf(base)) : 1000;
+        for (int id = 0; id < n_vocab; id++) {
+            const int r = best[static_cast<size_t>(id)];
+            const float want = r < 0 || id == 3 ? 0.0f : -static_cast<float>(std::pow(double(base), std::min(r - allowed, cap)));
+            ASSERT_FLOAT_EQ(c.arr.data[id].logit, want)
+                << "trial " << trial << " id " << id << " window " << window << " allowed " << allowed;
+        }
+    }
+}
+
 struct log_lines {
     log_lines() { murel_log_set(on_log, this); }
     ~log_lines() { murel_log_set(nullptr, nullptr); }

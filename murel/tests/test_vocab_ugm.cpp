@@ -93,6 +93,16 @@ TEST(VocabUgm, BestSegmentationAndUnknownRuns) {
     EXPECT_EQ(v->tokenize_to_vector("b", true, false), (std::vector<murel_token>{v->text_to_token(M), 3 + 2, 1}));
 }
 
+// Equal totals, exact in binary: the segmentation found first (the earliest
+// start at that end) stays, against a later token and against an unknown.
+TEST(VocabUgm, EqualTotalsKeepTheEarliestStart) {
+    auto v = load(ugm({{M + "a", -1}, {"b", -1}, {M + "ab", -2}, {"c", -12}}));
+    EXPECT_EQ(v->tokenize_to_vector("ab", false, false), ids_of(*v, {M + "ab"}));  // -2 either way
+    // The unknown score is the lowest score less 10: -22; 10 + -22 ties with -12.
+    auto u = load(ugm({{M + "a", 10}, {M + "ay", -12}, {"c", -12}}));
+    EXPECT_EQ(u->tokenize_to_vector("ay", false, false), ids_of(*u, {M + "ay"}));
+}
+
 TEST(VocabUgm, NfcComposesBeforeNormalising) {
     scored_file f = ugm({{M + "\xC3\xA9", -1}, {M, -5}, {"e", -5}, {"\xCC\x81", -5}});
     auto decomposed = load(f);

@@ -159,6 +159,17 @@ TEST(JinjaLexer, TokensAndWhitespaceControl) {
     tl c = lex("{#- note -#}  \n b");
     EXPECT_EQ(c[0], (std::pair<int, std::string>{T::comment, "- note -"}));
     EXPECT_EQ(c[1].second, "b");
+    // Each closing form before a line feed: "%}" and "#}" drop that one line
+    // feed, a "-" close every blank after it, and "}}" keeps it.
+    struct {
+        const char* src;
+        const char* after;
+    } closes[] = {
+        {"{% a %}\n\nb", "\nb"},     {"{# a #}\n\nb", "\nb"}, {"{% a -%}\n \nb", "b"},
+        {"{# a -#}\n \nb", "b"},      {"{{ a }}\n\nb", "\n\nb"}, {"{{ a -}}\n \nb", "b"},
+        {"{# a #} \nb", " \nb"},
+    };
+    for (const auto& cl : closes) EXPECT_EQ(lex(cl.src).back(), (std::pair<int, std::string>{T::text, cl.after})) << cl.src;
     EXPECT_EQ(lex("{{ {'a': 1}}}"),
               (tl{{T::expr_open, "{{"}, {T::lbrace, "{"}, {T::string, "a"}, {T::colon, ":"}, {T::number, "1"},
                   {T::rbrace, "}"}, {T::expr_close, "}}"}}));

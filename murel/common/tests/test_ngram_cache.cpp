@@ -107,6 +107,7 @@ TEST(NgramMap, ValuesDraftOnlyADominantContinuation) {
     };
     const row rows[] = {
         {"three to one", {0, k, 1, k, 1, k, 1, k, 2, 5, 5}, 1, {1}, {}},
+        {"two to one: twice the rest is enough", {0, k, 1, k, 1, k, 2, 5, 5}, 1, {1}, {}},
         {"two to two", {0, k, 1, k, 1, k, 2, k, 2, 5, 5}, 1, {}, {}},
         {"a single value", {0, k, 1, 5, 5, 5, 5, 5, 5}, 1, {1}, {1}},
         {"a second hit needed", {0, k, 1, k, 1, k, 1, 5, 5}, 2, {}, {1}},
@@ -312,6 +313,18 @@ TEST(NgramCache, DraftThresholds) {
     EXPECT_TRUE(draft_from({1, 2, 3, 7}, none, dyn, none, 1).empty());
     dyn[common_ngram(k1, 1)] = {{9, 4}};
     EXPECT_EQ(draft_from({1, 2, 3, 7}, none, dyn, none, 1), std::vector<murel_token>{9});
+    // Each share exactly at its threshold drafts: 66 percent of 50 counts (lax,
+    // 1 token), 50 percent (lax, 2 tokens), 75 percent of 4 (strict, 1 token),
+    // and half of the static counts.
+    common_ngram_cache at66, at50, at75, st50;
+    at66[common_ngram(k1, 1)] = {{9, 33}, {4, 17}};
+    at50[common_ngram(ks, 2)] = {{9, 2}, {4, 1}, {5, 1}};
+    at75[common_ngram(k1, 1)] = {{9, 3}, {4, 1}};
+    st50[common_ngram(ks, 2)] = {{9, 2}, {4, 1}, {5, 1}};
+    EXPECT_EQ(draft_from({1, 2, 3, 7}, at66, none, none, 1), std::vector<murel_token>{9});
+    EXPECT_EQ(draft_from({1, 2, 3, 7}, at50, none, none, 1), std::vector<murel_token>{9});
+    EXPECT_EQ(draft_from({1, 2, 3, 7}, none, at75, none, 1), std::vector<murel_token>{9});
+    EXPECT_EQ(draft_from({1, 2, 3, 7}, none, none, st50, 1), std::vector<murel_token>{9});
 }
 
 std::vector<murel_token> draft_once(common_speculative* spec, const std::vector<murel_token>& history,

@@ -51,6 +51,71 @@ l2 = x / np.maximum(np.sqrt((x * x).sum(-1, keepdims=True)), eps)
     }
 }
 
+// Rows whose variance (or norm) lies around eps, so that every epsilon shows:
+// a constant row and silence, then amplitudes a decade apart on both sides
+// of it; the strided path on a transposed copy, and the BF16 rows.
+TEST(NormCpu, EpsilonShowsOnRowsNearIt) {
+    const int64_t n = 16;
+    const float amp[] = {0.0f, 0.0f, 1e-3f, 1e-2f, 0.03f, 0.1f, 1.0f};
+    const int64_t rows = sizeof(amp) / sizeof(amp[0]);
+    arena A;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    ovra_tensor* x = A.tensor(OVRA_TYPE_F32, {n, rows});
+    ovra_tensor* xt = A.tensor(OVRA_TYPE_F32, {rows, n});  // the same rows in columns
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < n; ++j) {
+            const float v = r == 0 ? 0.75f : 0.25f + amp[r] * u(rng);  // row 0 constant, row 1 silence
+            set_f32(x, r == 1 ? 0.0f : v, j, r);
+            set_f32(xt, r == 1 ? 0.0f : v, r, j);
+        }
+    ovra_tensor* xb = A.tensor(OVRA_TYPE_BF16, {n, rows});
+    for_each_index(x, [&](int64_t a, int64_t b, int64_t, int64_t) { set_f32(xb, get_f32(x, a, b), a, b); });
+    const float eps = 1e-4f, l2_eps = 0.05f;
+    ovra_tensor* nd = ovra_norm(A.ctx, x, eps);
+    ovra_tensor* ns = ovra_norm(A.ctx, ovra_transpose(A.ctx, xt), eps);
+    ovra_tensor* r = ovra_rms_norm(A.ctx, x, eps);
+    ovra_tensor* rb = ovra_rms_norm(A.ctx, xb, eps);
+    ovra_tensor* l2 = ovra_l2_norm(A.ctx, x, l2_eps);
+    // Channel groups: one constant, one whose variance is near eps, one wide.
+    ovra_tensor* xg = A.tensor(OVRA_TYPE_F32, {4, 2, 6, 1});
+    for_each_index(xg, [&](int64_t a, int64_t b, int64_t c, int64_t d) {
+        set_f32(xg, c < 2 ? 0.5f : 0.3f + (c < 4 ? 0.01f : 1.0f) * u(rng), a, b, c, d);
+    });
+    ovra_tensor* gn = ovra_group_norm(A.ctx, xg, 3, eps);
+    ovra_cgraph* g = ovra_new_graph_custom(A.ctx, 64, false);
+    for (ovra_tensor* t : {nd, ns, r, rb, l2, gn}) ovra_build_forward_expand(g, t);
+    ASSERT_EQ(run_graph_threads(g, 3), OVRA_EXIT_SUCCESS);
+
+    numpy_ref::session np;
+    np.put_tensor("x", x);
+    np.put_tensor("xb", xb);
+    np.put_scalar("eps", eps);
+    np.put_scalar("l2_eps", l2_eps);
+    np.put_tensor("xg", xg);
+    ASSERT_TRUE(np.run(R"(
+d = x - x.mean(-1, keepdims=True)
+d[..., 0, :] = 0  # the constant row: its mean is its value
+norm = d / np.sqrt((d ** 2).mean(-1, keepdims=True) + eps)
+rms = x / np.sqrt((x * x).mean(-1, keepdims=True) + eps)
+rmsb = xb / np.sqrt((xb * xb).mean(-1, keepdims=True) + eps)
+l2 = x / np.maximum(np.sqrt((x * x).sum(-1, keepdims=True)), l2_eps)
+gn = np.empty_like(xg)
+for c0 in (0, 2, 4):
+    blk = xg[:, c0:c0 + 2]
+    db = blk - blk.mean(axis=(1, 2, 3), keepdims=True)
+    if c0 == 0: db[...] = 0
+    gn[:, c0:c0 + 2] = db / np.sqrt((db ** 2).mean(axis=(1, 2, 3), keepdims=True) + eps)
+)",
+                       {"norm", "rms", "rmsb", "l2", "gn"}));
+    numpy_ref::expect_near_tensor(nd, np.out("norm"), 1e-5, 1e-4, "norm");
+    numpy_ref::expect_near_tensor(ns, np.out("norm"), 1e-5, 1e-4, "strided norm");
+    numpy_ref::expect_near_tensor(r, np.out("rms"), 1e-6, 1e-5, "rms");
+    numpy_ref::expect_near_tensor(rb, np.out("rmsb"), 1e-6, 1.0 / 128, "rms bf16");
+    numpy_ref::expect_near_tensor(l2, np.out("l2"), 1e-6, 1e-5, "l2");
+    numpy_ref::expect_near_tensor(gn, np.out("gn"), 1e-5, 1e-4, "group norm");
+}
+
 TEST(NormCpu, StridedNormTakesFloatSums) {
     // A transposed view takes the strided path; the same data laid out densely
     // gives the same statistics up to single-precision summation.

@@ -89,6 +89,17 @@ TEST_F(TrainCpu, AdamWStep) {
         EXPECT_EQ(get<float>(v, i % 3, i / 3), v1);
         EXPECT_NEAR(get<float>(x, i % 3, i / 3), x0[(size_t)i] - 0.01 * 0.2 / std::sqrt(0.004), 1e-6);
     }
+    // An epsilon of the size of the scaled root of v, and moment scales that
+    // are not 1: x drops by alpha m1 ms / (sqrt(v1 vs) + eps).
+    ovra_tensor* xe = floats(a, {2}, {1, -1});
+    ovra_tensor* ge = floats(a, {2}, {2, -2});
+    ovra_tensor* me = floats(a, {2}, {0, 0});
+    ovra_tensor* ve = floats(a, {2}, {0, 0});
+    ovra_tensor* pe = floats(a, {7}, {alpha, beta1, beta2, 0.1f, 0.0f, 2.0f, 4.0f});
+    run(a, a.node(OVRA_OP_OPT_STEP_ADAMW, OVRA_TYPE_F32, {2}, {xe, ge, me, ve, pe}), 1);
+    const double step = 0.01 * (0.2 * 2.0) / (std::sqrt(0.004 * 4.0) + 0.1);
+    EXPECT_NEAR(get<float>(xe, 0), 1.0 - step, 1e-6);
+    EXPECT_NEAR(get<float>(xe, 1), -1.0 + step, 1e-6);
     // Weight decay shrinks the parameter by 1 - alpha * wd first.
     ovra_tensor* x2 = floats(a, {1}, {3});
     ovra_tensor* z = floats(a, {1}, {0});

@@ -204,6 +204,29 @@ TEST(SchedAssign, RopeIsNotPlacedByItsWeight) {
     }
 }
 
+// A node nothing pulls goes where most of its sources can be read; at an even
+// count (one GPU source, one CPU source) the earlier backend keeps it.
+TEST(SchedAssign, AnEvenCountKeepsTheEarlierBackend) {
+    for (int n_cpu_sources : {1, 2}) {
+        SCOPED_TRACE(n_cpu_sources);
+        Rig r;
+        r.gpu.dev_cfg.unsupported_ops = {OVRA_OP_SCALE};  // keep the GPU from spreading
+        ovra_tensor* w = r.weight("w", r.gpu_buft.get(), 8, 1.0f);
+        r.make();
+        Ctx c;
+        ovra_tensor* x = c.f32("x", 8);
+        ovra_set_input(x);
+        ovra_tensor* n = c.op(OVRA_OP_ROPE, "n", x, w);  // a rope is not placed by its weight
+        if (n_cpu_sources == 2) {
+            n->src[2] = c.f32("y", 8);
+            ovra_set_input(n->src[2]);
+        }
+        ovra_cgraph* g = c.graph(c.op(OVRA_OP_SCALE, "s", n));
+        ASSERT_TRUE(ovra_backend_sched_alloc_graph(r.sched, g));
+        EXPECT_EQ(ovra_backend_sched_get_tensor_backend(r.sched, n), n_cpu_sources == 1 ? r.gpu.get() : r.cpu.get());
+    }
+}
+
 TEST(SchedAssign, PreAllocatedTensorThatNoBackendCanRun) {
     Rig r;
     r.gpu.dev_cfg.unsupported_ops = {OVRA_OP_SCALE};

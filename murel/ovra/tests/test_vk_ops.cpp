@@ -358,6 +358,26 @@ std::vector<parity_row> row_parity_rows() {
     rows.push_back({"l2_norm", [](graph_run& g) { g.out = ovra_l2_norm(g.ctx, g.in(F32, 515, 3), 1e-6f); }, 1e-10});
     rows.push_back({"group_norm", [](graph_run& g) { g.out = ovra_group_norm(g.ctx, g.in(F32, 8, 4, 6, 2), 3, 1e-6f); },
                     1e-10});
+    // Inputs scaled so that the variance of a row (or a group) lies around
+    // eps, and silence, where a dropped eps gives NaN: every epsilon shows.
+    for (float s : {0.0f, 0.01f, 0.05f}) {
+        const std::string sn = "_near_eps_x" + std::to_string(s);
+        auto in = [s](graph_run& g, int64_t n0, int64_t n1, int64_t n2 = 1, int64_t n3 = 1) {
+            return ovra_scale(g.ctx, g.in(F32, n0, n1, n2, n3), s);
+        };
+        rows.push_back({"rms_norm" + sn, [=](graph_run& g) { g.out = ovra_rms_norm(g.ctx, in(g, 100, 3), 1e-4f); }, 1e-10});
+        rows.push_back({"rms_norm_bf16" + sn, [=](graph_run& g) {
+                            g.out = ovra_rms_norm(g.ctx, ovra_cpy(g.ctx, in(g, 100, 3), g.in(BF16, 100, 3)), 1e-4f);
+                        }, 1e-4});
+        rows.push_back({"norm" + sn, [=](graph_run& g) { g.out = ovra_norm(g.ctx, in(g, 515, 3), 1e-4f); }, 1e-10});
+        rows.push_back({"l2_norm" + sn, [=](graph_run& g) { g.out = ovra_l2_norm(g.ctx, in(g, 515, 3), 0.5f); }, 1e-10});
+        rows.push_back({"group_norm" + sn, [=](graph_run& g) {
+                            g.out = ovra_group_norm(g.ctx, in(g, 8, 4, 6, 2), 3, 1e-4f);
+                        }, 1e-10});
+        rows.push_back({"rms_norm_back" + sn, [=](graph_run& g) {
+                            g.out = retag(ovra_add(g.ctx, in(g, 70, 3), in(g, 70, 3)), OVRA_OP_RMS_NORM_BACK, {1e-4f});
+                        }, 1e-10});
+    }
     rows.push_back({"rms_norm_back", [](graph_run& g) {
                         g.out = retag(ovra_add(g.ctx, g.in(F32, 70, 3), g.in(F32, 70, 3)), OVRA_OP_RMS_NORM_BACK, {1e-5f});
                     }, 1e-10});

@@ -22,6 +22,16 @@ void fill_distinct(ovra_tensor* t, std::mt19937& rng) {
     ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
 }
 
+// Few distinct values, each maximum held at several places of a row and in
+// several threads' shares, a row constant throughout: the ties of argmax.
+void fill_ties(ovra_tensor* t, std::mt19937& rng) {
+    std::vector<float> v(ovra_nelements(t));
+    std::uniform_int_distribution<int> level(0, 3);
+    const int64_t n0 = t->ne[0];
+    for (size_t i = 0; i < v.size(); i++) v[i] = (int64_t)i / n0 == 2 ? 0.5f : (float)level(rng);
+    ovra_backend_tensor_set(t, v.data(), 0, v.size() * 4);
+}
+
 // The losses have no graph builders: made as the CPU reads them.
 ovra_tensor* cross_entropy_loss(ovra_context* ctx, ovra_tensor* logits, ovra_tensor* labels) {
     ovra_tensor* r = ovra_new_tensor_1d(ctx, F32, 1);
@@ -83,6 +93,8 @@ TEST(VkReduce, MatchesTheCpu) {
         {"mean", [](graph_run& g) { g.out = ovra_mean(g.ctx, g.in(F32, 1025, 4)); }, 1e-6, {"sum_rows_f32"}},
         {"sum", [](graph_run& g) { g.out = ovra_sum(g.ctx, g.in(F32, 300, 7)); }, 1e-6, {"sum_rows_f32"}},
         {"argmax", [](graph_run& g) { g.out = ovra_argmax(g.ctx, g.in(F32, 1000, 7, 1, 1, fill_distinct)); }, 0,
+         {"argmax_f32"}},
+        {"argmax_ties", [](graph_run& g) { g.out = ovra_argmax(g.ctx, g.in(F32, 1000, 7, 1, 1, fill_ties)); }, 0,
          {"argmax_f32"}},
     };
     for (int64_t cols : {512, 513, 4096, 4097}) {

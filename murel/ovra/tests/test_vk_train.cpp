@@ -66,6 +66,8 @@ TEST(VkOptStep, MatchesTheCpu) {
         {"adamw_1000_m", adamw(1000, 1, 1, hp), 1e-6, {"opt_step_adamw_f32"}},
         {"adamw_1000_v", adamw(1000, 1, 2, hp), 1e-6, {"opt_step_adamw_f32"}},
         {"adamw_rows_no_decay", adamw(37, 29, 0, no_decay), 1e-6, {"opt_step_adamw_f32"}},
+        // An epsilon of the size of the moments' roots.
+        {"adamw_large_eps", adamw(1000, 1, 0, {1.0f, b1, b2, 1.0f, 0.0f, 1.0f, 1.0f}), 1e-6, {"opt_step_adamw_f32"}},
         {"sgd_1000", sgd(1000, 1, {0.05f, 0.2f}), 1e-6, {"opt_step_sgd_f32"}},
         {"sgd_rows_no_decay", sgd(37, 29, {0.5f, 0.0f}), 1e-6, {"opt_step_sgd_f32"}},
     });

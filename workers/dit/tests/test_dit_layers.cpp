@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const k_backbone_cfg = "dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=1e-6, H=2, dk=8, K=3)";
+const char* const k_backbone_cfg = "dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=0.05, H=2, dk=8, K=3)";
 
 class DitLayers : public testing::Test {
 protected:
@@ -237,7 +237,7 @@ TEST_F(DitLayers, EmptyStackIsItsFinalNorm) {
     auto got = run(x, T, false, [&](ovra_context* ctx, ovra_tensor* in, ovra_tensor* pos, ovra_tensor*, ovra_tensor*) {
         return std::vector<ovra_tensor*>{dit->build_stack(ctx, s, in, pos, nullptr, nullptr, false, 0)};
     });
-    EXPECT_TRUE(check("empty", x, T, got, "close(got0, rms(x, vec(W, 'backbone.norm'), 1e-6), 1e-5)\n"));
+    EXPECT_TRUE(check("empty", x, T, got, "close(got0, rms(x, vec(W, 'backbone.norm'), 0.05), 1e-5)\n"));
 }
 
 TEST_F(DitLayers, DeltaNetWithOneTapIsAChannelScale) {
@@ -260,5 +260,5 @@ TEST_F(DitLayers, DeltaNetWithOneTapIsAChannelScale) {
         },
         &k1);
     EXPECT_TRUE(check("k1", x, T, got, "close(got0, gdn(W, cfg, 'backbone.layer.0.', x)[0], 2e-4)\n", dir,
-                      "dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=1e-6, H=2, dk=8, K=1)"));
+                      "dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=0.05, H=2, dk=8, K=1)"));
 }

@@ -22,8 +22,9 @@
 namespace {
 
 const char* const k_cfg =
-    "bb = dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=1e-6, H=2, dk=8, K=3)\n"
-    "tx = dict(D=8, Hq=2, Hkv=1, rd=4, theta=10000.0, eps=1e-6, H=2, dk=8, K=3)\n";
+    "bb = dict(D=4, Hq=4, Hkv=2, rd=4, theta=10000.0, eps=0.05, H=2, dk=8, K=3)\n"
+    "tx = dict(D=8, Hq=2, Hkv=1, rd=4, theta=10000.0, eps=0.02, H=2, dk=8, K=3)\n"
+    "ty = dict(tx, eps=0.03)\n";
 
 class DitRun : public testing::Test {
 protected:
@@ -71,7 +72,7 @@ TEST_F(DitRun, TextEncodingsMatchNumPy) {
     pyref::write_raw(pyref::path("pe.f32"), pe);
     pyref::write_raw(pyref::path("le.f32"), le);
     EXPECT_TRUE(python("text", "close(rd('pe.f32').reshape(5, 16), encode_text(W, tx, 'prompt', 2, " + list(prompt) +
-                                   "), 5e-4)\nclose(rd('le.f32').reshape(3, 16), encode_text(W, tx, 'lyric', 2, " +
+                                   "), 5e-4)\nclose(rd('le.f32').reshape(3, 16), encode_text(W, ty, 'lyric', 2, " +
                                    list(lyric) + "), 5e-4)\n"));
 }
 

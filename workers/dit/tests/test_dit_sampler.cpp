@@ -8,6 +8,7 @@
 
 #include "dit_noise.h"
 #include "dit_sampler.h"
+#include "python_ref.h"
 
 namespace {
 
@@ -19,6 +20,83 @@ VelocityFn linear_velocity(int* calls, std::vector<double>* times = nullptr) {
         return std::vector<float>(clean.size(), (float)(2.0 * t + 1.0));
     };
 }
+
+// Velocity sin(3t)·x_t + t² per value, x_t = (1 − t)·clean + t·noise: no
+// polynomial in t, so each solver's stages, times and history show.
+VelocityFn curved_velocity() {
+    return [](const std::vector<float>& clean, const std::vector<float>& noise, double t) {
+        std::vector<float> v(clean.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            const double xt = (1.0 - t) * clean[i] + t * noise[i];
+            v[i] = (float)(std::sin(3.0 * t) * xt + t * t);
+        }
+        return v;
+    };
+}
+
+// The three solvers in float64 over the float32 time grid, the Adams-Bashforth
+// weights as exact means of the Lagrange basis polynomials; solve.in holds
+// the start values (float32), solve.out one row of them per case in the order
+// solver, shift, steps.
+const char* k_numpy_solvers = R"PY(
+import sys
+import numpy as np
+from numpy.polynomial import polynomial as P
+d = sys.argv[1]
+x1 = np.fromfile(d + 'solve.in', '<f4').astype(np.float64)
+
+def grid(steps, s):
+    s = np.float32(s)
+    step = np.float32(-1) / np.float32(steps)
+    t = []
+    for i in range(steps + 1):
+        if i < (steps + 1) // 2:
+            f = np.float32(i) * step + np.float32(1)
+        else:
+            f = np.float32(0) - np.float32(steps - i) * step
+        t.append(float((f * s) / (f * (s - np.float32(1)) + np.float32(1))))
+    return t
+
+def vel(x0, e, t):
+    return np.sin(3 * t) * ((1 - t) * x0 + t * e) + t * t
+
+def weights(times, a, b):
+    w = []
+    for j, tj in enumerate(times):
+        c = np.array([1.0])
+        for i, ti in enumerate(times):
+            if i != j:
+                c = P.polymul(c, np.array([-ti, 1.0]) / (tj - ti))
+        ic = P.polyint(c)
+        w.append((P.polyval(a, ic) - P.polyval(b, ic)) / (a - b))
+    return w
+
+def solve(solver, steps, s):
+    t = grid(steps, s)
+    x0 = np.zeros_like(x1)
+    e = x1.copy()
+    hist = []
+    for g in range(steps):
+        h, q = t[g], t[g + 1]
+        xt = x0 * (1 - h) + e * h
+        v = vel(x0, e, h)
+        if solver == 'midpoint' or (solver == 'ab3' and g == 0):
+            u = vel(xt - h * v, xt + (1 - h) * v, (h + q) / 2)
+            if solver == 'ab3':
+                hist.insert(0, (h, v))
+        elif solver == 'ab3':
+            hist = [(h, v)] + hist[:2]
+            w = weights([p[0] for p in hist], h, q)
+            u = sum(wj * p[1] for wj, p in zip(w, hist))
+        else:
+            u = v
+        x0 = xt - h * u
+        e = xt + (1 - h) * u
+    return x0
+
+rows = [solve(sv, n, s) for sv in ('euler', 'midpoint', 'ab3') for s in (1.0, 3.0) for n in range(1, 9)]
+np.array(rows).astype('<f8').tofile(d + 'solve.out')
+)PY";
 
 struct FakeModel {
     std::vector<float> silence = std::vector<float>(3 * 128);
@@ -111,6 +189,27 @@ TEST(Sampler, ModelCallsPerSolverAndExactLinearFlow) {
             EXPECT_EQ(x0[17], 0.0f);
         }
     }
+}
+
+// Against the float64 reference, 1 to 8 steps under two shifts: a midpoint
+// stage at the wrong time or state, or an Adams-Bashforth history of two
+// velocities where three belong, moves the result past float32 rounding.
+TEST(Sampler, SolversMatchFloat64ReferenceOnCurvedFlow) {
+    const std::vector<float> x1 = {-1.5f, -0.5f, 0.0f, 0.3f, 1.0f, 2.0f};
+    pyref::write_raw(pyref::path("solve.in"), x1);
+    ASSERT_TRUE(pyref::run("numpy_solvers", k_numpy_solvers)) << "needs NumPy for /usr/bin/python3";
+    const std::vector<double> want = pyref::read_raw<double>(pyref::path("solve.out"));
+    ASSERT_EQ(want.size(), 3u * 2u * 8u * x1.size());
+    size_t row = 0;
+    for (const char* solver : {"euler", "midpoint", "ab3"})
+        for (float shift : {1.0f, 3.0f})
+            for (int32_t steps = 1; steps <= 8; ++steps, ++row) {
+                const std::vector<float> got = flow_solve(solver, curved_velocity(), x1, steps, shift);
+                ASSERT_EQ(got.size(), x1.size());
+                for (size_t i = 0; i < x1.size(); ++i)
+                    EXPECT_NEAR(got[i], want[row * x1.size() + i], 2e-6 * (1.0 + std::fabs(want[row * x1.size() + i])))
+                        << solver << " shift " << shift << " steps " << steps << " value " << i;
+            }
 }
 
 TEST(Sampler, EulerOneStepAndMidpointTimes) {

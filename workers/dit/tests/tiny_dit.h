@@ -30,11 +30,19 @@ struct StackSpec {
     std::function<bool(uint32_t)> attention = [](uint32_t i) { return i % 2 == 1; };
 };
 
+inline StackSpec stack_with_eps(float eps) {
+    StackSpec s;
+    s.eps = eps;
+    return s;
+}
+
+// Each stack's norm epsilon near the mean squares it divides, and each its
+// own: an epsilon dropped, scaled or taken from another stack shows.
 struct Spec {
-    StackSpec backbone{16, 4, 2, 4, 4, 2, 8, 3, 24, 10000.0f, 1e-6f, 24,
+    StackSpec backbone{16, 4, 2, 4, 4, 2, 8, 3, 24, 10000.0f, 0.05f, 24,
                        [](uint32_t i) { return i % 4 == 3 || i == 20; }};
-    StackSpec prompt{};
-    StackSpec lyric{};
+    StackSpec prompt = stack_with_eps(0.02f);
+    StackSpec lyric = stack_with_eps(0.03f);
     // refiner tables on (stack, layer); default: backbone 18 .. 23
     std::set<std::pair<std::string, uint32_t>> refiner;
     bool default_refiner = true;

@@ -16,10 +16,12 @@
 #include "ovra-platform.h"
 #include "sampler.h"
 #include "speculative.h"
+#include "protocol.h"
 #include "speculative_gen.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -644,6 +647,237 @@ TEST_F(LmDrafter, ADrafterWhoseEvaluationFailsGivesTheTargetOnlyReply) {
     murel_context_free(ctx);
     murel_model_free(m);
     murel_log_set(nullptr, nullptr);
+}
+
+// The block a scripted drafter proposes: the letters a, b, c, ... up to the
+// limit, its rows the model's logits after those letters from an empty memory.
+std::vector<int32_t> letter_block(murel_context* dctx, int32_t n) {
+    murel_memory_clear(murel_get_memory(dctx), true);
+    common_batch b(dctx);
+    std::vector<int32_t> d;
+    for (int32_t i = 0; i < n; i++) {
+        d.push_back(97 + i);
+        b.add_token(97 + i, i, 0, true);
+    }
+    EXPECT_EQ(murel_process(dctx, 1, b.get_sub_batch(0, n)), 0);
+    return d;
+}
+
+// A drafter that always fills the round's limit and records each round's
+// limit and accepted count.
+struct letter_drafting : lm_drafting {
+    murel_context* dctx;
+    common_speculative_seq_params params;
+    std::vector<int32_t> limits, held;
+    explicit letter_drafting(murel_context* c) : dctx(c) {}
+    void begin(const std::vector<int32_t>&) override {}
+    bool process(const common_batch&) override { return true; }
+    common_speculative_seq_params& request() override { return params; }
+    void draft() override {
+        limits.push_back(params.n_max);
+        *params.result = letter_block(dctx, params.n_max);
+    }
+    void accept(uint16_t n) override { held.push_back(n); }
+};
+
+// As the worker's target: room to roll the recurrent state back over a round.
+murel_context* drafter_test_context(murel_model* m) {
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_rs_seq = 8;
+    cp.n_batch = 512;
+    cp.n_threads = cp.n_threads_batch = 2;
+    return murel_init_from_model(m, cp);
+}
+
+// The reply of a speculative request over letter blocks, replayed from the
+// rule on contexts of its own: a round drafts max(1, min(n - produced - 1,
+// draft_max)) letters, draws one uniform a proposal, one a proposal tested,
+// then one for the residual or the bonus pick.
+std::vector<int32_t> replay_letter_rounds(murel_model* m, const lm_worker_sample_request& r,
+                                          const std::vector<int32_t>& prompt) {
+    murel_context* ctx = drafter_test_context(m);
+    murel_context* dctx = drafter_test_context(m);
+    EXPECT_TRUE(ctx && dctx);
+    const lm_logit_window window = lm_request_logit_window(lm_models::N_VOCAB, r);
+    murel_set_vocab_window(ctx, window.first, window.length);
+    murel_set_vocab_window(dctx, window.first, window.length);
+    std::mt19937_64 rng(r.seed);
+    const size_t history_n = std::min(prompt.size(), size_t(std::max(r.history_n, 0)));
+    std::vector<int32_t> history(prompt.end() - std::ptrdiff_t(history_n), prompt.end());
+    common_batch b(ctx);
+    for (size_t i = 0; i + 1 < prompt.size(); i++) b.add_token(prompt[i], int32_t(i), 0, false);
+    EXPECT_EQ(murel_process(ctx, 1, b.get_sub_batch(0, int32_t(b.size()))), 0);
+    int32_t last = prompt.back(), n_past = int32_t(prompt.size()) - 1;
+    std::vector<int32_t> out;
+    while (int32_t(out.size()) < r.n_predict) {
+        const int32_t limit = std::max(1, std::min(r.n_predict - int32_t(out.size()) - 1, r.draft_max));
+        const std::vector<int32_t> drafts = letter_block(dctx, limit);
+        std::vector<int32_t> proposals, c = history;
+        std::vector<token_distribution> dists(drafts.size());
+        for (size_t i = 0; i < drafts.size(); i++) {
+            sample_distribution(lm_models::N_VOCAB, r, murel_get_logits_ith(dctx, int32_t(i)), c, dists[i]);
+            proposals.push_back(pick_token(dists[i], uniform_draw(rng)));
+            c.push_back(proposals.back());
+        }
+        b.clear();
+        b.add_token(last, n_past, 0, true);
+        for (size_t i = 0; i < proposals.size(); i++) b.add_token(proposals[i], n_past + 1 + int32_t(i), 0, true);
+        EXPECT_EQ(murel_process(ctx, 1, b.get_sub_batch(0, int32_t(b.size()))), 0);
+        n_past += 1;
+        std::vector<int32_t> accepted;
+        c = history;
+        for (size_t j = 0;; j++) {
+            token_distribution t;
+            sample_distribution(lm_models::N_VOCAB, r, murel_get_logits_ith(ctx, int32_t(j)), c, t);
+            if (j == proposals.size()) {
+                accepted.push_back(pick_token(t, uniform_draw(rng)));
+                break;
+            }
+            auto p_of = [](const token_distribution& d, int32_t id) {
+                for (const token_entry& e : d)
+                    if (e.id == id) return e.p;
+                return 0.0;
+            };
+            const double p_t = p_of(t, proposals[j]), p_d = p_of(dists[j], proposals[j]);
+            if (p_t > uniform_draw(rng) * p_d) {
+                accepted.push_back(proposals[j]);
+                c.push_back(proposals[j]);
+                continue;
+            }
+            token_distribution residual;
+            double sum = 0;
+            for (const token_entry& e : t) {
+                const double excess = e.p - p_of(dists[j], e.id);
+                if (excess > 0) {
+                    residual.push_back({e.id, excess});
+                    sum += excess;
+                }
+            }
+            for (token_entry& e : residual) e.p /= sum;
+            accepted.push_back(pick_token(residual, uniform_draw(rng)));
+            break;
+        }
+        n_past += int32_t(accepted.size()) - 1;
+        murel_memory_seq_rm(murel_get_memory(ctx), 0, n_past, -1);
+        for (int32_t t : accepted) {
+            if (int32_t(out.size()) == r.n_predict) break;
+            last = t;
+            history.push_back(t);
+            out.push_back(t);
+        }
+    }
+    murel_context_free(dctx);
+    murel_context_free(ctx);
+    return out;
+}
+
+// In the last rounds the drafter may propose one token fewer than remain: the
+// target's bonus or correction fills the last place. One more proposal there
+// changes nothing a greedy reply shows, but a sampled one draws its uniforms
+// in another order.
+TEST_F(LmDrafter, TheLastRoundsDraftOneFewerThanRemain) {
+    const std::vector<int32_t> prompt = {5, 3, 17, 5, 22, 9};
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(target->c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    const murel_vocab* vocab = murel_model_get_vocab(m);
+    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
+        return murel_token_to_piece(vocab, id, buf, size, 0, true);
+    };
+    int held_somewhere = 0;
+    // n_predict and draft_max: the remainder binds, then draft_max does.
+    const std::pair<int32_t, int32_t> limits[] = {{2, 8}, {3, 8}, {5, 8}, {7, 2}};
+    for (const auto& lim : limits) {
+        const int32_t n = lim.first, draft_max = lim.second;
+        for (uint64_t seed = 1; seed <= 6; seed++) {
+            SCOPED_TRACE("n_predict " + std::to_string(n) + " draft_max " + std::to_string(draft_max) + " seed " +
+                         std::to_string(seed));
+            lm_worker_sample_request request;
+            request.seed = seed;
+            request.n_predict = n;
+            request.temperature = 1.0;
+            request.draft_max = draft_max;
+            if (seed % 2 == 0) {  // penalties over a history of two prompt tokens and the reply
+                request.penalty_base = 3.0;
+                request.penalty_last_n = 4;
+                request.history_n = 2;
+            }
+            murel_context* ctx = drafter_test_context(m);
+            murel_context* dctx = drafter_test_context(m);
+            ASSERT_TRUE(ctx && dctx);
+            letter_drafting drafting(dctx);
+            lm_speculative_setup setup;
+            setup.ctx = ctx;
+            setup.draft_ctx = dctx;
+            setup.drafting = &drafting;
+            lm_generation_state state;
+            state.n_vocab = lm_models::N_VOCAB;
+            FILE* reply = tmpfile();
+            ASSERT_NE(reply, nullptr);
+            try {
+                generate_speculative(state, setup, request, prompt, piece, reply);
+            } catch (const lm_decode_failure& f) {
+                ADD_FAILURE() << "decode failed at " << f.token;
+            } catch (const lm_request_error& e) {
+                ADD_FAILURE() << e.message;
+            }
+            std::string end;
+            const std::vector<int32_t> got = tok_ids(reply, &end);
+            fclose(reply);
+            EXPECT_EQ(end, "end length\n");
+            ASSERT_EQ(drafting.limits.size(), drafting.held.size());
+            int32_t produced = 0;
+            for (size_t k = 0; k < drafting.limits.size(); k++) {
+                EXPECT_EQ(drafting.limits[k], std::max(1, std::min(n - produced - 1, draft_max))) << "round " << k;
+                produced += drafting.held[k] + 1;
+                held_somewhere += drafting.held[k];
+            }
+            EXPECT_GE(produced, n);
+            EXPECT_EQ(got, replay_letter_rounds(m, request, prompt));
+            murel_context_free(dctx);
+            murel_context_free(ctx);
+        }
+    }
+    EXPECT_GT(held_somewhere, 0);  // some rounds hold proposals, so later limits depend on them
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+}
+
+// The same limit in the worker with its drafter, read from the statistics
+// line: with n_predict 2 every round offers one proposal; with 3 the first
+// offers two and every later round one.
+TEST_F(LmDrafter, StatisticsShowOneProposalFewerThanRemain) {
+    settings sampled;
+    sampled.temp = 1.0;
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    std::vector<int32_t> ns;
+    for (int32_t n : {2, 3})
+        for (uint64_t seed = 1; seed <= 8; seed++) {
+            std::string end;
+            EXPECT_EQ(run(w, sample_line(seed, n, sampled, 8) + prompt_line(prompt), &end).size(), size_t(n));
+            EXPECT_EQ(end, "end length\n");
+            ns.push_back(n);
+        }
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    const std::string tag = "[LM] draft model: ";
+    size_t k = 0;
+    int multi_round = 0;
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1), k++) {
+        int n = 0, rounds = 0, held = 0, offered = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + tag.size(), "%d tokens in %d rounds, %d of %d proposals held;", &n,
+                         &rounds, &held, &offered),
+                  4);
+        ASSERT_LT(k, ns.size());
+        EXPECT_EQ(n, ns[k]);
+        EXPECT_EQ(offered, rounds + ns[k] - 2) << "request " << k;
+        multi_round += rounds > 1;
+    }
+    EXPECT_EQ(k, ns.size()) << err;
+    EXPECT_GT(multi_round, 0);  // some first rounds end early, so later limits show too
 }
 
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {

@@ -471,6 +471,7 @@ TEST_F(LmSample, MatchesTheReference) {
         {"1 5 0 0 1.0 1.0 0 0 1 1 -1 -1 1 2", "p 1 0"},                   // the stop id wins at once
         {"6 15 1.0 0 1.0 1.0 0 0 -1 -1 100 258 0", "p 1 7"},              // deny range to the end
         {"8 8 1.0 0 1.0 1.2 32 40 -1 -1 -1 -1 0", long_prompt},           // two prompt chunks
+        {"12 20 1.0 0 1.0 3.0 8 2 -1 -1 -1 -1 0", "p 6 40 41 42 43 44 45"},  // the history holds two prompt tokens
         {"5489 20 0.8 0 0.9 1.3 8 3 -1 -1 -1 -1 0", "p 3 104 105 33"},    // the same request again
     };
     std::string cases = "n_vocab 259 embd 8\n", input;
