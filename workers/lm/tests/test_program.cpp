@@ -11,6 +11,13 @@
 
 #include "murel.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -349,6 +356,54 @@ TEST_F(LmProgram, FailingStreamsAreNamed) {
     EXPECT_EQ(w.finish(), 1);
     EXPECT_EQ(worker_process::last_line(w.err()),
               "[LM] FATAL: cannot write to the reply stream: " + std::string(strerror(ENOSPC)) + "\n");
+}
+
+// A read that fails inside a request: standard input is a terminal whose
+// other side goes away (the read then fails with EIO) once the worker holds
+// the request line and part of what follows it.
+TEST_F(LmProgram, AReadErrorInsideARequestIsNamed) {
+    struct row {
+        std::string sent;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {"tokenize 11\nhello", "[LM] FATAL: cannot read the 11 bytes to tokenize: "},
+        {"tokenize 5\nhello", "[LM] FATAL: cannot read the 5 bytes to tokenize: "},  // the separator is missing
+        {"sample 1 4 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 0 0\n1 2", "[LM] FATAL: cannot read the prompt line: "},
+    };
+    for (const row& r : rows) {
+        const int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave_path = ptsname(master);
+        const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0) << strerror(errno);
+        termios raw;
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        cfmakeraw(&raw);  // bytes as they come: no line editing, no echo
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+
+        worker_process::launch how;
+        how.stdin_path = slave_path;
+        lm_pipe::worker w(PROGRAM, vocab_only(), how);
+        EXPECT_EQ(w.line(), expected_ready(vocab, true));
+        ASSERT_EQ(write(master, r.sent.data(), r.sent.size()), ssize_t(r.sent.size()));
+        // The worker has taken every byte when the terminal holds none.
+        for (int i = 0; i < 1000; i++) {
+            int queued = 0;
+            ASSERT_EQ(ioctl(slave, FIONREAD, &queued), 0);
+            if (queued == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(master);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 1) << r.sent;
+        EXPECT_EQ(out, "") << r.sent;
+        EXPECT_EQ(worker_process::last_line(w.err()), r.line + std::string(strerror(EIO)) + "\n") << w.err();
+        close(slave);
+    }
 }
 #endif
 
