@@ -229,6 +229,118 @@ TEST(ArgDownload, HubRepositoryFillsTheModelPath) {
     EXPECT_EQ(e.hub.requests().size(), 0u);
 }
 
+// A parse and everything it reported, the common log's lines included.
+bool parse_logged(common_params& p, const std::vector<std::string>& words, std::string& text) {
+    log_capture log(3);
+    std::string err;
+    const bool ok = parse(p, words, &err);
+    text = log.text() + err;
+    return ok;
+}
+
+// The hub's branch moves to a commit whose listing fails (a 503, an answer
+// that is no list): the run serves the cached commit and its ref stays there,
+// so later runs, offline ones too, still find the model.
+TEST(ArgDownload, RefMovesOnlyToTheCommitWhoseFilesArePlaced) {
+    hub_env e("hubmoved");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::vector<uint8_t> body = okto_bytes("moved");
+    json routes = json::object();
+    add_repo(routes, "acme/moved", a, {{"m-Q4_K_M.okto", body}}, e.dir);
+    e.hub.set_routes(routes);
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-hf", "acme/moved:Q4_K_M"}, text)) << text;
+    const std::string ref = cache_dir(e) + "/models--acme--moved/refs/main";
+    ASSERT_EQ(read_file(ref), a);
+
+    const json broken[] = {{{"status", 503}, {"json", {{"error", "busy"}}}}, {{"json", {{"not", "a list"}}}}};
+    for (const json& tree : broken) {
+        routes["/api/models/acme/moved/refs"] = {
+            {"json", {{"branches", json::array({{{"name", "main"}, {"targetCommit", b}}})}}}};
+        routes["/api/models/acme/moved/tree/" + b] = tree;
+        e.hub.set_routes(routes);
+        for (const bool offline : {false, true}) {
+            common_params p;
+            std::vector<std::string> words = {"-hf", "acme/moved:Q4_K_M"};
+            if (offline) words.push_back("--offline");
+            ASSERT_TRUE(parse_logged(p, words, text)) << tree.dump() << (offline ? " offline\n" : "\n") << text;
+            EXPECT_EQ(p.model.path, first.model.path);
+            EXPECT_EQ(read_file(ref), a) << tree.dump();
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(cache_dir(e) + "/models--acme--moved/snapshots/" + b)));
+}
+
+// What an offline lookup finds in caches that runs left behind: a ref being
+// written when its run was killed names no branch, a split model is served
+// only with all its parts, and of several snapshots without a ref none is
+// taken for the current one.
+TEST(ArgDownload, OfflineLookupServesOnlyAWholeCurrentModel) {
+    hub_env e("hubleft");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+    const std::vector<uint8_t> body = okto_bytes("left");
+    struct row {
+        const char* repo;
+        std::vector<std::pair<std::string, std::string>> files;  // path below the repository folder, content
+        std::string served;  // the snapshot file the lookup gives; "" finds nothing
+        const char* said;    // what the log says when nothing is found
+    };
+    const std::string whole = "m-Q4_K_M.okto";
+    const row rows[] = {
+        {"acme/tmpref", {{"snapshots/" + a + "/" + whole, "x"}, {"refs/main.8123456.tmp", b}}, "snapshots/" + a + "/" + whole, ""},
+        {"acme/oneshot", {{"snapshots/" + a + "/" + whole, "x"}}, "snapshots/" + a + "/" + whole, ""},
+        {"acme/twoshots", {{"snapshots/" + a + "/" + whole, "x"}, {"snapshots/" + c + "/" + whole, "y"}}, "",
+         "no cached snapshot of acme/twoshots in "},
+        {"acme/split",
+         {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00003.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00003.okto", "2"},
+          {"refs/main", a}},
+         "", "m-Q4_K_M-00001-of-00003.okto of acme/split is incomplete: 2 of its 3 parts are there"},
+        {"acme/splitwhole",
+         {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00002.okto", "2"}},
+         "snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", ""},
+    };
+    for (const row& r : rows) {
+        const std::string folder = cache_dir(e) + "/" + repo_to_folder_name(r.repo);
+        for (const auto& f : r.files) {
+            fs::create_directories(fs_path_from_utf8(folder + "/" + f.first).parent_path());
+            write_file(folder + "/" + f.first, f.second);
+        }
+        common_params p;
+        std::string text;
+        const bool ok = parse_logged(p, {"-hf", std::string(r.repo) + ":Q4_K_M", "--offline"}, text);
+        EXPECT_EQ(ok, !r.served.empty()) << r.repo << "\n" << text;
+        if (ok) {
+            EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/" + r.served)) << r.repo;
+        } else {
+            EXPECT_NE(text.find(r.said), std::string::npos) << r.repo << "\n" << text;
+        }
+    }
+    EXPECT_EQ(e.hub.requests().size(), 0u);
+}
+
+// Offline, a direct-URL file is what the cache holds: one that is not there
+// ends the parse with its reason, one that is there is served.
+TEST(ArgDownload, OfflineUrlMustBeInTheCache) {
+    hub_env e("huburloff");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string body = "cached bytes";
+    e.hub.set_routes({{"/files/u.okto", {{"body", body}, {"headers", {{"ETag", "\"u\""}}}}}});
+    const std::string url = e.hub.url("files/u.okto");
+    common_params none;
+    std::string text;
+    EXPECT_FALSE(parse_logged(none, {"-mu", url, "--offline"}, text));
+    EXPECT_NE(text.find(url + " is not in the cache (offline mode): " + common_url_cache_path(url)), std::string::npos)
+        << text;
+    common_params online, offline;
+    ASSERT_TRUE(parse_logged(online, {"-mu", url}, text)) << text;
+    ASSERT_TRUE(parse_logged(offline, {"-mu", url, "--offline"}, text)) << text;
+    EXPECT_EQ(offline.model.path, online.model.path);
+    EXPECT_EQ(read_file(offline.model.path), body);
+}
+
 TEST(ArgDownload, DraftRepositoryNamesTheDrafter) {
     hub_env e("hubdraft");
     ASSERT_TRUE(e.hub.ok());
