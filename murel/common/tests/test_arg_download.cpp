@@ -569,6 +569,58 @@ TEST(ArgDownloadDisk, ModelThatFillsTheDiskIsServed) {
     EXPECT_EQ(resolves(hub, "user/big"), 1);
 }
 
+// A partial file on a nearly full disk: one that can be resumed needs only
+// the bytes still to fetch, and one that will be discarded (another version,
+// no ETag, no ranges) leaves its space to its successor.
+TEST(ArgDownloadDisk, PartialFileOnANearlyFullDisk) {
+    scratch_dir mount("disk-partial");
+    const std::string disk = small_disk(mount, 5 << 20);
+    if (disk.empty()) return;
+    local_hub hub("partial-disk");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-partial");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), home("HOME", work.path().c_str());
+    struct row {
+        const char* name;
+        size_t size, partial;
+        std::string etag, sidecar;
+        bool ranges;
+        std::vector<std::string> range_headers;  // of each GET
+    };
+    const size_t mib = 1 << 20;
+    const row rows[] = {
+        {"resume", 4 * mib, 3 * mib, "\"r\"", "\"r\"", true, {"bytes=3145728-"}},
+        {"other-version", 3 * mib, 5 * mib / 2, "\"new\"", "\"old\"", true, {""}},
+        {"no-etag", 3 * mib, 5 * mib / 2, "", "\"old\"", true, {""}},
+        {"no-ranges", 3 * mib, 5 * mib / 2, "\"new\"", "\"new\"", false, {""}},
+    };
+    for (const row& c : rows) {
+        const std::string body = pattern(c.size, 'k');
+        json route = {{"body", body}, {"ranges", c.ranges}, {"headers", json::object()}};
+        if (!c.etag.empty()) route["headers"]["ETag"] = c.etag;
+        const std::string route_path = std::string("/files/") + c.name + ".okto";
+        hub.set_routes({{route_path, route}});
+        hub.clear_log();
+        const std::string url = hub.url(route_path.substr(1));
+        const std::string path = common_url_cache_path(url);
+        fs::create_directories(fs_path_from_utf8(path).parent_path());
+        write_file(path + ".downloadInProgress", body.substr(0, c.partial));
+        write_file(path + ".downloadInProgress.etag", c.sidecar);
+        common_params p;
+        parse_log r(p, {"-mu", url});
+        ASSERT_TRUE(r.ok) << c.name << "\n" << r.text;
+        EXPECT_TRUE(read_file(p.model.path) == body) << c.name;
+        std::vector<std::string> ranges;
+        for (const json& q : hub.requests()) {
+            if (q["method"] == "GET") ranges.push_back(q["headers"].value("Range", ""));
+        }
+        EXPECT_EQ(ranges, c.range_headers) << c.name << "\n" << r.text;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << c.name;
+        fs::remove(fs_path_from_utf8(path));  // room for the next row
+        fs::remove(fs_path_from_utf8(path + ".etag"));
+    }
+}
+
 // A newer version of a direct-URL file that cannot fit beside the present
 // copy: each run says how much space it needs and goes on with the present
 // copy, leaves no partial file behind, and the newer version is installed
