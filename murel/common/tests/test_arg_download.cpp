@@ -530,6 +530,39 @@ TEST(ArgDownloadDisk, ReadOnlyCacheServesItsCompleteModel) {
         ASSERT_TRUE(run.ok) << words[1] << (words.size() > 2 ? " offline" : "") << "\n" << run.text;
         EXPECT_EQ(p.model.path, words[0] == "-hf" ? hf.model.path : url.model.path) << words[1];
         EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end())) << words[1];
+        // A run that works says so as a warning, with no error line first.
+        EXPECT_EQ(run.text.find("try_lock"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("error"), std::string::npos) << run.text;
+    }
+
+    // The hub's branch moves on (the same blob at a new commit): the new
+    // snapshot cannot be made, so the cached one is served, and said so.
+    const std::string moved(40, '7');
+    add_repo(routes, "user/shared", moved, {{"m-Q4_K_M.okto", body}}, work);
+    hub.set_routes(routes);
+    {
+        common_params p;
+        parse_log run(p, {"-hf", "user/shared:Q4_K_M"});
+        ASSERT_TRUE(run.ok) << run.text;
+        EXPECT_EQ(p.model.path, hf.model.path);
+        EXPECT_NE(run.text.find("serving m-Q4_K_M.okto of the cached commit " + commit + ", not of the hub's " + moved),
+                  std::string::npos)
+            << run.text;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(disk + "/cache/models--user--shared/snapshots/" + moved)));
+    }
+
+    // A file the read-only cache does not hold ends the run with the reason.
+    add_repo(routes, "user/other", moved, {{"m-Q4_K_M.okto", okto_bytes("other")}}, work);
+    routes["/files/other.okto"] = file_route(okto_bytes("other"), "\"o\"");
+    hub.set_routes(routes);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"-hf", "user/other:Q4_K_M"}, {"-mu", hub.url("files/other.okto")}}) {
+        args a(words);
+        common_params p;
+        EXPECT_EXIT(common_params_parse(a.argc(), a.argv(), p, 3), testing::ExitedWithCode(1),
+                    "the cache cannot be locked for .*Read-only file system")
+            << words[1];
     }
 }
 
