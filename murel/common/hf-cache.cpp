@@ -312,7 +312,8 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
     } catch (const cache_unwritable& e) {
         // The snapshot the cache names is served as it is, when it holds the file.
         const fs::path folder = get_repo_cache_path(file.repo);
-        const std::string current = get_cached_ref(folder);
+        std::string current = get_cached_ref(folder);
+        if (current.empty()) current = only_snapshot(folder, file.repo);
         if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
             throw std::runtime_error(e.what());
         }
@@ -335,7 +336,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         if (should_continue && !should_continue()) {
             throw std::runtime_error("download cancelled before finalization: " + file.final_path);
         }
-        throw cache_unwritable("the cache cannot be written: " + lock.error);
+        throw cache_unwritable("failed to lock cache for finalization: " + file.final_path + ": " + lock.error);
     }
     if (should_continue && !should_continue()) {
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
