@@ -264,13 +264,15 @@ TEST_F(CommonFs, CopyAppearsOnlyWhole) {
     const fs::path target = dir / "m.okto", source = dir / "source";
     fs_write_file_atomic(target, "old");
 #ifdef _WIN32
-    // Reads meet another handle's lock on the source's first byte.
+    // Another handle holds the target open for reading and writing but not
+    // for deletion: the target may be written into, but not replaced.
     fs_write_file_atomic(source, std::string(1 << 20, 's'));
-    ovra_plat_file_lock lock = ovra_plat_file_lock_open(fs_path_to_utf8(source).c_str());
-    ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(ovra_plat_file_lock_try(lock), 0);
+    HANDLE h = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(fs_copy_file(source, target));
-    ovra_plat_file_lock_close(lock);
+    CloseHandle(h);
+    fs::remove(source);
 #else
     // A folder opens for reading here, and its first read fails.
     fs::create_directories(source);
