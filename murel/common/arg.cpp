@@ -22,7 +22,9 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -616,7 +618,15 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     std::vector<common_download_task> tasks;
     std::function<bool()> go_on;
     if (callback) go_on = [callback] { return !callback->is_cancelled(); };
-    auto finalize = [go_on](const common_hf_file& f) { return finalize_file(f, go_on); };
+    // The commits whose files this run placed, by repository: a ref moves only
+    // once every file of the run is in place, and only to the commit they are of.
+    auto placed = std::make_shared<std::map<std::string, std::set<std::string>>>();
+    auto finalize = [go_on, placed](const common_hf_file& f) {
+        std::string commit;
+        const std::string path = finalize_file(f, go_on, &commit);
+        (*placed)[f.repo].insert(commit);
+        return path;
+    };
 
     common_params_model_fill_path(model);
     common_params_model_fill_path(params.mmproj);
@@ -776,9 +786,20 @@ void common_params_download_models(common_params_downloads& plan, common_params&
             run.push_back(t);
         }
         common_download_tasks_run(run);
+    } else {
+        // Offline, a direct-URL file is only what the cache holds.
+        for (const common_download_task& t : tasks) {
+            if (!t.trust_existing && !t.path.empty() && !fs_exists(fs_path_from_utf8(t.path))) {
+                throw std::invalid_argument("error: " + common_url_mask_text(t.url) +
+                                            " is not in the cache (offline mode): " + t.path + "\n");
+            }
+        }
     }
     for (const common_download_task& t : tasks) {
         if (t.on_done) t.on_done();
+    }
+    for (const auto& repo : *placed) {
+        if (repo.second.size() == 1) common_hf_write_pending_ref(repo.first, *repo.second.begin());
     }
 }
 

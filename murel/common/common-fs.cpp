@@ -63,14 +63,24 @@ bool fs_free_space(const fs::path& path, uint64_t& bytes) {
 bool fs_copy_file(const fs::path& from, const fs::path& to) {
     std::FILE* in = fs_open_file(from, "rb");
     if (!in) return false;
-    std::FILE* out = fs_open_file(to, "wb");
+    // The copy is written beside its target and renamed into place once whole:
+    // a copy cut short (a kill, a full disk) never stands under the final name.
+    std::random_device rd;
+    fs::path tmp = to;
+    tmp += "." + std::to_string(rd()) + std::to_string(rd()) + ".tmp";
+    std::FILE* out = fs_open_file(tmp, "wb");
     bool ok = out != nullptr;
     char buf[1 << 16];
     for (size_t n; ok && (n = std::fread(buf, 1, sizeof(buf), in)) > 0;) ok = std::fwrite(buf, 1, n, out) == n;
     ok = ok && !std::ferror(in);
     std::fclose(in);
-    if (out && std::fclose(out) != 0) ok = false;
-    if (!ok && out) fs_remove_file(to);
+    if (out) {
+        ok = ok && std::fflush(out) == 0 && !std::ferror(out);
+        if (std::fclose(out) != 0) ok = false;
+    }
+    // The rename syncs the copy's bytes before its name appears.
+    ok = ok && fs_rename_file_durable(tmp, to);
+    if (!ok && out) fs_remove_file(tmp);
     return ok;
 }
 

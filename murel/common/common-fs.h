@@ -28,7 +28,8 @@ bool fs_rename_file(const std::filesystem::path& from, const std::filesystem::pa
 bool fs_rename_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 // Bytes still free for the user on the volume of an existing path; false when unknown.
 bool fs_free_space(const std::filesystem::path& path, uint64_t& bytes);
-// Copies a file's bytes to a new file; false (and no partial copy) on failure.
+// Copies a file's bytes to a temporary beside `to`, renamed into place once
+// whole and synced; false (and nothing new under `to`) on failure.
 bool fs_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file (or an empty folder); true when nothing of that name is left.
 bool fs_remove_file(const std::filesystem::path& path);

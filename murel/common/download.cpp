@@ -7,6 +7,7 @@
 #include "download-log.h"
 #include "hf-cache.h"
 #include "http.h"
+#include "ovra-platform.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -150,13 +152,21 @@ uint64_t file_size_or_zero(const std::string& path) {
     return n < 0 ? 0 : uint64_t(n);
 }
 
-// A write that failed because the volume (or the user's quota) is full.
+// A write that failed because the volume (or the user's quota) is full. A
+// file-size limit (EFBIG) is not: no free space would lift it.
 bool is_no_space(int err) {
 #ifdef EDQUOT
     if (err == EDQUOT) return true;
 #endif
-    return err == ENOSPC || err == EFBIG;
+    return err == ENOSPC;
 }
+
+// How one transfer ended, beyond success or failure.
+struct pull_outcome {
+    bool no_space = false;  // the disk is full: another attempt meets the same disk
+    bool final = false;     // another attempt would fail the same way (a file-size limit)
+    std::string etag;       // the ETag of the answer whose bytes were written
+};
 
 struct file_closer {
     void operator()(FILE* f) const {
@@ -166,23 +176,37 @@ struct file_closer {
 
 }  // namespace
 
-static bool common_pull_file(const dl_session& s, const std::string& local, bool resume,
-                             common_download_progress& progress, common_download_callback* cb, bool& no_space) {
-    no_space = false;
+// `etag` names the version the partial file holds: a resume asks for the rest
+// of that version only (If-Range), and an answer of another version starts
+// the file again, so a file is never spliced from two versions.
+static bool common_pull_file(const dl_session& s, const std::string& local, bool resume, const std::string& etag,
+                             common_download_progress& progress, common_download_callback* cb, pull_outcome& outcome) {
+    outcome = pull_outcome();
     std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
-        DL_ERR("%s: error opening local file for writing: %s\n", "common_pull_file", local.c_str());
+        DL_ERR("%s: error opening local file for writing: %s: %s\n", "common_pull_file", local.c_str(),
+               ovra_plat_last_error_text());
         return false;
     }
     common_http_redirects hops(s.origin, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         httplib::Headers headers = headers_for(s, hops, pair.url);
-        const uint64_t offset = progress.downloaded;
-        if (resume && offset != 0) headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
-        std::string location;
+        uint64_t offset = progress.downloaded;
+        if (resume && offset != 0) {
+            headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
+            // A weak ETag may not stand in If-Range; the answer's ETag is checked below all the same.
+            if (!etag.empty() && etag.rfind("W/", 0) != 0) headers.emplace("If-Range", etag);
+        }
+        std::string location, why;
         bool write_failed = false;
         uint64_t since_report = 0;
+        auto drop = [&](const std::string& reason) {
+            why = reason;
+            out.reset();
+            fs_remove_file(native(local));
+            return false;
+        };
         auto res = pair.client->Get(
             pair.url.path, headers,
             [&](const httplib::Response& r) {
@@ -190,16 +214,33 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     location = r.get_header_value("Location");
                     return false;
                 }
-                if (offset != 0 && r.status != 206) {
+                const std::string answer_etag = r.get_header_value("ETag");
+                if (offset != 0 && r.status == 200) {
+                    // The whole file (the server's version changed, or it
+                    // ignores ranges): it is written again from its first byte.
+                    DL_WRN("%s: the server sent the whole file in answer to a resume from byte %llu; "
+                           "starting again from byte 0\n", "common_pull_file", static_cast<unsigned long long>(offset));
+                    out.reset(fs_open_file(native(local), "wb"));
+                    if (!out) {
+                        why = std::string("the partial file could not be started again: ") + ovra_plat_last_error_text();
+                        return false;
+                    }
+                    offset = 0;
+                    progress.downloaded = 0;
+                    progress.total = 0;
+                } else if (offset != 0 && r.status != 206) {
                     DL_WRN("%s: server did not respond with 206 Partial Content for a resume request. Status: %d\n",
                            "common_pull_file", r.status);
-                    if (r.status == 416 || r.status == 200) {
-                        out.reset();
-                        fs_remove_file(native(local));
-                    }
+                    if (r.status == 416) return drop("the server refused the resume from byte " + std::to_string(offset) + " (status 416)");
+                    why = "status " + std::to_string(r.status) + " in answer to a resume";
                     return false;
                 }
                 if (offset != 0) {
+                    if (!etag.empty() && !answer_etag.empty() && answer_etag != etag) {
+                        DL_WRN("%s: the rest of the file is of another version (ETag %s, the partial file holds %s); "
+                               "discarding the partial file\n", "common_pull_file", answer_etag.c_str(), etag.c_str());
+                        return drop("the file changed on the server during the resume");
+                    }
                     // Appending is sound only when the answer starts at our offset.
                     std::string cr = r.get_header_value("Content-Range");
                     uint64_t start = 0;
@@ -210,15 +251,16 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     if (!ok) {
                         DL_WRN("%s: partial answer does not start at byte %llu (Content-Range: %s), restarting\n",
                                "common_pull_file", static_cast<unsigned long long>(offset), cr.c_str());
-                        out.reset();
-                        fs_remove_file(native(local));
-                        return false;
+                        return drop("the partial answer does not start at byte " + std::to_string(offset) +
+                                    " (Content-Range: " + cr + ")");
                     }
                 }
                 if (offset == 0 && r.status != 200) {
                     DL_WRN("%s: download received non-successful status code: %d\n", "common_pull_file", r.status);
+                    why = "status " + std::to_string(r.status);
                     return false;
                 }
+                outcome.etag = answer_etag;
                 if (progress.total == 0 && r.has_header("Content-Length")) {
                     uint64_t len = 0;
                     std::string err;
@@ -231,9 +273,17 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                 return true;
             },
             [&](const char* data, size_t len) {
+                // A body longer than announced is stopped at the announced length.
+                // Nothing tells which of its bytes are right: the file is dropped and not asked for again.
+                if (progress.total != 0 && len > progress.total - std::min(progress.downloaded, progress.total)) {
+                    outcome.final = true;
+                    return drop("the server sent more than the " + std::to_string(progress.total) +
+                                " bytes it announced");
+                }
                 if (std::fwrite(data, 1, len, out.get()) != len) {
                     const int err = errno;
-                    no_space = is_no_space(err);
+                    outcome.no_space = is_no_space(err);
+                    outcome.final = err == EFBIG;
                     DL_ERR("%s: error writing to file: %s: %s\n", "common_pull_file", local.c_str(), std::strerror(err));
                     write_failed = true;
                     return false;
@@ -244,6 +294,7 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                 if (cb) {
                     cb->update(progress);
                     if (cb->is_cancelled() && (progress.total == 0 || progress.downloaded != progress.total)) {
+                        why = "cancelled";
                         return false;
                     }
                 }
@@ -256,14 +307,20 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
             return false;
         }
         if (!res || write_failed) {
-            DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file",
-                   write_failed ? "the file could not be written" : common_http_error_text(res.error()).c_str(), -1);
+            const int status = res ? res->status : -1;
+            const std::string text = write_failed ? "the file could not be written"
+                                     : !why.empty() ? why
+                                                    : common_http_error_text(res.error());
+            DL_ERR("%s: download failed: %s (status: %d)\n", "common_pull_file", text.c_str(), status);
             return false;
         }
         if (!out) return false;  // the partial file was dropped by the response check
-        if (std::fclose(out.release()) != 0) {
-            const int err = errno;
-            no_space = is_no_space(err);
+        const bool flushed = std::fflush(out.get()) == 0 && !std::ferror(out.get());
+        const int flush_err = errno;
+        if (std::fclose(out.release()) != 0 || !flushed) {
+            const int err = flushed ? errno : flush_err;
+            outcome.no_space = is_no_space(err);
+            outcome.final = err == EFBIG;
             DL_ERR("%s: error closing file: %s: %s\n", "common_pull_file", local.c_str(), std::strerror(err));
             return false;
         }
@@ -328,10 +385,13 @@ int common_download_file_single_online(const std::string& url, const std::string
     if (!lock.acquire(should_continue)) {
         // A cache this process cannot write (read-only, or another account's)
         // cannot be changed by it either: a present copy is used as it is.
-        if (!(cb && cb->is_cancelled()) && present()) {
-            DL_WRN("%s: the cache cannot be locked; using the cached file as it is: %s\n", fn, path.c_str());
+        const bool cancelled = cb && cb->is_cancelled();
+        if (!cancelled && present()) {
+            DL_WRN("%s: the cache cannot be locked (%s); using the cached file as it is: %s\n", fn,
+                   lock.error.c_str(), path.c_str());
             return finish(304);
         }
+        if (!cancelled) DL_ERR("%s: the cache cannot be locked for %s: %s\n", fn, path.c_str(), lock.error.c_str());
         lock.unlock();
         if (cb) cb->done(progress, false);
         return -1;
@@ -434,10 +494,25 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         return finish(-1);
     };
+    // What becomes of a partial file is settled before the space is counted:
+    // the bytes of one that is discarded are free for its successor.
+    if (exists_checked(partial)) {
+        const char* stale = nullptr;
+        if (!ranges) {
+            stale = "the server does not resume transfers";
+        } else if (!trust_existing && etag.empty()) {
+            // Without an ETag nothing shows which version the bytes belong to.
+            stale = "no server etag to match the partial file";
+        } else if (!trust_existing && read_etag(partial) != etag) {
+            stale = "partial file does not match the server etag";
+        }
+        if (stale) {
+            DL_WRN("%s: %s, discarding it: %s\n", fn, stale, partial.c_str());
+            if (!remove_file(partial)) return finish(-1);
+        }
+    }
     if (progress.total != 0) {
-        const uint64_t have = ranges && exists_checked(partial) && (trust_existing || read_etag(partial) == etag)
-                                  ? file_size_or_zero(partial)
-                                  : 0;
+        const uint64_t have = exists_checked(partial) ? file_size_or_zero(partial) : 0;
         const uint64_t needed = progress.total > have ? progress.total - have : 0;
         uint64_t free_bytes = 0;
         if (needed != 0 && fs_free_space(native(path).parent_path(), free_bytes) && free_bytes < needed) {
@@ -446,28 +521,16 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
     }
 
-    if (!trust_existing) {
-        if (!etag.empty()) {
-            if (exists_checked(partial) && read_etag(partial) != etag) {
-                DL_WRN("%s: partial file does not match the server etag, discarding it: %s\n", fn, partial.c_str());
-                if (!remove_file(partial)) return finish(-1);
-            }
-            // A sidecar that already names this version stays as it is: a
-            // full or read-only disk cannot take even a small rewrite.
-            if (read_etag(partial) != etag) {
-                try {
-                    write_etag(partial, etag);
-                } catch (const fs_write_error& e) {
-                    DL_ERR("%s: %s: %s\n", fn, e.what(), e.reason.c_str());
-                    if (!target_present) throw;
-                    DL_WRN("%s: using the cached copy, out of date: %s\n", fn, path.c_str());
-                    return finish(304);
-                }
-            }
-        } else if (exists_checked(partial)) {
-            // Without an ETag nothing shows which version the bytes belong to.
-            DL_WRN("%s: no server etag to match the partial file, discarding it: %s\n", fn, partial.c_str());
-            if (!remove_file(partial)) return finish(-1);
+    // A sidecar that already names this version stays as it is: a full or
+    // read-only disk cannot take even a small rewrite.
+    if (!trust_existing && !etag.empty() && read_etag(partial) != etag) {
+        try {
+            write_etag(partial, etag);
+        } catch (const fs_write_error& e) {
+            DL_ERR("%s: %s: %s\n", fn, e.what(), e.reason.c_str());
+            if (!target_present) throw;
+            DL_WRN("%s: using the cached copy, out of date: %s\n", fn, path.c_str());
+            return finish(304);
         }
     }
 
@@ -489,6 +552,7 @@ int common_download_file_single_online(const std::string& url, const std::string
         return finish(-1);
     };
 
+    std::string answer_etag = etag;
     int wait = 2;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (cb && cb->is_cancelled()) break;
@@ -507,14 +571,21 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         progress.downloaded = offset;
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
-        bool no_space = false;
-        if (!common_pull_file(s, partial, ranges, progress, cb, no_space)) {
-            if (no_space) {  // another attempt would meet the same full disk
+        pull_outcome outcome;
+        if (!common_pull_file(s, partial, ranges, trust_existing ? std::string() : etag, progress, cb, outcome)) {
+            if (outcome.no_space) {  // another attempt would meet the same full disk
                 drop_partial();
                 return short_of_space(progress.total);
             }
+            if (outcome.final) {
+                drop_partial();
+                return failed();
+            }
             continue;
         }
+        // The answer may be of a newer version than HEAD named (a whole file
+        // sent in answer to a resume): the sidecar names the bytes written.
+        if (!outcome.etag.empty()) answer_etag = outcome.etag;
         if (!expected_sha256.empty()) {
             std::string got = common_sha256_file(partial);
             if (got != expected_sha256) {
@@ -530,10 +601,10 @@ int common_download_file_single_online(const std::string& url, const std::string
             DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
             break;
         }
-        if (!etag.empty() && !trust_existing) {
+        if (!answer_etag.empty() && !trust_existing) {
             fs_remove_file(native(partial + ".etag"));
             try {
-                write_etag(path, etag);
+                write_etag(path, answer_etag);
             } catch (const fs_write_error& e) {
                 // The file is in place; without its sidecar (the old one
                 // names the old version) the next run only downloads it again.
@@ -635,7 +706,14 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     std::vector<common_hf_file> files;
     if (!opts.offline) files = get_repo_files(ref.repo, opts.bearer_token);
     if (files.empty()) files = get_cached_files(ref.repo);
-    if (files.empty()) return plan;
+    if (files.empty()) {
+        // Online the hub's answer has been reported already.
+        if (opts.offline) {
+            DL_ERR("%s: no cached snapshot of %s in %s (offline mode)\n", fn, ref.repo.c_str(),
+                   fs_path_to_utf8(get_repo_cache_path(ref.repo)).c_str());
+        }
+        return plan;
+    }
     for (const common_hf_file& f : files) {
         if (f.path == "preset.ini") {
             plan.preset = f;
@@ -667,6 +745,18 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     if (!primary.path.empty()) {
         plan.primary = primary;
         plan.parts = common_hf_find_split_parts(files, primary);
+        // A split model is served whole or not at all (a cache a run left with some of its parts).
+        const common_model_file_name n = common_parse_model_file_name(primary.path);
+        std::set<int> have;
+        for (const common_hf_file& f : plan.parts) {
+            const int i = common_parse_model_file_name(f.path).split_index;
+            if (i >= 1 && i <= n.split_count) have.insert(i);
+        }
+        if (n.split_count > 1 && int(have.size()) != n.split_count) {
+            DL_ERR("%s: split model %s of %s is incomplete: %d of its %d parts are there\n", fn,
+                   primary.path.c_str(), ref.repo.c_str(), int(have.size()), n.split_count);
+            return {};
+        }
     }
     struct slot {
         const char* name;

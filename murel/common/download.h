@@ -85,6 +85,7 @@ struct common_hf_file {
     std::string final_path;  // its place in the snapshot
     std::string oid;         // content id; may be empty
     std::string repo;        // owner/name
+    std::string commit;      // the commit whose snapshot holds final_path; may be empty
 };
 
 struct common_hf_companion_kind {
@@ -119,6 +120,7 @@ public:
     std::string path;
     ovra_plat_file_lock file = nullptr;  // the open lock file, null until the first try
     bool locked = false;
+    std::string error;  // why the last try failed (2); the caller says it at the level it deserves
 };
 
 // ---- model file names ----

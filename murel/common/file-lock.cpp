@@ -13,13 +13,17 @@ int common_file_lock::try_lock() {
     if (file == nullptr) {
         file = ovra_plat_file_lock_open(path.c_str());
         if (file == nullptr) {
-            DL_ERR("%s: cannot open lock file: %s: %s\n", "try_lock", path.c_str(), ovra_plat_last_error_text());
+            error = "cannot open lock file: " + path + ": " + ovra_plat_last_error_text();
+            DL_DBG("%s: %s\n", "try_lock", error.c_str());
             return 2;
         }
     }
     const int r = ovra_plat_file_lock_try(file);
     locked = r == 0;
-    if (r == 2) DL_ERR("%s: file locking failed (%d)\n", "try_lock", ovra_plat_last_error());
+    if (r == 2) {
+        error = "file locking failed: " + path + ": " + ovra_plat_last_error_text();
+        DL_DBG("%s: %s\n", "try_lock", error.c_str());
+    }
     return r;
 }
 
@@ -27,8 +31,8 @@ bool common_file_lock::acquire(const std::function<bool()>& should_continue) {
     if (!path.empty()) {
         const std::filesystem::path dir = fs_path_from_utf8(path).parent_path();
         if (!dir.empty() && !fs_make_dirs(dir)) {
-            DL_ERR("%s: unable to create lock directory '%s': %s\n", "acquire", fs_path_to_utf8(dir).c_str(),
-                   ovra_plat_last_error_text());
+            error = "unable to create lock directory '" + fs_path_to_utf8(dir) + "': " + ovra_plat_last_error_text();
+            DL_DBG("%s: %s\n", "acquire", error.c_str());
             return false;
         }
     }

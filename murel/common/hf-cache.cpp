@@ -22,13 +22,21 @@ std::atomic<bool> cache_degraded_mode{false};
 static std::mutex pending_refs_mutex;
 static std::map<std::string, std::pair<fs::path, std::string>> pending_refs;
 
-void common_hf_write_pending_ref(const std::string& repo) {
+void common_hf_write_pending_ref(const std::string& repo, const std::string& commit) {
     std::pair<fs::path, std::string> ref;
     {
         std::lock_guard<std::mutex> lock(pending_refs_mutex);
         auto it = pending_refs.find(repo);
         if (it == pending_refs.end()) return;
         ref = it->second;
+    }
+    // A ref names a commit whose snapshot is in place: files of another
+    // commit (a listing that failed, a cache that could not take the new
+    // files) leave it where it was.
+    if (ref.second != commit) {
+        DL_DBG("%s: the ref of %s stays: this run placed the files of %s, not of %s\n", "finalize_file",
+               repo.c_str(), commit.c_str(), ref.second.c_str());
+        return;
     }
     // A cache shared read-only, or full, may hold the ref already: nothing to write then.
     std::string held;
@@ -165,12 +173,26 @@ static enum ovra_plat_path_kind kind_of(const fs::path& p) {
     return ovra_plat_path_kind(fs_path_to_utf8(p).c_str());
 }
 
+// A ref being written is "<name>.<digits>.tmp" until it is renamed into
+// place; one left by a killed run names no branch.
+static bool is_atomic_write_leftover(const std::string& name) {
+    const size_t end = name.size() >= 4 ? name.size() - 4 : 0;
+    if (name.size() < 4 || name.compare(end, 4, ".tmp") != 0) return false;
+    const size_t dot = name.rfind('.', end - 1);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == end) return false;
+    for (size_t i = dot + 1; i < end; i++) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
 std::string get_cached_ref(const fs::path& repo_folder) {
     const fs::path refs = repo_folder / "refs";
     std::vector<std::string> names;
     if (kind_of(refs) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(refs, names)) return "";
     std::string first;
     for (const std::string& name : names) {
+        if (is_atomic_write_leftover(name)) continue;
         const fs::path p = refs / fs_path_from_utf8(name);
         if (kind_of(p) != OVRA_PLAT_PATH_REGULAR) continue;
         std::string line;
@@ -252,6 +274,7 @@ std::vector<common_hf_file> get_cached_files(const std::string& repo) {
             f.path = rel;
             f.local_path = f.final_path = fs_path_to_utf8(snap / fs_path_from_utf8(rel));
             f.repo = id;
+            f.commit = commit;
             out.push_back(std::move(f));
         }
     }
@@ -272,12 +295,35 @@ std::vector<common_cached_model> common_list_cached_models() {
 // A link counts even when what it names is gone.
 static bool exists_no_error(const fs::path& p) { return fs_exists_no_follow(p); }
 
+namespace {
+// The cache cannot be written (its lock cannot be taken): nothing can be placed.
+struct cache_unwritable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
+
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
 
-std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue) {
-    std::string path = finalize_place(file, should_continue);
-    common_hf_write_pending_ref(file.repo);
-    return path;
+std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue,
+                          std::string* served) {
+    if (served) *served = file.commit;
+    try {
+        return finalize_place(file, should_continue);
+    } catch (const cache_unwritable& e) {
+        // The snapshot the cache names is served as it is, when it holds the file.
+        const fs::path folder = get_repo_cache_path(file.repo);
+        std::string current = get_cached_ref(folder);
+        if (current.empty()) current = only_snapshot(folder, file.repo);
+        if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
+            throw std::runtime_error(e.what());
+        }
+        const fs::path cached = folder / "snapshots" / fs_path_from_utf8(current) / fs_path_from_utf8(file.path);
+        if (kind_of(cached) != OVRA_PLAT_PATH_REGULAR) throw std::runtime_error(e.what());
+        DL_WRN("%s: serving %s of the cached commit %s, not of the hub's %s: %s\n", "finalize_file",
+               file.path.c_str(), current.c_str(), file.commit.c_str(), e.what());
+        if (served) *served = current;
+        return fs_path_to_utf8(cached);
+    }
 }
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue) {
@@ -287,7 +333,10 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
     common_file_lock lock(get_lock_file_path(file.repo, file.oid));
     if (!lock.acquire(should_continue)) {
-        throw std::runtime_error("failed to lock cache for finalization: " + file.final_path);
+        if (should_continue && !should_continue()) {
+            throw std::runtime_error("download cancelled before finalization: " + file.final_path);
+        }
+        throw cache_unwritable("failed to lock cache for finalization: " + file.final_path + ": " + lock.error);
     }
     if (should_continue && !should_continue()) {
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
@@ -425,6 +474,7 @@ std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::s
                                                                                    : fs_path_to_utf8(blobs / oid);
             f.oid = oid;
             f.repo = repo;
+            f.commit = commit;
             out.push_back(std::move(f));
         }
     } catch (const nlohmann::json::exception& e) {

@@ -34,14 +34,20 @@ std::vector<common_hf_file> get_cached_files(const std::string& repo);
 std::vector<common_cached_model> common_list_cached_models();
 // Links (or, in degraded mode, moves) a finished blob into its snapshot.
 // Throws std::runtime_error when the lock is not taken, the caller cancels,
-// or the file cannot be placed.
-std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr);
+// or the file cannot be placed. A cache that cannot be written (read-only,
+// another account's) serves the same file of its current snapshot instead,
+// with a warning; `served` then names that snapshot's commit, else the
+// file's own.
+std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr,
+                          std::string* served = nullptr);
 
-// Writes the refs file that get_repo_commit chose for the repository, if any.
-void common_hf_write_pending_ref(const std::string& repo);
+// Writes the refs file that get_repo_commit chose for the repository, once
+// every file of the run is placed, and only when `commit` (the commit whose
+// files the run placed) is the one it chose.
+void common_hf_write_pending_ref(const std::string& repo, const std::string& commit);
 
 // Hub API: the chosen branch's commit (its refs file is written by
-// finalize_file, once the commit's files are in place) and the
+// common_hf_write_pending_ref, once the commit's files are in place) and the
 // commit's file tree. Failures are logged and give empty results.
 std::string get_repo_commit(const std::string& repo, const std::string& token);
 std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token);

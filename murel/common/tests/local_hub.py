@@ -12,8 +12,12 @@ without Content-Length), "redirect" (Location of a 302) with
 "fresh_links" (a new "?sig=N" query on each redirect, as signed links are),
 "once" (each path with its query is answered once, then 403, as a used signed
 link), "cut_after" with "cut_times" (close the connection after that many body
-bytes, the first cut_times GETs of the route), "head_status", "delay"
-(seconds before the body).
+bytes, the first cut_times GETs of the route) and "then" (route fields that
+take effect once those cuts are spent: a file changed on the server between a
+cut and its resume), "head_status", "head_length" (the Content-Length a HEAD
+announces, for a body longer than that), "delay" (seconds before the body).
+A ranged route honours If-Range (an ETag other than its own gets the whole
+file) unless it has "ignore_if_range".
 Every request is appended to LOGFILE as a JSON line. The server stops after
 LIFETIME seconds, when its parent process is gone or when PORTFILE is removed
 (a test under wine cannot signal a host process).
@@ -51,6 +55,13 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, head):
         self.record()
         r = self.route()
+        key = self.path.split("?")[0]
+        if r is not None and "then" in r:
+            with lock:
+                spent = cuts.get(key, 0) >= r.get("cut_times", 1)
+            if spent:
+                r = dict(r, **r["then"])
+                r.pop("cut_after", None)
         if r is None:
             body = b'{"error":"not found"}'
             self.send_response(404)
@@ -89,6 +100,9 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if r.get("ranges"):
             headers["Accept-Ranges"] = "bytes"
+            if_range = self.headers.get("If-Range")
+            if if_range is not None and not r.get("ignore_if_range") and if_range != headers.get("ETag"):
+                rng = None
             if rng and not head and rng.startswith("bytes=") and status == 200:
                 start = int(rng[6:].split("-")[0])
                 served = r.get("bad_range_start", start)
@@ -102,14 +116,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
-        if not (head and r.get("head_no_length")):
+        if head and "head_length" in r:
+            self.send_header("Content-Length", str(r["head_length"]))
+        elif not (head and r.get("head_no_length")):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if head:
             return
         if r.get("delay"):
             time.sleep(r["delay"])
-        key = self.path.split("?")[0]
         with lock:
             n = cuts.get(key, 0)
             cut = "cut_after" in r and n < r.get("cut_times", 1)

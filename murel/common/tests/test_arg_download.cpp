@@ -229,6 +229,118 @@ TEST(ArgDownload, HubRepositoryFillsTheModelPath) {
     EXPECT_EQ(e.hub.requests().size(), 0u);
 }
 
+// A parse and everything it reported, the common log's lines included.
+bool parse_logged(common_params& p, const std::vector<std::string>& words, std::string& text) {
+    log_capture log(3);
+    std::string err;
+    const bool ok = parse(p, words, &err);
+    text = log.text() + err;
+    return ok;
+}
+
+// The hub's branch moves to a commit whose listing fails (a 503, an answer
+// that is no list): the run serves the cached commit and its ref stays there,
+// so later runs, offline ones too, still find the model.
+TEST(ArgDownload, RefMovesOnlyToTheCommitWhoseFilesArePlaced) {
+    hub_env e("hubmoved");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::vector<uint8_t> body = okto_bytes("moved");
+    json routes = json::object();
+    add_repo(routes, "acme/moved", a, {{"m-Q4_K_M.okto", body}}, e.dir);
+    e.hub.set_routes(routes);
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-hf", "acme/moved:Q4_K_M"}, text)) << text;
+    const std::string ref = cache_dir(e) + "/models--acme--moved/refs/main";
+    ASSERT_EQ(read_file(ref), a);
+
+    const json broken[] = {{{"status", 503}, {"json", {{"error", "busy"}}}}, {{"json", {{"not", "a list"}}}}};
+    for (const json& tree : broken) {
+        routes["/api/models/acme/moved/refs"] = {
+            {"json", {{"branches", json::array({{{"name", "main"}, {"targetCommit", b}}})}}}};
+        routes["/api/models/acme/moved/tree/" + b] = tree;
+        e.hub.set_routes(routes);
+        for (const bool offline : {false, true}) {
+            common_params p;
+            std::vector<std::string> words = {"-hf", "acme/moved:Q4_K_M"};
+            if (offline) words.push_back("--offline");
+            ASSERT_TRUE(parse_logged(p, words, text)) << tree.dump() << (offline ? " offline\n" : "\n") << text;
+            EXPECT_EQ(p.model.path, first.model.path);
+            EXPECT_EQ(read_file(ref), a) << tree.dump();
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(cache_dir(e) + "/models--acme--moved/snapshots/" + b)));
+}
+
+// What an offline lookup finds in caches that runs left behind: a ref being
+// written when its run was killed names no branch, a split model is served
+// only with all its parts, and of several snapshots without a ref none is
+// taken for the current one.
+TEST(ArgDownload, OfflineLookupServesOnlyAWholeCurrentModel) {
+    hub_env e("hubleft");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+    const std::vector<uint8_t> body = okto_bytes("left");
+    struct row {
+        const char* repo;
+        std::vector<std::pair<std::string, std::string>> files;  // path below the repository folder, content
+        std::string served;  // the snapshot file the lookup gives; "" finds nothing
+        const char* said;    // what the log says when nothing is found
+    };
+    const std::string whole = "m-Q4_K_M.okto";
+    const row rows[] = {
+        {"acme/tmpref", {{"snapshots/" + a + "/" + whole, "x"}, {"refs/main.8123456.tmp", b}}, "snapshots/" + a + "/" + whole, ""},
+        {"acme/oneshot", {{"snapshots/" + a + "/" + whole, "x"}}, "snapshots/" + a + "/" + whole, ""},
+        {"acme/twoshots", {{"snapshots/" + a + "/" + whole, "x"}, {"snapshots/" + c + "/" + whole, "y"}}, "",
+         "no cached snapshot of acme/twoshots in "},
+        {"acme/split",
+         {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00003.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00003.okto", "2"},
+          {"refs/main", a}},
+         "", "m-Q4_K_M-00001-of-00003.okto of acme/split is incomplete: 2 of its 3 parts are there"},
+        {"acme/splitwhole",
+         {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00002.okto", "2"}},
+         "snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", ""},
+    };
+    for (const row& r : rows) {
+        const std::string folder = cache_dir(e) + "/" + repo_to_folder_name(r.repo);
+        for (const auto& f : r.files) {
+            fs::create_directories(fs_path_from_utf8(folder + "/" + f.first).parent_path());
+            write_file(folder + "/" + f.first, f.second);
+        }
+        common_params p;
+        std::string text;
+        const bool ok = parse_logged(p, {"-hf", std::string(r.repo) + ":Q4_K_M", "--offline"}, text);
+        EXPECT_EQ(ok, !r.served.empty()) << r.repo << "\n" << text;
+        if (ok) {
+            EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/" + r.served)) << r.repo;
+        } else {
+            EXPECT_NE(text.find(r.said), std::string::npos) << r.repo << "\n" << text;
+        }
+    }
+    EXPECT_EQ(e.hub.requests().size(), 0u);
+}
+
+// Offline, a direct-URL file is what the cache holds: one that is not there
+// ends the parse with its reason, one that is there is served.
+TEST(ArgDownload, OfflineUrlMustBeInTheCache) {
+    hub_env e("huburloff");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string body = "cached bytes";
+    e.hub.set_routes({{"/files/u.okto", {{"body", body}, {"headers", {{"ETag", "\"u\""}}}}}});
+    const std::string url = e.hub.url("files/u.okto");
+    common_params none;
+    std::string text;
+    EXPECT_FALSE(parse_logged(none, {"-mu", url, "--offline"}, text));
+    EXPECT_NE(text.find(url + " is not in the cache (offline mode): " + common_url_cache_path(url)), std::string::npos)
+        << text;
+    common_params online, offline;
+    ASSERT_TRUE(parse_logged(online, {"-mu", url}, text)) << text;
+    ASSERT_TRUE(parse_logged(offline, {"-mu", url, "--offline"}, text)) << text;
+    EXPECT_EQ(offline.model.path, online.model.path);
+    EXPECT_EQ(read_file(offline.model.path), body);
+}
+
 TEST(ArgDownload, DraftRepositoryNamesTheDrafter) {
     hub_env e("hubdraft");
     ASSERT_TRUE(e.hub.ok());
@@ -418,6 +530,39 @@ TEST(ArgDownloadDisk, ReadOnlyCacheServesItsCompleteModel) {
         ASSERT_TRUE(run.ok) << words[1] << (words.size() > 2 ? " offline" : "") << "\n" << run.text;
         EXPECT_EQ(p.model.path, words[0] == "-hf" ? hf.model.path : url.model.path) << words[1];
         EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end())) << words[1];
+        // A run that works says so as a warning, with no error line first.
+        EXPECT_EQ(run.text.find("try_lock"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("error"), std::string::npos) << run.text;
+    }
+
+    // The hub's branch moves on (the same blob at a new commit): the new
+    // snapshot cannot be made, so the cached one is served, and said so.
+    const std::string moved(40, '7');
+    add_repo(routes, "user/shared", moved, {{"m-Q4_K_M.okto", body}}, work);
+    hub.set_routes(routes);
+    {
+        common_params p;
+        parse_log run(p, {"-hf", "user/shared:Q4_K_M"});
+        ASSERT_TRUE(run.ok) << run.text;
+        EXPECT_EQ(p.model.path, hf.model.path);
+        EXPECT_NE(run.text.find("serving m-Q4_K_M.okto of the cached commit " + commit + ", not of the hub's " + moved),
+                  std::string::npos)
+            << run.text;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(disk + "/cache/models--user--shared/snapshots/" + moved)));
+    }
+
+    // A file the read-only cache does not hold ends the run with the reason.
+    add_repo(routes, "user/other", moved, {{"m-Q4_K_M.okto", okto_bytes("other")}}, work);
+    routes["/files/other.okto"] = file_route(okto_bytes("other"), "\"o\"");
+    hub.set_routes(routes);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"-hf", "user/other:Q4_K_M"}, {"-mu", hub.url("files/other.okto")}}) {
+        args a(words);
+        common_params p;
+        EXPECT_EXIT(common_params_parse(a.argc(), a.argv(), p, 3), testing::ExitedWithCode(1),
+                    "the cache cannot be locked for .*Read-only file system")
+            << words[1];
     }
 }
 
@@ -455,6 +600,58 @@ TEST(ArgDownloadDisk, ModelThatFillsTheDiskIsServed) {
         }
     }
     EXPECT_EQ(resolves(hub, "user/big"), 1);
+}
+
+// A partial file on a nearly full disk: one that can be resumed needs only
+// the bytes still to fetch, and one that will be discarded (another version,
+// no ETag, no ranges) leaves its space to its successor.
+TEST(ArgDownloadDisk, PartialFileOnANearlyFullDisk) {
+    scratch_dir mount("disk-partial");
+    const std::string disk = small_disk(mount, 5 << 20);
+    if (disk.empty()) return;
+    local_hub hub("partial-disk");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-partial");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), home("HOME", work.path().c_str());
+    struct row {
+        const char* name;
+        size_t size, partial;
+        std::string etag, sidecar;
+        bool ranges;
+        std::vector<std::string> range_headers;  // of each GET
+    };
+    const size_t mib = 1 << 20;
+    const row rows[] = {
+        {"resume", 4 * mib, 3 * mib, "\"r\"", "\"r\"", true, {"bytes=3145728-"}},
+        {"other-version", 3 * mib, 5 * mib / 2, "\"new\"", "\"old\"", true, {""}},
+        {"no-etag", 3 * mib, 5 * mib / 2, "", "\"old\"", true, {""}},
+        {"no-ranges", 3 * mib, 5 * mib / 2, "\"new\"", "\"new\"", false, {""}},
+    };
+    for (const row& c : rows) {
+        const std::string body = pattern(c.size, 'k');
+        json route = {{"body", body}, {"ranges", c.ranges}, {"headers", json::object()}};
+        if (!c.etag.empty()) route["headers"]["ETag"] = c.etag;
+        const std::string route_path = std::string("/files/") + c.name + ".okto";
+        hub.set_routes({{route_path, route}});
+        hub.clear_log();
+        const std::string url = hub.url(route_path.substr(1));
+        const std::string path = common_url_cache_path(url);
+        fs::create_directories(fs_path_from_utf8(path).parent_path());
+        write_file(path + ".downloadInProgress", body.substr(0, c.partial));
+        write_file(path + ".downloadInProgress.etag", c.sidecar);
+        common_params p;
+        parse_log r(p, {"-mu", url});
+        ASSERT_TRUE(r.ok) << c.name << "\n" << r.text;
+        EXPECT_TRUE(read_file(p.model.path) == body) << c.name;
+        std::vector<std::string> ranges;
+        for (const json& q : hub.requests()) {
+            if (q["method"] == "GET") ranges.push_back(q["headers"].value("Range", ""));
+        }
+        EXPECT_EQ(ranges, c.range_headers) << c.name << "\n" << r.text;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << c.name;
+        fs::remove(fs_path_from_utf8(path));  // room for the next row
+        fs::remove(fs_path_from_utf8(path + ".etag"));
+    }
 }
 
 // A newer version of a direct-URL file that cannot fit beside the present

@@ -13,6 +13,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #include <stdlib.h>
@@ -148,6 +151,43 @@ TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(header(g[0], "range"), "");
     EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+}
+
+// The file replaced on the server (same length, another ETag) between a cut
+// and its resume: the resume asks for the rest of its own version only
+// (If-Range); a server that honours that sends the whole new file, one that
+// ignores it sends a 206 of the new version, which is not appended. Either
+// way the file is the new version whole, under the new ETag.
+TEST(DownloadFile, ResumeAcrossAServerSideChangeIsNotSpliced) {
+    local_hub hub("changed");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-changed");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    struct row {
+        const char* name;
+        bool honours_if_range;
+        std::vector<std::string> ranges;  // the Range header of each GET
+    };
+    const row rows[] = {{"if-range", true, {"", "bytes=1500-"}}, {"ignores-if-range", false, {"", "bytes=1500-", ""}}};
+    for (const row& c : rows) {
+        const std::string route = std::string("/") + c.name + ".okto";
+        json r = file_route(v1, "\"v1\"");
+        r["cut_after"] = 1500;
+        r["then"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}, {"ignore_if_range", !c.honours_if_range}};
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), 200) << c.name;
+        const std::string got = read_file(path);
+        EXPECT_TRUE(got == v2) << c.name << ": " << got.size() << " bytes, " << (got.substr(0, 1500) == v1.substr(0, 1500) ? "starting with the old version" : "not the new version");
+        EXPECT_EQ(read_file(path + ".etag"), "\"v2\"") << c.name;
+        const std::vector<json> g = gets(hub, route);
+        std::vector<std::string> ranges;
+        for (const json& q : g) ranges.push_back(header(q, "range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+        ASSERT_GE(g.size(), 2u);
+        EXPECT_EQ(header(g[1], "if-range"), "\"v1\"") << c.name;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << c.name;
+    }
 }
 
 // Hubs redirect to signed links that answer once: the download after the HEAD
@@ -290,7 +330,55 @@ TEST(DownloadFile, ContentChecksAndErrorAnswers) {
     EXPECT_TRUE(log.has("too many redirects"));
     for (const char* f : {"a", "b", "c"}) EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.file(f)))) << f;
     EXPECT_THROW(common_download_file_single("ftp://127.0.0.1/x", dir.file("d"), opts), std::runtime_error);
+
+    // A body longer than HEAD announced stops at the announced length, once,
+    // and the mismatch is named; nothing is left under either name.
+    json overlong = file_route(body, "\"o\"");
+    overlong["head_length"] = 1000;
+    // A resume refused with 416 names that, not "cancelled".
+    hub.set_routes({{"/overlong", overlong}, {"/refused", {{"body", "x"}, {"status", 416}, {"head_status", 200},
+                                                            {"ranges", true}, {"headers", {{"ETag", "\"r\""}}}}}});
+    const std::string over = dir.file("overlong");
+    EXPECT_EQ(common_download_file_single(hub.url("overlong"), over, opts), -1);
+    EXPECT_TRUE(log.has("the server sent more than the 1000 bytes it announced")) << log.text();
+    EXPECT_EQ(gets(hub, "/overlong").size(), 1u);
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(over)));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(over + ".downloadInProgress")));
+    const std::string refused = dir.file("refused");
+    write_file(refused + ".downloadInProgress", "abc");
+    write_file(refused + ".downloadInProgress.etag", "\"r\"");
+    EXPECT_EQ(common_download_file_single(hub.url("refused"), refused, opts), -1);
+    EXPECT_TRUE(log.has("download failed: the server refused the resume from byte 3 (status 416)")) << log.text();
+    EXPECT_FALSE(log.has("download failed: cancelled")) << log.text();
 }
+
+#ifndef _WIN32
+// A write refused by the file-size limit (EFBIG) says so; it is no shortage of
+// disk space, and another attempt would meet the same limit.
+TEST(DownloadFile, FileSizeLimitIsNamed) {
+    local_hub hub("fsize");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-fsize");
+    hub.set_routes({{"/big", file_route(pattern(1 << 20), "\"f\"")}});
+    log_capture log(3);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = saved;
+    lim.rlim_cur = 256 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const int code = common_download_file_single(hub.url("big"), dir.file("big"), common_download_opts{});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    const std::string text = log.text();
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not enough disk space"), std::string::npos) << text;
+    EXPECT_EQ(text.find("disk is full"), std::string::npos) << text;
+    EXPECT_EQ(gets(hub, "/big").size(), 1u) << text;
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.file("big"))));
+}
+#endif
 
 TEST(DownloadFile, CredentialsStayWithTheirOrigin) {
     local_hub a("cred-a"), b("cred-b");
@@ -599,6 +687,10 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
     std::vector<std::pair<std::string, const common_hf_file*>> placed;
     for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) placed.emplace_back(finalize_file(*f), f);
+    EXPECT_FALSE(fs::exists(refs));  // the ref moves once the caller has placed every file
+    common_hf_write_pending_ref("acme/tiny", c2);  // not the commit the files are of
+    EXPECT_FALSE(fs::exists(refs));
+    common_hf_write_pending_ref("acme/tiny", c1);
     // Wine's Windows makes no links: there the files move into the snapshot.
     const bool links = !log.has("failed to create symlink");
 #ifndef _WIN32
@@ -634,6 +726,7 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     common_download_tasks_run(tasks_of(fresh, opts));
     for (const common_hf_file& f : fresh.parts) finalize_file(f);
     finalize_file(fresh.mmproj);
+    common_hf_write_pending_ref("acme/tiny", c2);
     EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c2);
     cached = common_download_get_hf_plan(model, offline);
     EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -251,6 +252,57 @@ TEST_F(CommonFs, FailedWriteLeavesTargetAndNoTemporary) {
         EXPECT_EQ(read_file(ro / "keep"), "old");
         EXPECT_EQ(count_entries(ro.string()), 1u);
     }
+#endif
+}
+
+// A copy stands under its target name only once it is whole: one that fails
+// midway leaves the old target as it was and no temporary beside it, and
+// while one is under way the target name is not there.
+TEST_F(CommonFs, CopyAppearsOnlyWhole) {
+    const fs::path dir = fs_path_from_utf8(home.path()) / "copy";
+    fs::create_directories(dir);
+    const fs::path target = dir / "m.okto", source = dir / "source";
+    fs_write_file_atomic(target, "old");
+#ifdef _WIN32
+    // Another handle holds the target open for reading and writing but not
+    // for deletion: the target may be written into, but not replaced.
+    fs_write_file_atomic(source, std::string(1 << 20, 's'));
+    HANDLE h = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(fs_copy_file(source, target));
+    CloseHandle(h);
+    fs::remove(source);
+#else
+    // A folder opens for reading here, and its first read fails.
+    fs::create_directories(source);
+    EXPECT_FALSE(fs_copy_file(source, target));
+    fs::remove(source);
+#endif
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(count_entries(fs_path_to_utf8(dir)), 1u);
+
+#ifndef _WIN32
+    // A source that delivers its bytes only when asked: half of them are
+    // written, the target name is looked at, then the rest follow.
+    const fs::path pipe = dir / "pipe", fresh = dir / "fresh.okto";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string bytes(1 << 20, 'p');
+    bool copied = false;
+    std::thread copier([&] { copied = fs_copy_file(pipe, fresh); });
+    std::FILE* w = std::fopen(pipe.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size() / 2, w), bytes.size() / 2);
+    // Past a pipe's capacity the copier has been reading, so it has opened what it writes.
+    std::fflush(w);
+    EXPECT_FALSE(fs::exists(fresh)) << "the copy's name is there before its bytes";
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size() / 2, w), bytes.size() / 2);
+    std::fclose(w);
+    copier.join();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(read_file(fresh), bytes);
+    fs::remove(pipe);
+    EXPECT_EQ(count_entries(fs_path_to_utf8(dir)), 2u);  // the old target and the copy, no temporary
 #endif
 }
 
