@@ -42,8 +42,30 @@ set(VELOTUNE_TSAN_TESTS
 # Statistical tests that take minutes under the sanitizer; the other passes run them.
 set(VELOTUNE_TSAN_LEFT_OUT LmDrafter.FirstTokensFollowTheTargetOnlyDistribution)
 
+# Every test program runs with a home folder of its own, empty when the build
+# is configured, and with no cache or configuration folder of the user's: the
+# environment's other cache and configuration variables are removed, and the
+# model cache names a folder that cannot be made (its parent is a file), so a
+# test that forgets its own cache folder fails rather than write outside the
+# build. The variables are set once every test of the directory is discovered
+# (a list given to the discovery would reach the tests as separate words).
+set(VELOTUNE_TEST_HOME_ROOT ${PROJECT_BINARY_DIR}/test-home)
+
+function(velotune_test_home target)
+  set(home ${VELOTUNE_TEST_HOME_ROOT}/${target})
+  file(REMOVE_RECURSE ${home} ${home}.no-cache)
+  file(MAKE_DIRECTORY ${home})
+  file(TOUCH ${home}.no-cache)
+  set(env "HOME=set:${home}" "MUREL_CACHE=set:${home}.no-cache/hub")
+  foreach(var HF_HUB_CACHE HUGGINGFACE_HUB_CACHE HF_HOME XDG_CACHE_HOME XDG_CONFIG_HOME)
+    list(APPEND env "${var}=unset:")
+  endforeach()
+  set(VELOTUNE_TEST_HOME_ENV "${env}" PARENT_SCOPE)
+endfunction()
+
 function(velotune_add_tests prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  set(env_script "")
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
@@ -51,6 +73,18 @@ function(velotune_add_tests prefix)
     if(name MATCHES "^test_vk_" AND NOT VELOTUNE_VULKAN)
       continue()
     endif()
+    velotune_test_home(${target})
+    # The test lists the discoveries fill, each with the variables its tests get.
+    string(APPEND env_script
+      "foreach(list ${target}_TESTS ${target}_DEVICE_PATH_TESTS)\n"
+      "  if(\${list})\n"
+      "    set_tests_properties(\${\${list}} PROPERTIES ENVIRONMENT_MODIFICATION [==[${VELOTUNE_TEST_HOME_ENV}]==])\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(${target}_UTF8_TESTS)\n"
+      "  set_tests_properties(\${${target}_UTF8_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION\n"
+      "    [==[${VELOTUNE_TEST_HOME_ENV};VELOTUNE_TEST_SCRATCH_UTF8=set:1]==])\n"
+      "endif()\n")
     add_executable(${target} ${src})
     if(name MATCHES "^test_vk_")
       # Each test process runs on lavapipe under the validation layer (listing too).
@@ -82,7 +116,8 @@ function(velotune_add_tests prefix)
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}"
                            ENVIRONMENT OVRA_VK_DISABLE_COOPMAT=1)
       if(target IN_LIST VELOTUNE_VK_BOTH_PATH_TESTS)
-        gtest_discover_tests(${target} TEST_SUFFIX .device_path DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}"
+        gtest_discover_tests(${target} TEST_SUFFIX .device_path TEST_LIST ${target}_DEVICE_PATH_TESTS
+                             DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}"
                              ENVIRONMENT VELOTUNE_VK_DEVICE_PATH=1)
       endif()
     elseif(name MATCHES "^test_vk_" AND WIN32 AND target STREQUAL "ovra_test_vk_hc_comb")
@@ -106,13 +141,15 @@ function(velotune_add_tests prefix)
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES LABELS "${labels}"
                            ENVIRONMENT OVRA_DISABLE_VULKAN=1)
       if(target IN_LIST VELOTUNE_UTF8_SCRATCH_TESTS)
-        # A second variable goes through its own property: a list would reach
-        # the discovered tests as separate property words.
-        gtest_discover_tests(${target} TEST_SUFFIX .utf8_scratch DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
-                             ENVIRONMENT OVRA_DISABLE_VULKAN=1
-                             ENVIRONMENT_MODIFICATION VELOTUNE_TEST_SCRATCH_UTF8=set:1)
+        # Its variable is set with the home folder's, below.
+        gtest_discover_tests(${target} TEST_SUFFIX .utf8_scratch TEST_LIST ${target}_UTF8_TESTS
+                             DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ENVIRONMENT OVRA_DISABLE_VULKAN=1)
       endif()
     endif()
   endforeach()
+  # Included after the discoveries' own files, which define the test lists.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/velotune-test-home.cmake)
+  file(WRITE ${env_file} "${env_script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   set(VELOTUNE_WIDE_EMULATED_TESTS ${VELOTUNE_WIDE_EMULATED_TESTS} PARENT_SCOPE)
 endfunction()

@@ -19,6 +19,10 @@
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# --help prints the usage wherever it stands among the options.
+for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
+[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+  refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 # The options are checked here, before anything is built, as the benchmark
 # program reads them.
 args=("$@")
@@ -45,6 +49,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     -*) refuse "unknown option $a" ;;
     *)
       [[ $a =~ ^[0-9]{1,6}$ ]] || refuse "unknown option $a (STEPS is a whole number)"
+      (( 10#$a >= 1 )) || refuse "STEPS takes a number of steps from 1 up, not $a"
       [ "$steps" = 0 ] || refuse "one STEPS at most: $a is one too many"
       steps=1 ;;
   esac
@@ -66,4 +71,11 @@ fi
 # convolutions at 15 threads ran 50 to 100 times slower so on a shared machine).
 # On a quiet machine OMP_WAIT_POLICY=ACTIVE may serve it better.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
-build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log"
+# The program's lines go to the log; a failure shows its last ones here.
+status=0
+build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log" || status=$?
+if [ "$status" != 0 ]; then
+  echo "$0: velotune-dit-bench failed with exit code $status; the end of $out/bench.log:" >&2
+  tail -n 5 "$out/bench.log" >&2
+  exit "$status"
+fi

@@ -28,11 +28,22 @@
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# --help prints the usage wherever it stands among the options.
+for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
+[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+  refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 # The options and types are checked before anything is built.
 i=1
 case "${1:-}" in
   --busy) i=2 ;;
-  --load) i=2; [[ "${2:-}" =~ ^[0-9]+$ ]] && i=3 ;;
+  --load)
+    i=2
+    if [[ "${2:-}" =~ ^[0-9]+$ ]]; then
+      # The range the benchmark program takes, checked before anything is built.
+      [[ $2 =~ ^[0-9]{1,4}$ ]] && (( 10#$2 >= 1 && 10#$2 <= 4096 )) ||
+        refuse "--load takes a count of threads from 1 to 4096, not \"$2\""
+      i=3
+    fi ;;
 esac
 for a in "${@:i}"; do
   case "$a" in
@@ -76,6 +87,13 @@ for t in "${types[@]}"; do
   agree_drafter="$out/lm-successor-drafter-$t.okto"
   [ -f "$agree_drafter" ] || build/workers/lm/velotune-lm-example-model "$agree_drafter" --bench-successor-drafter "$t"
   echo "== $t"
+  # The program's lines go to the log; a failure shows its last ones here.
+  status=0
   build/workers/lm/velotune-lm-bench "${busy[@]}" --drafter "$drafter" --agreeing "$agree" "$agree_drafter" \
-    "$model" 512 64 2>"$out/bench-$t.log"
+    "$model" 512 64 2>"$out/bench-$t.log" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "$0: velotune-lm-bench failed with exit code $status; the end of $out/bench-$t.log:" >&2
+    tail -n 5 "$out/bench-$t.log" >&2
+    exit "$status"
+  fi
 done

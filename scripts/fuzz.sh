@@ -12,11 +12,23 @@
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# --help prints the usage wherever it stands among the options.
+for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
+[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+  refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 case "${1:-}" in
   "") ;;
   -h|--help) usage; exit 0 ;;
   *) refuse "takes no options: $1" ;;
 esac
+# Each target's seconds, a whole number from 1 up: libFuzzer reads 0 or a
+# word as no limit at all, a run that never ends.
+for v in $(compgen -e); do
+  case "$v" in
+    *FUZZ_SECONDS)
+      [ -z "${!v}" ] || [[ ${!v} =~ ^[1-9][0-9]{0,5}$ ]] || refuse "$v takes a whole number of seconds from 1 to 999999, not \"${!v}\"" ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 VELOTUNE_FUZZ=1 bash scripts/setup.sh >/dev/null

@@ -8,6 +8,8 @@
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
+# --help prints the usage wherever it stands among the options.
+for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
 case "${1:-}" in
   "") ;;
   -h|--help) usage; exit 0 ;;

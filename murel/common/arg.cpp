@@ -807,6 +807,18 @@ void common_params_download_models(common_params_downloads& plan, common_params&
 
 namespace {
 
+// A post-parse check's refusal, with where each of the options it names got
+// its value (those the parse set; defaults have no origin).
+[[noreturn]] void refuse_values(const common_option_context& ctx, const std::string& what, bool fatal,
+                                std::initializer_list<const char*> options) {
+    std::vector<common_params_value_origin> origins;
+    for (const char* o : options) {
+        auto it = ctx.origins.find(o);
+        if (it != ctx.origins.end()) origins.push_back(it->second);
+    }
+    throw common_params_check_error(what, fatal, std::move(origins));
+}
+
 void postprocess(common_option_context& ctx) {
     common_params& p = ctx.params;
     postprocess_cpu_params(p.cpuparams, nullptr);
@@ -819,10 +831,12 @@ void postprocess(common_option_context& ctx) {
         p.mmproj_use_gpu = p.devices[0] != nullptr;
     }
     if (p.prompt_cache_all && (p.interactive || p.interactive_first)) {
-        throw std::invalid_argument("error: --prompt-cache-all not supported in interactive mode yet\n");
+        refuse_values(ctx, "error: --prompt-cache-all not supported in interactive mode yet\n", false,
+                      {"--prompt-cache-all", "--interactive", "--interactive-first"});
     }
     if (p.sampling.ignore_eos && !p.sampling.grammar.grammar.empty()) {
-        throw std::invalid_argument("error: --ignore-eos is not supported with --grammar or --json-schema\n");
+        refuse_values(ctx, "error: --ignore-eos is not supported with --grammar or --json-schema\n", false,
+                      {"--ignore-eos", "--grammar", "--grammar-file", "--json-schema", "--json-schema-file"});
     }
     const int32_t e = ctx.example;
     if (e != 12 && e != 23 && e != 24) {
@@ -857,8 +871,9 @@ void postprocess(common_option_context& ctx) {
     // even when the options supplied the whole capacity.
     const size_t cap = murel_max_tensor_buft_overrides();
     if (p.tensor_buft_overrides.size() >= cap) {
-        throw std::invalid_argument(string_format("error: at most %zu tensor buffer type overrides are supported\n",
-                                                  cap - 1));
+        refuse_values(ctx, string_format("error: at most %zu tensor buffer type overrides are supported\n", cap - 1),
+                      false,
+                      {"--override-tensor", "--cpu-moe", "--n-cpu-moe", "--n-cpu-ffn"});
     }
     p.tensor_buft_overrides.resize(cap, murel_buft_override_rule{nullptr, nullptr});
     if (!p.speculative.draft.tensor_buft_overrides.empty()) {
@@ -872,9 +887,14 @@ void postprocess(common_option_context& ctx) {
         p.cors_origins = "localhost";
     }
     if (!p.chat_template.empty() && !common_chat_verify_template(p.chat_template, p.use_jinja)) {
-        throw std::runtime_error(string_format(
-            "error: the supplied chat template is not supported: %s%s\n", p.chat_template.c_str(),
-            p.use_jinja ? "" : "\nnote: murelkit was started without --jinja, we only support commonly used templates"));
+        refuse_values(ctx,
+                      string_format("error: the supplied chat template is not supported: %s%s\n",
+                                    p.chat_template.c_str(),
+                                    p.use_jinja ? ""
+                                                : "\nnote: murelkit was started without --jinja, we only support "
+                                                  "commonly used templates"),
+                      true,
+                      {"--chat-template", "--chat-template-file", "--jinja"});
     }
     if (!p.default_template_kwargs.count("preserve_reasoning")) p.default_template_kwargs["preserve_reasoning"] = "true";
 }
@@ -895,6 +915,11 @@ void apply_env(common_option_context& ctx) {
             } else if (o.handler_string) {
                 o.handler_string(ctx.params, v);
             }
+            common_params_value_origin& origin = ctx.origins[common_option_long_name(o)];
+            origin = common_params_value_origin();
+            origin.variable = o.env;
+            origin.option = common_option_long_name(o);
+            origin.value = common_option_value_for_log(o, v);
         } catch (const std::bad_alloc&) {
             throw;  // a shortage is not a bad value
         } catch (const std::exception& e) {
@@ -939,13 +964,14 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
                     opt.env, arg.c_str());
         }
         try {
+            std::string value;
             if (opt.handler_void) {
                 opt.handler_void(ctx.params);
             } else if (opt.handler_bool) {
                 opt.handler_bool(ctx.params, it->second.second);
             } else {
                 if (i + 1 >= argc) throw std::invalid_argument("expected value for argument");
-                const std::string value = argv[++i];
+                value = argv[++i];
                 if (opt.handler_int) {
                     opt.handler_int(ctx.params, common_stoi(value));
                 } else if (opt.handler_string) {
@@ -956,6 +982,11 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
                     opt.handler_two_strings(ctx.params, value, second);
                 }
             }
+            // The command line's value replaces one a file or a variable gave.
+            common_params_value_origin& origin = ctx.origins[common_option_long_name(opt)];
+            origin = common_params_value_origin();
+            origin.option = common_option_long_name(opt);
+            origin.value = common_option_value_for_log(opt, value);
         } catch (const std::bad_alloc&) {
             throw;  // a shortage is not a bad argument
         } catch (const std::exception& e) {
@@ -970,7 +1001,8 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
 
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
     common_log_set_verbosity(ctx.params.verbosity);
-    common_params_load_config_files(ctx.params, ctx.example);
+    ctx.origins.clear();
+    common_params_load_config_files(ctx.params, ctx.example, &ctx.origins);
     apply_env(ctx);
     apply_argv(argc, argv, ctx);
     postprocess(ctx);
@@ -1007,8 +1039,21 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         if (refusal) {
             refusal->text = e.what();
             refusal->origin = e.origin();
+            refusal->checked.clear();
             return false;
         }
+        fprintf(stderr, "%s\n", e.what());
+        if (e.fatal()) exit(1);
+        return false;
+    } catch (const common_params_check_error& e) {
+        params = saved;
+        if (refusal) {
+            refusal->text = e.what();
+            refusal->origin = common_params_value_origin();
+            refusal->checked = e.origins();
+            return false;
+        }
+        common_log_flush(common_log_instance());
         fprintf(stderr, "%s\n", e.what());
         if (e.fatal()) exit(1);
         return false;
@@ -1017,6 +1062,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
         if (refusal) {
             refusal->text = e.what();
             refusal->origin = common_params_value_origin();
+            refusal->checked.clear();
             return false;
         }
         common_log_flush(common_log_instance());
@@ -1030,6 +1076,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             params = saved;
             refusal->text = e.what();
             refusal->origin = common_params_value_origin();
+            refusal->checked.clear();
             return false;
         }
         common_log_flush(common_log_instance());

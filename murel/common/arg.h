@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -71,11 +72,26 @@ struct common_option {
     bool has_value_from_env() const;
 };
 
+// Where a value came from: an environment variable, a key of an option file,
+// or, both empty, the command line.
+struct common_params_value_origin {
+    std::string variable;  // the environment variable; empty for a file
+    std::string file;      // the option file; empty for a variable
+    int line = 0;          // the file's line that holds the key
+    std::string key;       // the key as the file spells it
+    std::string option;    // the option it sets ("--ubatch-size")
+    std::string value;     // the value as given
+    std::string reason;    // the conversion's or the handler's own text
+};
+
 struct common_option_context {
     int32_t example = COMMON_EXAMPLE_SHARED;
     common_params& params;
     std::vector<common_option> options;
     void (*print_usage)(int, char**) = nullptr;
+    // Where the value each option holds came from, by its long name: the
+    // post-parse checks name them in their refusals.
+    std::map<std::string, common_params_value_origin> origins;
 
     explicit common_option_context(common_params& p) : params(p) {}
 };
@@ -95,18 +111,6 @@ std::vector<std::string> string_wrap_lines(const std::string& text, size_t width
 common_option_context common_params_parser_init(common_params& params, int32_t example,
                                                 void (*print_usage)(int, char**) = nullptr);
 
-// Where a value the parse refused came from when it was not the command line:
-// an environment variable, or a key of an option file.
-struct common_params_value_origin {
-    std::string variable;  // the environment variable; empty for a file
-    std::string file;      // the option file; empty for a variable
-    int line = 0;          // the file's line that holds the key
-    std::string key;       // the key as the file spells it
-    std::string option;    // the option it sets ("--ubatch-size")
-    std::string value;     // the value as given
-    std::string reason;    // the conversion's or the handler's own text
-};
-
 // The refusal of such a value. what() is the parser's own message for it;
 // fatal() tells the failures that end the program from those that make the
 // parse return false.
@@ -122,10 +126,28 @@ private:
     common_params_value_origin origin_;
 };
 
+// A post-parse check's refusal of values that each parse alone: what() is
+// the check's message, origins() where each value it names came from, and
+// fatal() as for common_params_value_error.
+class common_params_check_error : public std::runtime_error {
+public:
+    common_params_check_error(const std::string& what, bool fatal, std::vector<common_params_value_origin> origins)
+        : std::runtime_error(what), fatal_(fatal), origins_(std::move(origins)) {}
+    bool fatal() const { return fatal_; }
+    const std::vector<common_params_value_origin>& origins() const { return origins_; }
+
+private:
+    bool fatal_;
+    std::vector<common_params_value_origin> origins_;
+};
+
 // Why a parse failed, for a caller that words its own message.
 struct common_params_refusal {
     std::string text;                   // the parser's own message
     common_params_value_origin origin;  // variable and file empty: the command line or a check
+    // A post-parse check's refusal: where each value it names came from (a
+    // variable, an option file's line, or the command line: both empty).
+    std::vector<common_params_value_origin> checked;
 };
 
 // Fills params from the environment and the command line. False: a value was

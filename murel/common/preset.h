@@ -55,4 +55,7 @@ void apply_to_params(const common_preset& preset, common_params& params);
 std::string preset_quant_tag(const std::string& text);
 
 // Applies the machine-wide and the user's config.ini: of each, "*" then "default".
-void common_params_load_config_files(common_params& params, int32_t example);
+// Given `origins`, the file, line and key of each value applied are stored
+// there by the option's long name.
+void common_params_load_config_files(common_params& params, int32_t example,
+                                     std::map<std::string, common_params_value_origin>* origins = nullptr);

@@ -10,6 +10,11 @@ must end with exit code 0 and write nothing more. Seconds in replies
 The files an example names are made as the page says: the example models by
 their tools, the arrays with NumPy.
 
+Sentences of PROTOCOL.md and README.md that state what a worker does with a
+given input are checked too (CLAIMS): each must stand on its page (white
+space aside), and the worker, given that input, must end with the exit code,
+standard output and standard error line the claim says.
+
   protocol-examples-test.py PROTOCOL.md VELOTUNE_LM LM_EXAMPLE_MODEL VELOTUNE_DIT DIT_EXAMPLE_MODELS
 """
 import os
@@ -60,6 +65,86 @@ def make_files(program, folder, tools):
         np.save(os.path.join(folder, "lyric.npy"), np.arange(1, 17, dtype=np.int32))
         np.save(os.path.join(folder, "codes.npy"), np.arange(0, 7, dtype=np.int32))
         np.save(os.path.join(folder, "source.npy"), np.zeros((0, 128), dtype=np.float32))
+        # For the claims: an empty id file, an id past every model's rows, a folder as a model.
+        np.save(os.path.join(folder, "empty.npy"), np.zeros(0, dtype=np.int32))
+        np.save(os.path.join(folder, "big.npy"), np.array([100000], dtype=np.int32))
+        os.mkdir(os.path.join(folder, "folder.okto"))
+
+
+LM = ["velotune-lm", "--model", "lm.okto", "--threads", "2", "--context", "256"]
+DIT = ["velotune-dit", "--dit", "dit.okto", "--decoder", "decoder.okto", "--device", "CPU"]
+SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
+# (page, text on it, command, standard input, exit code, standard output (a
+# regular expression), a line standard error must hold (a regular expression)).
+CLAIMS = [
+    ("PROTOCOL.md", "a generation that reaches the end of the context ends the worker, "
+     "`[LM] FATAL: decode failed at token N`",
+     LM[:-1] + ["16"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
+     r"\[LM\] FATAL: decode failed at token 256"),
+    ("PROTOCOL.md", "`<|end|>` gives the one id of `<|end|>` (256 for the main job's model)",
+     LM, "tokenize 7\n<|end|>\n", 0, r"ready 321 F32\nids 1 256\n", None),
+    ("PROTOCOL.md", "(`detokenize 4 97 32 46 33`, the bytes `a .!`, gives `text 3` and `a.!`)",
+     LM, "detokenize 4 97 32 46 33\n", 0, r"ready 321 F32\ntext 3\na\.!\n", None),
+    ("PROTOCOL.md", "`u64` decimal digits alone (no sign: `+1` is refused, as in the audio worker)",
+     LM, "detokenize +1 97\n", 1, r"ready 321 F32\n", r'\[LM\] FATAL: id count is not a number: "\+1"'),
+    ("PROTOCOL.md", "blanks, tabs, a carriage return, a vertical tab and a form feed",
+     LM, "detokenize\v1\f97\n", 0, r"ready 321 F32\ntext 1\na\n", None),
+    ("PROTOCOL.md", "decimal or hexadecimal (`0x1p-2` is 0.25;",
+     LM, SAMPLE % ("2", "0x1p-2"), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n", None),
+    ("README.md", "(`--expect-ortho-eps abc`) ends the worker with "
+     "`[LM] FATAL: the value of --expect-ortho-eps is not a number`",
+     LM + ["--expect-ortho-eps", "abc"], "", 1, r"", r"\[LM\] FATAL: the value of --expect-ortho-eps is not a number"),
+    ("PROTOCOL.md", "The file a request writes (OUT) left off ends the worker before the request runs: "
+     "`[DiT] FATAL: missing out_path: the request names no file to write`",
+     DIT, "dit codes.npy prompt.npy lyric.npy source.npy\n", 1, r"ready CPU midpoint\n",
+     r"\[DiT\] FATAL: missing out_path: the request names no file to write"),
+    ("PROTOCOL.md", "`u64` takes digits alone: `+5` is refused as in the language-model worker.",
+     DIT, "dit codes.npy prompt.npy lyric.npy source.npy out.npy +5\n", 1, r"ready CPU midpoint\n",
+     r'\[DiT\] FATAL: seed is not a number: "\+5"'),
+    ("PROTOCOL.md", "An empty token file ends the worker with `[DiT] FATAL: empty prompt token list`",
+     DIT, "condition empty.npy lyric.npy\n", 1, r"ready CPU midpoint\n", r"\[DiT\] FATAL: empty prompt token list"),
+    ("PROTOCOL.md", "each from 0 to the model's prompt rows − 1 (0 to 39 for the main job's DiT)",
+     DIT, "condition big.npy lyric.npy\n", 1, r"ready CPU midpoint\n",
+     r"\[DiT\] FATAL: prompt token 0 has id 100000 outside 0 \.\. 39"),
+    ("PROTOCOL.md", "each from 0 to the model's lyric rows − 1 (0 to 49 for the main job's DiT)",
+     DIT, "condition prompt.npy big.npy\n", 1, r"ready CPU midpoint\n",
+     r"\[DiT\] FATAL: lyric token 0 has id 100000 outside 0 \.\. 49"),
+    ("PROTOCOL.md", "`[DiT] FATAL: dit request without codes` for an empty CODES file",
+     DIT, "dit empty.npy prompt.npy lyric.npy source.npy out.npy 1 0 1\n", 1, r"ready CPU midpoint\n",
+     r"\[DiT\] FATAL: dit request without codes"),
+    ("PROTOCOL.md", "`--device NAME not found. Available: …` (the audio worker)",
+     DIT[:-1] + ["no-such-device"], "", 1, r"", r"--device no-such-device not found\. Available: .*"),
+    ("README.md", "on Linux `[OKTO] mmap failed …: Is a directory` for a folder",
+     ["velotune-dit", "--dit", "folder.okto", "--decoder", "decoder.okto"], "", 1, r"",
+     r"\[OKTO\] mmap failed folder\.okto: Is a directory"),
+]
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def check_claim(claim, pages, tools):
+    page, text, words, given, code, out_pattern, err_pattern = claim
+    what = "%s: %r" % (page, text)
+    if flat(text) not in flat(pages[page]):
+        return "%s is not on the page" % what
+    with tempfile.TemporaryDirectory() as folder:
+        make_files(words[0], folder, tools)
+        try:
+            done = subprocess.run([tools[words[0]]] + words[1:], cwd=folder, input=given.encode("utf-8"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            return "%s: the worker did not end" % what
+    out = done.stdout.decode("latin-1")
+    err = done.stderr.decode("utf-8", "replace").splitlines()
+    if done.returncode != code:
+        return "%s: exit code %d, not %d; standard error ends %r" % (what, done.returncode, code, err[-3:])
+    if not re.fullmatch(out_pattern, out):
+        return "%s: standard output %r" % (what, out[:300])
+    if err_pattern and not any(re.fullmatch(err_pattern, line) for line in err):
+        return "%s: no line of standard error is %r; it ends %r" % (what, err_pattern, err[-3:])
+    return None
 
 
 class reader:
@@ -140,11 +225,16 @@ def main():
         print("FAIL: %s should hold one example exchange of each worker, not %r" % (page_path, programs))
         return 1
     failures = [p for p in (replay(w, s, tools) for w, s in exchanges) if p]
+    pages = {}
+    for name in ("PROTOCOL.md", "README.md"):
+        with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
+            pages[name] = f.read()
+    failures += [p for p in (check_claim(c, pages, tools) for c in CLAIMS) if p]
     for p in failures:
         print("FAIL: " + p)
     if failures:
         return 1
-    print("ok: %d exchanges replayed" % len(exchanges))
+    print("ok: %d exchanges replayed, %d claims checked" % (len(exchanges), len(CLAIMS)))
     return 0
 
 

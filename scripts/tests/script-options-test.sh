@@ -20,18 +20,20 @@ tree=$work/tree
 mkdir -p "$tree" "$work/bin"
 cp -a "$root/scripts" "$root/.ci" "$tree/"
 for c in apt-get dpkg-query sudo cmake ctest ninja glslc cc Xvfb wineserver; do
-  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit 3\n' "$c" >"$work/bin/$c"
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit "${STAND_IN_STATUS:-3}"\n' "$c" >"$work/bin/$c"
   chmod +x "$work/bin/$c"
 done
 (cd "$tree" && find . | LC_ALL=C sort) >"$work/before"
 
-# run SCRIPT ARGS...: its exit code; standard output and error in $work/out and $work/err.
+# run SCRIPT ARGS...: its exit code, with the variables of run_env (VAR=VALUE words) set;
+# standard output and error in $work/out and $work/err.
+run_env=()
 run() {
   rm -f "$work/calls"
   local script=$1 code=0
   shift
-  (cd "$tree" && env -u VELOTUNE_APT_LOCK_WAIT -u VELOTUNE_VULKAN_ROOT PATH="$work/bin:$PATH" CALLS="$work/calls" \
-    bash "$script" "$@" >"$work/out" 2>"$work/err" </dev/null) || code=$?
+  (cd "$tree" && env -u VELOTUNE_APT_LOCK_WAIT -u VELOTUNE_VULKAN_ROOT -u VELOTUNE_JOBS PATH="$work/bin:$PATH" \
+    CALLS="$work/calls" "${run_env[@]}" bash "$script" "$@" >"$work/out" 2>"$work/err" </dev/null) || code=$?
   echo "$code"
 }
 
@@ -40,11 +42,12 @@ untouched() {
   (cd "$tree" && find . | LC_ALL=C sort) | cmp -s - "$work/before" || fail "$1: changed the tree"
 }
 
-# SCRIPT|ARGS|WORD: refused, with one line that names WORD.
-while IFS='|' read -r script args word; do
+# SCRIPT|ARGS|WORD[|VAR=VALUE ...]: refused, with one line that names WORD.
+while IFS='|' read -r script args word vars; do
   [ -n "$script" ] || continue
   read -r -a words <<<"$args"
-  what="$script $args"
+  read -r -a run_env <<<"$vars"
+  what="$vars $script $args"
   code=$(run "$script" "${words[@]}")
   [ "$code" = 2 ] || fail "$what: exit code $code, not 2"
   head -n 1 "$work/err" | grep -q -F -- "$script: " || fail "$what: its line does not name the script: $(head -n 1 "$work/err")"
@@ -85,21 +88,63 @@ scripts/bench-dit.sh|2 3|3
 scripts/bench-vulkan.sh|--cpu|--cpu
 scripts/bench-vulkan.sh|q5|q5
 .ci/run|--windows|--windows
+scripts/bench-lm.sh|--load 0|"0"
+scripts/bench-lm.sh|--load 4097 f16|"4097"
+scripts/bench-lm.sh|--load 99999999999999999999|"99999999999999999999"
+scripts/bench-dit.sh|0|STEPS
+scripts/bench-dit.sh|--narrow 00|STEPS
+.ci/check-main-job|--vulkan|--vulkan
+scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=0
+scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=abc
+scripts/fuzz.sh||LOADER_FUZZ_SECONDS|LOADER_FUZZ_SECONDS=1.5
+scripts/fuzz.sh||PEG_FUZZ_SECONDS|PEG_FUZZ_SECONDS=-1
+.ci/run||FUZZ_SECONDS|FUZZ_SECONDS=0
+scripts/test.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/test.sh|--windows|VELOTUNE_JOBS|VELOTUNE_JOBS=0
+scripts/test-windows.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/configure-windows.sh|build-windows|VELOTUNE_JOBS|VELOTUNE_JOBS=-4
+scripts/main-job-windows.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=4x
+scripts/bench-lm.sh|f16|VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/bench-dit.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/fuzz.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+.ci/run||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 EOF
+run_env=()
 
-# --help: the usage on standard output, exit code 0, nothing run.
-for script in scripts/test.sh scripts/main-job.sh scripts/main-job-windows.sh scripts/setup.sh scripts/fuzz.sh \
-    scripts/test-windows.sh scripts/configure.sh scripts/configure-windows.sh scripts/alloc-fault-sweep.sh \
-    scripts/bench-lm.sh scripts/bench-dit.sh scripts/bench-vulkan.sh .ci/run; do
-  code=$(run "$script" --help)
-  [ "$code" = 0 ] || fail "$script --help: exit code $code"
-  [ -s "$work/out" ] || fail "$script --help: no usage"
-  [ ! -s "$work/err" ] || fail "$script --help: wrote to standard error: $(head -n 1 "$work/err")"
-  untouched "$script --help"
-done
-code=$(run scripts/main-job.sh --windows --help)
-[ "$code" = 0 ] && [ -s "$work/out" ] || fail "scripts/main-job.sh --windows --help: exit code $code"
-untouched "scripts/main-job.sh --windows --help"
+# --help, alone or anywhere among the options: the usage on standard output, exit code 0, nothing run.
+while IFS='|' read -r script args; do
+  [ -n "$script" ] || continue
+  read -r -a words <<<"$args"
+  what="$script $args"
+  code=$(run "$script" "${words[@]}")
+  [ "$code" = 0 ] || fail "$what: exit code $code"
+  [ -s "$work/out" ] || fail "$what: no usage"
+  [ ! -s "$work/err" ] || fail "$what: wrote to standard error: $(head -n 1 "$work/err")"
+  untouched "$what"
+done <<'EOF'
+scripts/test.sh|--help
+scripts/main-job.sh|--help
+scripts/main-job-windows.sh|--help
+scripts/setup.sh|--help
+scripts/fuzz.sh|--help
+scripts/test-windows.sh|--help
+scripts/configure.sh|--help
+scripts/configure-windows.sh|--help
+scripts/alloc-fault-sweep.sh|--help
+scripts/bench-lm.sh|--help
+scripts/bench-dit.sh|--help
+scripts/bench-vulkan.sh|--help
+.ci/run|--help
+.ci/check-main-job|--help
+scripts/main-job.sh|--windows --help
+scripts/main-job.sh|--vulkan --help
+scripts/main-job.sh|--windows --vulkan --help
+scripts/test.sh|--sanitize --help
+scripts/alloc-fault-sweep.sh|--release --help
+scripts/configure.sh|build --help
+scripts/bench-lm.sh|--load 8 --help
+.ci/run|extra --help
+EOF
 
 # The forms the README and CI use get past the check: each reaches a stand-in.
 while IFS='|' read -r script args; do
@@ -130,8 +175,35 @@ scripts/bench-lm.sh|--load f32
 scripts/bench-dit.sh|2 --breakdown --threads 1,4 --load 8 --narrow
 scripts/bench-dit.sh|
 scripts/bench-vulkan.sh|f16 q4_0
+scripts/bench-lm.sh|--load 4096 f16
 .ci/run|
 EOF
+for vars in FUZZ_SECONDS=1 "FUZZ_SECONDS=600 CHARSMAP_FUZZ_SECONDS=30" JINJA_FUZZ_SECONDS= VELOTUNE_JOBS=4; do
+  read -r -a run_env <<<"$vars"
+  code=$(run scripts/fuzz.sh)
+  [ "$code" != 0 ] && [ "$code" != 2 ] && [ -s "$work/calls" ] \
+    || fail "$vars scripts/fuzz.sh: refused or not run (exit code $code): $(head -n 1 "$work/err")"
+done
+run_env=()
+
+# A benchmark program's refusal reaches the terminal, not only its log: the
+# build's stand-ins succeed, the model tools' stand-ins write empty files and
+# the program refuses.
+mkdir -p "$tree/build/workers/lm" "$tree/build/workers/dit"
+printf '#!/bin/sh\n: >"$1"\n' >"$tree/build/workers/lm/velotune-lm-example-model"
+printf '#!/bin/sh\n: >"$1/dit.okto"; : >"$1/decoder.okto"\n' >"$tree/build/workers/dit/velotune-dit-example-models"
+for bench in lm/velotune-lm-bench dit/velotune-dit-bench; do
+  printf '#!/bin/sh\necho "the program refuses this machine" >&2\nexit 2\n' >"$tree/build/workers/$bench"
+done
+chmod +x "$tree"/build/workers/*/velotune-*
+run_env=(STAND_IN_STATUS=0)
+for script in scripts/bench-lm.sh scripts/bench-dit.sh; do
+  code=$(run "$script")
+  [ "$code" = 2 ] || fail "$script with a refusing program: exit code $code, not 2"
+  grep -q -F "the program refuses this machine" "$work/err" \
+    || fail "$script with a refusing program: its refusal is not on the terminal: $(head -n 1 "$work/err")"
+done
+run_env=()
 
 code=0
 python3 "$root/scripts/check-outside-names.py" --self >/dev/null 2>"$work/err" || code=$?

@@ -1,6 +1,7 @@
 // Option pairs, request-line parsing and reply formatting of the audio worker.
 #include "protocol.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -111,8 +112,9 @@ int64_t word_int(const std::vector<std::string>& words, size_t i, const char* ta
 uint64_t word_u64(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
     if (i >= words.size()) return 0;
     const char* text = words[i].c_str();
-    // strtoull would wrap a negative number around.
-    if (text[0] == '-') not_a_number(tag, what, words[i]);
+    // Digits only, as the language-model worker reads its u64 words: strtoull
+    // would also take a sign (and wrap a negative number around).
+    if (!isdigit((unsigned char)text[0])) not_a_number(tag, what, words[i]);
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(text, &end, 10);
@@ -133,6 +135,13 @@ std::string path_word(const std::vector<std::string>& words, size_t i, const cha
     if (w.find('\0') != std::string::npos)
         dit_fatal("%s FATAL: %s holds a NUL byte: \"%s\"\n", tag, what, shown(w).c_str());
     return w;
+}
+
+// The file a request writes: left off, the request would run whole before it
+// found nowhere to write, so it ends the worker before anything runs.
+std::string written_path_word(const std::vector<std::string>& words, size_t i, const char* tag, const char* what) {
+    if (i >= words.size()) dit_fatal("%s FATAL: missing %s: the request names no file to write\n", tag, what);
+    return path_word(words, i, tag, what);
 }
 
 std::string format_line(const char* fmt, ...) DIT_ATTRIBUTE_FORMAT(1, 2);
@@ -166,7 +175,7 @@ DitRequestLine dit_parse_request_line(const std::string& line) {
         d.prompt_path = path_word(w, 2, "[DiT]", "prompt_path");
         d.lyric_path = path_word(w, 3, "[DiT]", "lyric_path");
         d.src_path = path_word(w, 4, "[DiT]", "src_path");
-        d.out_path = path_word(w, 5, "[DiT]", "out_path");
+        d.out_path = written_path_word(w, 5, "[DiT]", "out_path");
         d.request.seed = word_u64(w, 6, "[DiT]", "seed");
         d.request.fade_frames = word_i32(w, 7, "[DiT]", "fade_frames");
         d.request.steps = word_i32(w, 8, "[DiT]", "steps");
@@ -176,7 +185,7 @@ DitRequestLine dit_parse_request_line(const std::string& line) {
         req.kind = DitRequestKind::decode;
         DecodeRequestWords& d = req.decode;
         d.latents_path = path_word(w, 1, "[AudioDecoder]", "latents_path");
-        d.out_path = path_word(w, 2, "[AudioDecoder]", "out_path");
+        d.out_path = written_path_word(w, 2, "[AudioDecoder]", "out_path");
         d.start_sample = word_int(w, 3, "[AudioDecoder]", "start_sample", INT64_MIN, INT64_MAX);
         d.first_chunk_only = word_i32(w, 4, "[AudioDecoder]", "first_chunk_only") != 0;
         // It would address samples before the first chunk.

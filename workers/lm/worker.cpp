@@ -219,21 +219,36 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
-// The worker's line for a refused drafter parse: the variable, or the file,
-// line and key, with the value and the reason.
+// Where a value the drafter's parse read stands: the variable, the file, line
+// and key, or the worker's own words; with the value.
+std::string lm_value_origin_text(const common_params_value_origin& o) {
+    if (!o.variable.empty()) return "the environment variable " + o.variable + "=\"" + o.value + "\"";
+    if (!o.file.empty()) return o.file + " line " + std::to_string(o.line) + ": " + o.key + " = \"" + o.value + "\"";
+    return "the worker's own " + o.option + (o.value.empty() ? "" : " \"" + o.value + "\"");
+}
+
+// The worker's line for a refused drafter parse: where each refused value
+// stands, with the value and the reason.
 std::string lm_refusal_line(const common_params_refusal& refused) {
     const common_params_value_origin& o = refused.origin;
     std::string text = o.reason.empty() ? refused.text : o.reason;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::string where;
-    if (!o.variable.empty()) {
-        where = "the environment variable " + o.variable + "=\"" + o.value + "\"";
-    } else if (!o.file.empty()) {
-        where = o.file + " line " + std::to_string(o.line) + ": " + o.key + " = \"" + o.value + "\"";
-    } else {
+    if (!refused.checked.empty()) {
+        // Values that parse alone but not together: each is named.
+        if (text.compare(0, 7, "error: ") == 0) text.erase(0, 7);
+        std::string where;
+        for (size_t i = 0; i < refused.checked.size(); i++) {
+            if (i > 0) where += i + 1 == refused.checked.size() ? " and " : ", ";
+            where += lm_value_origin_text(refused.checked[i]) + " (" + refused.checked[i].option + ")";
+        }
+        return "[LM] FATAL: " + where + ", read for the drafter, " +
+               (refused.checked.size() == 1 ? "is" : "are") + " refused: " + text + "\n";
+    }
+    if (o.variable.empty() && o.file.empty()) {
         return "[LM] FATAL: the drafter's options are refused: " + text + "\n";
     }
-    return "[LM] FATAL: " + where + " (" + o.option + ", read for the drafter) is refused: " + text + "\n";
+    return "[LM] FATAL: " + lm_value_origin_text(o) + " (" + o.option + ", read for the drafter) is refused: " + text +
+           "\n";
 }
 
 // Loads the target, the draft model and the drafting state through the common

@@ -314,6 +314,80 @@ TEST(Preset, RefusedValuesSayWhereTheyStand) {
     EXPECT_NE(r.text.find("error while handling argument \"-ub\": invalid stoi argument"), std::string::npos) << r.text;
 }
 
+// A post-parse check refuses values that parse alone: the refusal names where
+// each of them stands (the file and line, the variable, or the command line),
+// the last place that set it, and none for the values left at their defaults.
+TEST(Preset, ValuesRefusedTogetherSayWhereEachStands) {
+    struct where {
+        const char* option;
+        const char* variable;  // or empty
+        bool in_file;          // else the command line or the variable
+        int line;
+        const char* key;
+        const char* value;
+    };
+    struct together_case {
+        const char* name;
+        const char* user_text;
+        const char* env_jinja;  // MUREL_ARG_JINJA; null: unset
+        std::vector<std::string> argv;
+        std::string text;
+        std::vector<where> named;
+    };
+    const std::string eos_text = "error: --ignore-eos is not supported with --grammar or --json-schema\n";
+    const together_case cases[] = {
+        {"both in the file", "[*]\nignore-eos = true\n\njson-schema = {}\n", nullptr, {"-m", "x"}, eos_text,
+         {{"--ignore-eos", "", true, 2, "ignore-eos", "true"}, {"--json-schema", "", true, 4, "json-schema", "{}"}}},
+        {"a file and a variable", "chat-template = {{ nothing }}\n", "false", {"-m", "x"},
+         "error: the supplied chat template is not supported: {{ nothing }}\nnote: murelkit was started without "
+         "--jinja, we only support commonly used templates\n",
+         {{"--chat-template", "", true, 1, "chat-template", "{{ nothing }}"},
+          {"--jinja", "MUREL_ARG_JINJA", false, 0, "", "false"}}},
+        {"the command line over the file", "grammar = root ::= \"b\"\nignore-eos = false\n", nullptr,
+         {"-m", "x", "--ignore-eos"}, eos_text,
+         {{"--ignore-eos", "", false, 0, "", ""}, {"--grammar", "", true, 1, "grammar", "root ::= \"b\""}}},
+        {"interactive from the file", "prompt-cache-all = true\ninteractive-first = true\n", nullptr, {"-m", "x"},
+         "error: --prompt-cache-all not supported in interactive mode yet\n",
+         {{"--prompt-cache-all", "", true, 1, "prompt-cache-all", "true"},
+          {"--interactive-first", "", true, 2, "interactive-first", "true"}}},
+    };
+    for (const together_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_dirs d;
+        config_dirs::write(d.user, c.user_text);
+        env_guard e("MUREL_ARG_JINJA", c.env_jinja);
+        std::vector<std::string> words = {"velotune-test"};
+        words.insert(words.end(), c.argv.begin(), c.argv.end());
+        std::vector<char*> ptrs;
+        for (auto& w : words) ptrs.push_back(&w[0]);
+        common_params p;
+        common_params_refusal r;
+        ASSERT_FALSE(common_params_parse((int)ptrs.size(), ptrs.data(), p, 4, nullptr, &r));
+        EXPECT_EQ(r.text, c.text);
+        ASSERT_EQ(r.checked.size(), c.named.size());
+        for (size_t i = 0; i < c.named.size(); i++) {
+            const where& w = c.named[i];
+            const common_params_value_origin& o = r.checked[i];
+            EXPECT_EQ(o.option, w.option) << i;
+            EXPECT_EQ(o.variable, w.variable) << i;
+            EXPECT_EQ(o.file, w.in_file ? d.user : "") << i;
+            EXPECT_EQ(o.line, w.line) << i;
+            EXPECT_EQ(o.key, w.key) << i;
+            EXPECT_EQ(o.value, w.value) << i;
+        }
+    }
+    // A value refused alone carries no list of values checked together.
+    config_dirs d;
+    config_dirs::write(d.user, "ub = q\n");
+    args a({"-m", "x"});
+    common_params p;
+    common_params_refusal r;
+    r.checked.resize(1);
+    EXPECT_FALSE(common_params_parse((int)a.ptrs.size(), a.ptrs.data(), p, 3, nullptr, &r));
+    EXPECT_EQ(r.origin.line, 1);
+    EXPECT_TRUE(r.checked.empty());
+}
+
 TEST(Preset, SecretsAreMaskedInDebugLines) {
     config_dirs d;
     const std::string path = d.dir.file("s.ini");

@@ -514,6 +514,8 @@ TEST(DownloadFile, CacheFoldersPastTheClassicLimit) {
     local_hub hub("deep");
     ASSERT_TRUE(hub.ok());
     scratch_dir dir("dl-deep");
+    // Placing takes its lock in the cache: this test's own, never the user's.
+    env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
     std::string repo = dir.path();
     while (repo.size() < 300) repo += "/models--acme--" + std::string(40, 'x');
     const std::string content = pattern(2000);

@@ -239,7 +239,8 @@ TEST(Program, FailedRequestsEndTheWorkerWithoutAReply) {
          "[AudioDecoder] FATAL: " + pyref::path("wide.npy") + " holds 8 values, not 2 frames x 3 latent channels\n"},
         {"negative start", "decode " + lat + " " + out + " -1 0\n", "[AudioDecoder] FATAL: start_sample -1 is negative\n"},
         {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n", "[npy] "},
-        {"latents path left out", "decode\n", "[npy] "},
+        // The written file's name is looked for first: nothing would be read for nothing.
+        {"both paths left out", "decode\n", "[AudioDecoder] FATAL: missing out_path: the request names no file to write\n"},
 #ifndef _WIN32
         // The system's reason, and a read that fails said as a read error.
         {"missing latents file", "decode " + pyref::path("nothing.npy") + " " + out + " 0 0\n",
@@ -368,6 +369,35 @@ TEST(Program, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
 #endif
         EXPECT_NE(err.find(mapping), std::string::npos) << err;
         EXPECT_NE(err.find(std::string("\n") + r.tag + " FATAL: cannot load " + p.path() + "\n"), std::string::npos) << err;
+    }
+}
+
+// A folder named as a model file ends start-up with the system's reason for
+// it (a FIFO or a device gives its own, above).
+TEST(Program, ModelFilesThatAreFoldersAreRefusedWithTheirReason) {
+    const std::string folder = pyref::path("model_folder.okto");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(folder), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const struct {
+        std::vector<std::string> args;
+        const char* program;
+        const char* tag;
+    } rows[] = {
+        {{"--dit", folder, "--decoder", model()}, k_shipped, "[DiT]"},
+        {{"--decoder", folder}, k_program, "[AudioDecoder]"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.tag);
+        Worker w(r.args, r.program);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 1);
+        EXPECT_EQ(out, "");
+#ifndef _WIN32
+        EXPECT_NE(w.err().find("[OKTO] mmap failed " + folder + ": " + strerror(EISDIR) + "\n"), std::string::npos)
+            << w.err();
+#endif
+        EXPECT_NE(w.err().find(std::string(r.tag) + " FATAL: cannot load " + folder + "\n"), std::string::npos) << w.err();
     }
 }
 

@@ -233,6 +233,7 @@ TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
         {dit + "42 0 8x midpoint 1\n", "[DiT] FATAL: steps is not a number: \"8x\"\n"},
         {dit + "abc 0 1 euler 0\n", "[DiT] FATAL: seed is not a number: \"abc\"\n"},
         {dit + "-5 0 1 euler 0\n", "[DiT] FATAL: seed is not a number: \"-5\"\n"},
+        {dit + "+5 0 1 euler 0\n", "[DiT] FATAL: seed is not a number: \"+5\"\n"},  // u64: digits only
         {dit + "18446744073709551616 0 1 euler 0\n",
          "[DiT] FATAL: seed is not a number: \"18446744073709551616\"\n"},
         {dit + "1 zero 1 euler 0\n", "[DiT] FATAL: fade_frames is not a number: \"zero\"\n"},
@@ -262,6 +263,27 @@ TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.message) << w.err();
         EXPECT_FALSE(std::filesystem::exists(nul_out));  // the name cut at its NUL byte
+    }
+
+    // The file to write left off ends the worker before the request runs (not
+    // after generating, when the written file found no name).
+    const struct {
+        std::string request;
+        std::string message;
+    } unwritten[] = {
+        {"dit " + codes + " " + prompt + " " + lyric + " " + src + "\n",
+         "[DiT] FATAL: missing out_path: the request names no file to write\n"},
+        {"decode " + lat + "\n", "[AudioDecoder] FATAL: missing out_path: the request names no file to write\n"},
+    };
+    for (const auto& c : unwritten) {
+        SCOPED_TRACE(c.request);
+        pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send(c.request);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), c.message) << w.err();
     }
 
     // Left out, they read as 0: no solver steps, no padding, from sample 0.

@@ -142,7 +142,7 @@ TEST(Requests, Dit) {
     const Case cases[] = {
         {"42 4 30 euler 1\r", 42, 4, 30, "euler", true},
         {"18446744073709551615 -2147483648 2147483647 adams3 0", UINT64_MAX, INT32_MIN, INT32_MAX, "adams3", false},
-        {"+7 -3 8 MidPoint 7 extra words", 7, -3, 8, "MidPoint", true},
+        {"7 -3 8 MidPoint +7 extra words", 7, -3, 8, "MidPoint", true},  // a sign on the i32 words only
         {"00012 +0 -0 euler -1", 12, 0, 0, "euler", true},
         // Numbers the line ends before read as 0.
         {"", 0, 0, 0, "", false},
@@ -205,6 +205,9 @@ TEST(RequestsDeathTest, NumberWordsThatDoNotParseWholeAreRefused) {
     } cases[] = {
         {"dit c p l s o x12 4 8 midpoint", "[DiT] FATAL: seed is not a number: \"x12\"\n"},
         {"dit c p l s o -1 0 8 midpoint", "[DiT] FATAL: seed is not a number: \"-1\"\n"},
+        {"dit c p l s o +1 0 8 midpoint", "[DiT] FATAL: seed is not a number: \"+1\"\n"},
+        {"dit c p l s", "[DiT] FATAL: missing out_path: the request names no file to write\n"},
+        {"decode lat.npy", "[AudioDecoder] FATAL: missing out_path: the request names no file to write\n"},
         {"dit c p l s o 18446744073709551616 0 8", "[DiT] FATAL: seed is not a number: \"18446744073709551616\"\n"},
         {"dit c p l s o 1 12abc 8", "[DiT] FATAL: fade_frames is not a number: \"12abc\"\n"},
         {"dit c p l s o 1 0x10 8", "[DiT] FATAL: fade_frames is not a number: \"0x10\"\n"},
@@ -219,7 +222,7 @@ TEST(RequestsDeathTest, NumberWordsThatDoNotParseWholeAreRefused) {
     for (const auto& c : cases) {
         std::string pattern = "^";
         for (const char* p = c.message; *p; ++p) {
-            if (strchr("[]\\.", *p)) pattern += '\\';
+            if (strchr("[]\\.+", *p)) pattern += '\\';
             pattern += *p;
         }
         EXPECT_EXIT(dit_parse_request_line(c.line), testing::ExitedWithCode(1), pattern + "$") << c.line;

@@ -266,6 +266,11 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         {"handler refusal", nullptr, "cache-type-k = nope\n", nullptr,
          "[LM] FATAL: " + file_of(user) +
              " line 1: cache-type-k = \"nope\" (--cache-type-k, read for the drafter) is refused: Unsupported cache type: nope\n"},
+        // Values that each parse but not together: both named, neither being the worker's own.
+        {"values refused together", "json-schema = {}\n", "ignore-eos = true\n", nullptr,
+         "[LM] FATAL: " + file_of(user) + " line 1: ignore-eos = \"true\" (--ignore-eos) and " + file_of(machine) +
+             " line 1: json-schema = \"{}\" (--json-schema), read for the drafter, are refused: --ignore-eos is not "
+             "supported with --grammar or --json-schema\n"},
     };
     for (const option_case& c : cases) {
         SCOPED_TRACE(c.name);
