@@ -367,6 +367,9 @@ common_init_result::common_init_result(common_params& params, bool model_only) :
             return;
         }
     }
+    // Positions past what the model computes could never be filled.
+    const int32_t n_pos = murel_model_n_pos_max(model);
+    if (n_pos > 0 && cparams.n_ctx > uint32_t(n_pos)) cparams.n_ctx = uint32_t(n_pos);
     murel_context* ctx = murel_init_from_model(model, cparams);
     if (ctx == nullptr) {
         common_log_fn(1, OVRA_LOG_LEVEL_ERROR, FN_RESULT, "failed to create context with model '%s'\n",

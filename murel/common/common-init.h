@@ -47,7 +47,8 @@ struct common_init_result {
 
 using common_init_result_ptr = std::unique_ptr<common_init_result>;
 
-// Loads the model, creates its context, applies control vectors and LoRA
+// Loads the model, creates its context (at most the positions the model
+// computes, murel_model_n_pos_max), applies control vectors and LoRA
 // adapters and warms the graph up. params is updated in place (embedding
 // mode of decision models, end-of-generation biases, layer ranges, ...).
 common_init_result_ptr common_init_from_params(common_params& params, bool model_only = false);

@@ -117,6 +117,10 @@ MUREL_API int32_t murel_model_desc(const struct murel_model* model, char* buf, s
 MUREL_API uint64_t murel_model_size(const struct murel_model* model);
 MUREL_API uint64_t murel_model_n_params(const struct murel_model* model);
 MUREL_API int32_t murel_model_n_ctx_train(const struct murel_model* model);
+// The positions the architecture can compute, 0 .. n - 1: a batch with a
+// position past them fails, whatever the context (a looped model's initial
+// state has one row a position of its training context). 0: no such bound.
+MUREL_API int32_t murel_model_n_pos_max(const struct murel_model* model);
 MUREL_API int32_t murel_model_n_embd(const struct murel_model* model);
 MUREL_API int32_t murel_model_n_embd_inp(const struct murel_model* model);
 MUREL_API int32_t murel_model_n_embd_out(const struct murel_model* model);

@@ -195,6 +195,9 @@ struct llm_graph_builder_i {
         (void)why;
         return true;
     }
+    // The positions the architecture computes, 0 .. n - 1, where accepts_ubatch
+    // refuses the rest for every batch; 0 when it sets no such bound.
+    virtual int64_t n_pos_max() const { return 0; }
 };
 
 // The model's forward graph for the parameters, held by params.res, outputs

@@ -3,8 +3,11 @@
 #include "murel-model.h"
 #include "murel-model-impl.h"
 
+#include "murel-graph.h"
 #include "murel-impl.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -236,6 +239,11 @@ int32_t murel_model_desc(const murel_model* model, char* buf, size_t buf_size) {
 uint64_t murel_model_size(const murel_model* model) { return model->pimpl->n_bytes; }
 uint64_t murel_model_n_params(const murel_model* model) { return model->pimpl->n_elements; }
 int32_t murel_model_n_ctx_train(const murel_model* model) { return int32_t(model->hparams.n_ctx_train); }
+int32_t murel_model_n_pos_max(const murel_model* model) {
+    const auto* builder = dynamic_cast<const llm_graph_builder_i*>(model);
+    const int64_t n = builder ? builder->n_pos_max() : 0;
+    return int32_t(std::min<int64_t>(std::max<int64_t>(n, 0), INT32_MAX));
+}
 int32_t murel_model_n_embd(const murel_model* model) { return int32_t(model->hparams.n_embd); }
 int32_t murel_model_n_embd_inp(const murel_model* model) { return int32_t(model->hparams.n_embd_inp()); }
 int32_t murel_model_n_embd_out(const murel_model* model) { return int32_t(model->hparams.n_embd_out()); }

@@ -360,6 +360,14 @@ TEST_F(HybridDecode, PositionsPastTheLoopTableFail) {
     // the refused token never reached the memory
     murel_memory_t mem = murel_get_memory(ses->ctx);
     EXPECT_EQ(murel_memory_seq_pos_max(mem, 0), 63);
+    // The bound callers read to size their context; none without a loop.
+    EXPECT_EQ(murel_model_n_pos_max(ses->model), 64);
+    hybrid_shape plain;
+    plain.loop_depth = 0;
+    okto_writer::file g = hybrid_file(plain);
+    auto unlooped = open(g);
+    ASSERT_NE(unlooped->model, nullptr);
+    EXPECT_EQ(murel_model_n_pos_max(unlooped->model), 0);
 }
 
 // NextN capture: the final-norm hidden state of every token, beside the logits of the outputs.

@@ -45,8 +45,19 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
 }
 
 bool flag_file_present(const std::string& path) {
+    bool said = true;
+    return flag_file_present(path, "", said);
+}
+
+bool flag_file_present(const std::string& path, const char* what, bool& said) {
     if (path == "-") return false;
     const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path.c_str());
+    if (kind == OVRA_PLAT_PATH_ERROR && !said) {
+        // Absent, but a file the worker cannot look at is worth a word.
+        fprintf(stderr, "[LM] cannot look at the %s file %s: %s; it counts as absent\n", what, path.c_str(),
+                ovra_plat_last_error_text());
+        said = true;
+    }
     return kind == OVRA_PLAT_PATH_REGULAR || kind == OVRA_PLAT_PATH_OTHER;
 }
 
@@ -89,6 +100,7 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
     t_prefill = seconds_since(t0);
 
     token_distribution distribution;
+    bool pause_said = false, halt_said = false;
     int32_t produced = 0;
     std::string end_line;
     for (;;) {
@@ -96,11 +108,11 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
             end_line = "end length\n";
             break;
         }
-        if (flag_file_present(request.pause_path)) {
+        if (flag_file_present(request.pause_path, "pause", pause_said)) {
             end_line = "end paused\n";
             break;
         }
-        if (flag_file_present(request.halt_path)) {
+        if (flag_file_present(request.halt_path, "halt", halt_said)) {
             end_line = "end halted\n";
             break;
         }

@@ -60,6 +60,11 @@ const float* decode_prompt(lm_generation_state& state, lm_evaluator& target, con
 
 // True when the path is not "-" and names an existing file or directory.
 bool flag_file_present(const std::string& path);
+// The same for a request's pause or halt file (`what`): a status query that
+// fails for another reason than "not there" counts as absent, and the first
+// such failure of the request (said false) is named on standard error with
+// its reason; said is then true.
+bool flag_file_present(const std::string& path, const char* what, bool& said);
 
 // Writes the "tok" lines and the end line of one request to `reply`, and the
 // stage line to standard error. Throws lm_decode_failure, lm_request_error

@@ -175,13 +175,15 @@ std::vector<int32_t> read_ids(field_reader& r, int32_t n_vocab, const char* what
 // or a negative base whose odd powers pass 2^96 and turn negative logits into
 // huge positive ones. Powers that grow only push negative logits towards
 // -inf, which the sampler takes as a masked token.
-void check_penalty_base(const lm_worker_sample_request& q, const std::string& word) {
-    if (q.penalty_last_n <= 0 || q.penalty_base == 1.0) return;
+void check_penalty_base(const lm_worker_sample_request& q, size_t n_prompt) {
+    // A request that samples nothing penalises nothing.
+    if (q.penalty_last_n <= 0 || q.penalty_base == 1.0 || q.n_predict == 0) return;
     // The window holds the last penalty_last_n tokens of the history, which
-    // grows from history_n prompt tokens by at most n_predict (a drafter's
-    // proposals stay within them).
+    // grows from history_n prompt tokens (at most the prompt) by at most
+    // n_predict (a drafter's proposals stay within them).
     int64_t window = q.penalty_last_n;
-    if (q.n_predict >= 0) window = std::min(window, int64_t(std::max(q.history_n, 0)) + q.n_predict);
+    const int64_t history = std::min<int64_t>(std::max(q.history_n, 0), int64_t(std::min<size_t>(n_prompt, INT32_MAX)));
+    if (q.n_predict >= 0) window = std::min(window, history + q.n_predict);
     if (window <= 0) return;
     const double base = q.penalty_base, magnitude = std::fabs(base);
     const double logit_bound = 4294967296.0;  // 2^32
@@ -199,7 +201,7 @@ void check_penalty_base(const lm_worker_sample_request& q, const std::string& wo
         finite = logit_bound * std::pow(magnitude, double(count)) <= range;
     }
     if (!finite) {
-        fail("penalty_base " + word + " over a window of up to " + std::to_string(window) +
+        fail("penalty_base " + q.penalty_base_word + " over a window of up to " + std::to_string(window) +
              " tokens would make the penalised logits not finite");
     }
 }
@@ -294,7 +296,7 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
     q.temperature = r.f64("temperature");
     q.top_k = r.i32("top_k");
     q.top_p = r.f64("top_p");
-    const std::string penalty_word = r.peek_word();
+    q.penalty_base_word = r.peek_word();
     q.penalty_base = r.f64("penalty_base");
     q.penalty_last_n = r.i32("penalty_last_n");
     q.history_n = r.i32("history_n");
@@ -309,8 +311,9 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
 
     // The sampler offers the allowed ids and the stop ids, or every id below
     // the deny range and above it. Refused: an offer outside the logits row,
-    // or no offer at all. An inverted range offers nothing (allow) or some ids
-    // twice (deny); a deny range past the vocabulary has nothing above it.
+    // or no offer at all. An inverted range holds no token: it offers nothing
+    // (allow) or denies nothing (deny); a deny range past the vocabulary has
+    // nothing above it.
     auto range_text = [](const char* what, int32_t lo, int32_t hi) {
         return std::string(what) + " range " + std::to_string(lo) + ".." + std::to_string(hi);
     };
@@ -323,14 +326,16 @@ lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n
         if (q.allow_lo > q.allow_hi && q.stop_ids.empty()) {
             fail(range_text("allow", q.allow_lo, q.allow_hi) + " holds no token and no stop id is given");
         }
-    } else if (q.deny_lo >= 0) {
+    } else if (q.deny_lo >= 0 && q.deny_lo <= q.deny_hi) {
         if (q.deny_lo > n_vocab) outside("deny", q.deny_lo, q.deny_hi, n_vocab);
-        if (q.deny_hi < -1) outside("deny", q.deny_lo, q.deny_hi, int64_t(q.deny_hi) + 1);
         if (q.deny_lo == 0 && q.deny_hi >= n_vocab - 1) fail("the deny range leaves no token to sample");
     }
     if (q.history_n < 0) q.history_n = 0;
-    check_penalty_base(q, penalty_word);
     return q;
+}
+
+void lm_check_sample_penalty(const lm_worker_sample_request& request, size_t n_prompt) {
+    check_penalty_base(request, n_prompt);
 }
 
 std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_vocab) {

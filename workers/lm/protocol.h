@@ -68,6 +68,12 @@ std::vector<int32_t> lm_parse_detokenize_line(const std::string& line, int32_t n
 // vocabulary. Throws lm_request_error.
 lm_worker_sample_request lm_parse_sample_line(const std::string& line, int32_t n_vocab);
 
+// Refuses a penalty_base that, raised to the longest window the request can
+// fill (penalty_last_n tokens of the history: history_n prompt tokens, at
+// most the n_prompt there are, and n_predict more), would take a logit up to
+// 2^32 past the float range or to NaN. Throws lm_request_error.
+void lm_check_sample_penalty(const lm_worker_sample_request& request, size_t n_prompt);
+
 // Prompt ids of the line after "sample": an ignored first word, a count and
 // the ids, at least one, each within [0, n_vocab). Throws lm_request_error.
 std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_vocab);

@@ -74,10 +74,13 @@ void for_each_offered_range(const lm_worker_sample_request& request, int32_t n_v
     if (request.allow_lo >= 0) {
         offer(request.allow_lo, request.allow_hi);
         for (int32_t id : request.stop_ids) offer(id, id);
+    } else if (request.deny_lo < 0 || request.deny_lo > request.deny_hi) {
+        // An inverted deny range holds no token: every id is offered, once.
+        offer(0, n_vocab - 1);
     } else {
-        offer(0, (request.deny_lo >= 0 ? request.deny_lo : n_vocab) - 1);
+        offer(0, request.deny_lo - 1);
         // A deny range that reaches the end leaves nothing above it.
-        if (request.deny_lo >= 0 && request.deny_hi < n_vocab - 1) offer(request.deny_hi + 1, n_vocab - 1);
+        if (request.deny_hi < n_vocab - 1) offer(request.deny_hi + 1, n_vocab - 1);
     }
 }
 
@@ -274,7 +277,7 @@ std::string lm_no_distribution_reason(int32_t n_vocab, const lm_worker_sample_re
     if (request.allow_lo >= 0) {
         offered = "allow range " + std::to_string(request.allow_lo) + ".." + std::to_string(request.allow_hi);
         if (!request.stop_ids.empty()) offered += " and the stop ids";
-    } else if (request.deny_lo >= 0) {
+    } else if (request.deny_lo >= 0 && request.deny_lo <= request.deny_hi) {
         offered = "every token outside the deny range " + std::to_string(request.deny_lo) + ".." +
                   std::to_string(request.deny_hi);
     } else {
@@ -301,6 +304,8 @@ lm_logit_window lm_request_logit_window(int32_t n_vocab, const lm_worker_sample_
         last = std::min(last, n_vocab - 1);
         return {first, last - first + 1};
     }
-    if (request.deny_lo >= 0 && request.deny_hi == n_vocab - 1) return {0, request.deny_lo};
+    if (request.deny_lo >= 0 && request.deny_lo <= request.deny_hi && request.deny_hi == n_vocab - 1) {
+        return {0, request.deny_lo};
+    }
     return {0, 0};
 }

@@ -17,6 +17,7 @@ struct lm_worker_sample_request {
     double temperature = 1.0;
     double top_p = 1.0;
     double penalty_base = 1.0;   // 1: no penalty
+    std::string penalty_base_word;  // penalty_base as sent, for a refusal to quote
     int32_t allow_lo = -1, allow_hi = -1;  // inclusive; allow_lo < 0: no allow range
     int32_t deny_lo = -1, deny_hi = -1;    // inclusive; deny_lo < 0: no deny range
     std::string pause_path = "-";          // "-": none

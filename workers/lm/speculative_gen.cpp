@@ -8,7 +8,9 @@
 #include "speculative.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -35,6 +37,13 @@ bool is_stop(const lm_worker_sample_request& request, int32_t t) {
 }
 
 void clear_memory(murel_context* ctx) { murel_memory_clear(murel_get_memory(ctx), true); }
+
+// Positions the target can evaluate: its context, and no more than the model computes.
+int64_t positions_served(const murel_context* ctx) {
+    const int64_t n_ctx = murel_n_ctx_seq(ctx);
+    const int32_t n_pos = murel_model_n_pos_max(murel_get_model(ctx));
+    return n_pos > 0 ? std::min<int64_t>(n_ctx, n_pos) : n_ctx;
+}
 
 // Brings both memories and the drafter up to the prompt minus its last token.
 void prefill_speculative(lm_generation_state& state, lm_speculative_setup& setup, const std::vector<int32_t>& prompt) {
@@ -84,30 +93,44 @@ markov_head::~markov_head() {
     if (file) fclose(file);
 }
 
-void markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* out) {
+bool markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* out) {
     const size_t n = static_cast<size_t>(rank) * static_cast<size_t>(count);
     std::fill(out, out + n, 0.0f);
-    if (!file || n == 0) return;
+    if (!file || n == 0) return n == 0;
     const uint64_t at = offset + static_cast<uint64_t>(row) * static_cast<uint64_t>(rank) * uint64_t(value_size);
-    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) return;
-    if (value_size == 4) {
-        const size_t got = fread(out, 4, n, file);
-        std::fill(out + got, out + n, 0.0f);
-        return;
+    size_t got = 0;
+    errno = 0;
+    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0) {
+        if (value_size == 4) {
+            got = fread(out, 4, n, file);
+            std::fill(out + got, out + n, 0.0f);
+        } else {
+            std::vector<uint16_t> halves(n, 0);
+            got = fread(halves.data(), 2, n, file);  // a short read leaves zeros
+            std::fill(halves.begin() + static_cast<std::ptrdiff_t>(got), halves.end(), uint16_t(0));
+            ovra_fp16_to_fp32_row(halves.data(), out, static_cast<int64_t>(n));
+        }
     }
-    std::vector<uint16_t> halves(n, 0);
-    const size_t got = fread(halves.data(), 2, n, file);  // a short read leaves zeros
-    std::fill(halves.begin() + static_cast<std::ptrdiff_t>(got), halves.end(), uint16_t(0));
-    ovra_fp16_to_fp32_row(halves.data(), out, static_cast<int64_t>(n));
+    if (got == n) return true;
+    if (!failure_said) {
+        const std::string why = errno != 0 ? strerror(errno) : "the file ends before them";
+        fprintf(stderr, "[LM] cannot read the Markov head's %s rows %lld..%lld of %s: %s; they count as zero\n",
+                offset == w1_offset ? "w1" : "w2", static_cast<long long>(row), static_cast<long long>(row + count - 1),
+                path.c_str(), why.c_str());
+        failure_said = true;
+    }
+    clearerr(file);
+    return false;
 }
 
 void markov_head::apply(float* logits, int32_t lo, int32_t hi, int32_t s, int32_t r) {
     if (rank <= 0 || hi < lo) return;
     if (lo != cached_lo || hi != cached_hi) {
         cached_rows.assign(static_cast<size_t>(rank) * static_cast<size_t>(hi - lo + 1), 0.0f);
-        read_rows(w2_offset, lo, hi - lo + 1, cached_rows.data());
-        cached_lo = lo;
-        cached_hi = hi;
+        // Rows read short serve this call only: the next one reads them again.
+        const bool whole = read_rows(w2_offset, lo, hi - lo + 1, cached_rows.data());
+        cached_lo = whole ? lo : -1;
+        cached_hi = whole ? hi : -1;
     }
     std::vector<float> a(static_cast<size_t>(rank)), b(static_cast<size_t>(rank));
     read_rows(w1_offset, s, 1, a.data());
@@ -150,6 +173,7 @@ std::string markov_head_open(markov_head& head, const std::string& path, int32_t
     head.rank = static_cast<int32_t>(size1 / row_bytes);
     head.cached_lo = head.cached_hi = -1;
     head.cached_rows.clear();
+    head.path = path;
     fprintf(stderr, "[LM] draft markov head: rank=%d w1=%.1f MiB w2=%.1f MiB\n", head.rank, size1 / 1048576.0,
             size2 / 1048576.0);
     meta.reset();
@@ -198,6 +222,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     murel_set_vocab_window(setup.draft_ctx, window.first, window.length);
 
     lm_draft_stats stats;
+    if (setup.head) setup.head->failure_said = false;  // a failed read is named once a request
     auto t0 = lm_clock::now();
     prefill_speculative(state, setup, prompt);
     stats.prefill = seconds_since(t0);
@@ -205,6 +230,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     std::vector<int32_t> ctx_tokens = state.kept;
     int32_t last = prompt.back();
     int32_t n_past = static_cast<int32_t>(ctx_tokens.size());
+    const int64_t n_pos = positions_served(setup.ctx);
     murel_memory_t mem = murel_get_memory(setup.ctx), dmem = murel_get_memory(setup.draft_ctx);
     common_batch batch(setup.ctx);
     std::vector<int32_t> drafts, proposals, accepted, c;
@@ -213,6 +239,7 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
     std::vector<float> scratch(static_cast<size_t>(n_vocab));
     lm_acceptance acceptance(n_vocab);
     const std::function<double()> draw = [&rng] { return uniform_draw(rng); };
+    bool pause_said = false, halt_said = false;
 
     auto finish = [&](const std::string& end_line) {
         lm_write_reply(reply, end_line);
@@ -241,9 +268,9 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         std::string end_line;
         if (stats.produced == request.n_predict) {
             end_line = "end length\n";
-        } else if (flag_file_present(request.pause_path)) {
+        } else if (flag_file_present(request.pause_path, "pause", pause_said)) {
             end_line = "end paused\n";
-        } else if (flag_file_present(request.halt_path)) {
+        } else if (flag_file_present(request.halt_path, "halt", halt_said)) {
             end_line = "end halted\n";
         }
         if (!end_line.empty()) {
@@ -270,6 +297,11 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
         setup.drafting->draft();
         stats.draft += seconds_since(t0);
         murel_memory_seq_rm(dmem, 0, n_past, -1);
+        // The target evaluates last at n_past and the proposals after it: at
+        // the end of its positions the round proposes no further, so the
+        // tokens before the end come as they would without a drafter.
+        const size_t room = static_cast<size_t>(std::max<int64_t>(n_pos - n_past - 1, 0));
+        if (drafts.size() > room) drafts.resize(room);
 
         // The worker's own picks along the drafter's rows.
         t0 = lm_clock::now();

@@ -52,11 +52,13 @@ private:
 // values each), read from the draft file on demand.
 struct markov_head {
     FILE* file = nullptr;
+    std::string path;        // the draft file, for messages
     uint64_t w1_offset = 0, w2_offset = 0;
     int32_t rank = 0;
     int32_t value_size = 2;  // 2: half precision, 4: single
     int32_t cached_lo = -1, cached_hi = -1;
-    std::vector<float> cached_rows;  // w2 rows cached_lo..cached_hi
+    std::vector<float> cached_rows;  // w2 rows cached_lo..cached_hi, every one read whole
+    bool failure_said = false;       // a failed read has been named in this request
 
     markov_head() = default;
     ~markov_head();
@@ -66,8 +68,10 @@ struct markov_head {
     // Adds w2[i] . (w1[s] - w1[r]) to logits[i] for i in lo..hi.
     void apply(float* logits, int32_t lo, int32_t hi, int32_t s, int32_t r);
     // count rows from `row` of the tensor at `offset` into out (rank * count
-    // floats); values that cannot be read stay 0.
-    void read_rows(uint64_t offset, int64_t row, int64_t count, float* out);
+    // floats); values that cannot be read stay 0. False when some could not
+    // be read; the first such read after failure_said was cleared is named
+    // on standard error with its reason.
+    bool read_rows(uint64_t offset, int64_t row, int64_t count, float* out);
 };
 
 // Locates both factors in the draft file and opens it. Empty on success, else

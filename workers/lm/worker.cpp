@@ -121,9 +121,18 @@ void serve_tokenize(lm_worker_state& st, const std::string& line, FILE* reply) {
     if (!error.empty()) throw lm_fatal{"cannot read the " + std::to_string(n) + " bytes to tokenize: " + error};
     text.resize(static_cast<size_t>(n), '\0');
     std::vector<murel_token> ids(static_cast<size_t>(n) + 8);
-    const int32_t count = murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
-                                         static_cast<int32_t>(ids.size()), false, true);
-    if (count == MUREL_TEXT_FAILED) throw lm_fatal{"cannot tokenize the " + std::to_string(n) + " bytes"};
+    auto run = [&]() {
+        return murel_tokenize(st.vocab, text.data(), static_cast<int32_t>(text.size()), ids.data(),
+                              static_cast<int32_t>(ids.size()), false, true);
+    };
+    int32_t count = run();
+    // A byte that starts no UTF-8 sequence reads as U+FFFD, several tokens
+    // of a byte-level vocabulary: the count the library needs sizes the buffer.
+    if (count < 0 && count != MUREL_TEXT_FAILED) {
+        ids.assign(static_cast<size_t>(-static_cast<int64_t>(count)), 0);
+        count = run();
+    }
+    if (count < 0) throw lm_fatal{"cannot tokenize the " + std::to_string(n) + " bytes"};
     lm_write_reply(reply, lm_format_ids_reply(count, ids.data()));
 }
 
@@ -153,6 +162,7 @@ void serve_sample(lm_worker_state& st, const std::string& line, FILE* reply) {
         throw lm_fatal{"missing prompt line after the sample request"};
     }
     std::vector<int32_t> prompt = lm_parse_prompt_line(prompt_line, st.gen.n_vocab);
+    lm_check_sample_penalty(request, prompt.size());
     if (!st.ctx) throw lm_fatal{"sample needs a model context; the worker was started with --vocab-only"};
 
     const murel_vocab* vocab = st.vocab;
@@ -251,6 +261,17 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
            "\n";
 }
 
+// The context asked for, or the positions the model computes when it asks
+// more (a looped model's training context): past them every evaluation
+// fails, so the context ends where the model does, and the line says so.
+int32_t lm_served_context(int32_t n_ctx, const murel_model* model) {
+    const int32_t n_pos = murel_model_n_pos_max(model);
+    if (n_pos <= 0 || n_ctx <= n_pos) return n_ctx;
+    fprintf(stderr, "[LM] context: %d tokens asked for, the model serves %d positions: the context holds %d\n", n_ctx,
+            n_pos, n_pos);
+    return n_pos;
+}
+
 // Loads the target, the draft model and the drafting state through the common
 // library; a failure ends the process. Throws whatever the libraries raise.
 void drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
@@ -297,6 +318,12 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     }
     st.model = own.target->model();
     st.ctx = own.target->context();
+    // The common library has made the context no larger than the model serves.
+    const int32_t n_served = lm_served_context(opt.n_ctx, st.model);
+    if (n_served > 0 && n_served <= LM_DRAFT_N_MAX + 1) {
+        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
+                      n_served, LM_DRAFT_N_MAX + 2);
+    }
     log_model_loaded("target", opt.model_path.c_str(), st.model, true);
     log_context_created("target", st.ctx);
 
@@ -350,7 +377,7 @@ void plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr&
 
     if (!opt.vocab_only) {
         murel_context_params cparams = murel_context_default_params();
-        cparams.n_ctx = static_cast<uint32_t>(opt.n_ctx);
+        cparams.n_ctx = static_cast<uint32_t>(lm_served_context(opt.n_ctx, model.get()));
         cparams.n_batch = LM_N_BATCH;
         if (opt.n_threads > 0) {
             cparams.n_threads = opt.n_threads;

@@ -23,6 +23,7 @@ struct murel_model_qwen35 : murel_model_base, llm_graph_builder_i {
     bool pooling_uses_classifier() const override { return false; }
     // Positions past the rows of the loop's initial state are refused.
     bool accepts_ubatch(const murel_ubatch& ubatch, std::string& why) const override;
+    int64_t n_pos_max() const override { return loop_depth == 0 || loop_init == nullptr ? 0 : loop_init->ne[1]; }
     // Loop slots past the run depth are not computed, so their layers record no input.
     uint32_t n_layer_inp() const override;
 

@@ -51,8 +51,9 @@ def distribution(logits, n_vocab, history, seed, T, top_k, top_p, base, last_n, 
     if alo >= 0:
         offers = list(range(alo, ahi + 1)) + stops
     else:
-        end = dlo if dlo >= 0 else n_vocab
-        offers = list(range(0, end)) + (list(range(dhi + 1, n_vocab)) if dlo >= 0 else [])
+        deny = 0 <= dlo <= dhi  # an inverted range denies nothing
+        end = dlo if deny else n_vocab
+        offers = list(range(0, end)) + (list(range(dhi + 1, n_vocab)) if deny else [])
     k = top_k if top_k >= 1 else n_vocab
     heap = []
     for i in offers:

@@ -320,6 +320,65 @@ TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
     }
 }
 
+// Under the default options (a context of 24576) the looped target, trained
+// on 256 positions, gets a context of 256, said in one line, with a drafter
+// or without: a prompt past it ends at its first chunk past the limit, and a
+// generation that reaches it ends at position 256 after the tokens before it.
+TEST_F(LmDrafter, AContextPastTheModelsPositionsEndsWhereTheModelDoes) {
+    const std::string cut = "[LM] context: 24576 tokens asked for, the model serves 256 positions: the context holds 256\n";
+    std::vector<int32_t> long_prompt, near_end;
+    for (int i = 0; i < 300; i++) long_prompt.push_back(1 + (i * 7) % 250);
+    near_end.assign(long_prompt.begin(), long_prompt.begin() + 250);
+    struct row {
+        const char* what;
+        std::string draft;
+        std::string request;
+        size_t toks;  // tok lines before the end
+    };
+    const row rows[] = {
+        {"prompt past the limit", "", sample_line(1, 4, settings{}, 0) + prompt_line(long_prompt), 0},
+        {"generation past the limit", "", sample_line(1, 20, settings{}, 0) + prompt_line(near_end), 7},
+        {"prompt past the limit, drafter", *draft, sample_line(1, 4, settings{}, 4) + prompt_line(long_prompt), 0},
+        {"generation past the limit, drafter", *draft, sample_line(1, 20, settings{}, 4) + prompt_line(near_end), 7},
+    };
+    std::vector<int32_t> target_only;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = {"--model", *target, "--threads", "2"};
+        if (!r.draft.empty()) {
+            args.push_back("--drafter");
+            args.push_back(r.draft);
+        }
+        lm_pipe::worker w(PROGRAM, args);
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        w.send(r.request);
+        std::string out;
+        EXPECT_EQ(w.finish(&out), 1);
+        std::vector<int32_t> ids;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_EQ(line.rfind("tok ", 0), 0u) << line;
+            ids.push_back(std::stoi(line.substr(4)));
+        }
+        EXPECT_EQ(ids.size(), r.toks);
+        // Greedy: the drafter's tokens are the target's.
+        if (r.toks > 0 && target_only.empty()) target_only = ids;
+        if (r.toks > 0) {
+            EXPECT_EQ(ids, target_only);
+        }
+        const std::string err = w.err();
+        EXPECT_NE(err.find(cut), std::string::npos) << err;
+        EXPECT_EQ(err.find(cut), err.rfind(cut));
+        EXPECT_NE(err.find("[LM] target context created: n_ctx=256 "), std::string::npos) << err;
+        EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: decode failed at token 256\n") << err;
+    }
+    // A context asked for within the model's positions is made as asked, without the line.
+    lm_pipe::worker w(PROGRAM, worker_args(*target, ""));
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(w.err().find("[LM] context:"), std::string::npos) << w.err();
+}
+
 TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings greedy;
@@ -1013,10 +1072,13 @@ TEST_F(LmDrafter, SamplingValuesThatBreakTheLogitsAreRefusedBeforeAnyToken) {
         {"7 5 1e999 0 1 1 0 0", "temperature is not finite: \"1e999\""},
         {"7 5 1 0 infinity 1 0 0", "top_p is not finite: \"infinity\""},
         {"7 5 1 0 1 1e-320 8 1", "penalty_base 1e-320 over a window of up to 6 tokens would make the penalised logits not finite"},
-        {"7 5 1 0 1 0.001 64 8", "penalty_base 0.001 over a window of up to 13 tokens would make the penalised logits not finite"},
+        {"7 6 1 0 1 0.001 64 8", "penalty_base 0.001 over a window of up to 10 tokens would make the penalised logits not finite"},
         {"7 5 1 0 1 -1e30 64 0", "penalty_base -1e30 over a window of up to 5 tokens would make the penalised logits not finite"},
         // The window the request can fill bounds the strongest penalty.
         {"7 5 1 0 1 0.001 64 0", ""},
+        // A history_n past the 4 prompt tokens holds the prompt: 4 + 5 tokens, as history_n 4 does.
+        {"7 5 1 0 1 0.001 64 1000", ""},
+        {"7 5 1 0 1 0.001 64 4", ""},
         {"7 0 1 0 1 0 64 0", ""},        // nothing to produce: the window stays empty
         {"7 5 1 0 1 1e30 64 8", ""},     // growing powers only push negative logits down
         {"7 5 1 0 1 -0.5 64 8", ""},
@@ -1025,6 +1087,7 @@ TEST_F(LmDrafter, SamplingValuesThatBreakTheLogitsAreRefusedBeforeAnyToken) {
     };
     const std::string good = "sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\n" + prompt_line({104, 105});
     for (const bool drafted : {false, true}) {
+        std::map<std::string, std::string> served;
         for (const row& r : rows) {
             SCOPED_TRACE(std::string(drafted ? "drafter: " : "target only: ") + r.fields);
             lm_pipe::worker w(PROGRAM, worker_args(*target, drafted ? *draft : ""));
@@ -1040,12 +1103,14 @@ TEST_F(LmDrafter, SamplingValuesThatBreakTheLogitsAreRefusedBeforeAnyToken) {
             if (r.refusal.empty()) {
                 EXPECT_EQ(code, 0) << err;
                 EXPECT_EQ(worker_process::last_line(rest).rfind("end ", 0), 0u) << rest;
+                served[r.fields] = rest;
                 continue;
             }
             EXPECT_EQ(code, 1);
             EXPECT_EQ(rest, "");
             EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: " + r.refusal + "\n") << err;
         }
+        EXPECT_EQ(served["7 5 1 0 1 0.001 64 1000"], served["7 5 1 0 1 0.001 64 4"]);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,45 @@ TEST(MarkovHead, CorrectionFromHalfPrecisionRows) {
             EXPECT_EQ(logits[size_t(i)], float(want)) << "token " << i << " range " << lo << "-" << hi;
         }
     }
+}
+
+// A draft file cut short under the running worker: the rows that cannot be
+// read count as zero, one line names the file and the reason, and the rows
+// read short are read again by the next call, so once the file is whole the
+// correction is whole too.
+TEST(MarkovHead, RowsReadShortCountAsZeroAreNamedAndAreNotKept) {
+    okto_writer::file f;
+    add_factor(f, "markov_w1.weight", 0, V);
+    add_factor(f, "markov_w2.weight", 1, V);
+    const std::string path = save(f, "markov_cut.okto");
+    markov_head head;
+    ASSERT_EQ(markov_head_open(head, path, V), "");
+    ASSERT_GT(head.w2_offset, head.w1_offset);  // w2 comes last: cutting it leaves w1 whole
+    const int32_t lo = 0, hi = V - 1, s = 1, r = 4, whole_rows = 3;
+    auto corrected = [&](int32_t i) {
+        double want = 1.0;
+        for (int j = 0; j < R; j++) want += double(w_value(1, i, j)) * (w_value(0, s, j) - w_value(0, r, j));
+        return float(want);
+    };
+    std::error_code ec;
+    std::filesystem::resize_file(path, head.w2_offset + uint64_t(whole_rows) * R * 2, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (int call = 0; call < 2; call++) {
+        SCOPED_TRACE(call);
+        std::vector<float> logits(V, 1.0f);
+        testing::internal::CaptureStderr();
+        head.apply(logits.data(), lo, hi, s, r);
+        const std::string said = testing::internal::GetCapturedStderr();
+        // One line until the flag is cleared (once a request).
+        EXPECT_EQ(said, call == 0 ? "[LM] cannot read the Markov head's w2 rows 0..9 of " + path +
+                                        ": the file ends before them; they count as zero\n"
+                                  : std::string());
+        for (int32_t i = 0; i < V; i++) EXPECT_EQ(logits[size_t(i)], i < whole_rows ? corrected(i) : 1.0f) << i;
+    }
+    ASSERT_TRUE(f.save(path));
+    std::vector<float> logits(V, 1.0f);
+    head.apply(logits.data(), lo, hi, s, r);
+    for (int32_t i = 0; i < V; i++) EXPECT_EQ(logits[size_t(i)], corrected(i)) << i;
 }
 
 TEST(MarkovHead, Refusals) {

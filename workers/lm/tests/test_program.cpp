@@ -281,6 +281,51 @@ TEST_F(LmProgram, Tokenize) {
               "ids 5 97 98 0 0 0\n");
 }
 
+// Bytes that start no UTF-8 sequence read as U+FFFD, the three byte tokens
+// of EF BF BD, so a payload can need three ids a byte: the buffer grows to
+// the count the library reports, up to the payload limit.
+TEST_F(LmProgram, TokenizeBytesThatAreNotUtf8) {
+    const std::string replacement = " 239 191 189";
+    auto repeated = [](const std::string& text, size_t n) {
+        std::string r;
+        r.reserve(text.size() * n);
+        for (size_t i = 0; i < n; i++) r += text;
+        return r;
+    };
+    // Latin-1 lyrics: each accented letter is one byte that starts no sequence.
+    const std::string latin1 = "Caf\xe9 cr\xe8me, d\xe9j\xe0 vu, na\xefve";
+    std::string latin1_ids;
+    size_t latin1_count = 0;
+    for (unsigned char b : latin1) {
+        latin1_ids += b < 0x80 ? " " + std::to_string(b) : replacement;
+        latin1_count += b < 0x80 ? 1 : 3;
+    }
+    const size_t limit = size_t(4) << 20;
+    struct row {
+        const char* what;
+        std::string payload, ids;
+    };
+    const std::vector<row> rows = {
+        {"five 0xff", std::string(5, '\xff'), "ids 15" + repeated(replacement, 5)},
+        {"latin-1", latin1, "ids " + std::to_string(latin1_count) + latin1_ids},
+        {"a merge before a lone byte", "hi\xff", "ids 4 256" + replacement},
+        {"64 KiB of 0xff", std::string(size_t(64) << 10, '\xff'),
+         "ids " + std::to_string(3 << 16) + repeated(replacement, size_t(64) << 10)},
+        // One token a byte until five bytes that are not UTF-8 end the payload limit.
+        {"the payload limit", std::string(limit - 5, 'a') + std::string(5, '\xff'),
+         "ids " + std::to_string(limit + 10) + repeated(" 97", limit - 5) + repeated(replacement, 5)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // One worker a row: a reply larger than the pipe would wait for a
+        // reader while the next payload is still being written.
+        const outcome o = run(vocab_only(), "tokenize " + std::to_string(r.payload.size()) + "\n" + r.payload + "\n");
+        EXPECT_EQ(o.code, 0) << o.err;
+        const std::string got = after_ready(o.out);
+        EXPECT_TRUE(got == r.ids + "\n") << got.substr(0, 200);
+    }
+}
+
 TEST_F(LmProgram, Detokenize) {
     lm_pipe::worker w(PROGRAM, vocab_only());
     EXPECT_EQ(w.line(), expected_ready(vocab, true));
@@ -594,6 +639,51 @@ TEST_F(LmSample, FlagFiles) {
     EXPECT_NE(err.find(" n_threads=" + n + " n_threads_batch=" + n + " pooling="), std::string::npos) << err;
 }
 
+#ifndef _WIN32
+// A pause or halt file whose status cannot be read for a reason other than
+// its absence counts as absent: the request runs on, with one line a request
+// that names the path and the reason. (POSIX: a name too long and a link to
+// itself fail the query for every account, root's included.)
+TEST_F(LmSample, FlagFilesWhoseStatusCannotBeReadCountAsAbsentAndAreNamed) {
+    const std::string dir = lm_pipe::temp_dir() + "/unreadable flags";
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    ASSERT_FALSE(made) << dir;
+    const std::string too_long = dir + "/" + std::string(300, 'x');
+    const std::string looped = dir + "/loop";
+    std::filesystem::create_symlink(looped, looped, made);
+    ASSERT_FALSE(made) << made.message();
+    struct row {
+        std::string pause, halt, line;
+    };
+    const row rows[] = {
+        {too_long, "-", "[LM] cannot look at the pause file " + too_long + ": File name too long; it counts as absent\n"},
+        {"-", looped,
+         "[LM] cannot look at the halt file " + looped + ": Too many levels of symbolic links; it counts as absent\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.line);
+        lm_pipe::worker w(PROGRAM, {"--model", model});
+        ASSERT_EQ(w.line(), "ready 259 F32\n");
+        // Two requests of three tokens: four looks each, one line each.
+        for (int request = 0; request < 2; request++) {
+            w.send(sample_line("1 3 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 0", "\"" + r.pause + "\"", "\"" + r.halt + "\"") +
+                   "p 1 5\n");
+            for (int i = 0; i < 3; i++) EXPECT_EQ(w.line().rfind("tok ", 0), 0u);
+            EXPECT_EQ(w.line(), "end length\n");
+        }
+        EXPECT_EQ(w.finish(), 0);
+        const std::string err = w.err();
+        const size_t first = err.find(r.line);
+        ASSERT_NE(first, std::string::npos) << err;
+        const size_t second = err.find(r.line, first + 1);
+        ASSERT_NE(second, std::string::npos) << err;
+        EXPECT_EQ(err.find(r.line, second + 1), std::string::npos) << err;
+        EXPECT_EQ(err.find("[LM] cannot look at the", first + 1), second) << err;
+    }
+}
+#endif
+
 // Hostile requests and broken model files: a NaN or infinite weight, a top_k
 // far above the vocabulary. (A penalty base that would overflow the logits is
 // refused with the request.)
@@ -748,6 +838,85 @@ TEST_F(LmSample, InvertedAndOverhangingRangesAreServed) {
             toks++;
         }
         EXPECT_EQ(toks, r.end_line.empty() ? 4 : 0);
+    }
+    EXPECT_EQ(w.finish(), 0) << w.err();
+}
+
+// Pearson's p-value of the counts against weights proportional to `weight`
+// (0: never drawn), through SciPy.
+double chi_square_p(const std::vector<double>& weight, const std::vector<int>& counts, const std::string& name) {
+    const std::string path = lm_pipe::temp_dir() + "/" + name + ".txt";
+    FILE* f = fopen(path.c_str(), "w");
+    for (size_t i = 0; i < weight.size(); i++) fprintf(f, "%.17g %d\n", weight[i], counts[i]);
+    fclose(f);
+    std::string out;
+    EXPECT_EQ(host_process::run("/usr/bin/python3",
+                                {VELOTUNE_SOURCE_DIR "/workers/lm/tests/chi_square.py", host_process::host_path(path)},
+                                &out),
+              0);
+    return atof(out.c_str());
+}
+
+// The first token after one prompt token, drawn at temperature 1 under a deny
+// range: every token outside the range, or every token when the range is
+// inverted (it holds none), weighted by exp of its logit, each once. An
+// inverted range used to offer the ids between its ends twice, at twice their
+// weight. The counts are tested per id and pooled into those ids and the rest.
+TEST_F(LmSample, DrawsUnderADenyRangeFollowTheSoftmaxOfWhatItLeaves) {
+    struct row {
+        int32_t lo, hi;
+    };
+    const row rows[] = {{200, 100}, {259, 5}, {3, -1}, {5, 2147483647}, {100, 200}};
+    constexpr int n_draws = 4000, chunk = 200;
+    const int32_t prompt = 3;
+    const std::vector<float> logits = lm_models::logits_after(prompt);
+    lm_pipe::worker w(PROGRAM, {"--model", model, "--threads", "2"});
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        std::vector<int> counts(lm_models::N_VOCAB, 0);
+        for (int done = 0; done < n_draws; done += chunk) {
+            std::string batch;
+            for (int i = 0; i < chunk; i++) {
+                batch += sample_line(std::to_string(7000 + done + i) + " 1 1.0 0 1.0 1.0 0 0 -1 -1 " +
+                                     std::to_string(r.lo) + " " + std::to_string(r.hi) + " 0") +
+                         "p 1 " + std::to_string(prompt) + "\n";
+            }
+            w.send(batch);
+            for (int i = 0; i < chunk; i++) {
+                const std::string tok = w.line();
+                ASSERT_EQ(tok.rfind("tok ", 0), 0u) << tok << w.err();
+                const int32_t id = std::stoi(tok.substr(4));
+                ASSERT_GE(id, 0);
+                ASSERT_LT(id, lm_models::N_VOCAB);
+                counts[size_t(id)]++;
+                ASSERT_EQ(w.line(), "end length\n");
+            }
+        }
+        const bool inverted = r.lo > r.hi;
+        std::vector<double> weight(lm_models::N_VOCAB), left_weight;
+        std::vector<int> left_counts;
+        for (int32_t v = 0; v < lm_models::N_VOCAB; v++) {
+            const bool denied = !inverted && v >= r.lo && v <= r.hi;
+            weight[size_t(v)] = denied ? 0.0 : std::exp(double(logits[size_t(v)]) - 2.0);
+            if (denied) {
+                EXPECT_EQ(counts[size_t(v)], 0) << v;
+                continue;
+            }
+            left_weight.push_back(weight[size_t(v)]);
+            left_counts.push_back(counts[size_t(v)]);
+        }
+        EXPECT_GE(chi_square_p(left_weight, left_counts, "deny_ids"), 1e-3);
+        if (!inverted) continue;
+        // The ids strictly between the ends, pooled against the rest.
+        std::vector<double> pooled_weight(2, 0.0);
+        std::vector<int> pooled(2, 0);
+        for (int32_t v = 0; v < lm_models::N_VOCAB; v++) {
+            const size_t cell = v > r.hi && v < r.lo ? 0 : 1;
+            pooled_weight[cell] += weight[size_t(v)];
+            pooled[cell] += counts[size_t(v)];
+        }
+        EXPECT_GE(chi_square_p(pooled_weight, pooled, "deny_pooled"), 1e-3) << pooled[0] << " of " << n_draws;
     }
     EXPECT_EQ(w.finish(), 0) << w.err();
 }

@@ -127,39 +127,73 @@ TEST(LmProtocol, MalformedRequestsAreRefused) {
         {"sample 1 2 1 0 1 1 0 0 12 10 -1 -1 - - 0 0", "allow range 12..10 holds no token and no stop id is given"},
         {"sample 1 2 1 0 1 1 0 0 5 4 -1 -1 - - 0 0", "allow range 5..4 holds no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 11 12 - - 0 0", "deny range 11..12 would offer token 10, outside"},
-        {"sample 1 2 1 0 1 1 0 0 -1 -1 3 -2 - - 0 0", "deny range 3..-2 would offer token -1, outside"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 0 9 - - 0 0", "leaves no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 0 2147483647 - - 0 0", "leaves no token"},
         {"sample 1 2 1 0 1 1 0 0 -1 -1 -1 -1 - - 0 99999999", "above the limit"},
         {"sample 1 2 nan 0 1 1 0 0 -1 -1 -1 -1 - - 0 0", "temperature is not finite: \"nan\""},
         {"sample 1 2 1 0 -inf 1 0 0 -1 -1 -1 -1 - - 0 0", "top_p is not finite: \"-inf\""},
         {"sample 1 2 1 0 1 1e400 0 0 -1 -1 -1 -1 - - 0 0", "penalty_base is not finite: \"1e400\""},
-        // Windows of history_n + n_predict tokens, at most penalty_last_n.
-        {"sample 1 2 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0", "penalty_base 0 over a window of up to 2 tokens"},
-        {"sample 1 -1 1 0 1 0.5 96 0 -1 -1 -1 -1 - - 0 0", "penalty_base 0.5 over a window of up to 96 tokens"},
-        {"sample 1 100 1 0 1 0.5 200 100 -1 -1 -1 -1 - - 0 0", "penalty_base 0.5 over a window of up to 200 tokens"},
-        {"sample 1 2 1 0 1 -1e-20 3 20 -1 -1 -1 -1 - - 0 0", "penalty_base -1e-20 over a window of up to 3 tokens"},
-        {"sample 1 2 1 0 1 -1e20 5 20 -1 -1 -1 -1 - - 0 0", "penalty_base -1e20 over a window of up to 5 tokens"},
     };
     // What the sampler serves: an inverted allow range with a stop id, deny
-    // ranges inverted or past the vocabulary; the allow range overrides the deny range.
+    // ranges past the vocabulary or inverted (whatever their ends: they deny
+    // nothing); the allow range overrides the deny range.
     for (const char* served : {"sample 1 2 1 0 1 1 0 0 10 9 -1 -1 - - 0 1 5",
                                "sample 1 2 1 0 1 1 0 0 7000 -3 -1 -1 - - 0 1 5",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 3 12 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 7 2 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 10 9 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 -1 -1 4 -1 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 3 -2 - - 0 0",
+                               "sample 1 2 1 0 1 1 0 0 -1 -1 400 300 - - 0 0",
                                "sample 1 2 1 0 1 1 0 0 2 3 0 9 - - 0 0",
-                               // Penalties whose strongest power keeps logits up to 2^32 finite.
-                               "sample 1 2 1 0 1 0 0 0 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 0 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 -1 1 0 1 0.5 95 0 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 90 1 0 1 0.5 200 -5 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 2 1 0 1 -1e-20 1 20 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 2 1 0 1 -1e20 1 20 -1 -1 -1 -1 - - 0 0",
-                               "sample 1 -1 1 0 1 1e300 2147483647 0 -1 -1 -1 -1 - - 0 0",
                                "sample 1 1 1e-400 0 1 1 0 0 -1 -1 -1 -1 - - 0 0"}) {
         EXPECT_NO_THROW(lm_parse_sample_line(served, 10)) << served;
+    }
+    // The penalty's window, judged once the prompt's length is known: at most
+    // penalty_last_n, history_n held to the prompt plus n_predict.
+    struct penalty_row {
+        const char* line;
+        size_t n_prompt;
+        const char* says;  // null: served
+    };
+    const penalty_row penalty_rows[] = {
+        {"sample 1 2 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0", 9, "penalty_base 0 over a window of up to 2 tokens"},
+        {"sample 1 -1 1 0 1 0.5 96 0 -1 -1 -1 -1 - - 0 0", 1, "penalty_base 0.5 over a window of up to 96 tokens"},
+        {"sample 1 100 1 0 1 0.5 200 100 -1 -1 -1 -1 - - 0 0", 100, "penalty_base 0.5 over a window of up to 200 tokens"},
+        {"sample 1 2 1 0 1 -1e-20 3 20 -1 -1 -1 -1 - - 0 0", 30, "penalty_base -1e-20 over a window of up to 3 tokens"},
+        {"sample 1 2 1 0 1 -1e20 5 20 -1 -1 -1 -1 - - 0 0", 30, "penalty_base -1e20 over a window of up to 5 tokens"},
+        // A history_n past the prompt is the whole prompt: 5 + 64 tokens, as with history_n 5.
+        {"sample 1 64 1 0 1 0.5 200 1000 -1 -1 -1 -1 - - 0 0", 5, nullptr},
+        {"sample 1 64 1 0 1 0.5 200 5 -1 -1 -1 -1 - - 0 0", 5, nullptr},
+        {"sample 1 64 1 0 1 0.5 200 1000 -1 -1 -1 -1 - - 0 0", 32, "penalty_base 0.5 over a window of up to 96 tokens"},
+        {"sample 1 31 1 0 1 0.5 200 1000 -1 -1 -1 -1 - - 0 0", 64, nullptr},
+        {"sample 1 31 1 0 1 0.5 200 1000 -1 -1 -1 -1 - - 0 0", 65, "penalty_base 0.5 over a window of up to 96 tokens"},
+        {"sample 1 90 1 0 1 0.5 200 100 -1 -1 -1 -1 - - 0 0", 5, nullptr},
+        {"sample 1 90 1 0 1 0.5 200 100 -1 -1 -1 -1 - - 0 0", 6, "penalty_base 0.5 over a window of up to 96 tokens"},
+        // Nothing sampled, nothing penalised.
+        {"sample 1 0 1 0 1 0 5 1000 -1 -1 -1 -1 - - 0 0", 5, nullptr},
+        {"sample 1 0 1 0 1 0 5 0 -1 -1 -1 -1 - - 0 0", 5, nullptr},
+        // Penalties whose strongest power keeps logits up to 2^32 finite.
+        {"sample 1 2 1 0 1 0 0 0 -1 -1 -1 -1 - - 0 0", 9, nullptr},
+        {"sample 1 -1 1 0 1 0.5 95 0 -1 -1 -1 -1 - - 0 0", 9, nullptr},
+        {"sample 1 90 1 0 1 0.5 200 -5 -1 -1 -1 -1 - - 0 0", 9, nullptr},
+        {"sample 1 2 1 0 1 -1e-20 1 20 -1 -1 -1 -1 - - 0 0", 30, nullptr},
+        {"sample 1 2 1 0 1 -1e20 1 20 -1 -1 -1 -1 - - 0 0", 30, nullptr},
+        {"sample 1 -1 1 0 1 1e300 2147483647 0 -1 -1 -1 -1 - - 0 0", 9, nullptr},
+    };
+    for (const penalty_row& r : penalty_rows) {
+        SCOPED_TRACE(std::string(r.line) + " on a prompt of " + std::to_string(r.n_prompt));
+        const lm_worker_sample_request q = lm_parse_sample_line(r.line, 10);
+        if (r.says == nullptr) {
+            EXPECT_NO_THROW(lm_check_sample_penalty(q, r.n_prompt));
+            continue;
+        }
+        try {
+            lm_check_sample_penalty(q, r.n_prompt);
+            ADD_FAILURE() << "accepted";
+        } catch (const lm_request_error& e) {
+            EXPECT_NE(e.message.find(r.says), std::string::npos) << e.message;
+        }
     }
     for (const row& r : sample_rows) {
         try {

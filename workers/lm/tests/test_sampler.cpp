@@ -111,7 +111,8 @@ TEST(LmSampler, CandidateSelectionCases) {
     }
     // Ranges as they come: inverted, or running past the vocabulary. The
     // heap holds the whole vocabulary's count of entries, so an id offered
-    // twice can push the smallest offers out.
+    // twice (a stop id inside the allow range) can push the smallest offers
+    // out; an inverted deny range offers every id once.
     struct range_row {
         const char* name;
         int32_t alo, ahi, dlo, dhi;
@@ -120,11 +121,11 @@ TEST(LmSampler, CandidateSelectionCases) {
     const range_row ranges[] = {
         {"inverted allow range offers only the stops", 4, 3, -1, -1, {2, 0}, {2, 0}},
         {"inverted allow range past the vocabulary", 900, 700, -1, -1, {5}, {5}},
-        {"inverted deny range offers the ids between twice", -1, -1, 4, 1, {}, {3, 3, 1, 2, 2, 5}},
+        {"inverted deny range denies nothing", -1, -1, 4, 1, {}, {3, 1, 2, 5, 0, 4}},
         {"deny range past the vocabulary", -1, -1, 3, 100, {}, {1, 2, 0}},
         {"deny range up to the int32 limit", -1, -1, 4, 2147483647, {}, {3, 1, 2, 0}},
         {"deny range starting at the vocabulary's end", -1, -1, 6, 5, {}, {3, 1, 2, 5, 0, 4}},
-        {"deny range ending at -1", -1, -1, 2, -1, {}, {3, 1, 1, 2, 5, 0}},
+        {"inverted deny range ending at -1", -1, -1, 2, -1, {}, {3, 1, 2, 5, 0, 4}},
     };
     for (const range_row& r : ranges) {
         lm_worker_sample_request q = ranged_request(r.alo, r.ahi, r.dlo, r.dhi, r.stops);
