@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -113,6 +114,15 @@ private:
     // $ref texts whose targets are being converted, each with the number of
     // objects and arrays around the conversion when it began.
     std::unordered_map<std::string, int32_t> refs_being_resolved_;
+    // Each reference (its text and its target) with the rule name it was
+    // given, and the rule it was stored under once converted.
+    std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_names_;
+    std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_rules_;
+    std::set<std::string> ref_names_taken_;
+    // allOf nodes made for members that several parts declare, each with
+    // those declarations.
+    std::unordered_map<const common_chat_schema*, std::vector<const common_chat_schema*>> merged_parts_;
+    std::vector<std::unique_ptr<common_chat_schema_all_of>> merged_nodes_;
     // The same for references an allOf followed to reach its parts.
     std::unordered_map<std::string, int32_t> refs_followed_;
     // Objects and arrays around the visits in progress: a reference met again
