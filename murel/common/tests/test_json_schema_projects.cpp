@@ -138,4 +138,28 @@ TEST(SchemaProjects, SurrogateEscapes) {
     EXPECT_EQ(refused, 8u);
 }
 
+// Patterns whose plain translation the grammar engine refuses: a quantified
+// group past the engine's repetition limit, and loops over a group with an
+// empty alternative. Each loads and matches what the pattern matches.
+TEST(SchemaProjects, PatternsTheEngineLoads) {
+    const std::string a2000 = "\"" + std::string(2000, 'a') + "\"";
+    const std::string a2001 = "\"" + std::string(2001, 'a') + "\"";
+    auto str = [](const std::string& p) { return std::string(R"({"type": "string", "pattern": ")") + p + "\"}"; };
+    const std::vector<std::string> schemas = {str("^(a{0,2000})?$"), str("^(a|)+$"),        str("^(a{0})+$"),
+                                              str("^(a?b?|)*$"),     str("^((a|)(b|)|)+c$"), str("^(x(a|)+)+$"),
+                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$")};
+    std::vector<value_case> cases = {
+        {nullptr, {"\"\"", "\"a\"", a2000}, {a2001, "\"b\""}},
+        {nullptr, {"\"\"", "\"a\"", "\"aaaa\""}, {"\"b\"", "\"ab\""}},
+        {nullptr, {"\"\""}, {"\"a\""}},
+        {nullptr, {"\"\"", "\"ab\"", "\"ba\"", "\"abba\"", "\"bbb\""}, {"\"c\"", "\"abc\""}},
+        {nullptr, {"\"c\"", "\"abc\"", "\"bac\"", "\"aac\""}, {"\"\"", "\"ab\"", "\"cc\""}},
+        {nullptr, {"\"x\"", "\"xa\"", "\"xaax\"", "\"xxa\""}, {"\"\"", "\"a\"", "\"ax\""}},
+        {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(1500, 'a') + std::string(1500, 'b') + "a\""}, {"\"c\""}},
+        {nullptr, {"\"b\"", "\"aab\""}, {"\"\"", "\"ba\""}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) cases[i].schema = schemas[i].c_str();
+    check_cases(cases);
+}
+
 }  // namespace
