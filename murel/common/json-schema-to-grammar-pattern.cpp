@@ -504,7 +504,17 @@ private:
 }  // namespace
 
 std::string common_chat_schema_converter::visit_pattern(const std::string& pattern, const std::string& rule_name) {
-    const std::map<std::string, std::string> saved = rules_;
+    // rules stored while trying are dropped when the pattern is refused (a
+    // copy of the whole table would cost its size at every pattern)
+    std::vector<std::string> added;
+    struct log_scope {
+        std::vector<std::string>*& slot;
+        ~log_scope() { slot = nullptr; }
+    } logging{added_};
+    added_ = &added;
+    auto drop_added = [&] {
+        for (const std::string& name : added) rules_.erase(name);
+    };
     try {
         if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') {
             throw unsupported("not anchored with '^' and '$'");
@@ -514,11 +524,13 @@ std::string common_chat_schema_converter::visit_pattern(const std::string& patte
         if (reader.depth != 0) throw invalid("unbalanced parentheses");
         return add_rule(rule_name, "\"\\\"\" (" + body + ") \"\\\"\"");
     } catch (const unsupported& e) {
-        rules_ = saved;
+        added_ = nullptr;
+        drop_added();
         warnings_.push_back("pattern " + pattern + " is not supported (" + e.what() + "), accepting any string");
         return add_rule(rule_name, add_primitive_rule("", "string"));
     } catch (const invalid& e) {
-        rules_ = saved;
+        added_ = nullptr;
+        drop_added();
         errors_.push_back("Invalid pattern " + pattern + ": " + e.what());
         return "";
     }

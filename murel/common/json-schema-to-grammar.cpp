@@ -412,14 +412,20 @@ std::string common_chat_schema_converter::add_rule(const std::string& name, cons
     const std::string key = sanitize_rule_name(name);
     auto it = rules_.find(key);
     if (it == rules_.end() || it->second == body) {
-        rules_[key] = body;
+        if (it == rules_.end()) {
+            rules_.emplace(key, body);
+            if (added_ != nullptr) added_->push_back(key);
+        }
         return key;
     }
     for (uint64_t i = 0;; i++) {
         const std::string candidate = key + std::to_string(i);
         auto c = rules_.find(candidate);
         if (c == rules_.end() || c->second == body) {
-            rules_[candidate] = body;
+            if (c == rules_.end()) {
+                rules_.emplace(candidate, body);
+                if (added_ != nullptr) added_->push_back(candidate);
+            }
             return candidate;
         }
     }
@@ -1052,6 +1058,24 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     if (parts.size() == 1 && parts[0]->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
         return visit(*parts[0], name);
     }
+    // an allOf of one reference (how a described field refers to a model) is
+    // that reference's rule, converted once for all its uses
+    if (parts.size() == 1 && parts[0]->kind() == COMMON_CHAT_SCHEMA_REF &&
+        static_cast<const common_chat_schema_ref&>(*parts[0]).target != nullptr) {
+        return visit(*parts[0], name);
+    }
+    // the same parts, met again through another reference, give the same rule
+    auto known = all_of_rules_.find(parts);
+    if (known != all_of_rules_.end()) {
+        return name.empty() ? add_rule(rule_name, known->second) : known->second;
+    }
+    const std::string result = merge_all_of(parts, name, rule_name);
+    if (!result.empty()) all_of_rules_.emplace(parts, result);
+    return result;
+}
+
+std::string common_chat_schema_converter::merge_all_of(const std::vector<const common_chat_schema*>& parts,
+                                                       const std::string& name, const std::string& rule_name) {
     property_list properties;
     std::set<std::string> required;
     std::map<std::string, size_t> enum_counts;

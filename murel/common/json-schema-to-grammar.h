@@ -105,6 +105,8 @@ public:
     std::string format_grammar() const;
 
 private:
+    std::string merge_all_of(const std::vector<const common_chat_schema*>& parts, const std::string& name,
+                             const std::string& rule_name);
     // Exactly n, or from 0 to n, repetitions of the rule named item.
     std::string repeat_exactly(const std::string& item, int32_t n);
     std::string repeat_up_to(const std::string& item, int32_t n);
@@ -123,6 +125,11 @@ private:
     // those declarations.
     std::unordered_map<const common_chat_schema*, std::vector<const common_chat_schema*>> merged_parts_;
     std::vector<std::unique_ptr<common_chat_schema_all_of>> merged_nodes_;
+    // The rule made for each list of allOf parts.
+    std::map<std::vector<const common_chat_schema*>, std::string> all_of_rules_;
+    // While a pattern is converted: the rules stored since it began, dropped
+    // again when the pattern is refused.
+    std::vector<std::string>* added_ = nullptr;
     // The same for references an allOf followed to reach its parts.
     std::unordered_map<std::string, int32_t> refs_followed_;
     // Objects and arrays around the visits in progress: a reference met again

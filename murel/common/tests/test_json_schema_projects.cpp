@@ -155,11 +155,55 @@ TEST(SchemaProjects, PatternsTheEngineLoads) {
         {nullptr, {"\"\"", "\"ab\"", "\"ba\"", "\"abba\"", "\"bbb\""}, {"\"c\"", "\"abc\""}},
         {nullptr, {"\"c\"", "\"abc\"", "\"bac\"", "\"aac\""}, {"\"\"", "\"ab\"", "\"cc\""}},
         {nullptr, {"\"x\"", "\"xa\"", "\"xaax\"", "\"xxa\""}, {"\"\"", "\"a\"", "\"ax\""}},
-        {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(1500, 'a') + std::string(1500, 'b') + "a\""}, {"\"c\""}},
+        {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(3000, 'a') + "ba\""}, {"\"c\""}},
         {nullptr, {"\"b\"", "\"aab\""}, {"\"\"", "\"ba\""}},
     };
     for (size_t i = 0; i < cases.size(); i++) cases[i].schema = schemas[i].c_str();
     check_cases(cases);
+}
+
+// Models whose fields refer to the next model through an allOf (with a
+// description beside it), two fields a model, each level either the plain
+// reference or merged with members of its own.
+std::string described_models(int levels, bool with_members) {
+    std::string defs;
+    for (int i = 0; i < levels; i++) {
+        const std::string next = i + 1 < levels ? "{\"$ref\": \"#/$defs/m" + std::to_string(i + 1) + "\"}" : "{}";
+        const std::string field =
+            "{\"description\": \"d\", \"allOf\": [" + next +
+            (with_members ? ", {\"properties\": {\"tag" + std::to_string(i) + "\": {\"type\": \"integer\"}}}" : "") + "]}";
+        defs += (i > 0 ? ", " : "") + std::string("\"m") + std::to_string(i) +
+                "\": {\"type\": \"object\", \"properties\": {\"a\": " + field + ", \"b\": " + field +
+                ", \"n\": {\"type\": \"string\", \"pattern\": \"^[a-z]{1,3}$\"}}}";
+    }
+    return "{\"$ref\": \"#/$defs/m0\", \"$defs\": {" + defs + "}}";
+}
+
+// An allOf of one reference is that reference: its members keep their own
+// required flags, and the grammar grows with the schema, not with the number
+// of paths through it.
+TEST(SchemaProjects, AllOfAroundAReference) {
+    check_cases({
+        {R"({"type": "object", "properties": {"f": {"description": "d", "allOf": [{"$ref": "#/$defs/m"}]}},
+             "required": ["f"], "$defs": {"m": {"type": "object", "properties": {"x": {"type": "integer"},
+             "y": {"type": "string"}}, "required": ["y"]}}})",
+         {R"({"f":{"y":"s"}})", R"({"f":{"y":"s","x":1}})"},
+         {R"({"f":{"x":1}})", R"({"f":{}})", R"({"f":{"y":1}})"}},
+    });
+    const std::string plain = described_models(2, false);
+    const std::string merged = described_models(2, true);
+    check_cases({
+        {plain.c_str(), {R"({"a":{"b":{},"n":"ab"},"n":"x"})", "{}"}, {R"({"a":{"n":"abcd"}})", R"({"a":{"c":1}})"}},
+        {merged.c_str(),
+         {R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab","tag0":5},"n":"x"})", "{}"},
+         {R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab"}})", R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab","tag0":"5"}})",
+          R"({"a":{"a":{},"b":{"tag1":2},"n":"ab","tag0":5}})"}},
+    });
+    for (bool with_members : {false, true}) {
+        const size_t small = grammar_of(described_models(6, with_members)).size();
+        const size_t large = grammar_of(described_models(12, with_members)).size();
+        EXPECT_LT(large, 3 * small) << "members " << with_members << ": " << small << " then " << large << " bytes";
+    }
 }
 
 }  // namespace
