@@ -116,6 +116,8 @@ private:
     // $ref texts whose targets are being converted, each with the number of
     // objects and arrays around the conversion when it began.
     std::unordered_map<std::string, int32_t> refs_being_resolved_;
+    // The caches below are keyed by schema nodes: the nodes visited must live
+    // as long as the converter (callers hold their documents through it).
     // Each reference (its text and its target) with the rule name it was
     // given, and the rule it was stored under once converted.
     std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_names_;
