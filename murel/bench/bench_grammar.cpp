@@ -3,7 +3,8 @@
 // a few positions of a text; then grammars past ordinary use over 262,145
 // pieces shaped like a real vocabulary. Prints the median and the fastest of
 // the runs. Rows for documents and schemas nested thousands of levels deep
-// come first. A second argument runs only the rows whose name begins with it
+// come first, then schemas of models that refer to each other through allOf
+// at three sizes. A second argument runs only the rows whose name begins with it
 // (for measuring one row's peak memory from outside).
 // "check" after the row also compares every piece's answer with accepting it.
 // Usage: murel_bench_grammar [runs, default 15] [row] [check]
@@ -291,6 +292,51 @@ void bench_nesting(int runs, const char* only) {
     }
 }
 
+// Chains of 16 models whose two fields refer to the next model through an
+// allOf with a description beside it, plain or merged with a member of their
+// own, and a pattern in each model: 1, 4 and 16 chains under one root.
+// Conversion time and grammar size grow linearly with the schema.
+std::string described_models(int chains, bool with_members) {
+    std::string defs;
+    std::string roots;
+    for (int c = 0; c < chains; c++) {
+        const std::string chain = "c" + std::to_string(c) + "m";
+        roots += (c > 0 ? "," : "") + std::string("\"") + chain + "\":{\"$ref\":\"#/$defs/" + chain + "0\"}";
+        for (int i = 0; i < 16; i++) {
+            const std::string next = i + 1 < 16 ? "{\"$ref\":\"#/$defs/" + chain + std::to_string(i + 1) + "\"}" : "{}";
+            const std::string field = "{\"description\":\"A described sub-model\",\"allOf\":[" + next +
+                                      (with_members ? ",{\"properties\":{\"tag\":{\"type\":\"integer\"}}}" : "") +
+                                      "]}";
+            defs += (defs.empty() ? "" : ",") + std::string("\"") + chain + std::to_string(i) +
+                    "\":{\"type\":\"object\",\"properties\":{\"first\":" + field + ",\"second\":" + field +
+                    ",\"name\":{\"type\":\"string\",\"pattern\":\"^[a-z]{1,8}(-[a-z0-9]+)*$\"}},\"required\":[\"name\"]}";
+        }
+    }
+    return "{\"type\":\"object\",\"properties\":{" + roots + "},\"$defs\":{" + defs + "}}";
+}
+
+void bench_described(int runs, const char* only) {
+    if (std::string("allof").compare(0, std::strlen(only), only) != 0) return;
+    std::printf("allOf around references, fastest of %d runs\n", runs);
+    for (bool with_members : {false, true}) {
+        for (int scale : {1, 4, 16}) {
+            const std::string schema = described_models(scale, with_members);
+            const common_json parsed = common_json::parse(schema);
+            double best = 1e30;
+            size_t size = 0;
+            for (int r = 0; r < runs; r++) {
+                const auto t0 = std::chrono::steady_clock::now();
+                size = json_schema_to_grammar_entry(parsed).size();
+                best = std::min(best, ms_since(t0));
+            }
+            std::printf("allof %-8s %2dx  schema %7zu bytes  convert %8.2f ms  grammar %8zu bytes  (%6.2f us, %5zu "
+                        "grammar bytes a schema byte)\n",
+                        with_members ? "merged" : "plain", scale, schema.size(), best, size,
+                        best * 1000.0 / static_cast<double>(schema.size()), size / schema.size());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +355,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench_nesting(runs, only);
+    bench_described(runs, only);
     std::printf("one apply over %zu pieces, %d runs each\n", v.pieces.size(), runs);
     bench_position(v, "word list", words, {}, runs, only, check);
     bench_position(v, "word list", words, {"hello"}, runs, only, check);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 using namespace common_schema_grammar;
@@ -72,11 +74,116 @@ std::string json_literal_text(uint32_t cp) {
 }
 
 struct element {
+    element(std::string t, bool literal, bool can_be_empty = false, std::function<std::string()> rest = {})
+        : text(std::move(t)), is_literal(literal), nullable(can_be_empty), nonempty(std::move(rest)) {}
+
     std::string text;
     bool is_literal;
+    // Whether the element matches the empty string; then `nonempty` writes the
+    // rest of what it matches (no function: nothing else). The grammar engine
+    // refuses a loop over a group with an empty alternative of its own
+    // (`bare_empty`), so such loops are written over that rest instead.
+    bool nullable = false;
+    std::function<std::string()> nonempty;
+    bool bare_empty = false;
 };
 
 std::string to_rule(const element& e) { return e.is_literal ? "\"" + e.text + "\"" : e.text; }
+
+bool has_nonempty(const element& e) { return !e.nullable || static_cast<bool>(e.nonempty); }
+std::string nonempty_of(const element& e) { return e.nullable ? e.nonempty() : to_rule(e); }
+
+// The rules the grammar engine makes for a body: one a group and one for
+// each optional repetition. It refuses a quantified item that makes more
+// than its limit of them.
+uint64_t engine_rules(const std::string& text) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '"' || c == '[') {
+            const char close = c == '"' ? '"' : ']';
+            for (i++; i < text.size() && text[i] != close; i++) {
+                if (text[i] == '\\') i++;
+            }
+        } else if (c == '(' || c == '*' || c == '+' || c == '?') {
+            n++;
+        } else if (c == '{') {
+            const size_t close = text.find('}', i);
+            if (close == std::string::npos) break;
+            const std::string inside = text.substr(i + 1, close - i - 1);
+            const size_t comma = inside.find(',');
+            const uint64_t lo = std::strtoull(inside.c_str(), nullptr, 10);
+            if (comma != std::string::npos) {
+                const std::string upper = inside.substr(comma + 1);
+                const uint64_t hi = upper.empty() ? 0 : std::strtoull(upper.c_str(), nullptr, 10);
+                n += upper.empty() || hi > 2000 ? 1 : hi - lo;
+            }
+            i = close;
+        }
+    }
+    return n;
+}
+
+element join_seq(const std::vector<element>& seq);
+
+// Whether a sequence without alternation is nullable, and the rest of it:
+// its first non-empty element, then the others as they are.
+element join_alternative(const std::vector<element>& seq) {
+    element out = join_seq(seq);
+    bool nullable = true;
+    for (const element& e : seq) nullable = nullable && e.nullable;
+    out.nullable = nullable;
+    if (nullable) {
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < seq.size(); i++) {
+            if (has_nonempty(seq[i])) starts.push_back(i);
+        }
+        if (!starts.empty()) {
+            out.nonempty = [seq, starts] {
+                std::vector<std::string> alts;
+                for (size_t i : starts) {
+                    std::vector<element> rest(seq.begin() + static_cast<std::ptrdiff_t>(i) + 1, seq.end());
+                    const std::string tail = join_seq(rest).text;
+                    alts.push_back(nonempty_of(seq[i]) + (tail.empty() ? std::string() : " " + tail));
+                }
+                std::string out_text;
+                for (size_t k = 0; k < alts.size(); k++) out_text += (k > 0 ? " | " : "") + alts[k];
+                return out_text;
+            };
+        }
+    }
+    return out;
+}
+
+// The whole of a group's inside, alternation included.
+element join_group(const std::vector<element>& seq) {
+    element out = join_seq(seq);
+    std::vector<element> alts;
+    std::vector<element> current;
+    for (const element& e : seq) {
+        if (!e.is_literal && e.text == "|") {
+            alts.push_back(join_alternative(current));
+            current.clear();
+        } else {
+            current.push_back(e);
+        }
+    }
+    alts.push_back(join_alternative(current));
+    std::vector<element> with_rest;
+    for (const element& a : alts) {
+        out.nullable = out.nullable || a.nullable;
+        out.bare_empty = out.bare_empty || a.text.empty();
+        if (has_nonempty(a)) with_rest.push_back(a);
+    }
+    if (out.nullable && !with_rest.empty()) {
+        out.nonempty = [with_rest] {
+            std::string t;
+            for (size_t k = 0; k < with_rest.size(); k++) t += (k > 0 ? " | " : "") + nonempty_of(with_rest[k]);
+            return t;
+        };
+    }
+    return out;
+}
 
 element join_seq(const std::vector<element>& seq) {
     std::vector<std::string> out;
@@ -173,15 +280,26 @@ public:
                 }
                 if (++depth > COMMON_CHAT_SCHEMA_MAX_DEPTH) throw unsupported("pattern nesting too deep");
                 const element inner = transform();
-                seq.push_back({"(" + to_rule(inner) + ")", false});
+                element group("(" + to_rule(inner) + ")", false, inner.nullable);
+                group.bare_empty = inner.bare_empty;
+                if (inner.nonempty) {
+                    // written once, as a rule, however many loops around it use it
+                    const auto rest = inner.nonempty;
+                    auto written = std::make_shared<std::string>();
+                    group.nonempty = [this, rest, written] {
+                        if (written->empty()) *written = sub_rule("(" + rest() + ")");
+                        return *written;
+                    };
+                }
+                seq.push_back(group);
             } else if (c == ')') {
                 i_++;
                 if (depth == 0) throw invalid("unbalanced parentheses");
                 depth--;
-                return join_seq(seq);
+                return join_group(seq);
             } else if (c == '*' || c == '+' || c == '?') {
                 if (seq.empty()) throw invalid("nothing to repeat");
-                seq.back() = {to_rule(seq.back()) + c, false};
+                quantify(seq.back(), c);
                 i_++;
             } else if (c == '.') {
                 // control characters but the line ends and DEL as their escapes, as classes write them
@@ -202,10 +320,48 @@ public:
                 seq.push_back(read_literal());
             }
         }
-        return join_seq(seq);
+        return join_group(seq);
     }
 
 private:
+    // The rule holding an element's text, one for each distinct text.
+    std::string sub_rule(const std::string& text) {
+        std::string& id = sub_rule_ids_[text];
+        if (id.empty()) id = conv_.add_rule(rule_name_ + "-" + std::to_string(sub_rule_ids_.size()), text);
+        return id;
+    }
+
+    // A loop that may match nothing: over the rest of an element that can be
+    // empty (x* is then (rest of x)*), or nothing at all.
+    element loop_over_rest(const element& last) {
+        if (!last.nonempty) return element("", false, true);
+        std::string rest = "(" + last.nonempty() + ")";
+        if (engine_rules(rest) > 2000) rest = sub_rule(rest);
+        return element(rest + "*", false, true, [rest] { return rest + "+"; });
+    }
+
+    void quantify(element& last, char c) {
+        if ((c == '*' || c == '+') && (last.bare_empty || (!last.is_literal && last.text.empty()))) {
+            last = loop_over_rest(last);
+            return;
+        }
+        // a group whose inside makes more rules than the engine repeats is
+        // written as a rule of its own
+        std::string item = to_rule(last);
+        if (!last.is_literal && engine_rules(item) > 2000) item = sub_rule(item);
+        element out(item + c, false, c != '+' || last.nullable);
+        if (c == '*') {
+            out.nonempty = [item] { return item + "+"; };
+        } else if (c == '?') {
+            if (!last.nullable) {
+                out.nonempty = [item] { return item; };
+            } else if (last.nonempty) {
+                out.nonempty = last.nonempty;
+            }
+        }
+        last = out;
+    }
+
     // One character of a class or its upper bound.
     uint32_t class_item() {
         if (sub_[i_] == '\\') {
@@ -280,17 +436,19 @@ private:
         if (max < min) throw invalid("repetition bounds out of order");
         if (seq.empty()) throw invalid("nothing to repeat");
         const element last = seq.back();
-        std::string item;
-        if (last.is_literal) {
-            item = "\"" + last.text + "\"";
-        } else {
-            std::string& id = sub_rule_ids_[last.text];
-            if (id.empty()) {
-                id = conv_.add_rule(rule_name_ + "-" + std::to_string(sub_rule_ids_.size()), last.text);
-            }
-            item = id;
+        const std::string item = last.is_literal ? "\"" + last.text + "\"" : sub_rule(last.text);
+        // a group repeated from a rule of its own: the engine takes that rule
+        // even when it may be empty
+        element out(conv_.repetition(item, min, max, "", rule_name_), false, min == 0 || max == 0 || last.nullable);
+        if (out.nullable && max > 0 && has_nonempty(last)) {
+            out.nonempty = [this, last, max] {
+                const std::string rest = last.nullable ? sub_rule("(" + last.nonempty() + ")")
+                                         : last.is_literal ? "\"" + last.text + "\""
+                                                           : sub_rule(last.text);
+                return conv_.repetition(rest, 1, max, "", rule_name_);
+            };
         }
-        seq.back() = {conv_.repetition(item, min, max, "", rule_name_), false};
+        seq.back() = out;
     }
 
     // A run of literal characters; a character followed by a quantifier ends
@@ -346,7 +504,17 @@ private:
 }  // namespace
 
 std::string common_chat_schema_converter::visit_pattern(const std::string& pattern, const std::string& rule_name) {
-    const std::map<std::string, std::string> saved = rules_;
+    // rules stored while trying are dropped when the pattern is refused (a
+    // copy of the whole table would cost its size at every pattern)
+    std::vector<std::string> added;
+    struct log_scope {
+        std::vector<std::string>*& slot;
+        ~log_scope() { slot = nullptr; }
+    } logging{added_};
+    added_ = &added;
+    auto drop_added = [&] {
+        for (const std::string& name : added) rules_.erase(name);
+    };
     try {
         if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') {
             throw unsupported("not anchored with '^' and '$'");
@@ -356,11 +524,13 @@ std::string common_chat_schema_converter::visit_pattern(const std::string& patte
         if (reader.depth != 0) throw invalid("unbalanced parentheses");
         return add_rule(rule_name, "\"\\\"\" (" + body + ") \"\\\"\"");
     } catch (const unsupported& e) {
-        rules_ = saved;
+        added_ = nullptr;
+        drop_added();
         warnings_.push_back("pattern " + pattern + " is not supported (" + e.what() + "), accepting any string");
         return add_rule(rule_name, add_primitive_rule("", "string"));
     } catch (const invalid& e) {
-        rules_ = saved;
+        added_ = nullptr;
+        drop_added();
         errors_.push_back("Invalid pattern " + pattern + ": " + e.what());
         return "";
     }

@@ -306,7 +306,11 @@ std::string magnitude(int64_t v) {
 
 namespace common_schema_grammar {
 
-const char* const json_char_body = "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\bfnrt] | \"u\" [0-9a-fA-F]{4})";
+// A \u escape of a surrogate only as the first of a pair: a lone one is no
+// character, and the JSON reader refuses it.
+const char* const json_char_body =
+    "[^\"\\\\\\x7F\\x00-\\x1F] | [\\\\] ([\"\\\\bfnrt] | \"u\" ([0-9a-cA-CefEF] [0-9a-fA-F]{3} | [dD] [0-7] "
+    "[0-9a-fA-F]{2} | [dD] [89abAB] [0-9a-fA-F]{2} \"\\\\u\" [dD] [c-fC-F] [0-9a-fA-F]{2}))";
 
 bool json_char_needs_escape(uint32_t cp) { return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F; }
 
@@ -408,14 +412,20 @@ std::string common_chat_schema_converter::add_rule(const std::string& name, cons
     const std::string key = sanitize_rule_name(name);
     auto it = rules_.find(key);
     if (it == rules_.end() || it->second == body) {
-        rules_[key] = body;
+        if (it == rules_.end()) {
+            rules_.emplace(key, body);
+            if (added_ != nullptr) added_->push_back(key);
+        }
         return key;
     }
     for (uint64_t i = 0;; i++) {
         const std::string candidate = key + std::to_string(i);
         auto c = rules_.find(candidate);
         if (c == rules_.end() || c->second == body) {
-            rules_[candidate] = body;
+            if (c == rules_.end()) {
+                rules_.emplace(candidate, body);
+                if (added_ != nullptr) added_->push_back(candidate);
+            }
             return candidate;
         }
     }
@@ -565,26 +575,43 @@ std::string common_chat_schema_converter::resolve_ref(const common_chat_schema_r
     const std::string& ref = node.ref;
     const size_t hash = ref.find('#');
     const std::string fragment = hash == std::string::npos ? ref : ref.substr(hash + 1);
-    std::string ref_name = "ref" + sanitize_rule_name(fragment);
-    if (rules_.count(ref_name) > 0) return ref_name;
+    // A reference's rule is found by the reference, not by its name: "a_b" and
+    // "a.b" both sanitise to "a-b", and the later one takes a numbered name.
+    const auto key = std::make_pair(ref, node.target);
+    auto known = ref_rules_.find(key);
+    if (known != ref_rules_.end() && !known->second.empty()) return known->second;
     if (refers_to_itself(ref)) {
         refuse_cycle(ref);
-        return ref_name;
+        return known != ref_rules_.end() ? known->second : "ref" + sanitize_rule_name(fragment);
     }
-    if (refs_being_resolved_.count(ref) > 0) return ref_name;
     if (node.target == nullptr) {
         errors_.push_back("Unresolved $ref " + ref);
         return "";
     }
+    auto named = ref_names_.find(key);
+    if (named == ref_names_.end()) {
+        const std::string base = "ref" + sanitize_rule_name(fragment);
+        std::string chosen = base;
+        for (uint64_t i = 0; ref_names_taken_.count(chosen) > 0 || rules_.count(chosen) > 0; i++) {
+            chosen = base + std::to_string(i);
+        }
+        ref_names_taken_.insert(chosen);
+        named = ref_names_.emplace(key, chosen).first;
+    }
+    // while the target is being converted, a reference to it names the rule
+    // that the outer conversion stores afterwards
+    if (refs_being_resolved_.count(ref) > 0) return named->second;
     refs_being_resolved_.emplace(ref, containers_);
+    std::string result;
     try {
-        ref_name = visit(*node.target, ref_name);
+        result = visit(*node.target, named->second);
     } catch (...) {
         refs_being_resolved_.erase(ref);
         throw;
     }
     refs_being_resolved_.erase(ref);
-    return ref_name;
+    if (!result.empty()) ref_rules_[key] = result;
+    return result;
 }
 
 bool common_chat_schema_converter::refers_to_itself(const std::string& ref) const {
@@ -722,6 +749,7 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
     std::vector<std::string> required_names;
     std::vector<std::string> optional_names;
     std::vector<std::string> all_names;
+    std::string additional_kv;  // the additional members' rule; they come last and repeat
 
     for (const auto& prop : properties) {
         const std::string& member = prop.first;
@@ -740,25 +768,26 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
                                       : visit(*additional, base + "-value");
         const std::string key = all_names.empty() ? add_primitive("string", primitive_rules().at("string"))
                                                   : add_rule(base + "-k", not_strings(all_names));
-        kv_rule_names["*"] = add_rule(base + "-kv", key + " \":\" space " + value);
-        optional_names.push_back("*");
+        additional_kv = add_rule(base + "-kv", key + " \":\" space " + value);
     }
-    if (required_names.empty() && optional_names.empty()) return "\"{\" space \"}\"";
+    // a member may have any name, "*" too: the additional members are the one
+    // optional entry past the names
+    const size_t n_optional = optional_names.size() + (additional_kv.empty() ? 0 : 1);
+    if (required_names.empty() && n_optional == 0) return "\"{\" space \"}\"";
 
     std::string body = "\"{\" space ";
     for (size_t i = 0; i < required_names.size(); i++) {
         if (i > 0) body += " \",\" space ";
         body += kv_rule_names.at(required_names[i]);
     }
-    if (!optional_names.empty()) {
+    if (n_optional > 0) {
         body += " (";
         if (!required_names.empty()) body += " \",\" space ( ";
-        // the additional members, written "*", are always last and repeat
-        auto kv_of = [&](size_t i) { return kv_rule_names.at(optional_names[i]); };
-        auto is_star = [&](size_t i) { return optional_names[i] == "*"; };
-        if (optional_names.size() <= k_max_chained_optional) {
+        auto is_star = [&](size_t i) { return i == optional_names.size(); };
+        auto kv_of = [&](size_t i) { return is_star(i) ? additional_kv : kv_rule_names.at(optional_names[i]); };
+        if (n_optional <= k_max_chained_optional) {
             std::function<std::string(size_t, bool)> recursive_refs = [&](size_t from, bool first_is_optional) {
-                if (from >= optional_names.size()) return std::string();
+                if (from >= n_optional) return std::string();
                 const std::string kv = kv_of(from);
                 const std::string comma = "( \",\" space " + kv + " )";
                 std::string result;
@@ -768,13 +797,13 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
                     result = kv;
                     if (is_star(from)) result += " " + comma + "*";
                 }
-                if (from + 1 < optional_names.size()) {
+                if (from + 1 < n_optional) {
                     const std::string rest = recursive_refs(from + 1, true);
                     result += " " + add_rule(prefix + optional_names[from] + "-rest", rest);
                 }
                 return result;
             };
-            for (size_t i = 0; i < optional_names.size(); i++) {
+            for (size_t i = 0; i < n_optional; i++) {
                 if (i > 0) body += " | ";
                 body += recursive_refs(i, false);
             }
@@ -793,7 +822,7 @@ std::string common_chat_schema_converter::build_object_rule(const property_list&
                 return add_rule(prefix + "opt-first-" + std::to_string(l) + "-" + std::to_string(r),
                                 first(l, m) + " " + rest(m + 1, r) + " | " + first(m + 1, r));
             };
-            body += first(0, optional_names.size() - 1);
+            body += first(0, n_optional - 1);
         }
         if (!required_names.empty()) body += " )";
         body += " )?";
@@ -980,14 +1009,78 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
 
 // ---- allOf ----
 
+namespace {
+
+// Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
+int value_fits(const common_json& v, const common_chat_schema& n) {
+    switch (n.kind()) {
+        case COMMON_CHAT_SCHEMA_ANY: return 1;
+        case COMMON_CHAT_SCHEMA_NULL: return v.is_null() ? 1 : 0;
+        case COMMON_CHAT_SCHEMA_BOOLEAN: return v.is_boolean() ? 1 : 0;
+        case COMMON_CHAT_SCHEMA_NUMBER: return v.is_number() ? 1 : 0;
+        case COMMON_CHAT_SCHEMA_INTEGER: {
+            if (!v.is_number_integer()) return v.is_number() ? -1 : 0;
+            if (v.is_number_unsigned()) return -1;
+            const auto& i = static_cast<const common_chat_schema_integer&>(n);
+            const int64_t x = v.get_int64();
+            return x >= i.minimum && x <= i.maximum ? 1 : 0;
+        }
+        case COMMON_CHAT_SCHEMA_STRING: {
+            if (!v.is_string()) return 0;
+            const auto& str = static_cast<const common_chat_schema_string&>(n);
+            if (!str.pattern.empty() || str.format != common_chat_schema_format::none) return -1;
+            int64_t length = 0;  // in code points
+            for (char c : v.get_string()) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            return length >= str.min_length && (str.max_length < 0 || length <= str.max_length) ? 1 : 0;
+        }
+        case COMMON_CHAT_SCHEMA_CONST: return v == static_cast<const common_chat_schema_const&>(n).value ? 1 : 0;
+        case COMMON_CHAT_SCHEMA_ENUM:
+            for (const common_json& e : static_cast<const common_chat_schema_enum&>(n).values) {
+                if (v == e) return 1;
+            }
+            return 0;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
 std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_all_of& node, const std::string& name,
                                                        const std::string& rule_name) {
-    if (node.schemas.size() == 1 && node.schemas[0]->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
-        return visit(*node.schemas[0], name);
+    // a member that several parts declare is an allOf of its declarations
+    std::vector<const common_chat_schema*> parts;
+    auto merged_member = merged_parts_.find(&node);
+    if (merged_member != merged_parts_.end()) {
+        parts = merged_member->second;
+    } else {
+        for (const common_chat_schema_ptr& p : node.schemas) parts.push_back(p.get());
     }
+    if (parts.size() == 1 && parts[0]->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
+        return visit(*parts[0], name);
+    }
+    // an allOf of one reference (how a described field refers to a model) is
+    // that reference's rule, converted once for all its uses
+    if (parts.size() == 1 && parts[0]->kind() == COMMON_CHAT_SCHEMA_REF &&
+        static_cast<const common_chat_schema_ref&>(*parts[0]).target != nullptr) {
+        return visit(*parts[0], name);
+    }
+    // the same parts, met again through another reference, give the same rule
+    auto known = all_of_rules_.find(parts);
+    if (known != all_of_rules_.end()) {
+        return name.empty() ? add_rule(rule_name, known->second) : known->second;
+    }
+    const std::string result = merge_all_of(parts, name, rule_name);
+    if (!result.empty()) all_of_rules_.emplace(parts, result);
+    return result;
+}
+
+std::string common_chat_schema_converter::merge_all_of(const std::vector<const common_chat_schema*>& parts,
+                                                       const std::string& name, const std::string& rule_name) {
     property_list properties;
     std::set<std::string> required;
     std::map<std::string, size_t> enum_counts;
+    std::map<std::string, common_json> enum_values;  // literal text -> its value
+    size_t enum_parts = 0;
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
 
@@ -1022,8 +1115,11 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
                 return;
             case COMMON_CHAT_SCHEMA_ENUM:
                 constrained = true;
+                enum_parts += 1;
                 for (const common_json& v : static_cast<const common_chat_schema_enum&>(n).values) {
-                    enum_counts[generate_constant_rule(v)] += 1;
+                    const std::string text = generate_constant_rule(v);
+                    enum_counts[text] += 1;
+                    enum_values.emplace(text, v);
                 }
                 return;
             case COMMON_CHAT_SCHEMA_ANY: return;
@@ -1033,7 +1129,7 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
                 return;
         }
     };
-    for (const common_chat_schema_ptr& component : node.schemas) {
+    for (const common_chat_schema* component : parts) {
         if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
             for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
                 add_component(*alt, false, 0);
@@ -1054,10 +1150,41 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
         if (refs_followed_.emplace(f.first, f.second).second) marked.added.push_back(f.first);
     }
 
+    // The values a set of constants keeps when every other part must admit
+    // them too; false when some part cannot be judged here.
+    auto narrow = [&](std::vector<std::pair<std::string, const common_json*>> values, std::string& body) {
+        for (const common_chat_schema* o : others) {
+            std::vector<std::pair<std::string, const common_json*>> kept;
+            for (const auto& v : values) {
+                const int fits = value_fits(*v.second, *o);
+                if (fits < 0) return false;
+                if (fits > 0) kept.push_back(v);
+            }
+            values = kept;
+        }
+        std::vector<std::string> texts;
+        for (const auto& v : values) texts.push_back(v.first);
+        body = texts.empty() ? std::string() : "(" + join(texts, " | ") + ")";
+        return true;
+    };
     if (!enum_counts.empty()) {
         std::vector<std::string> common;
         for (const auto& e : enum_counts) {
-            if (e.second == node.schemas.size()) common.push_back(e.first);
+            if (e.second == parts.size()) common.push_back(e.first);
+        }
+        if (!others.empty() && properties.empty() && enum_parts > 0) {
+            std::vector<std::pair<std::string, const common_json*>> values;
+            for (const auto& e : enum_counts) {
+                if (e.second == enum_parts) values.emplace_back(e.first, &enum_values.at(e.first));
+            }
+            std::string body;
+            if (narrow(values, body)) {
+                if (body.empty()) {
+                    errors_.push_back("allOf enumerations have no value in common");
+                    return "";
+                }
+                return add_rule(rule_name, body);
+            }
         }
         if (!others.empty() || !properties.empty()) {
             errors_.push_back("allOf combines enumerations with other schemas, which cannot be merged");
@@ -1074,7 +1201,28 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
             errors_.push_back("allOf combines objects with other types, which cannot be merged");
             return "";
         }
-        return add_rule(rule_name, build_object_rule(properties, required, name, nullptr));
+        // one member for each name, in the order of first declaration
+        property_list members;
+        std::vector<std::vector<const common_chat_schema*>> declarations;
+        std::unordered_map<std::string, size_t> index_of;
+        for (const auto& p : properties) {
+            auto at = index_of.emplace(p.first, members.size());
+            if (at.second) {
+                members.push_back(p);
+                declarations.push_back({p.second});
+            } else if (std::find(declarations[at.first->second].begin(), declarations[at.first->second].end(),
+                                 p.second) == declarations[at.first->second].end()) {
+                declarations[at.first->second].push_back(p.second);
+            }
+        }
+        for (size_t i = 0; i < members.size(); i++) {
+            if (declarations[i].size() < 2) continue;
+            std::unique_ptr<common_chat_schema_all_of> merged(new common_chat_schema_all_of());
+            merged_parts_[merged.get()] = declarations[i];
+            members[i].second = merged.get();
+            merged_nodes_.push_back(std::move(merged));
+        }
+        return add_rule(rule_name, build_object_rule(members, required, name, nullptr));
     }
     if (!others.empty()) {
         if (others.size() == 1) return visit(*others[0], name);
@@ -1093,6 +1241,58 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
             }
         }
         if (!all_numeric) {
+            // a constant narrowed by the other parts; strings with their
+            // length bounds met together; the same schema reached twice
+            std::vector<const common_chat_schema*> distinct;
+            for (const common_chat_schema* o : others) {
+                if (std::find(distinct.begin(), distinct.end(), o) == distinct.end()) distinct.push_back(o);
+            }
+            if (distinct.size() == 1) return visit(*distinct[0], name);
+            for (const common_chat_schema* o : distinct) {
+                if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
+                const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
+                std::string body;
+                if (narrow({{generate_constant_rule(value), &value}}, body)) {
+                    if (body.empty()) {
+                        errors_.push_back("allOf parts have no value in common");
+                        return "";
+                    }
+                    return visit(*o, name);
+                }
+            }
+            bool all_strings = true;
+            bool same_kind = true;
+            common_chat_schema_string merged;
+            merged.max_length = -1;
+            const common_chat_schema_string* shaped = nullptr;  // the one part with a pattern or format
+            bool mergeable = true;
+            for (const common_chat_schema* o : distinct) {
+                same_kind = same_kind && o->kind() == distinct[0]->kind();
+                if (o->kind() != COMMON_CHAT_SCHEMA_STRING) {
+                    all_strings = false;
+                    continue;
+                }
+                const auto& str = static_cast<const common_chat_schema_string&>(*o);
+                if (!str.pattern.empty() || str.format != common_chat_schema_format::none) {
+                    mergeable = mergeable && shaped == nullptr;
+                    shaped = &str;
+                }
+                merged.min_length = std::max(merged.min_length, str.min_length);
+                if (str.max_length >= 0) {
+                    merged.max_length = merged.max_length < 0 ? str.max_length : std::min(merged.max_length, str.max_length);
+                }
+            }
+            if (all_strings && mergeable) {
+                if (shaped == nullptr) return visit(merged, name);
+                if (shaped->min_length >= merged.min_length &&
+                    (merged.max_length < 0 || (shaped->max_length >= 0 && shaped->max_length <= merged.max_length))) {
+                    return visit(*shaped, name);
+                }
+            }
+            if (same_kind && (distinct[0]->kind() == COMMON_CHAT_SCHEMA_BOOLEAN ||
+                              distinct[0]->kind() == COMMON_CHAT_SCHEMA_NULL)) {
+                return visit(*distinct[0], name);
+            }
             errors_.push_back("allOf combines schemas that cannot be merged");
             return "";
         }

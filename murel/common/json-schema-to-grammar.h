@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -104,6 +105,8 @@ public:
     std::string format_grammar() const;
 
 private:
+    std::string merge_all_of(const std::vector<const common_chat_schema*>& parts, const std::string& name,
+                             const std::string& rule_name);
     // Exactly n, or from 0 to n, repetitions of the rule named item.
     std::string repeat_exactly(const std::string& item, int32_t n);
     std::string repeat_up_to(const std::string& item, int32_t n);
@@ -113,6 +116,22 @@ private:
     // $ref texts whose targets are being converted, each with the number of
     // objects and arrays around the conversion when it began.
     std::unordered_map<std::string, int32_t> refs_being_resolved_;
+    // The caches below are keyed by schema nodes: the nodes visited must live
+    // as long as the converter (callers hold their documents through it).
+    // Each reference (its text and its target) with the rule name it was
+    // given, and the rule it was stored under once converted.
+    std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_names_;
+    std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_rules_;
+    std::set<std::string> ref_names_taken_;
+    // allOf nodes made for members that several parts declare, each with
+    // those declarations.
+    std::unordered_map<const common_chat_schema*, std::vector<const common_chat_schema*>> merged_parts_;
+    std::vector<std::unique_ptr<common_chat_schema_all_of>> merged_nodes_;
+    // The rule made for each list of allOf parts.
+    std::map<std::vector<const common_chat_schema*>, std::string> all_of_rules_;
+    // While a pattern is converted: the rules stored since it began, dropped
+    // again when the pattern is refused.
+    std::vector<std::string>* added_ = nullptr;
     // The same for references an allOf followed to reach its parts.
     std::unordered_map<std::string, int32_t> refs_followed_;
     // Objects and arrays around the visits in progress: a reference met again

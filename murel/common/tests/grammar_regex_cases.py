@@ -61,8 +61,12 @@ CASES = [
     {"pattern": "^([a-z]+ ?)*$", "regex": r"(?:[a-z]++ ?)*", "texts": TEXTS_LONG_WORDS},
     {"pattern": "^([a-z0-9]+[ -]?)*$", "regex": r"(?:[a-z0-9]++[ -]?)*", "texts": TEXTS_LONG_WORDS},
     {"pattern": "^([a-z]+[ ,.]?)+$", "regex": r"(?:[a-z]++[ ,.]?)+", "texts": TEXTS_LONG_WORDS},
-    # a group with an empty alternative, repeated: refused
-    {"pattern": "^(|a)*b$", "loads": False},
+    # groups with an empty alternative, repeated: written over the rest of the group
+    {"pattern": "^(|a)*b$", "texts": TEXTS_AB},
+    {"pattern": "^(a|)+b$", "texts": TEXTS_AB},
+    {"pattern": "^(a?b?|)*c$", "texts": TEXTS_ABC},
+    {"pattern": "^((a|)(b|)|)+c$", "texts": TEXTS_ABC},
+    {"pattern": "^(a{0})+b$", "texts": TEXTS_AB},
 ]
 
 

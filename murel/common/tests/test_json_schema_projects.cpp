@@ -1,0 +1,209 @@
+// Shapes that published schemas use, each reduced to its smallest form,
+// through the grammar sampler over a byte vocabulary: references whose names
+// sanitise alike, allOf parts that refine a member, a member named "*",
+// string escapes of surrogates, patterns the engine must load, and allOf
+// around a reference.
+#include "schema_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string grammar_of(const std::string& schema) { return json_schema_to_grammar_entry(common_json::parse(schema)); }
+
+struct value_case {
+    const char* schema;
+    std::vector<std::string> valid;
+    std::vector<std::string> invalid;
+};
+
+void check_cases(const std::vector<value_case>& cases) {
+    for (const value_case& c : cases) {
+        std::string grammar;
+        try {
+            grammar = grammar_of(c.schema);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.schema << ": " << e.what();
+            continue;
+        }
+        const schema_sampler s(grammar);
+        ASSERT_TRUE(s.ok()) << c.schema << "\n" << grammar << s.error();
+        for (const std::string& v : c.valid) EXPECT_TRUE(s.takes(v)) << c.schema << "  refuses " << v << "\n" << grammar;
+        for (const std::string& v : c.invalid) EXPECT_FALSE(s.takes(v)) << c.schema << "  takes " << v << "\n" << grammar;
+    }
+}
+
+// Each reference keeps its own schema when the names sanitise alike, in
+// letters outside ASCII too, and a recursive one still refers to itself.
+TEST(SchemaProjects, ReferencesWhoseNamesSanitiseAlike) {
+    check_cases({
+        {R"({"type": "object", "properties": {"x": {"$ref": "#/$defs/a_b"}, "y": {"$ref": "#/$defs/a.b"},
+             "z": {"$ref": "#/$defs/a-b"}}, "required": ["x", "y", "z"],
+             "$defs": {"a_b": {"type": "object", "properties": {"v": {"type": "number"}}, "required": ["v"]},
+                       "a.b": {"type": "object", "properties": {"v": {"type": "array"}}, "required": ["v"]},
+                       "a-b": {"type": "object", "properties": {"v": {"type": "null"}}, "required": ["v"]}}})",
+         {R"({"x":{"v":-7},"y":{"v":[1,2]},"z":{"v":null}})"},
+         {R"({"x":{"v":[1,2]},"y":{"v":[1,2]},"z":{"v":null}})", R"({"x":{"v":-7},"y":{"v":-7},"z":{"v":null}})",
+          R"({"x":{"v":-7},"y":{"v":[1,2]},"z":{"v":1}})"}},
+        {R"({"type": "array", "prefixItems": [{"$ref": "#/$defs/\u03b1"}, {"$ref": "#/$defs/\u03b2"}],
+             "$defs": {"\u03b1": {"type": "object", "properties": {"v": {"type": "string"}}, "required": ["v"]},
+                       "\u03b2": {"type": "object", "properties": {"v": {"type": "boolean"}}, "required": ["v"]}}})",
+         {R"([{"v":"s"},{"v":true}])"},
+         {R"([{"v":"s"},{"v":"s"}])", R"([{"v":true},{"v":true}])"}},
+        {R"({"type": "array", "prefixItems": [{"$ref": "#/$defs/n_1"}, {"$ref": "#/$defs/n.1"}],
+             "$defs": {"n_1": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n_1"}, "v": {"type": "integer"}},
+                               "required": ["v"]},
+                       "n.1": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n.1"}, "v": {"type": "string"}},
+                               "required": ["v"]}}})",
+         {R"([{"v":1,"next":{"v":2}},{"v":"a","next":{"v":"b"}}])"},
+         {R"([{"v":1,"next":{"v":"b"}},{"v":"a","next":{"v":"b"}}])",
+          R"([{"v":1,"next":{"v":2}},{"v":"a","next":{"v":2}}])"}},
+    });
+}
+
+// A member that several allOf parts declare is one member whose value meets
+// every declaration.
+TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
+    check_cases({
+        {R"({"allOf": [{"properties": {"kind": {"type": "string"}, "id": {"type": "integer"}}},
+                       {"properties": {"kind": {"const": "x"}}}]})",
+         {R"({"kind":"x","id":1})"},
+         {R"({"kind":"y","id":1})", R"({"kind":"x","id":1,"kind":"x"})", R"({"id":1})"}},
+        {R"({"allOf": [{"properties": {"kind": {"type": "string", "maxLength": 3}}},
+                       {"properties": {"kind": {"enum": ["ab", "abcd", 1]}}}]})",
+         {R"({"kind":"ab"})"},
+         {R"({"kind":"abcd"})", R"({"kind":1})", R"({"kind":"ab","kind":"ab"})"}},
+        {R"({"allOf": [{"properties": {"o": {"properties": {"a": {"type": "string"}}}}},
+                       {"properties": {"o": {"properties": {"b": {"type": "integer"}}}}}]})",
+         {R"({"o":{"a":"s","b":1}})"},
+         {R"({"o":{"a":"s"}})", R"({"o":{"b":1}})", R"({"o":{"a":"s","b":1},"o":{"a":"s","b":1}})"}},
+        {R"({"allOf": [{"properties": {"n": {"type": "string", "minLength": 2}}},
+                       {"properties": {"n": {"type": "string", "maxLength": 3}}}]})",
+         {R"({"n":"ab"})", R"({"n":"abc"})"},
+         {R"({"n":"a"})", R"({"n":"abcd"})"}},
+        // the same definition reached through two parts
+        {R"({"allOf": [{"$ref": "#/$defs/base"}, {"$ref": "#/$defs/base"}],
+             "$defs": {"base": {"properties": {"id": {"type": "integer"}}}}})",
+         {R"({"id":1})"},
+         {R"({"id":1,"id":1})", R"({"id":"1"})"}},
+    });
+    // values that no declaration shares
+    try {
+        grammar_of(R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})");
+        ADD_FAILURE() << "converted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("allOf parts have no value in common"), std::string::npos) << e.what();
+    }
+}
+
+// A member may be named "*" beside additional members.
+TEST(SchemaProjects, MemberNamedStar) {
+    check_cases({
+        {R"({"type": "object", "properties": {"*": {"type": "integer"}}, "required": ["*"],
+             "additionalProperties": {"type": "string"}})",
+         {R"({"*":1})", R"({"*":1,"k":"v"})", R"({"*":1,"k":"v","l":"w"})"},
+         {R"({"*":"s"})", "{}", R"({"k":"v"})", R"({"*":1,"*":1})"}},
+        {R"({"type": "object", "properties": {"*": {"type": "integer"}, "a": {"type": "null"}},
+             "additionalProperties": {"type": "string"}})",
+         {"{}", R"({"*":1})", R"({"*":1,"a":null})", R"({"a":null,"k":"v"})", R"({"k":"v"})"},
+         {R"({"*":"s"})", R"({"a":"s"})"}},
+    });
+}
+
+// A \u escape of a surrogate only as a pair, high then low, as the JSON reader
+// takes them; the reader judges every text.
+TEST(SchemaProjects, SurrogateEscapes) {
+    const schema_sampler s(grammar_of(R"({"type": "string"})"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    const char* const texts[] = {
+        R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("\uDBFF\uDFFF")", R"("\ud800\udc00x")", R"("\ud7ff")",
+        R"("\ue000")",       R"("\uE000")",       R"("\u0041")",       R"("\ud800")",        R"("\udc00")",
+        R"("\uDFFF")",       R"("\ud800\u0041")", R"("\ud800x")",      R"("\ud800\ud800")",  R"("\ude00\ud83d")",
+        R"("a\udbff")",
+    };
+    size_t refused = 0;
+    for (const char* t : texts) {
+        bool parses = true;
+        try {
+            common_json::parse(t);
+        } catch (const common_json_error&) {
+            parses = false;
+        }
+        refused += parses ? 0 : 1;
+        EXPECT_EQ(s.takes(t), parses) << t;
+    }
+    EXPECT_EQ(refused, 8u);
+}
+
+// Patterns whose plain translation the grammar engine refuses: a quantified
+// group past the engine's repetition limit, and loops over a group with an
+// empty alternative. Each loads and matches what the pattern matches.
+TEST(SchemaProjects, PatternsTheEngineLoads) {
+    const std::string a2000 = "\"" + std::string(2000, 'a') + "\"";
+    const std::string a2001 = "\"" + std::string(2001, 'a') + "\"";
+    auto str = [](const std::string& p) { return std::string(R"({"type": "string", "pattern": ")") + p + "\"}"; };
+    const std::vector<std::string> schemas = {str("^(a{0,2000})?$"), str("^(a|)+$"),        str("^(a{0})+$"),
+                                              str("^(a?b?|)*$"),     str("^((a|)(b|)|)+c$"), str("^(x(a|)+)+$"),
+                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$")};
+    std::vector<value_case> cases = {
+        {nullptr, {"\"\"", "\"a\"", a2000}, {a2001, "\"b\""}},
+        {nullptr, {"\"\"", "\"a\"", "\"aaaa\""}, {"\"b\"", "\"ab\""}},
+        {nullptr, {"\"\""}, {"\"a\""}},
+        {nullptr, {"\"\"", "\"ab\"", "\"ba\"", "\"abba\"", "\"bbb\""}, {"\"c\"", "\"abc\""}},
+        {nullptr, {"\"c\"", "\"abc\"", "\"bac\"", "\"aac\""}, {"\"\"", "\"ab\"", "\"cc\""}},
+        {nullptr, {"\"x\"", "\"xa\"", "\"xaax\"", "\"xxa\""}, {"\"\"", "\"a\"", "\"ax\""}},
+        {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(3000, 'a') + "ba\""}, {"\"c\""}},
+        {nullptr, {"\"b\"", "\"aab\""}, {"\"\"", "\"ba\""}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) cases[i].schema = schemas[i].c_str();
+    check_cases(cases);
+}
+
+// Models whose fields refer to the next model through an allOf (with a
+// description beside it), two fields a model, each level either the plain
+// reference or merged with members of its own.
+std::string described_models(int levels, bool with_members) {
+    std::string defs;
+    for (int i = 0; i < levels; i++) {
+        const std::string next = i + 1 < levels ? "{\"$ref\": \"#/$defs/m" + std::to_string(i + 1) + "\"}" : "{}";
+        const std::string field =
+            "{\"description\": \"d\", \"allOf\": [" + next +
+            (with_members ? ", {\"properties\": {\"tag" + std::to_string(i) + "\": {\"type\": \"integer\"}}}" : "") + "]}";
+        defs += (i > 0 ? ", " : "") + std::string("\"m") + std::to_string(i) +
+                "\": {\"type\": \"object\", \"properties\": {\"a\": " + field + ", \"b\": " + field +
+                ", \"n\": {\"type\": \"string\", \"pattern\": \"^[a-z]{1,3}$\"}}}";
+    }
+    return "{\"$ref\": \"#/$defs/m0\", \"$defs\": {" + defs + "}}";
+}
+
+// An allOf of one reference is that reference: its members keep their own
+// required flags, and the grammar grows with the schema, not with the number
+// of paths through it.
+TEST(SchemaProjects, AllOfAroundAReference) {
+    check_cases({
+        {R"({"type": "object", "properties": {"f": {"description": "d", "allOf": [{"$ref": "#/$defs/m"}]}},
+             "required": ["f"], "$defs": {"m": {"type": "object", "properties": {"x": {"type": "integer"},
+             "y": {"type": "string"}}, "required": ["y"]}}})",
+         {R"({"f":{"y":"s"}})", R"({"f":{"y":"s","x":1}})"},
+         {R"({"f":{"x":1}})", R"({"f":{}})", R"({"f":{"y":1}})"}},
+    });
+    const std::string plain = described_models(2, false);
+    const std::string merged = described_models(2, true);
+    check_cases({
+        {plain.c_str(), {R"({"a":{"b":{},"n":"ab"},"n":"x"})", "{}"}, {R"({"a":{"n":"abcd"}})", R"({"a":{"c":1}})"}},
+        {merged.c_str(),
+         {R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab","tag0":5},"n":"x"})", "{}"},
+         {R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab"}})", R"({"a":{"a":{"tag1":1},"b":{"tag1":2},"n":"ab","tag0":"5"}})",
+          R"({"a":{"a":{},"b":{"tag1":2},"n":"ab","tag0":5}})"}},
+    });
+    for (bool with_members : {false, true}) {
+        const size_t small = grammar_of(described_models(6, with_members)).size();
+        const size_t large = grammar_of(described_models(12, with_members)).size();
+        EXPECT_LT(large, 3 * small) << "members " << with_members << ": " << small << " then " << large << " bytes";
+    }
+}
+
+}  // namespace
