@@ -597,19 +597,20 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-bool ovra_plat_rename_durable(const char* from, const char* to) {
-    if (!ovra_plat_sync_file(from)) return false;
-    if (rename(from, to) != 0) return false;
-    // The new directory entry reaches the disk only with its folder.
+enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
+    if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
+    if (rename(from, to) != 0) return OVRA_PLAT_RENAME_FAILED;
+    // The new directory entry reaches the disk only with its folder. From
+    // here on the file is under its new name, whatever the folder allows.
     const int fd = open(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return OVRA_PLAT_RENAME_FOLDER_UNSYNCED;
     bool ok = sync_fd(fd);
     // Some file systems cannot sync a folder; their renames are as durable as they get.
     if (!ok && (errno == EINVAL || errno == ENOTSUP)) ok = true;
     const int err = errno;
     close(fd);
     errno = err;
-    return ok;
+    return ok ? OVRA_PLAT_RENAME_DONE : OVRA_PLAT_RENAME_FOLDER_UNSYNCED;
 }
 
 bool ovra_plat_free_space(const char* path, uint64_t* bytes) {
