@@ -72,9 +72,11 @@ OVRA_API FILE* ovra_plat_take_stdout(void);
 OVRA_API int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
 OVRA_API int64_t ovra_plat_ftell64(FILE* f);
 
-// Threads. The start routine runs `fn(arg)`; join waits for it to end and
-// releases the handle. Join returns 0 on success, else the system's error
-// code, and then the handle stays the caller's.
+// Threads. The start routine runs `fn(arg)`; create gives null when the
+// system will not start it (ovra_plat_last_error_text says why: "Resource
+// temporarily unavailable" at a process or thread limit). Join waits for it
+// to end and releases the handle. Join returns 0 on success, else the
+// system's error code, and then the handle stays the caller's.
 typedef struct ovra_plat_thread_s* ovra_plat_thread;
 OVRA_API ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
 OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);

@@ -145,9 +145,15 @@ struct ovra_plat_thread_s {
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     auto* t = new (std::nothrow) ovra_plat_thread_s;
-    if (t == nullptr) return nullptr;
-    if (pthread_create(&t->handle, nullptr, fn, arg) != 0) {
+    if (t == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // pthread_create gives its reason as the result, not in errno.
+    const int rc = pthread_create(&t->handle, nullptr, fn, arg);
+    if (rc != 0) {
         delete t;
+        errno = rc;
         return nullptr;
     }
     return t;

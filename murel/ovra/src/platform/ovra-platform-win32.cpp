@@ -200,9 +200,13 @@ DWORD WINAPI thread_entry(LPVOID p) {
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     auto* t = new (std::nothrow) ovra_plat_thread_s{nullptr, fn, arg};
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) {
+        remember_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     t->handle = CreateThread(nullptr, 0, thread_entry, t, 0, nullptr);
     if (!t->handle) {
+        remember_error(GetLastError());
         delete t;
         return nullptr;
     }
