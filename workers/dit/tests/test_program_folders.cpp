@@ -3,13 +3,14 @@
 // list (mode 0300), a folder sync that fails, and a disk that fills at the
 // last flush under a C runtime whose close does not say so. A rename that
 // took place is a written file and a reply; a last flush that failed is the
-// write's failure. POSIX only: the faults come from access rights and a
-// preloaded shim.
+// write's failure. On POSIX the faults come from access rights and a
+// preloaded shim; under wine the last flush fails for real.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +89,6 @@ std::string dit_request(const std::string& out) {
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // A fresh, empty folder of the scratch folder (no trailing '/').
 std::string fresh_dir(const std::string& name) {
@@ -105,6 +105,9 @@ std::vector<std::string> names_in(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().u8string());
     return names;
 }
+
+#ifndef _WIN32
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The preloaded shim with the given switches (the sanitizers' runtime told
 // that it comes second).
@@ -144,9 +147,11 @@ void expect_written_with_warnings(const std::string& dir, const worker_process::
     EXPECT_EQ(read_npy_f32(audio.c_str()).shape, (std::vector<int64_t>{6144, 2}));
     EXPECT_EQ(names_in(dir).size(), 2u) << "a temporary file is left";
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 // A folder the worker may write and enter but not list cannot be opened to
 // be synced: the renamed arrays are in place and the requests answered.
 TEST(ProgramFolders, AFolderTheWorkerCannotListStillTakesItsArrays) {
@@ -181,4 +186,39 @@ TEST(ProgramFolders, ALastFlushThatFailsIsAFailedWrite) {
     EXPECT_TRUE(names_in(dir).empty());
 }
 
+#endif
+
+#ifdef _WIN32
+// Wine's C runtime returns 0 from fclose when its last flush fails. The
+// worker runs under the same wine, started from the host with a file-size
+// limit whose signal is ignored, so that the flush of the small array fails
+// (EFBIG, as a full drive's fails with ENOSPC) and the close hides it: the
+// flush checked before the close makes it the write's failure.
+TEST(ProgramFolders, ALastFlushThatFailsIsAFailedWrite) {
+    const std::string dir = fresh_dir("folders_full");
+    const Models& m = models();
+    const std::string lat = host_process::host_path(dir) + "/latents.npy";
+    const std::string requests = pyref::path("folders_full_requests.txt"), out = pyref::path("folders_full_out.txt"),
+                      err = pyref::path("folders_full_err.txt");
+    FILE* f = fopen(requests.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string request = dit_request(lat);
+    fwrite(request.data(), 1, request.size(), f);
+    fclose(f);
+    // 2 KiB: the 3.5 KiB of latents pass it at the last flush.
+    const std::string script =
+        "ulimit -f 2; trap '' XFSZ; WINEDEBUG=-all exec /usr/lib/wine/wine64 \"$1\" --dit \"$2\" --decoder \"$3\" "
+        "< \"$4\" > \"$5\" 2> \"$6\"";
+    const int rc = host_process::run(
+        "/bin/sh", {"-c", script, "sh", std::string(k_program) + ".exe",
+                    host_process::host_path(m.dit), host_process::host_path(m.decoder),
+                    host_process::host_path(requests), host_process::host_path(out), host_process::host_path(err)});
+    const std::vector<char> out_bytes = pyref::read_raw<char>(out), err_bytes = pyref::read_raw<char>(err);
+    const std::string replies(out_bytes.begin(), out_bytes.end()), diagnostics(err_bytes.begin(), err_bytes.end());
+    EXPECT_EQ(rc, 1) << diagnostics;
+    EXPECT_TRUE(starts_with(replies, "ready ")) << replies;
+    EXPECT_EQ(replies.find("\nok "), std::string::npos) << replies;
+    EXPECT_EQ(worker_process::last_line(diagnostics), "[npy] FATAL: write to " + lat + " failed\n") << diagnostics;
+    EXPECT_TRUE(names_in(dir).empty());
+}
 #endif
