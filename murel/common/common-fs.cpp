@@ -4,6 +4,7 @@
 #include "common-fs.h"
 
 #include "common-init.h"
+#include "download-log.h"
 #include "ovra-platform.h"
 
 #include <cerrno>
@@ -53,7 +54,16 @@ bool fs_rename_file(const fs::path& from, const fs::path& to) {
 }
 
 bool fs_rename_file_durable(const fs::path& from, const fs::path& to) {
-    return ovra_plat_rename_durable(fs_path_to_utf8(from).c_str(), fs_path_to_utf8(to).c_str());
+    const enum ovra_plat_rename_result r =
+        ovra_plat_rename_durable(fs_path_to_utf8(from).c_str(), fs_path_to_utf8(to).c_str());
+    if (r == OVRA_PLAT_RENAME_FOLDER_UNSYNCED) {
+        // The file is in place under its name; only a power loss could still undo that.
+        const std::string why = ovra_plat_last_error_text();
+        const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+        DL_WRN("%s is in place, but its folder %s cannot be synced: %s\n", fs_path_to_utf8(to).c_str(),
+               fs_path_to_utf8(folder).c_str(), why.c_str());
+    }
+    return r != OVRA_PLAT_RENAME_FAILED;
 }
 
 bool fs_free_space(const fs::path& path, uint64_t& bytes) {
@@ -75,6 +85,7 @@ bool fs_copy_file(const fs::path& from, const fs::path& to) {
     ok = ok && !std::ferror(in);
     std::fclose(in);
     if (out) {
+        // Flushed before the close, which not every C runtime checks.
         ok = ok && std::fflush(out) == 0 && !std::ferror(out);
         if (std::fclose(out) != 0) ok = false;
     }
@@ -222,9 +233,12 @@ void fs_write_file_atomic(const fs::path& target, const std::string& content) {
     bool ok = false;
     std::string why;
     if (std::FILE* out = fs_open_file(tmp, "wb")) {
-        const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+        bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+        // The last buffered bytes meet a full disk only in the flush, and
+        // some C runtimes' close does not report its own (wine's): flushed
+        // and checked before the close.
+        written = written && std::fflush(out) == 0 && !std::ferror(out);
         if (!written) why = std::strerror(errno);
-        // Buffered bytes meet a full disk only here.
         if (std::fclose(out) == 0) {
             ok = written;
         } else if (why.empty()) {

@@ -24,7 +24,9 @@ std::string fs_path_to_utf8(const std::filesystem::path& path);
 bool fs_make_dirs(const std::filesystem::path& dir);
 // Renames a file onto another, replacing it; false on failure.
 bool fs_rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// The same, with the data on disk before the rename and the new name after it.
+// The same, with the data on disk before the rename and the new name after it;
+// true once renamed. A folder that cannot be opened or synced after the
+// rename is a warning on the common log naming it and the reason.
 bool fs_rename_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 // Bytes still free for the user on the volume of an existing path; false when unknown.
 bool fs_free_space(const std::filesystem::path& path, uint64_t& bytes);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -274,8 +276,15 @@ struct common_log {
     void resume() {
         std::lock_guard<std::mutex> lock(mtx);
         if (running) return;
+        // At a process or thread limit the logger cannot start its writer:
+        // said as such, since a bare "Resource temporarily unavailable"
+        // names nothing the user could act on.
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("cannot start the log's writer thread: " + e.code().message());
+        }
         running = true;
-        worker = std::thread([this] { run(); });
     }
 
     void apply_colors(bool wanted) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "fatal.h"
@@ -294,7 +295,10 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     bool ok = fwrite(pre, 1, sizeof(pre), f) == sizeof(pre);
     ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
     ok = ok && (count == 0 || fwrite(values, sizeof(float), count, f) == count);
-    // Buffered data reaches the file only here, so a full disk shows up at close.
+    // The last buffered bytes are written here: some C runtimes' close does
+    // not report a flush that fails (wine's, on a full drive), so the flush
+    // and the stream's error mark are checked before it.
+    ok = ok && fflush(f) == 0 && !ferror(f);
     ok = (fclose(f) == 0) && ok;
     if (!ok) {
         if (!in_place) {
@@ -306,11 +310,20 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     if (in_place) return;
     // Synced before its rename and its folder after, so that a power loss
     // never shows the new name without its bytes.
-    if (!ovra_plat_rename_durable(temp.c_str(), target.c_str())) {
+    const enum ovra_plat_rename_result renamed = ovra_plat_rename_durable(temp.c_str(), target.c_str());
+    if (renamed == OVRA_PLAT_RENAME_FAILED) {
         const std::string why = ovra_plat_last_error_text();
         ovra_plat_remove(temp.c_str());
         ovra_plat_remove_on_stop_release();
         dit_fatal("[npy] FATAL: cannot replace %s with the written file: %s\n", path, why.c_str());
+    }
+    // The array is whole under its name: a folder the worker may not open
+    // (mode 0300) or sync costs the rename's durability, not the request.
+    if (renamed == OVRA_PLAT_RENAME_FOLDER_UNSYNCED) {
+        const std::string why = ovra_plat_last_error_text();
+        const std::string folder = std::filesystem::u8path(target).parent_path().u8string();
+        fprintf(stderr, "[npy] warning: %s is written, but its folder %s cannot be synced: %s\n", path,
+                folder.empty() ? "." : folder.c_str(), why.c_str());
     }
     // Only now: a stop signal between the rename and here finds no file of that name.
     ovra_plat_remove_on_stop_release();

@@ -8,6 +8,8 @@
 //   VELOTUNE_FAULT_ALLOC=N       fail the Nth allocation (1 is the first)
 //   VELOTUNE_FAULT_ALLOC_FROM=1  and every allocation after it
 //   VELOTUNE_FAULT_THREAD=N      fail the Nth pthread_create with EAGAIN
+//   VELOTUNE_FAULT_THREAD_FROM=1 and every one after it (a process or thread
+//                                limit reached)
 //   VELOTUNE_FAULT_REPORT=PATH   at exit, write "allocations A threads T main M\n"
 //                                there, M counting those made before main
 //   VELOTUNE_FAULT_PROGRAM=PATH  fail only in the program of that path, not
@@ -71,6 +73,7 @@ struct settings {
     unsigned long long fail_at = 0;  // 0: never
     bool from = false;
     unsigned long long thread_fail_at = 0;
+    bool thread_from = false;
     char report[4096] = "";
     char project_dir[4096] = "";  // the project's own libraries lie below it
 };
@@ -131,6 +134,7 @@ void read_settings() {
         if (const char* x = value_of(v, "VELOTUNE_FAULT_ALLOC")) config.fail_at = number(x);
         if (const char* x = value_of(v, "VELOTUNE_FAULT_ALLOC_FROM")) config.from = number(x) != 0;
         if (const char* x = value_of(v, "VELOTUNE_FAULT_THREAD")) config.thread_fail_at = number(x);
+        if (const char* x = value_of(v, "VELOTUNE_FAULT_THREAD_FROM")) config.thread_from = number(x) != 0;
         if (const char* x = value_of(v, "VELOTUNE_FAULT_REPORT")) {
             for (size_t i = 0; i + 1 < sizeof(config.report) && x[i]; i++) config.report[i] = x[i];
         }
@@ -382,7 +386,9 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, con
                                                           void* (*start)(void*), void* arg) {
     resolve();
     const unsigned long long n = threads.fetch_add(1) + 1;
-    if (n == config.thread_fail_at) return EAGAIN;
+    if (config.thread_fail_at != 0 && (n == config.thread_fail_at || (config.thread_from && n > config.thread_fail_at))) {
+        return EAGAIN;
+    }
     return next.pthread_create(thread, attr, start, arg);
 }
 

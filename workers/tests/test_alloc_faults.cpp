@@ -207,12 +207,13 @@ std::vector<scenario> scenarios() {
     };
 }
 
-// A fault to inject: the Nth allocation (or every one from N on), or the Nth thread creation.
+// A fault to inject: the Nth allocation (or every one from N on), or the Nth
+// thread creation (or every one from N on: a process or thread limit).
 struct fault {
-    enum kind_t { none, nth, from, thread } kind;
+    enum kind_t { none, nth, from, thread, threads_from } kind;
     unsigned long long n;
     std::string text() const {
-        const char* k[] = {"none", "allocation", "allocations from", "thread creation"};
+        const char* k[] = {"none", "allocation", "allocations from", "thread creation", "thread creations from"};
         return std::string(k[kind]) + " " + std::to_string(n);
     }
 };
@@ -256,7 +257,10 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
     if (realpath(VELOTUNE_BINARY_DIR, project)) env.push_back(std::string("VELOTUNE_FAULT_PROJECT_DIR=") + project);
     if (f.kind == fault::nth || f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC=" + std::to_string(f.n));
     if (f.kind == fault::from) env.push_back("VELOTUNE_FAULT_ALLOC_FROM=1");
-    if (f.kind == fault::thread) env.push_back("VELOTUNE_FAULT_THREAD=" + std::to_string(f.n));
+    if (f.kind == fault::thread || f.kind == fault::threads_from) {
+        env.push_back("VELOTUNE_FAULT_THREAD=" + std::to_string(f.n));
+    }
+    if (f.kind == fault::threads_from) env.push_back("VELOTUNE_FAULT_THREAD_FROM=1");
     const std::string report_path = dir + ".count";
     if (report) env.push_back("VELOTUNE_FAULT_REPORT=" + report_path);
     const std::string err_path = dir + ".err";
@@ -631,6 +635,53 @@ TEST(AllocFaultsStart, NothingToAllocateFromTheStartIsNamedAsTheShortage) {
         const std::string last = worker_process::last_line(r.err);
         EXPECT_EQ(last.compare(0, s.tags[0].size(), s.tags[0]), 0) << s.name << ": " << r.err;
         EXPECT_NE(last.find("out of memory"), std::string::npos) << s.name << ": " << r.err;
+    }
+#endif
+}
+
+// At a process or thread limit (every thread creation from the Nth failing,
+// as under `prlimit --nproc`) the workers name the thread that could not
+// start and the system's reason, and end with a tagged line that is no
+// memory shortage. With a drafter the LM's first threads are the common
+// log's writer (started again as the log is set up); the compute pool's come
+// after them (`from` 0: the first limit past the writer's starts).
+TEST(AllocFaultsStart, AThreadLimitIsNamedAsSuch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot preload a library into a program";
+#else
+    const struct {
+        const char* scenario;
+        unsigned long long from;  // the first thread creation that fails
+        const char* named;        // the line that names the thread, without its count
+        const char* last;         // the start of the last line
+    } cases[] = {
+        {"lm", 1, "cannot start compute thread 2 of 2", "[LM] FATAL: decode failed at token 0"},
+        {"lm_drafter", 1, "[LM] FATAL: cannot start the log's writer thread", "[LM] FATAL: cannot start the log's"},
+        {"lm_drafter", 0, "cannot start compute thread 2 of 2", "[LM] FATAL: "},
+        // The audio worker runs half the CPUs it may use.
+        {"dit", 1, "cannot start compute thread 2 of ", "[DiT] FATAL: graph computation failed"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<scenario> all = scenarios();
+        const scenario& s = *std::find_if(all.begin(), all.end(), [&](const scenario& x) { return x.name == c.scenario; });
+        const std::string dir = scratch() + "/threads-" + s.name + "-" + std::to_string(c.from);
+        mkdir(dir.c_str(), 0755);
+        unsigned long long from = c.from;
+        run_result r = run_once(s, {fault::threads_from, from ? from : 1}, dir, false, 60);
+        while (c.from == 0 && from < 16 && (from == 0 || r.err.find("log's writer thread") != std::string::npos)) {
+            r = run_once(s, {fault::threads_from, ++from}, dir, false, 60);
+        }
+        const std::string what = s.name + " from thread " + std::to_string(from) + ": " + r.err;
+        EXPECT_EQ(r.code, 1) << what;
+        const size_t at = r.err.find(c.named);
+        ASSERT_NE(at, std::string::npos) << what;
+        const size_t colon = r.err.find(": ", at + strlen(c.named) - 1), end = r.err.find('\n', at);
+        ASSERT_NE(colon, std::string::npos) << what;
+        EXPECT_EQ(r.err.substr(colon, end - colon), ": Resource temporarily unavailable") << what;
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << what;
+        const std::string last = worker_process::last_line(r.err);
+        EXPECT_EQ(last.compare(0, strlen(c.last), c.last), 0) << what;
+        EXPECT_NE(last, "[LM] FATAL: Resource temporarily unavailable\n") << what;
     }
 #endif
 }

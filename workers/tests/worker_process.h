@@ -20,10 +20,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -45,6 +49,8 @@ struct launch {
     std::string stdin_path = {};  // POSIX: standard input opened from this path instead of the pipe
     std::string stdout_path = {}; // POSIX: standard output opened (for writing) on this path instead of the pipe
     int output_pipe_size = 0;     // Linux: bytes the standard output pipe holds (at least a page); 0: the default
+    bool no_dac_override = false; // Linux: started without the override of files' access rights
+                                  // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), as an ordinary account
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -352,6 +358,22 @@ private:
                                    : lim.rlim_max;
                 if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
             }
+#ifdef __linux__
+            if (how.no_dac_override) {
+                // Out of the bounding, inheritable and ambient sets, the program
+                // started does not get them; an account that may not drop them
+                // from the bounding set (EPERM) has not got them.
+                for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+                    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) _exit(126);
+                }
+                prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+                __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct caps[2];
+                if (syscall(SYS_capget, &head, caps) != 0) _exit(126);
+                caps[0].inheritable &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+                if (syscall(SYS_capset, &head, caps) != 0) _exit(126);
+            }
+#endif
             execv(program.c_str(), argv.data());
             _exit(127);
         }

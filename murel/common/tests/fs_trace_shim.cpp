@@ -5,6 +5,17 @@
 // with, through /proc) or "rename <from> <to>", and then handed on to the
 // C library. Built without the sanitizers; under them it is preloaded ahead
 // of their runtime with its link-order check off.
+//
+// It can also make calls fail as disks and other C runtimes do:
+//   VELOTUNE_FS_FAIL_FOLDER_SYNC=E   an fsync of a folder fails with errno E
+//                                    (5, EIO, as a network file system gives)
+//   VELOTUNE_FS_FULL_AT_FLUSH=TEXT   a stream on a file whose path holds TEXT
+//                                    meets a full disk (/dev/full) at its
+//                                    flush or close: its last buffered bytes
+//                                    fail to be written
+//   VELOTUNE_FS_CLOSE_HIDES_FLUSH=1  fclose returns 0 whatever its flush
+//                                    did, as wine's C runtime does when its
+//                                    last flush meets a full drive
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +55,38 @@ void trace_fd(const char* verb, int fd) {
     trace(verb, path, nullptr);
 }
 
+// True when fsync of `fd` is to fail (errno set then).
+bool fail_sync(int fd) {
+    const char* e = getenv("VELOTUNE_FS_FAIL_FOLDER_SYNC");
+    struct stat st;
+    if (!e || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    errno = atoi(e);
+    return true;
+}
+
+// A stream on a file the test names gets /dev/full under it, so that its
+// next write (the flush of what it holds) fails with ENOSPC.
+void fill_disk_under(FILE* f) {
+    const char* text = getenv("VELOTUNE_FS_FULL_AT_FLUSH");
+    if (!text || !f) return;
+    const int saved = errno;
+    const int fd = fileno(f);
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = fd < 0 ? -1 : readlink(link, path, sizeof(path) - 1);
+    if (n > 0) {
+        path[n] = 0;
+        if (strstr(path, text)) {
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full >= 0) {
+                dup2(full, fd);
+                close(full);
+            }
+        }
+    }
+    errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,13 +95,31 @@ int fsync(int fd) {
     static int (*next)(int);
     if (!next) next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
     trace_fd("fsync", fd);
+    if (fail_sync(fd)) return -1;
     return next(fd);
+}
+
+int fflush(FILE* f) {
+    static int (*next)(FILE*);
+    if (!next) next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fflush"));
+    fill_disk_under(f);
+    return next(f);
+}
+
+int fclose(FILE* f) {
+    static int (*next)(FILE*);
+    if (!next) next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fclose"));
+    fill_disk_under(f);
+    const int r = next(f);
+    const char* hide = getenv("VELOTUNE_FS_CLOSE_HIDES_FLUSH");
+    return hide && *hide == '1' ? 0 : r;
 }
 
 int fdatasync(int fd) {
     static int (*next)(int);
     if (!next) next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
     trace_fd("fsync", fd);
+    if (fail_sync(fd)) return -1;
     return next(fd);
 }
 

@@ -13,6 +13,13 @@
 #include <filesystem>
 #include <sstream>
 
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "fs-trace.h"
 
 using namespace commontest;
@@ -37,7 +44,111 @@ void write_files(const std::string& dir) {
 }
 
 
+#ifdef __linux__
+// This thread without the override of files' access rights, as an ordinary
+// account, for the guard's life (an account without it loses nothing).
+class no_dac_override {
+public:
+    no_dac_override() {
+        if (syscall(SYS_capget, &head_, saved_) != 0) return;
+        __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+        less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &head_, less) == 0;
+    }
+    ~no_dac_override() {
+        if (dropped_) syscall(SYS_capset, &head_, saved_);
+    }
+    bool ok() const { return dropped_; }
+
+private:
+    __user_cap_header_struct head_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+// An atomic write and a download into `dir`, a folder whose sync fails for
+// `reason`: both are in place, each rename with a warning naming the file,
+// the folder and the reason.
+void write_into_unsynced_folder(const std::string& dir, const std::string& reason) {
+    local_hub hub("unsynced");
+    ASSERT_TRUE(hub.ok());
+    const std::string body = pattern(3000);
+    hub.set_routes({{"/m.okto", {{"body", body}, {"ranges", true}}}});
+    log_capture log(2);
+    ASSERT_NO_THROW(fs_write_file_atomic(fs_path_from_utf8(dir + "/main"), "abc"));
+    EXPECT_EQ(common_download_file_single(hub.url("m.okto"), dir + "/m.okto", common_download_opts{}), 200);
+    const std::string text = log.text();
+    for (const char* name : {"/main", "/m.okto"}) {
+        EXPECT_NE(text.find(dir + name + " is in place, but its folder " + dir + " cannot be synced: " + reason),
+                  std::string::npos)
+            << text;
+    }
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(read_file(dir + "/main"), "abc");
+    EXPECT_EQ(read_file(dir + "/m.okto"), body);
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir + "/m.okto.downloadInProgress")));
+}
+#endif
+
 }  // namespace
+
+#ifdef __linux__
+// A folder the account may write and enter but not list (mode 0300) cannot
+// be opened to be synced: the renames took place, and the writes are done.
+TEST(DurableWrites, AFolderTheAccountCannotListTakesTheWrites) {
+    scratch_dir dir("unlisted");
+    const std::string work = dir.file("work");
+    ASSERT_TRUE(fs_make_dirs(fs_path_from_utf8(work)));
+    ASSERT_EQ(chmod(work.c_str(), 0300), 0);
+    no_dac_override guard;
+    ASSERT_TRUE(guard.ok());
+    write_into_unsynced_folder(work, "Permission denied");
+}
+
+// A file system that fails a folder's sync (EIO, as a network one can).
+TEST(DurableWrites, AFolderSyncThatFailsLeavesTheWritesDone) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the failing sync
+        write_into_unsynced_folder(dir, "Input/output error");
+        return;
+    }
+    scratch_dir dir("eio");
+    const std::string work = dir.file("work");
+    ASSERT_TRUE(fs_make_dirs(fs_path_from_utf8(work)));
+    std::string out;
+    const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), work, out,
+                                              {"VELOTUNE_FS_FAIL_FOLDER_SYNC=5"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// The disk fills at the last flush of a short text, under a C runtime whose
+// close reports nothing (wine's): the write fails with the disk's reason and
+// the old text stays, with no temporary file beside it.
+TEST(DurableWrites, ALastFlushThatFailsIsAFailedWrite) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {
+        const fs::path target = fs_path_from_utf8(std::string(dir) + "/main");
+        try {
+            fs_write_file_atomic(target, "new");
+            ADD_FAILURE() << "the write is taken as done";
+        } catch (const fs_write_error& e) {
+            EXPECT_EQ(e.reason, "No space left on device");
+        }
+        EXPECT_EQ(read_file(std::string(dir) + "/main"), "old");
+        size_t names = 0;
+        for (const auto& entry : fs::directory_iterator(fs_path_from_utf8(dir))) names += entry.is_regular_file();
+        EXPECT_EQ(names, 1u);
+        return;
+    }
+    scratch_dir dir("full");
+    const std::string work = dir.file("work");
+    fs_write_file_atomic(fs_path_from_utf8(work + "/main"), "old");
+    std::string out;
+    const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), work, out,
+                                              {"VELOTUNE_FS_FULL_AT_FLUSH=" + work + "/", "VELOTUNE_FS_CLOSE_HIDES_FLUSH=1"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+#endif
 
 TEST(DurableWrites, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
     if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the traced run

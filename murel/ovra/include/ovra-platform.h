@@ -72,9 +72,11 @@ OVRA_API FILE* ovra_plat_take_stdout(void);
 OVRA_API int ovra_plat_fseek64(FILE* f, int64_t offset, int whence);
 OVRA_API int64_t ovra_plat_ftell64(FILE* f);
 
-// Threads. The start routine runs `fn(arg)`; join waits for it to end and
-// releases the handle. Join returns 0 on success, else the system's error
-// code, and then the handle stays the caller's.
+// Threads. The start routine runs `fn(arg)`; create gives null when the
+// system will not start it (ovra_plat_last_error_text says why: "Resource
+// temporarily unavailable" at a process or thread limit). Join waits for it
+// to end and releases the handle. Join returns 0 on success, else the
+// system's error code, and then the handle stays the caller's.
 typedef struct ovra_plat_thread_s* ovra_plat_thread;
 OVRA_API ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg);
 OVRA_API int ovra_plat_thread_join(ovra_plat_thread thread);
@@ -250,12 +252,24 @@ OVRA_API bool ovra_plat_remove(const char* path);
 // Writes a file's data and size through to the disk (fsync; FlushFileBuffers
 // on Windows); false when the file cannot be opened or the system refuses.
 OVRA_API bool ovra_plat_sync_file(const char* path);
+// What ovra_plat_rename_durable did. Only FAILED is zero, so that a caller
+// asking "was it renamed?" tests the result as a truth value.
+enum ovra_plat_rename_result {
+    OVRA_PLAT_RENAME_FAILED = 0,       // not renamed: the old names stay (ovra_plat_last_error_text says why)
+    OVRA_PLAT_RENAME_DONE = 1,         // renamed, the new name on the disk
+    OVRA_PLAT_RENAME_FOLDER_UNSYNCED = 2,  // renamed, but the folder holding the new name could not be
+                                           // opened or synced (ovra_plat_last_error_text says why)
+};
 // Renames a file so that the new name survives a power loss with the file's
 // bytes behind it: the data is synced before the rename, and the folder
-// that holds the new name after it (on Windows the rename is written through
-// instead). False when a step fails: before the rename the old names stay;
-// a failed sync of the folder leaves the file under its new name.
-OVRA_API bool ovra_plat_rename_durable(const char* from, const char* to);
+// that holds the new name after it. FAILED when the data cannot be synced
+// or the rename fails; once the rename took place the file is under its new
+// name whatever follows, and a folder the account may write but not open
+// (mode 0300) or a sync the file system refuses gives FOLDER_UNSYNCED. A file
+// system that cannot sync a folder at all (EINVAL, ENOTSUP) gives DONE: its
+// renames are as durable as they get. On Windows the rename is written
+// through instead of a folder sync, so the result is DONE or FAILED.
+OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
 // Bytes the calling user may still write on the volume that holds `path`
 // (an existing file or folder); false when the system cannot say.
 OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);

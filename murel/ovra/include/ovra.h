@@ -16,6 +16,10 @@
 //   OVRA_STATUS_ALLOC_FAILED: ovra_graph_compute, ovra_backend_graph_compute_async
 //          and ovra_backend_sched_graph_compute (a kernel's shortage on any
 //          thread included); a plan or pool that saw it stays usable.
+// A compute thread the system will not start (a process or thread limit)
+// is no shortage of memory: it is logged ("cannot start compute thread 2 of
+// 4: Resource temporarily unavailable") and those computing calls return
+// OVRA_STATUS_FAILED instead.
 // The constructors of tensors and graphs take their memory from the context's
 // pool, sized by the caller: a full pool is a broken precondition.
 #pragma once
@@ -288,6 +292,7 @@ enum ovra_status
 #endif
 {
     OVRA_STATUS_ALLOC_FAILED = -2,
+    OVRA_STATUS_FAILED = -1,  // a compute thread the system would not start (the log names it and why)
     OVRA_EXIT_SUCCESS = 0,
     OVRA_EXIT_ABORTED = 1,
 };

@@ -151,7 +151,8 @@ static const char* ovra_backend_cpu_get_name(ovra_backend_t backend) {
 
 // The pool a graph runs on: the attached one, else the backend's own, kept
 // between runs so that a short graph pays no thread start-up.
-static ovra_threadpool* run_pool(ovra_backend_cpu_context* ctx, int n_threads) {
+// Null (and `why` set, as ovra_threadpool_new_impl sets it) when none can be had.
+static ovra_threadpool* run_pool(ovra_backend_cpu_context* ctx, int n_threads, ovra_status* why) {
     if (ctx->threadpool != nullptr) return ctx->threadpool;
     if (ctx->own_pool != nullptr && ctx->own_pool->n_threads != n_threads) {
         ovra_threadpool_free(ctx->own_pool);
@@ -159,7 +160,7 @@ static ovra_threadpool* run_pool(ovra_backend_cpu_context* ctx, int n_threads) {
     }
     if (ctx->own_pool == nullptr) {
         ovra_threadpool_params params = ovra_threadpool_params_default(n_threads);
-        ctx->own_pool = ovra_threadpool_new(&params);
+        ctx->own_pool = ovra_threadpool_new_impl(&params, nullptr, nullptr, why);
     }
     return ctx->own_pool;
 }
@@ -203,8 +204,9 @@ static ovra_status ovra_backend_cpu_graph_plan_compute(ovra_backend_t backend, o
     ovra_backend_cpu_context* ctx = cpu_context(backend);
     ovra_cplan cplan = cpu_plan->cplan;
     if (cplan.threadpool == nullptr) {
-        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
-        if (cplan.threadpool == nullptr) return OVRA_STATUS_ALLOC_FAILED;
+        ovra_status why = OVRA_STATUS_ALLOC_FAILED;
+        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads), &why);
+        if (cplan.threadpool == nullptr) return why;
     }
     return ovra_graph_compute(&cpu_plan->cgraph, &cplan);
 }
@@ -238,8 +240,9 @@ static ovra_status ovra_backend_cpu_graph_compute(ovra_backend_t backend, ovra_c
     cplan.abort_callback_data = ctx->abort_callback_data;
     cplan.use_ref = ctx->use_ref;
     if (cplan.threadpool == nullptr) {
-        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads));
-        if (cplan.threadpool == nullptr) return OVRA_STATUS_ALLOC_FAILED;
+        ovra_status why = OVRA_STATUS_ALLOC_FAILED;
+        cplan.threadpool = run_pool(ctx, std::max(ctx->n_threads, cplan.n_threads), &why);
+        if (cplan.threadpool == nullptr) return why;
     }
     return ovra_graph_compute(cgraph, &cplan);
 }

@@ -206,8 +206,12 @@ struct ovra_threadpool {
 
 #define OVRA_GRAPH_THREADS(state) ((state) & 0xFFFF)
 
+// Null when the pool's memory or one of its threads cannot be had (logged);
+// `why` (may be null) then gets OVRA_STATUS_ALLOC_FAILED or, for a thread
+// the system would not start, OVRA_STATUS_FAILED.
 struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* params,
-                                                 struct ovra_cgraph* cgraph, struct ovra_cplan* cplan);
+                                                 struct ovra_cgraph* cgraph, struct ovra_cplan* cplan,
+                                                 enum ovra_status* why);
 // Starts a run on n_threads threads and returns its graph_state.
 int ovra_threadpool_kickoff(struct ovra_threadpool* tp, int n_threads);
 // The graph_state the next kick-off will store.

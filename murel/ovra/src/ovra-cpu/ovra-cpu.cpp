@@ -3169,8 +3169,9 @@ ovra_status ovra_graph_compute(ovra_cgraph* cgraph, ovra_cplan* cplan) {
         tp->status.store(OVRA_EXIT_SUCCESS);
     } else {
         ovra_threadpool_params params = ovra_threadpool_params_default(n_threads);
-        tp = ovra_threadpool_new_impl(&params, cgraph, cplan);
-        if (tp == nullptr) return OVRA_STATUS_ALLOC_FAILED;
+        ovra_status why = OVRA_STATUS_ALLOC_FAILED;
+        tp = ovra_threadpool_new_impl(&params, cgraph, cplan, &why);
+        if (tp == nullptr) return why;
     }
 
     if (n_threads > tp->n_threads) {

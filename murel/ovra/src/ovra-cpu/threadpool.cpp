@@ -303,10 +303,15 @@ static void stop_and_free(ovra_threadpool* tp, int n_started) {
     ovra_aligned_free(tp);
 }
 
-ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_cgraph* cgraph, ovra_cplan* cplan) {
+ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_cgraph* cgraph, ovra_cplan* cplan,
+                                          ovra_status* why) {
     OVRA_ASSERT(params->n_threads > 0 && params->n_threads <= 0xFFFF);
 
-    // Short of memory or threads the caller gets null and a logged line.
+    // Short of memory or threads the caller gets null and a logged line, and
+    // `why` tells the two apart: a thread limit is no memory shortage.
+    ovra_status ignored;
+    if (why == nullptr) why = &ignored;
+    *why = OVRA_STATUS_ALLOC_FAILED;
     void* mem = ovra_aligned_malloc(sizeof(ovra_threadpool));
     if (mem == nullptr) {
         OVRA_LOG_ERROR("%s: failed to allocate %6.2f MB for the thread pool\n", __func__,
@@ -365,7 +370,10 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         ovra_thread_cpumask_next(params->cpumask, worker->cpumask, params->strict_cpu, &cpumask_iter);
         worker->thread = ovra_plat_thread_create(secondary_thread_main, worker);
         if (worker->thread == nullptr) {
-            OVRA_LOG_ERROR("%s: failed to start thread %d of %d\n", __func__, j + 1, params->n_threads);
+            // Thread 0 is the caller's own, so worker j is thread j + 1 of n.
+            OVRA_LOG_ERROR("cannot start compute thread %d of %d: %s\n", j + 1, params->n_threads,
+                           ovra_plat_last_error_text());
+            *why = OVRA_STATUS_FAILED;
             stop_and_free(tp, j);
             return nullptr;
         }
@@ -381,7 +389,7 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
 }
 
 ovra_threadpool* ovra_threadpool_new(ovra_threadpool_params* params) {
-    return ovra_threadpool_new_impl(params, nullptr, nullptr);
+    return ovra_threadpool_new_impl(params, nullptr, nullptr, nullptr);
 }
 
 void ovra_threadpool_free(ovra_threadpool* tp) {

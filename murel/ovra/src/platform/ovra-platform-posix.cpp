@@ -145,9 +145,15 @@ struct ovra_plat_thread_s {
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     auto* t = new (std::nothrow) ovra_plat_thread_s;
-    if (t == nullptr) return nullptr;
-    if (pthread_create(&t->handle, nullptr, fn, arg) != 0) {
+    if (t == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // pthread_create gives its reason as the result, not in errno.
+    const int rc = pthread_create(&t->handle, nullptr, fn, arg);
+    if (rc != 0) {
         delete t;
+        errno = rc;
         return nullptr;
     }
     return t;
@@ -597,19 +603,20 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-bool ovra_plat_rename_durable(const char* from, const char* to) {
-    if (!ovra_plat_sync_file(from)) return false;
-    if (rename(from, to) != 0) return false;
-    // The new directory entry reaches the disk only with its folder.
+enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
+    if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
+    if (rename(from, to) != 0) return OVRA_PLAT_RENAME_FAILED;
+    // The new directory entry reaches the disk only with its folder. From
+    // here on the file is under its new name, whatever the folder allows.
     const int fd = open(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return OVRA_PLAT_RENAME_FOLDER_UNSYNCED;
     bool ok = sync_fd(fd);
     // Some file systems cannot sync a folder; their renames are as durable as they get.
     if (!ok && (errno == EINVAL || errno == ENOTSUP)) ok = true;
     const int err = errno;
     close(fd);
     errno = err;
-    return ok;
+    return ok ? OVRA_PLAT_RENAME_DONE : OVRA_PLAT_RENAME_FOLDER_UNSYNCED;
 }
 
 bool ovra_plat_free_space(const char* path, uint64_t* bytes) {

@@ -200,9 +200,13 @@ DWORD WINAPI thread_entry(LPVOID p) {
 
 ovra_plat_thread ovra_plat_thread_create(void* (*fn)(void*), void* arg) {
     auto* t = new (std::nothrow) ovra_plat_thread_s{nullptr, fn, arg};
-    if (t == nullptr) return nullptr;
+    if (t == nullptr) {
+        remember_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     t->handle = CreateThread(nullptr, 0, thread_entry, t, 0, nullptr);
     if (!t->handle) {
+        remember_error(GetLastError());
         delete t;
         return nullptr;
     }
@@ -836,15 +840,15 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-bool ovra_plat_rename_durable(const char* from, const char* to) {
-    if (!ovra_plat_sync_file(from)) return false;
+enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
+    if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
     const std::wstring a = wide_path(from), b = wide_path(to);
-    if (a.empty() || b.empty()) return false;
+    if (a.empty() || b.empty()) return OVRA_PLAT_RENAME_FAILED;
     // A folder cannot be flushed here as on POSIX; the rename is written
     // through to the disk before the call returns instead.
-    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
     remember_error(GetLastError());
-    return false;
+    return OVRA_PLAT_RENAME_FAILED;
 }
 
 bool ovra_plat_free_space(const char* path, uint64_t* bytes) {

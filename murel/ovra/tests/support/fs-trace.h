@@ -26,16 +26,19 @@ inline std::string canonical(const std::string& p) {
 
 // Runs the current test again with `shim` preloaded, tracing to `trace`,
 // and VELOTUNE_DURABLE_DIR set to `dir` (the traced run's sign that it is
-// one); its exit status, and its output in `out`.
-inline int rerun_traced(const char* shim, const std::string& trace, const std::string& dir, std::string& out) {
+// one), and the shim's switches in `more` ("NAME=VALUE"); its exit status,
+// and its output in `out`.
+inline int rerun_traced(const char* shim, const std::string& trace, const std::string& dir, std::string& out,
+                        const std::vector<std::string>& more = {}) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n <= 0) return -1;
     exe[n] = 0;
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::vector<std::string> env = {std::string("LD_PRELOAD=") + shim, "VELOTUNE_FS_TRACE=" + trace,
-                                          "VELOTUNE_DURABLE_DIR=" + dir,
-                                          "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + shim, "VELOTUNE_FS_TRACE=" + trace,
+                                    "VELOTUNE_DURABLE_DIR=" + dir,
+                                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    env.insert(env.end(), more.begin(), more.end());
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
     std::string cmd = "env";
     for (const std::string& e : env) cmd += " '" + e + "'";
