@@ -126,7 +126,7 @@ bool murel_direct_read_falls_back(int err) { return is_direct_refusal(err); }
 murel_file::murel_file(const char* fname, const char* mode, bool use_direct_io) : path(fname) {
     stream = ovra_fopen(fname, mode);
     if (stream == nullptr) {
-        throw std::runtime_error(murel_format("failed to open %s: %s", fname, strerror(errno)));
+        throw std::runtime_error(murel_format("failed to open %s: %s", fname, ovra_plat_last_error_text()));
     }
     owns_stream = true;
     handle = fileno(stream);

@@ -45,6 +45,20 @@ struct launch {
     std::string stdin_path = {};  // POSIX: standard input opened from this path instead of the pipe
     std::string stdout_path = {}; // POSIX: standard output opened (for writing) on this path instead of the pipe
     int output_pipe_size = 0;     // Linux: bytes the standard output pipe holds (at least a page); 0: the default
+                                  // Windows (with nowait_output): the named pipe's buffer
+    bool close_error = false;     // no standard error: descriptor 2 closed (POSIX), no handle (Windows)
+    // Linux: standard error is a non-blocking pipe of this many bytes (at least
+    // a page), already holding error_pipe_fill bytes of others' output; read
+    // with error_output(). 0: a file.
+    int error_pipe_size = 0;
+    int error_pipe_fill = 0;
+    // Windows: standard input (output) is the server end of a named pipe in
+    // no-wait mode; the test reads standard output polling with PeekNamedPipe.
+    bool nowait_input = false;
+    bool nowait_output = false;
+    // Windows: standard error is a message-mode pipe, so that every write the
+    // worker makes arrives as one message; read with error_messages().
+    bool error_messages = false;
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -102,6 +116,7 @@ public:
         if (process_) CloseHandle(process_);
 #else
         if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
         if (pid_ > 0 && !waited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -197,6 +212,15 @@ public:
     }
     std::string err() const { return read_file(err_path_); }
 #ifndef _WIN32
+    // With error_pipe_size: everything standard error's pipe holds until the
+    // child (and whoever shares the pipe) has closed it.
+    std::string error_output() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while (err_ >= 0 && (n = read(err_, buf, sizeof(buf))) > 0) all.append(buf, size_t(n));
+        return all;
+    }
     // Sends the child a signal; false when it cannot be sent.
     bool kill_with(int sig) { return pid_ > 0 && !waited_ && kill(pid_, sig) == 0; }
     // After finish: the signal that ended the child, 0 when it exited.
@@ -288,10 +312,23 @@ private:
     HANDLE in_ = nullptr, out_ = nullptr;
 #else
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
-        int in[2], out[2];
+        int in[2], out[2], errp[2] = {-1, -1};
         if (pipe(in) != 0 || pipe(out) != 0) {
             ADD_FAILURE() << "pipe";
             return;
+        }
+        if (how.error_pipe_size > 0) {
+            const std::string others(size_t(how.error_pipe_fill), 'o');
+            int flags = -1;
+            if (pipe(errp) != 0
+#ifdef F_SETPIPE_SZ
+                || fcntl(errp[1], F_SETPIPE_SZ, how.error_pipe_size) < 0
+#endif
+                || (flags = fcntl(errp[1], F_GETFL)) == -1 || fcntl(errp[1], F_SETFL, flags | O_NONBLOCK) == -1 ||
+                write(errp[1], others.data(), others.size()) != ssize_t(others.size())) {
+                ADD_FAILURE() << "standard error pipe";
+                return;
+            }
         }
         pid_ = fork();
         if (pid_ == 0) {
@@ -314,8 +351,18 @@ private:
                 const int fd = open(how.stdout_path.c_str(), O_WRONLY);
                 if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
             }
-            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
+            if (how.close_error) {
+                close(2);
+            } else if (how.error_pipe_size > 0) {
+                if (dup2(errp[1], 2) < 0) _exit(126);
+            } else {
+                const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(err, 2);
+            }
+            if (how.error_pipe_size > 0) {
+                close(errp[0]);
+                close(errp[1]);
+            }
             close(in[1]);
             close(out[0]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec
@@ -359,6 +406,8 @@ private:
         close(out[1]);
         in_ = in[1];
         out_ = out[0];
+        if (errp[1] >= 0) close(errp[1]);
+        err_ = errp[0];
         if (pid_ < 0) {
             ADD_FAILURE() << "fork";
             close_input();
@@ -382,7 +431,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
     int signal_ = 0;
 #endif
     bool waited_ = false;

@@ -23,6 +23,7 @@
 //   process, and both end with the handle.
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -307,6 +308,20 @@ OVRA_API bool ovra_plat_stream_retry(FILE* stream, bool writing);
 // interrupted call. False when the system refuses the write
 // (ovra_plat_last_error_text says why).
 OVRA_API bool ovra_plat_write_all(FILE* stream, const void* data, size_t size);
+// Writes one diagnostic text to standard error with one call of
+// ovra_plat_write_all, so that a full non-blocking (no-wait) pipe is waited
+// on instead of losing the text, and a console gets a line's bytes together
+// (one byte a call splits its characters). Callers assemble a whole line
+// first. Failures are ignored: there is nowhere left to tell them.
+OVRA_API void ovra_plat_log_write(const char* text, size_t size);
+// Formats the text (any length) and writes it as ovra_plat_log_write does.
+OVRA_API void ovra_plat_log_printf(const char* format, ...) OVRA_ATTRIBUTE_FORMAT(1, 2);
+OVRA_API void ovra_plat_log_vprintf(const char* format, va_list args);
+// Gives a missing standard error (a closed descriptor 2, or on Windows no
+// standard-error handle) the null device, so that no file the program opens
+// later takes its place and diagnostics never reach another stream. False
+// when it cannot.
+OVRA_API bool ovra_plat_stderr_fill_missing(void);
 // Whether the last failed call of this thread found the reader of a pipe
 // gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
 OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);

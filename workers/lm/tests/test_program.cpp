@@ -334,7 +334,39 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
     }
 }
 
+// Started without a standard error, the worker gives it the null device:
+// the reply stream holds protocol lines only, and the worker serves.
+TEST_F(LmProgram, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
+    worker_process::launch how;
+    how.close_error = true;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    w.send("tokenize 2\nhi\n");
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0);
+    EXPECT_EQ(out, expected_ready(vocab, true) + "ids 1 256\n");
+}
+
 #ifndef _WIN32
+// A non-blocking standard error whose pipe others' output has filled, read
+// late: the worker waits for room, and every line arrives, its FATAL line
+// last.
+TEST_F(LmProgram, AFullNonBlockingStandardErrorLosesNoLine) {
+    worker_process::launch how;
+    how.error_pipe_size = 4096;
+    how.error_pipe_fill = 4096;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    w.send("detokenize 1 x\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string err = w.error_output();
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, expected_ready(vocab, true));
+    ASSERT_GE(err.size(), size_t(4096));
+    EXPECT_EQ(err.substr(0, 4096), std::string(4096, 'o'));
+    EXPECT_NE(err.find("[LM] requested: model=" + vocab + "\n", 4096), std::string::npos) << err.substr(4096);
+    EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: token id is not a number: \"x\"\n") << err.substr(4096);
+}
+
 // Request and reply streams that fail: a read error (a folder as standard
 // input) ends the requests as their end does, with a line naming it; a reply
 // stream on a full disk names the disk's error, not a closed reader.
