@@ -26,6 +26,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -114,6 +116,8 @@ public:
             WaitForSingleObject(process_, INFINITE);
         }
         if (process_) CloseHandle(process_);
+        if (messages_reader_.joinable()) messages_reader_.join();
+        if (err_) CloseHandle(err_);
 #else
         if (out_ >= 0) close(out_);
         if (err_ >= 0) close(err_);
@@ -211,6 +215,15 @@ public:
 #endif
     }
     std::string err() const { return read_file(err_path_); }
+#ifdef _WIN32
+    // With error_messages, after finish: each write the child made to
+    // standard error, in order.
+    std::vector<std::string> error_messages() {
+        if (messages_reader_.joinable()) messages_reader_.join();
+        std::lock_guard<std::mutex> lock(messages_mutex_);
+        return messages_;
+    }
+#endif
 #ifndef _WIN32
     // With error_pipe_size: everything standard error's pipe holds until the
     // child (and whoever shares the pipe) has closed it.
@@ -232,15 +245,26 @@ private:
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE child_in = nullptr, child_out = nullptr;
-        if (!CreatePipe(&child_in, &in_, &inherit, 0) || !CreatePipe(&out_, &child_out, &inherit, 0)) {
+        const DWORD out_size = how.output_pipe_size > 0 ? DWORD(how.output_pipe_size) : 4096;
+        const bool made = (how.nowait_input ? named_pipe(true, 4096, PIPE_NOWAIT, false, &child_in, &in_)
+                                            : CreatePipe(&child_in, &in_, &inherit, 0)) &&
+                          (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, false, &child_out, &out_)
+                                             : CreatePipe(&out_, &child_out, &inherit, 0));
+        if (!made) {
             ADD_FAILURE() << "pipe";
             return;
         }
+        polling_ = how.nowait_output;
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-        HANDLE err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+        HANDLE err = INVALID_HANDLE_VALUE;
+        if (how.error_messages) {
+            if (!named_pipe(false, 65536, PIPE_WAIT, true, &err, &err_)) ADD_FAILURE() << "standard error pipe";
+            SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
+        } else if (!how.close_error) {
+            err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         const std::wstring exe = host_process::widen(program + ".exe");
         std::wstring cmd = host_process::detail::quoted(exe);
         for (const std::string& a : args) cmd += L" " + host_process::detail::quoted(host_process::widen(a));
@@ -251,7 +275,7 @@ private:
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = child_in;
         si.hStdOutput = child_out;
-        si.hStdError = err;
+        si.hStdError = how.close_error ? nullptr : err;
         PROCESS_INFORMATION pi;
         ZeroMemory(&pi, sizeof(pi));
         // Suspended until its affinity set is in place, so that the program
@@ -275,6 +299,34 @@ private:
         CloseHandle(child_in);
         CloseHandle(child_out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+        // Every write of the child one message, collected while it runs.
+        if (err_) messages_reader_ = std::thread([this] {
+            std::vector<char> buf(65536);
+            for (;;) {
+                DWORD n = 0;
+                if (!ReadFile(err_, buf.data(), DWORD(buf.size()), &n, nullptr) && GetLastError() != ERROR_MORE_DATA) break;
+                std::lock_guard<std::mutex> lock(messages_mutex_);
+                messages_.emplace_back(buf.data(), size_t(n));
+            }
+        });
+    }
+    // A named pipe whose server end (the child's, inheritable) is in the given
+    // wait mode; the client end is this process's. `child_reads`: the child
+    // reads from it (its standard input).
+    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, bool messages, HANDLE* server, HANDLE* client) {
+        static long counter = 0;
+        const std::wstring name = L"\\\\.\\pipe\\velotune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(InterlockedIncrement(&counter));
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        *server = CreateNamedPipeW(name.c_str(), child_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+                                   (messages ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE) | PIPE_READMODE_BYTE | wait, 1, size,
+                                   size, 0, &inherit);
+        if (*server == INVALID_HANDLE_VALUE) return false;
+        *client = CreateFileW(name.c_str(), child_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+        if (*client == INVALID_HANDLE_VALUE) return false;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        return !messages || SetNamedPipeHandleState(*client, &mode, nullptr, nullptr);
     }
     // This process's environment with the launch's changes, as a block.
     static std::wstring environment(const launch& how) {
@@ -302,6 +354,14 @@ private:
     bool fill() {
         char buf[4096];
         DWORD n = 0;
+        // A polling reader takes only what is there, as a driver on a no-wait
+        // pipe of its own would.
+        while (polling_ && out_) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) return false;
+            if (avail > 0) break;
+            Sleep(1);
+        }
         // A child that hangs is ended by the test run's time limit.
         if (!out_ || !ReadFile(out_, buf, sizeof(buf), &n, nullptr) || n == 0) return false;
         buffered_.append(buf, size_t(n));
@@ -309,7 +369,11 @@ private:
     }
 
     HANDLE process_ = nullptr;
-    HANDLE in_ = nullptr, out_ = nullptr;
+    HANDLE in_ = nullptr, out_ = nullptr, err_ = nullptr;
+    bool polling_ = false;
+    std::thread messages_reader_;
+    std::mutex messages_mutex_;
+    std::vector<std::string> messages_;
 #else
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
         int in[2], out[2], errp[2] = {-1, -1};

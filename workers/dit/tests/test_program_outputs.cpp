@@ -10,10 +10,13 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "npy.h"
@@ -177,6 +180,126 @@ TEST(ProgramOutputs, ADeviceIsWrittenInPlace) {
     EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
     EXPECT_EQ(ovra_plat_path_kind("/dev/null"), OVRA_PLAT_PATH_OTHER);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"null.npy"});
+}
+#endif
+
+// Started without a standard error, the worker gives it the null device:
+// the reply stream holds protocol lines only, and the worker serves.
+TEST(ProgramOutputs, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
+    const std::string lat = latents_file("no_stderr_latents.npy", 1);
+    worker_process::launch how;
+    how.close_error = true;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_TRUE(starts_with(w.line(), "ready "));
+    w.send("decode " + lat + " " + pyref::path("no_stderr_out.npy") + " 0 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 8192 "));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
+#ifndef _WIN32
+// A non-blocking standard error whose pipe others' output has filled, read
+// late: the worker waits for room, and its FATAL line arrives last.
+TEST(ProgramOutputs, AFullNonBlockingStandardErrorLosesNoLine) {
+    const std::string missing = pyref::path("full_stderr_nothing.npy");
+    worker_process::launch how;
+    how.error_pipe_size = 4096;
+    how.error_pipe_fill = 4096;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    w.send("decode " + missing + " " + pyref::path("full_stderr_out.npy") + " 0 0\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string err = w.error_output();
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_TRUE(starts_with(out, "ready ")) << out;
+    ASSERT_GE(err.size(), size_t(4096));
+    EXPECT_EQ(err.substr(0, 4096), std::string(4096, 'o'));
+    EXPECT_NE(err.find("[Load] "), std::string::npos) << err.substr(4096);
+    EXPECT_EQ(worker_process::last_line(err), "[npy] FATAL: cannot open " + missing + ": " + strerror(ENOENT) + "\n")
+        << err.substr(4096);
+}
+#endif
+
+#ifdef _WIN32
+// The reserved device names, in any folder and with any extension, and the
+// device namespace's are devices: written in place, as /dev/null is.
+TEST(ProgramOutputs, ReservedDeviceNamesAreWrittenInPlace) {
+    const std::string dir = fresh_dir("devices");
+    const std::string lat = latents_file("devices_latents.npy", 1);
+    pipe_worker::Worker w({"--decoder", model()}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    for (const std::string& out : {std::string("NUL"), std::string("nul.npy"), dir + "NUL.npy",
+                                   std::string("\\\\.\\NUL")}) {
+        w.send("decode " + lat + " " + out + " 0 0\n");
+        EXPECT_TRUE(starts_with(w.line(), "ok 8192 ")) << out << "\n" << w.err();
+    }
+    EXPECT_EQ(w.finish(), 0) << w.err();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    for (const char* name : {"CON", "con.log", "C:\\folder\\PRN.txt", "aux", "COM1.npy", "lpt9", "//./NUL"}) {
+        EXPECT_EQ(ovra_plat_path_kind(name), OVRA_PLAT_PATH_OTHER) << name;
+    }
+    for (const std::string& name : {dir + "NULL.npy", dir + "com0.npy", dir + "console.npy", dir + "nul.d\\x.npy"}) {
+        EXPECT_EQ(ovra_plat_path_kind(name.c_str()), OVRA_PLAT_PATH_MISSING) << name;
+    }
+}
+
+// Each diagnostic line reaches standard error in one write, so that a
+// console shows a name outside ASCII whole: standard error here is a
+// message-mode pipe, where every write is one message.
+TEST(ProgramOutputs, EachDiagnosticLineIsOneWrite) {
+    const std::string missing = pyref::path("\xd0\xbd\xd0\xb5\xd1\x82-\xe5\xa3\xb0.npy");
+    worker_process::launch how;
+    how.error_messages = true;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_TRUE(starts_with(w.line(), "ready "));
+    w.send("decode " + missing + " " + pyref::path("one_write_out.npy") + " 0 0\n");
+    EXPECT_EQ(w.finish(), 1);
+    const std::vector<std::string> messages = w.error_messages();
+    ASSERT_FALSE(messages.empty());
+    const std::string& last = messages.back();
+    EXPECT_TRUE(starts_with(last, "[npy] FATAL: cannot open " + missing + ": ")) << last;
+    EXPECT_EQ(last.find('\n'), last.size() - 1) << last;
+    size_t tagged = 0;
+    for (const std::string& m : messages) {
+        if (!starts_with(m, "[")) continue;
+        tagged++;
+        EXPECT_EQ(m.back(), '\n') << m;
+    }
+    EXPECT_GE(tagged, size_t(3));
+}
+
+// Whether the text is valid UTF-8 (no overlong forms, no surrogates).
+static bool valid_utf8(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
+    return s.empty() || n > 0;
+}
+
+// Under a Russian locale the system's reasons come translated; the line
+// holds them in UTF-8, not in the locale's code page.
+TEST(ProgramOutputs, FailureReasonsAreUtf8UnderAnotherLocale) {
+    const std::string locales = pyref::path("locales");
+    ASSERT_TRUE(host_process::make_dirs(locales));
+    ASSERT_EQ(host_process::run("/usr/bin/localedef",
+                                {"-c", "-i", "ru_RU", "-f", "UTF-8", host_process::host_path(locales) + "/ru_RU.UTF-8"}),
+              0);
+    const std::string missing = pyref::path("locale_nothing.npy");
+    worker_process::launch how;
+    how.env = {{"LOCPATH", host_process::host_path(locales)}, {"LANG", "ru_RU.UTF-8"}, {"LC_ALL", "ru_RU.UTF-8"}};
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send("decode " + missing + " " + pyref::path("locale_out.npy") + " 0 0\n");
+    EXPECT_EQ(w.finish(), 1);
+    const std::string line = worker_process::last_line(w.err());
+    const std::string head = "[npy] FATAL: cannot open " + missing + ": ";
+    ASSERT_TRUE(starts_with(line, head)) << line;
+    const std::string reason = line.substr(head.size());
+    EXPECT_TRUE(valid_utf8(reason)) << reason;
+    // A translated reason: letters outside ASCII.
+    EXPECT_TRUE(std::any_of(reason.begin(), reason.end(), [](char c) { return (unsigned char)c >= 0x80; }))
+        << reason;
+    EXPECT_EQ(reason.back(), '\n');
+    EXPECT_NE(reason[reason.size() - 2], ' ');
 }
 #endif
 
