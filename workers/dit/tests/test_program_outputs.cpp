@@ -276,30 +276,33 @@ static bool valid_utf8(const std::string& s) {
 }
 
 // Under a Russian locale the system's reasons come translated; the line
-// holds them in UTF-8, not in the locale's code page.
+// holds them in UTF-8, not in the locale's code page. Wine takes its locale
+// from the Unix environment it starts in, so the host starts the worker.
 TEST(ProgramOutputs, FailureReasonsAreUtf8UnderAnotherLocale) {
     const std::string locales = pyref::path("locales");
     ASSERT_TRUE(host_process::make_dirs(locales));
-    ASSERT_EQ(host_process::run("/usr/bin/localedef",
-                                {"-c", "-i", "ru_RU", "-f", "UTF-8", host_process::host_path(locales) + "/ru_RU.UTF-8"}),
+    const std::string host_locales = host_process::host_path(locales);
+    ASSERT_EQ(host_process::run("/usr/bin/localedef", {"-c", "-i", "ru_RU", "-f", "UTF-8", host_locales + "/ru_RU.UTF-8"}),
               0);
-    const std::string missing = pyref::path("locale_nothing.npy");
-    worker_process::launch how;
-    how.env = {{"LOCPATH", host_process::host_path(locales)}, {"LANG", "ru_RU.UTF-8"}, {"LC_ALL", "ru_RU.UTF-8"}};
-    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
-    EXPECT_TRUE(starts_with(w.line(), "ready ")) << w.err();
-    w.send("decode " + missing + " " + pyref::path("locale_out.npy") + " 0 0\n");
-    EXPECT_EQ(w.finish(), 1);
-    const std::string line = worker_process::last_line(w.err());
-    const std::string head = "[npy] FATAL: cannot open " + missing + ": ";
-    ASSERT_TRUE(starts_with(line, head)) << line;
-    const std::string reason = line.substr(head.size());
-    EXPECT_TRUE(valid_utf8(reason)) << reason;
-    // A translated reason: letters outside ASCII.
-    EXPECT_TRUE(std::any_of(reason.begin(), reason.end(), [](char c) { return (unsigned char)c >= 0x80; }))
-        << reason;
-    EXPECT_EQ(reason.back(), '\n');
-    EXPECT_NE(reason[reason.size() - 2], ' ');
+    const std::string missing = pyref::path("locale_nothing.okto");
+    std::string err;
+    const int code = host_process::run(
+        "/usr/bin/env",
+        {"LOCPATH=" + host_locales, "LANG=ru_RU.UTF-8", "LC_ALL=ru_RU.UTF-8", "WINEDEBUG=-all", "/bin/sh", "-c",
+         "exec /usr/lib/wine/wine64 \"$1\" --decoder \"$2\" 2>&1 >/dev/null </dev/null", "sh",
+         host_process::host_path(std::string(k_program) + ".exe"), missing},
+        &err);
+    EXPECT_EQ(code, 1) << err;
+    const std::string head = "[OKTO] Cannot open " + missing + ": ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+    EXPECT_TRUE(valid_utf8(line)) << line;
+    // A translated reason: letters outside ASCII, and no line end of its own.
+    EXPECT_TRUE(std::any_of(line.begin(), line.end(), [](char c) { return (unsigned char)c >= 0x80; })) << line;
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.back(), ' ');
+    EXPECT_NE(line.back(), '\r');
 }
 #endif
 

@@ -167,24 +167,39 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
 }
 
 bool ovra_plat_stderr_fill_missing(void) {
-    const intptr_t h = _get_osfhandle(2);
     // Started without a standard-error handle, the C runtime marks
-    // descriptor 2 open on no handle (-2) or leaves it closed.
-    if (h != -1 && h != -2 && h != 0) return true;
-    const int fd = _open("NUL", _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        remember_error(GetLastError());
-        return false;
+    // descriptor 2 open on no handle (-2), and the stream has no descriptor.
+    auto missing = [](int fd) {
+        const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
+        return h == -1 || h == -2 || h == 0;
+    };
+    if (!missing(2) && !missing(_fileno(stderr))) return true;
+    if (missing(2)) {
+        const int fd = _open("NUL", _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            remember_error(GetLastError());
+            return false;
+        }
+        const bool moved = fd == 2 || _dup2(fd, 2) == 0;
+        if (fd != 2) _close(fd);
+        if (!moved) {
+            remember_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
     }
-    bool moved = fd == 2 || _dup2(fd, 2) == 0;
-    if (fd != 2) _close(fd);
-    if (!moved) moved = freopen("NUL", "wb", stderr) != nullptr && _fileno(stderr) == 2;
-    const intptr_t now = _get_osfhandle(2);
-    if (!moved || now == -1 || now == -2) {
-        remember_error(ERROR_INVALID_HANDLE);
-        return false;
+    if (missing(_fileno(stderr))) {
+#ifdef _UCRT
+        if (freopen("NUL", "wb", stderr) == nullptr) {
+            remember_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+#else
+        // The old runtime's freopen refuses a stream without a descriptor;
+        // its stream record is open, so it takes descriptor 2 as it stands.
+        stderr->_file = 2;
+#endif
     }
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(now));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
     return true;
 }
 
