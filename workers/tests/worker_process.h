@@ -26,8 +26,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -58,9 +56,6 @@ struct launch {
     // no-wait mode; the test reads standard output polling with PeekNamedPipe.
     bool nowait_input = false;
     bool nowait_output = false;
-    // Windows: standard error is a message-mode pipe, so that every write the
-    // worker makes arrives as one message; read with error_messages().
-    bool error_messages = false;
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -116,8 +111,6 @@ public:
             WaitForSingleObject(process_, INFINITE);
         }
         if (process_) CloseHandle(process_);
-        if (messages_reader_.joinable()) messages_reader_.join();
-        if (err_) CloseHandle(err_);
 #else
         if (out_ >= 0) close(out_);
         if (err_ >= 0) close(err_);
@@ -215,15 +208,7 @@ public:
 #endif
     }
     std::string err() const { return read_file(err_path_); }
-#ifdef _WIN32
-    // With error_messages, after finish: each write the child made to
-    // standard error, in order.
-    std::vector<std::string> error_messages() {
-        if (messages_reader_.joinable()) messages_reader_.join();
-        std::lock_guard<std::mutex> lock(messages_mutex_);
-        return messages_;
-    }
-#endif
+
 #ifndef _WIN32
     // With error_pipe_size: everything standard error's pipe holds until the
     // child (and whoever shares the pipe) has closed it.
@@ -246,9 +231,9 @@ private:
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE child_in = nullptr, child_out = nullptr;
         const DWORD out_size = how.output_pipe_size > 0 ? DWORD(how.output_pipe_size) : 4096;
-        const bool made = (how.nowait_input ? named_pipe(true, 4096, PIPE_NOWAIT, false, &child_in, &in_)
+        const bool made = (how.nowait_input ? named_pipe(true, 4096, PIPE_NOWAIT, &child_in, &in_)
                                             : CreatePipe(&child_in, &in_, &inherit, 0)) &&
-                          (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, false, &child_out, &out_)
+                          (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, &child_out, &out_)
                                              : CreatePipe(&out_, &child_out, &inherit, 0));
         if (!made) {
             ADD_FAILURE() << "pipe";
@@ -258,10 +243,7 @@ private:
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
         HANDLE err = INVALID_HANDLE_VALUE;
-        if (how.error_messages) {
-            if (!named_pipe(false, 65536, PIPE_WAIT, true, &err, &err_)) ADD_FAILURE() << "standard error pipe";
-            SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
-        } else if (!how.close_error) {
+        if (!how.close_error) {
             err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         }
@@ -299,34 +281,22 @@ private:
         CloseHandle(child_in);
         CloseHandle(child_out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-        // Every write of the child one message, collected while it runs.
-        if (err_) messages_reader_ = std::thread([this] {
-            std::vector<char> buf(65536);
-            for (;;) {
-                DWORD n = 0;
-                if (!ReadFile(err_, buf.data(), DWORD(buf.size()), &n, nullptr) && GetLastError() != ERROR_MORE_DATA) break;
-                std::lock_guard<std::mutex> lock(messages_mutex_);
-                messages_.emplace_back(buf.data(), size_t(n));
-            }
-        });
     }
     // A named pipe whose server end (the child's, inheritable) is in the given
-    // wait mode; the client end is this process's. `child_reads`: the child
-    // reads from it (its standard input).
-    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, bool messages, HANDLE* server, HANDLE* client) {
+    // wait mode; the client end, in waiting mode, is this process's.
+    // `child_reads`: the child reads from it (its standard input).
+    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client) {
         static long counter = 0;
         const std::wstring name = L"\\\\.\\pipe\\velotune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(InterlockedIncrement(&counter));
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         *server = CreateNamedPipeW(name.c_str(), child_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
-                                   (messages ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE) | PIPE_READMODE_BYTE | wait, 1, size,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | wait, 1, size,
                                    size, 0, &inherit);
         if (*server == INVALID_HANDLE_VALUE) return false;
         *client = CreateFileW(name.c_str(), child_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-        if (*client == INVALID_HANDLE_VALUE) return false;
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        return !messages || SetNamedPipeHandleState(*client, &mode, nullptr, nullptr);
+        return *client != INVALID_HANDLE_VALUE;
     }
     // This process's environment with the launch's changes, as a block.
     static std::wstring environment(const launch& how) {
@@ -369,11 +339,8 @@ private:
     }
 
     HANDLE process_ = nullptr;
-    HANDLE in_ = nullptr, out_ = nullptr, err_ = nullptr;
+    HANDLE in_ = nullptr, out_ = nullptr;
     bool polling_ = false;
-    std::thread messages_reader_;
-    std::mutex messages_mutex_;
-    std::vector<std::string> messages_;
 #else
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
         int in[2], out[2], errp[2] = {-1, -1};

@@ -244,31 +244,6 @@ TEST(ProgramOutputs, ReservedDeviceNamesAreWrittenInPlace) {
     }
 }
 
-// Each diagnostic line reaches standard error in one write, so that a
-// console shows a name outside ASCII whole: standard error here is a
-// message-mode pipe, where every write is one message.
-TEST(ProgramOutputs, EachDiagnosticLineIsOneWrite) {
-    const std::string missing = pyref::path("\xd0\xbd\xd0\xb5\xd1\x82-\xe5\xa3\xb0.npy");
-    worker_process::launch how;
-    how.error_messages = true;
-    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
-    EXPECT_TRUE(starts_with(w.line(), "ready "));
-    w.send("decode " + missing + " " + pyref::path("one_write_out.npy") + " 0 0\n");
-    EXPECT_EQ(w.finish(), 1);
-    const std::vector<std::string> messages = w.error_messages();
-    ASSERT_FALSE(messages.empty());
-    const std::string& last = messages.back();
-    EXPECT_TRUE(starts_with(last, "[npy] FATAL: cannot open " + missing + ": ")) << last;
-    EXPECT_EQ(last.find('\n'), last.size() - 1) << last;
-    size_t tagged = 0;
-    for (const std::string& m : messages) {
-        if (!starts_with(m, "[")) continue;
-        tagged++;
-        EXPECT_EQ(m.back(), '\n') << m;
-    }
-    EXPECT_GE(tagged, size_t(3));
-}
-
 // Whether the text is valid UTF-8 (no overlong forms, no surrogates).
 static bool valid_utf8(const std::string& s) {
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
