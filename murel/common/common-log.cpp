@@ -116,20 +116,24 @@ struct log_entry {
         if (file == nullptr && level == OVRA_LOG_LEVEL_DEBUG && common_log_verbosity_threshold < 5) return;
         FILE* fcur = file;
         if (fcur == nullptr) fcur = (level == OVRA_LOG_LEVEL_NONE || json) ? stdout : stderr;
-        // The entry is assembled first and written with one call.
+        // The entry is assembled first and written with one call; without
+        // memory to assemble it, its text alone goes out.
         std::string line;
+        const char* text = msg.data();
+        size_t size = strlen(text);
         try {
             compose(line);
+            text = line.data();
+            size = line.size();
         } catch (const std::bad_alloc&) {
-            line = msg.data();  // no room to decorate it: the text alone
         }
         if (fcur == stderr || fcur == stdout) {
             // The waiting writer: a full non-blocking pipe does not drop it,
             // and a console gets a line's bytes together.
-            (void)ovra_plat_write_all(fcur, line.data(), line.size());
+            (void)ovra_plat_write_all(fcur, text, size);
             return;
         }
-        fputs(line.c_str(), fcur);
+        fwrite(text, 1, size, fcur);
         fflush(fcur);
     }
 
