@@ -326,10 +326,15 @@ private:
         DWORD n = 0;
         // A polling reader takes only what is there, as a driver on a no-wait
         // pipe of its own would.
-        while (polling_ && out_) {
+        // A hang guard as on POSIX, not a time limit.
+        for (ULONGLONG start = GetTickCount64(); polling_ && out_;) {
             DWORD avail = 0;
             if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) return false;
             if (avail > 0) break;
+            if (GetTickCount64() - start > 480000) {
+                ADD_FAILURE() << "no output within the time limit";
+                return false;
+            }
             Sleep(1);
         }
         // A child that hangs is ended by the test run's time limit.
