@@ -112,13 +112,14 @@ struct log_entry {
     bool json = false;
     bool raw = false;  // msg is already a complete JSON line
 
-    void print(FILE* file) const {
+    // `line` is the writer's scratch, reused so that printing allocates only
+    // when an entry is longer than every one before it.
+    void print(FILE* file, std::string& line) const {
         if (file == nullptr && level == OVRA_LOG_LEVEL_DEBUG && common_log_verbosity_threshold < 5) return;
         FILE* fcur = file;
         if (fcur == nullptr) fcur = (level == OVRA_LOG_LEVEL_NONE || json) ? stdout : stderr;
         // The entry is assembled first and written with one call; without
         // memory to assemble it, its text alone goes out.
-        std::string line;
         const char* text = msg.data();
         size_t size = strlen(text);
         try {
@@ -145,7 +146,9 @@ struct log_entry {
             return;
         }
         if (json) {
-            line = "{\"type\":\"log\",\"time\":" + std::to_string(timestamp) + ",\"level\":";
+            line = "{\"type\":\"log\",\"time\":";
+            line += std::to_string(timestamp);
+            line += ",\"level\":";
             json_string(line, level_name(level));
             line += ",\"msg\":";
             json_string(line, msg.data());
@@ -195,6 +198,7 @@ struct common_log {
     bool timestamps = false;
     bool running = false;
     std::vector<log_entry> entries;
+    std::string scratch;  // the writer thread's line, reused
     int64_t t_start;
     size_t head = 0;
     size_t tail = 0;
@@ -267,8 +271,8 @@ struct common_log {
                     stop = true;
                     break;
                 }
-                e.print(nullptr);
-                if (file) e.print(file);
+                e.print(nullptr, scratch);
+                if (file) e.print(file, scratch);
             }
             {
                 std::lock_guard<std::mutex> lock(mtx);
