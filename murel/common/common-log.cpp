@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -113,39 +114,63 @@ struct log_entry {
     bool json = false;
     bool raw = false;  // msg is already a complete JSON line
 
-    void print(FILE* file) const {
+    // `line` is the writer's scratch, reused so that printing allocates only
+    // when an entry is longer than every one before it.
+    void print(FILE* file, std::string& line) const {
         if (file == nullptr && level == OVRA_LOG_LEVEL_DEBUG && common_log_verbosity_threshold < 5) return;
         FILE* fcur = file;
         if (fcur == nullptr) fcur = (level == OVRA_LOG_LEVEL_NONE || json) ? stdout : stderr;
-        const char** pal = common_log_palette;
+        // The entry is assembled first and written with one call; without
+        // memory to assemble it, its text alone goes out.
+        const char* text = msg.data();
+        size_t size = strlen(text);
+        try {
+            compose(line);
+            text = line.data();
+            size = line.size();
+        } catch (const std::bad_alloc&) {
+        }
+        if (fcur == stderr || fcur == stdout) {
+            // The waiting writer: a full non-blocking pipe does not drop it,
+            // and a console gets a line's bytes together.
+            (void)ovra_plat_write_all(fcur, text, size);
+            return;
+        }
+        fwrite(text, 1, size, fcur);
+        fflush(fcur);
+    }
 
+    void compose(std::string& line) const {
+        const char** pal = common_log_palette;
         if (json && raw) {
-            fputs(msg.data(), fcur);
-            fputc('\n', fcur);
-            fflush(fcur);
+            line = msg.data();
+            line += '\n';
             return;
         }
         if (json) {
-            std::string line = "{\"type\":\"log\",\"time\":" + std::to_string(timestamp) + ",\"level\":";
+            line = "{\"type\":\"log\",\"time\":";
+            line += std::to_string(timestamp);
+            line += ",\"level\":";
             json_string(line, level_name(level));
             line += ",\"msg\":";
             json_string(line, msg.data());
             line += "}\n";
-            fputs(line.c_str(), fcur);
-            fflush(fcur);
             return;
         }
+        line.clear();
         if (level != OVRA_LOG_LEVEL_NONE && level != OVRA_LOG_LEVEL_CONT && prefix) {
             if (timestamp != 0) {
-                fprintf(fcur, "%s%d.%02d.%03d.%03d%s ", pal[PAL_BLUE], int(timestamp / 1000 / 1000 / 60),
-                        int(timestamp / 1000 / 1000 % 60), int(timestamp / 1000 % 1000), int(timestamp % 1000),
-                        pal[PAL_RESET]);
+                char stamp[96];
+                snprintf(stamp, sizeof(stamp), "%s%d.%02d.%03d.%03d%s ", pal[PAL_BLUE],
+                         int(timestamp / 1000 / 1000 / 60), int(timestamp / 1000 / 1000 % 60),
+                         int(timestamp / 1000 % 1000), int(timestamp % 1000), pal[PAL_RESET]);
+                line += stamp;
             }
             switch (level) {
-                case OVRA_LOG_LEVEL_DEBUG: fprintf(fcur, "%sD %s", pal[PAL_YELLOW], ""); break;
-                case OVRA_LOG_LEVEL_INFO: fprintf(fcur, "%sI %s", pal[PAL_GREEN], pal[PAL_RESET]); break;
-                case OVRA_LOG_LEVEL_WARN: fprintf(fcur, "%sW %s", pal[PAL_MAGENTA], ""); break;
-                case OVRA_LOG_LEVEL_ERROR: fprintf(fcur, "%sE %s", pal[PAL_RED], ""); break;
+                case OVRA_LOG_LEVEL_DEBUG: line += pal[PAL_YELLOW]; line += "D "; break;
+                case OVRA_LOG_LEVEL_INFO: line += pal[PAL_GREEN]; line += "I "; line += pal[PAL_RESET]; break;
+                case OVRA_LOG_LEVEL_WARN: line += pal[PAL_MAGENTA]; line += "W "; break;
+                case OVRA_LOG_LEVEL_ERROR: line += pal[PAL_RED]; line += "E "; break;
                 default: break;
             }
         }
@@ -154,8 +179,9 @@ struct log_entry {
         while (n > 0 && text[n - 1] == '\n') n--;
         const bool coloured =
             level == OVRA_LOG_LEVEL_DEBUG || level == OVRA_LOG_LEVEL_WARN || level == OVRA_LOG_LEVEL_ERROR;
-        fprintf(fcur, "%.*s%s%s", int(n), text, coloured ? pal[PAL_RESET] : "", text + n);
-        fflush(fcur);
+        line.append(text, n);
+        if (coloured) line += pal[PAL_RESET];
+        line += text + n;
     }
 };
 
@@ -174,6 +200,7 @@ struct common_log {
     bool timestamps = false;
     bool running = false;
     std::vector<log_entry> entries;
+    std::string scratch;  // the writer thread's line, reused
     int64_t t_start;
     size_t head = 0;
     size_t tail = 0;
@@ -246,8 +273,8 @@ struct common_log {
                     stop = true;
                     break;
                 }
-                e.print(nullptr);
-                if (file) e.print(file);
+                e.print(nullptr, scratch);
+                if (file) e.print(file, scratch);
             }
             {
                 std::lock_guard<std::mutex> lock(mtx);

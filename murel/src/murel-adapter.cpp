@@ -277,7 +277,7 @@ murel_adapter_lora* murel_adapter_lora_init(murel_model* model, const char* path
     FILE* f = ovra_plat_fopen_regular(path_lora, &not_regular);
     if (f == nullptr) {
         MUREL_LOG_ERROR("%s: failed to open '%s': %s\n", "murel_adapter_lora_init", path_lora,
-                        not_regular ? "not a regular file" : strerror(errno));
+                        not_regular ? "not a regular file" : ovra_plat_last_error_text());
         return nullptr;
     }
     murel_adapter_lora* adapter = murel_adapter_lora_init_from_file_ptr(model, f);

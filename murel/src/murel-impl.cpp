@@ -1,6 +1,8 @@
 // Formatting, logging and tensor-text helpers of the inference library.
 #include "murel-impl.h"
 
+#include "ovra-platform.h"
+
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -40,8 +42,7 @@ std::string okto_data_to_str(okto_type type, const void* data, int64_t i) {
 void murel_log_callback_default(ovra_log_level level, const char* text, void* user_data) {
     (void)level;
     (void)user_data;
-    fputs(text, stderr);
-    fflush(stderr);
+    if (text) ovra_plat_log_write(text, strlen(text));
 }
 
 void murel_log_internal(ovra_log_level level, const char* format, ...) {

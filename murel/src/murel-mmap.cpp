@@ -41,23 +41,26 @@ namespace {
 constexpr size_t MIB = 1024 * 1024;
 
 #ifdef _WIN32
-// The system's message for an error code, in the user's default language.
+// The system's message for an error code, in the user's default language,
+// in UTF-8 (the ANSI form would be in the system's code page).
 std::string sys_error_text(int err) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, DWORD(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (n == 0 || text == nullptr) return "FormatMessageA failed";
-    std::string out(text, n);
+                                   reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) return "FormatMessageW failed";
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, int(n), nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? size_t(size) : 0, '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, int(n), &out[0], size, nullptr, nullptr);
     LocalFree(text);
-    return out;
+    return size > 0 ? out : "FormatMessageW failed";
 }
 
 // The same without trailing line breaks, for the file messages.
 std::string sys_error_text_trimmed(int err) {
     std::string text = sys_error_text(err);
-    if (text == "FormatMessageA failed") text.clear();
+    if (text == "FormatMessageW failed") text.clear();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text.empty() ? murel_format("Win32 error code: %lx", (unsigned long)DWORD(err)) : text;
 }

@@ -1,6 +1,8 @@
 // Backend set-up of the audio worker.
 #include "backends.h"
 
+#include "ovra-platform.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -28,8 +30,8 @@ void dedup_log_callback(enum ovra_log_level level, const char* text, void* user_
         ++g_repeats;
         return;
     }
-    if (g_repeats > 1) fprintf(stderr, "[Dedup] Previous line repeated %d times total\n", g_repeats);
-    fputs(text, stderr);
+    if (g_repeats > 1) ovra_plat_log_printf("[Dedup] Previous line repeated %d times total\n", g_repeats);
+    ovra_plat_log_printf("%s", text);
     snprintf(g_last_line, sizeof(g_last_line), "%s", text);
     g_repeats = 1;
     fflush(stderr);
@@ -71,7 +73,7 @@ BackendPair acquire_backends(const char* label) {
     init_backends_once();
     if (g_refs > 0) {
         ++g_refs;
-        fprintf(stderr, "[Load] %s backend: %s (shared)\n", label, ovra_backend_name(g_pair.main));
+        ovra_plat_log_printf("[Load] %s backend: %s (shared)\n", label, ovra_backend_name(g_pair.main));
         return g_pair;
     }
 
@@ -107,7 +109,7 @@ BackendPair acquire_backends(const char* label) {
     }
     if (!pair.cpu) dit_fatal("[Load] FATAL: failed to init CPU backend\n");
 
-    fprintf(stderr, "[Load] %s backend: %s (CPU threads: %d)\n", label, ovra_backend_name(pair.main), n_threads);
+    ovra_plat_log_printf("[Load] %s backend: %s (CPU threads: %d)\n", label, ovra_backend_name(pair.main), n_threads);
     pair.is_gpu = strcmp(ovra_backend_name(pair.main), "CPU") != 0;
     g_pair = pair;
     g_refs = 1;

@@ -1,6 +1,8 @@
 // The audio decoder's model, graph and chunked decode.
 #include "decoder.h"
 
+#include "ovra-platform.h"
+
 #include <new>
 #include <algorithm>
 #include <climits>
@@ -360,7 +362,7 @@ void AudioDecoder::build_graph(int32_t n) {
                   "[AudioDecoder] FATAL: graph allocation failed for %d frames\n",
                   n, n);
     graph_frames = n;
-    fprintf(stderr, "[AudioDecoder] graph: %d nodes for %d frames\n", ovra_graph_n_nodes(graph), n);
+    ovra_plat_log_printf("[AudioDecoder] graph: %d nodes for %d frames\n", ovra_graph_n_nodes(graph), n);
 }
 
 void AudioDecoder::decode_chunk(const float* latents, int32_t n, float* out) {

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "dit_model.h"
+
+#include "ovra-platform.h"
 #include "fatal.h"
 #include "ovra-alloc.h"
 
@@ -89,7 +91,7 @@ void DiT::build_graph(int32_t a, int32_t b, int32_t F) {
     graph_lyric_rows = b;
     graph_frames = F;
     ++graph_builds;
-    fprintf(stderr, "[DiT] graph: %d nodes for %d text + 2 + %d audio tokens\n", ovra_graph_n_nodes(graph), a + b, F);
+    ovra_plat_log_printf("[DiT] graph: %d nodes for %d text + 2 + %d audio tokens\n", ovra_graph_n_nodes(graph), a + b, F);
 }
 
 void DiT::evaluate(const DitStepInputs& inputs, const float* x, float t, float* out) {

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "dit_model.h"
+
+#include "ovra-platform.h"
 #include "fatal.h"
 #include "ovra-alloc.h"
 
@@ -116,7 +118,7 @@ const std::vector<float>& DiT::encode_cached(const DitStack& stack, const uint16
     std::vector<float> enc = encode_text(stack, table, tokens, false);
     if (is_lyric && !stack.layers.empty() && stack.layers.back().mlp_down->type == OVRA_TYPE_F16 &&
         !all_finite(enc.data(), enc.data() + enc.size())) {
-        fprintf(stderr, "[DiT] Non-finite lyric encoding; retrying the final FP16 projection with scaling\n");
+        ovra_plat_log_printf("[DiT] Non-finite lyric encoding; retrying the final FP16 projection with scaling\n");
         enc = encode_text(stack, table, tokens, true);
         if (!all_finite(enc.data(), enc.data() + enc.size()))
             dit_fatal("[DiT] FATAL: non-finite lyric encoding after the FP16 retry (%d tokens)\n", (int)tokens.size());

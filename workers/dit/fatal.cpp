@@ -1,6 +1,8 @@
 // The one exit path of every failure in the audio worker.
 #include "fatal.h"
 
+#include "ovra-platform.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 void dit_fatal(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vfprintf(stderr, fmt, args);
+    ovra_plat_log_vprintf(fmt, args);
     va_end(args);
     fflush(stderr);
     std::exit(1);

@@ -57,7 +57,7 @@ void check_device(const char* name) {
     if (ovra_backend_dev_by_name(name)) return;
     std::vector<std::string> names;
     for (size_t i = 0; i < ovra_backend_dev_count(); ++i) names.push_back(ovra_backend_dev_name(ovra_backend_dev_get(i)));
-    fputs(dit_format_device_not_found(name, names).c_str(), stderr);
+    ovra_plat_log_printf("%s", dit_format_device_not_found(name, names).c_str());
     fflush(stderr);
     std::exit(1);
 }
@@ -69,6 +69,9 @@ void check_device(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a missing standard error would be
+    // that file's descriptor, and diagnostics would go into it.
+    ovra_plat_stderr_fill_missing();
     ovra_plat_load_unwinder();  // before memory can run short
     // Before the first line: the fatal lines name files, and a console on
     // another code page would show their UTF-8 garbled.
@@ -77,9 +80,9 @@ int main(int argc, char** argv) {
     // A file-size limit then fails the write at hand, which ends the worker
     // with the write's tagged line, instead of ending it by a signal without
     // a word and with the temporary file left behind.
-    if (!ovra_plat_ignore_file_size_signal()) fputs("[DiT] cannot ignore the file-size limit signal\n", stderr);
+    if (!ovra_plat_ignore_file_size_signal()) ovra_plat_log_printf("%s", "[DiT] cannot ignore the file-size limit signal\n");
     // A driving process that stops the worker mid-write finds no temporary file.
-    if (!ovra_plat_remove_on_stop_install()) fputs("[DiT] cannot watch for stop signals\n", stderr);
+    if (!ovra_plat_remove_on_stop_install()) ovra_plat_log_printf("%s", "[DiT] cannot watch for stop signals\n");
     // Binary mode of the standard streams: nothing to do on POSIX systems.
     // Replies go to the original standard output alone: what libraries print
     // (a validation layer's notices, say) goes to standard error.
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
                                   : "[DiT] FATAL: cannot open the reply stream\n");
     }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
-    if (!ovra_plat_map_fault_report("[DiT]")) fputs("[DiT] cannot watch the model files for changes on disk\n", stderr);
+    if (!ovra_plat_map_fault_report("[DiT]")) ovra_plat_log_printf("%s", "[DiT] cannot watch the model files for changes on disk\n");
     DitOptions options;
     guarded("while reading the options", [&] {
         options = dit_parse_options(argc, argv, check_device);
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
         guarded("while reading a request line", [&] { more = dit_read_line(stdin, line, &read_error); });
         if (!more) {
             // A read error ends the requests as the end of input does, but says so.
-            if (!read_error.empty()) fprintf(stderr, "[DiT] cannot read the next request: %s\n", read_error.c_str());
+            if (!read_error.empty()) ovra_plat_log_printf("[DiT] cannot read the next request: %s\n", read_error.c_str());
             break;
         }
         DitRequestLine req;

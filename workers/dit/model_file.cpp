@@ -1,6 +1,8 @@
 // Read-only mapping of okto model files and the one-buffer weight upload.
 #include "model_file.h"
 
+#include "ovra-platform.h"
+
 #include <new>
 #include <algorithm>
 #include <cstdio>
@@ -20,11 +22,11 @@ bool MappedOktoFile::open(const char* path) {
         // regular file. The line names the step that failed and the system's reason.
         const std::string why = ovra_plat_last_error_text();
         if (failure == OVRA_PLAT_MAP_OPEN) {
-            fprintf(stderr, "[OKTO] Cannot open %s: %s\n", path, why.c_str());
+            ovra_plat_log_printf("[OKTO] Cannot open %s: %s\n", path, why.c_str());
         } else if (failure == OVRA_PLAT_MAP_EMPTY) {
-            fprintf(stderr, "[OKTO] %s failed %s: the file is empty\n", ovra_plat_map_step_name(failure), path);
+            ovra_plat_log_printf("[OKTO] %s failed %s: the file is empty\n", ovra_plat_map_step_name(failure), path);
         } else {
-            fprintf(stderr, "[OKTO] %s failed %s: %s\n", ovra_plat_map_step_name(failure), path, why.c_str());
+            ovra_plat_log_printf("[OKTO] %s failed %s: %s\n", ovra_plat_map_step_name(failure), path, why.c_str());
         }
         return false;
     }
@@ -34,7 +36,7 @@ bool MappedOktoFile::open(const char* path) {
     okto_init_params params = {true, &meta_ctx};
     okto = okto_init_from_file(path, params);
     if (!okto) {
-        fprintf(stderr, "[OKTO] Failed to parse %s\n", path);
+        ovra_plat_log_printf("[OKTO] Failed to parse %s\n", path);
         close();
         return false;
     }
@@ -46,7 +48,7 @@ bool MappedOktoFile::open(const char* path) {
         const char* name = okto_get_tensor_name(okto, i);
         const ovra_tensor* record = ovra_get_tensor(meta_ctx, name);
         if (!record) {
-            fprintf(stderr, "[OKTO] Failed to parse %s\n", path);
+            ovra_plat_log_printf("[OKTO] Failed to parse %s\n", path);
             close();
             return false;
         }
@@ -57,8 +59,7 @@ bool MappedOktoFile::open(const char* path) {
         const bool wraps = start < data_offset || start + nbytes < start;
         const uint64_t end = wraps ? UINT64_MAX : start + nbytes;
         if (wraps || end > size) {
-            fprintf(stderr,
-                    "[OKTO] FATAL: '%s' is truncated or corrupt.\n"
+            ovra_plat_log_printf("[OKTO] FATAL: '%s' is truncated or corrupt.\n"
                     "       tensor '%s' needs bytes [%zu..%zu) but file is only %zu bytes.\n"
                     "       Re-download the file and verify its size or checksum.\n",
                     path, name, (size_t)start, (size_t)end, (size_t)size);
@@ -67,7 +68,7 @@ bool MappedOktoFile::open(const char* path) {
         }
     }
 
-    fprintf(stderr, "[OKTO] %s: %lld tensors, data at offset %zu\n", path, (long long)n_tensors,
+    ovra_plat_log_printf("[OKTO] %s: %lld tensors, data at offset %zu\n", path, (long long)n_tensors,
             (size_t)data_offset);
     return true;
 }
@@ -146,7 +147,7 @@ ovra_tensor* WeightCtx::create_joined(const MappedOktoFile& file, const std::str
 bool WeightCtx::upload(ovra_backend_t backend, ovra_backend_buffer_type_t buft) {
     buffer = buft ? ovra_backend_alloc_ctx_tensors_from_buft(ctx, buft) : ovra_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
-        fprintf(stderr, "[WeightCtx] FATAL: failed to allocate backend buffer\n");
+        ovra_plat_log_printf("[WeightCtx] FATAL: failed to allocate backend buffer\n");
         return false;
     }
     ovra_backend_buffer_set_usage(buffer, OVRA_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -177,7 +178,7 @@ bool WeightCtx::upload(ovra_backend_t backend, ovra_backend_buffer_type_t buft) 
         }
         pieces.erase(it);
     }
-    fprintf(stderr, "[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", uploads.size(),
+    ovra_plat_log_printf("[WeightCtx] Loaded %zu tensors, %.1f MB into backend\n", uploads.size(),
             (double)((float)total * (1.0f / 1048576.0f)));
 
     uploads.clear();

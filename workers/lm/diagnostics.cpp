@@ -3,6 +3,9 @@
 #include "common-log.h"
 #include "common.h"
 
+#include "ovra-platform.h"
+
+#include <cstdarg>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +26,20 @@ const char* lookup(const name_entry (&table)[N], int32_t v) {
 }
 
 constexpr size_t MIB = size_t(1) << 20;
+
+// One line a call: on standard error through the waiting writer, which a
+// full non-blocking pipe does not make drop it.
+void say(FILE* out, const char* format, ...) OVRA_ATTRIBUTE_FORMAT(2, 3);
+void say(FILE* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (out == stderr) {
+        ovra_plat_log_vprintf(format, args);
+    } else {
+        vfprintf(out, format, args);
+    }
+    va_end(args);
+}
 
 }  // namespace
 
@@ -116,31 +133,30 @@ void lm_log_callback(enum ovra_log_level level, const char* text, void* user_dat
         return;
     }
     if (level == OVRA_LOG_LEVEL_DEBUG || level == OVRA_LOG_LEVEL_CONT) return;
-    fputs(text, stderr);
-    fflush(stderr);
+    ovra_plat_log_write(text, strlen(text));
 }
 
 void log_requested_params(const common_params& p, FILE* out) {
-    fprintf(out, "[LM] requested: model=%s\n", p.model.path.c_str());
-    fprintf(out, "[LM]   draft=%s\n", p.speculative.draft.model.path.c_str());
-    fprintf(out, "[LM]   n_ctx=%d n_batch=%d n_ubatch=%d n_parallel=%d n_outputs_max=%d n_outputs_max_per_seq=%d\n",
+    say(out, "[LM] requested: model=%s\n", p.model.path.c_str());
+    say(out, "[LM]   draft=%s\n", p.speculative.draft.model.path.c_str());
+    say(out, "[LM]   n_ctx=%d n_batch=%d n_ubatch=%d n_parallel=%d n_outputs_max=%d n_outputs_max_per_seq=%d\n",
             p.n_ctx, p.n_batch, p.n_ubatch, p.n_parallel, p.n_outputs_max, p.n_outputs_max_per_seq);
-    fprintf(out, "[LM]   n_gpu_layers=%d draft_n_gpu_layers=%d split_mode=%s main_gpu=%d tensor_split=%s\n",
+    say(out, "[LM]   n_gpu_layers=%d draft_n_gpu_layers=%d split_mode=%s main_gpu=%d tensor_split=%s\n",
             p.n_gpu_layers, p.speculative.draft.n_gpu_layers, split_mode_name(p.split_mode), p.main_gpu,
             lm_tensor_split_text(p.tensor_split, 128).c_str());
-    fprintf(out,
+    say(out,
             "[LM]   load_mode=%s lazy_mode=%s n_threads=%d n_threads_batch=%d poll=%u priority=%d strict_cpu=%d "
             "cpumask=%s\n",
             load_mode_name(p.load_mode), lazy_mode_name(p.lazy_mode), p.cpuparams.n_threads,
             p.cpuparams_batch.n_threads, p.cpuparams.poll, p.cpuparams.priority, p.cpuparams.strict_cpu ? 1 : 0,
             p.cpuparams.mask_valid ? "set" : "all");
-    fprintf(out, "[LM]   flash_attn=%s type_k=%s type_v=%s offload_kqv=%d op_offload=%d swa_full=%d kv_unified=%d\n",
+    say(out, "[LM]   flash_attn=%s type_k=%s type_v=%s offload_kqv=%d op_offload=%d swa_full=%d kv_unified=%d\n",
             flash_attn_name(p.flash_attn_type), ovra_type_name(p.cache_type_k), ovra_type_name(p.cache_type_v),
             p.no_kv_offload ? 0 : 1, p.no_op_offload ? 0 : 1, p.swa_full ? 1 : 0, p.kv_unified ? 1 : 0);
-    fprintf(out, "[LM]   rope_scaling=%s rope_freq_base=%g rope_freq_scale=%g yarn=%g/%g/%g/%g/%d\n",
+    say(out, "[LM]   rope_scaling=%s rope_freq_base=%g rope_freq_scale=%g yarn=%g/%g/%g/%g/%d\n",
             rope_scaling_name(p.rope_scaling_type), p.rope_freq_base, p.rope_freq_scale, p.yarn_ext_factor,
             p.yarn_attn_factor, p.yarn_beta_fast, p.yarn_beta_slow, p.yarn_orig_ctx);
-    fprintf(out, "[LM]   fit_params=%d fit_params_min_ctx=%d fit_margin=%zu MiB\n", p.fit_params ? 1 : 0,
+    say(out, "[LM]   fit_params=%d fit_params_min_ctx=%d fit_margin=%zu MiB\n", p.fit_params ? 1 : 0,
             static_cast<int>(p.fit_params_min_ctx), p.fit_params_target.empty() ? 0 : p.fit_params_target[0] / MIB);
     std::string types;
     for (size_t i = 0; i < p.speculative.types.size(); i++) {
@@ -148,18 +164,18 @@ void log_requested_params(const common_params& p, FILE* out) {
         types += drafter_type_name(p.speculative.types[i]);
     }
     const common_params_speculative_draft& d = p.speculative.draft;
-    fprintf(out, "[LM]   speculative=%s n_max=%d n_min=%d p_min=%g backend_sampling=%d probabilistic=%d\n",
+    say(out, "[LM]   speculative=%s n_max=%d n_min=%d p_min=%g backend_sampling=%d probabilistic=%d\n",
             types.c_str(), d.n_max, d.n_min, d.p_min, d.backend_sampling ? 1 : 0, d.probabilistic ? 1 : 0);
 }
 
 void log_devices(FILE* out) {
     const size_t n = ovra_backend_dev_count();
-    fprintf(out, "[LM] ovra devices: %zu\n", n);
+    say(out, "[LM] ovra devices: %zu\n", n);
     for (size_t i = 0; i < n; i++) {
         ovra_backend_dev_t dev = ovra_backend_dev_get(i);
         size_t free = 0, total = 0;
         ovra_backend_dev_memory(dev, &free, &total);
-        fprintf(out, "[LM]   %-8s %s [%s] %zu MiB total, %zu MiB free\n", ovra_backend_dev_name(dev),
+        say(out, "[LM]   %-8s %s [%s] %zu MiB total, %zu MiB free\n", ovra_backend_dev_name(dev),
                 ovra_backend_dev_description(dev), device_type_name(ovra_backend_dev_type(dev)), total / MIB,
                 free / MIB);
     }
@@ -174,7 +190,7 @@ void log_model_params(const char* name, const murel_model_params& p, FILE* out) 
             devices += ovra_backend_dev_name(*d);
         }
     }
-    fprintf(out,
+    say(out,
             "[LM] %s model params: n_gpu_layers=%d split_mode=%s main_gpu=%d devices=%s tensor_split=%s "
             "load_mode=%s lazy_mode=%s vocab_only=%d check_tensors=%d use_extra_bufts=%d no_host=%d no_alloc=%d "
             "load_mtp=%d kv_overrides=%s tensor_buft_overrides=%s\n",
@@ -190,19 +206,19 @@ void log_model_loaded(const char* name, const char* path, const murel_model* mod
     murel_model_desc(model, desc, sizeof(desc));
     if (murel_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) < 0) arch[0] = 0;
     if (murel_model_meta_val_str(model, "general.name", general_name, sizeof(general_name)) < 0) general_name[0] = 0;
-    fprintf(out, "[LM] %s model loaded: %s\n", name, path);
-    fprintf(out, "[LM]   %s | architecture=%s name=%s\n", desc, arch, general_name);
-    fprintf(out, "[LM]   n_params=%.3f B size=%.2f GiB n_vocab=%d\n", murel_model_n_params(model) / 1e9,
+    say(out, "[LM] %s model loaded: %s\n", name, path);
+    say(out, "[LM]   %s | architecture=%s name=%s\n", desc, arch, general_name);
+    say(out, "[LM]   n_params=%.3f B size=%.2f GiB n_vocab=%d\n", murel_model_n_params(model) / 1e9,
             murel_model_size(model) / double(1ull << 30), murel_vocab_n_tokens(murel_model_get_vocab(model)));
     if (!with_shape) {
-        fprintf(out, "[LM]   vocabulary only: no tensors loaded, no shape to report\n");
+        say(out, "[LM]   vocabulary only: no tensors loaded, no shape to report\n");
         return;
     }
-    fprintf(out, "[LM]   n_embd=%d (in=%d out=%d) n_layer=%d nextn=%d n_head=%d n_head_kv=%d n_swa=%d\n",
+    say(out, "[LM]   n_embd=%d (in=%d out=%d) n_layer=%d nextn=%d n_head=%d n_head_kv=%d n_swa=%d\n",
             murel_model_n_embd(model), murel_model_n_embd_inp(model), murel_model_n_embd_out(model),
             murel_model_n_layer(model), murel_model_n_nextn_layers(model), murel_model_n_head(model),
             murel_model_n_head_kv(model), murel_model_n_swa(model));
-    fprintf(out,
+    say(out,
             "[LM]   n_ctx_train=%d rope=%s rope_freq_scale_train=%g recurrent=%d hybrid=%d encoder=%d decoder=%d "
             "dflash=%s\n",
             murel_model_n_ctx_train(model), rope_type_name(murel_model_rope_type(model)),
@@ -212,19 +228,19 @@ void log_model_loaded(const char* name, const char* path, const murel_model* mod
 }
 
 void log_context_params(const char* name, const murel_context_params& p, FILE* out) {
-    fprintf(out,
+    say(out,
             "[LM] %s context params: n_ctx=%u n_batch=%u n_ubatch=%u n_seq_max=%u n_rs_seq=%u n_outputs_max=%u "
             "n_outputs_max_per_seq=%u n_threads=%d n_threads_batch=%d\n",
             name, p.n_ctx, p.n_batch, p.n_ubatch, p.n_seq_max, p.n_rs_seq, p.n_outputs_max, p.n_outputs_max_per_seq,
             p.n_threads, p.n_threads_batch);
-    fprintf(out,
+    say(out,
             "[LM]   type_k=%s type_v=%s flash_attn=%s rope_scaling=%s rope_freq_base=%g rope_freq_scale=%g "
             "yarn=%g/%g/%g/%g/%u pooling=%s attention=%s ctx_type=%s\n",
             ovra_type_name(p.type_k), ovra_type_name(p.type_v), flash_attn_name(p.flash_attn_type),
             rope_scaling_name(p.rope_scaling_type), p.rope_freq_base, p.rope_freq_scale, p.yarn_ext_factor,
             p.yarn_attn_factor, p.yarn_beta_fast, p.yarn_beta_slow, p.yarn_orig_ctx,
             pooling_type_name(p.pooling_type), attention_type_name(p.attention_type), ctx_type_name(p.ctx_type));
-    fprintf(out,
+    say(out,
             "[LM]   embeddings=%d offload_kqv=%d op_offload=%d no_perf=%d swa_full=%d kv_unified=%d "
             "moe_cache_size=%zu moe_cache_cpu_share=%g ctx_other=%s\n",
             p.embeddings ? 1 : 0, p.offload_kqv ? 1 : 0, p.op_offload ? 1 : 0, p.no_perf ? 1 : 0,
@@ -233,7 +249,7 @@ void log_context_params(const char* name, const murel_context_params& p, FILE* o
 }
 
 void log_context_created(const char* name, const murel_context* ctx, FILE* out) {
-    fprintf(out,
+    say(out,
             "[LM] %s context created: n_ctx=%u n_ctx_seq=%u n_batch=%u n_ubatch=%u n_seq_max=%u n_rs_seq=%u "
             "n_threads=%d n_threads_batch=%d pooling=%s\n",
             name, murel_n_ctx(ctx), murel_n_ctx_seq(ctx), murel_n_batch(ctx), murel_n_ubatch(ctx),

@@ -136,7 +136,7 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
         produced++;
     }
     lm_write_reply(reply, end_line);
-    fprintf(stderr, "[LM] stage: %d tokens, prefill %.2f s, decode %.2f s, sampling %.2f s\n", produced, t_prefill,
+    ovra_plat_log_printf("[LM] stage: %d tokens, prefill %.2f s, decode %.2f s, sampling %.2f s\n", produced, t_prefill,
             t_decode, t_sampling);
     lm_flush_reply(reply);
 }

@@ -12,6 +12,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a missing standard error would be
+    // that file's descriptor, and diagnostics would go into it.
+    ovra_plat_stderr_fill_missing();
     ovra_plat_load_unwinder();  // before memory can run short
     ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     try {

@@ -378,10 +378,17 @@ bool lm_read_line(FILE* in, std::string& line, std::string* error) {
 
 size_t lm_read_bytes(FILE* in, char* out, size_t n, std::string* error) {
     if (error) error->clear();
+    // Byte by byte: a C runtime's fread may drop the bytes it had copied
+    // when a later read in the same call fails (a no-wait pipe without
+    // data, on Windows), where getc keeps each byte it returned.
     size_t got = 0;
     while (got < n) {
-        got += fread(out + got, 1, n - got, in);
-        if (got < n && !read_on(in, error)) break;
+        const int c = getc(in);
+        if (c == EOF) {
+            if (read_on(in, error)) continue;
+            break;
+        }
+        out[got++] = static_cast<char>(c);
     }
     return got;
 }

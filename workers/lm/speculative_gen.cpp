@@ -83,8 +83,7 @@ void lm_common_drafting::draft() { common_speculative_draft(spec_); }
 void lm_common_drafting::accept(uint16_t n_accepted) { common_speculative_accept(spec_, 0, n_accepted); }
 
 void lm_draft_stats::print() const {
-    fprintf(stderr,
-            "[LM] draft model: %d tokens in %d rounds, %d of %d proposals held; prefill %.2f s, draft %.2f s, "
+    ovra_plat_log_printf("[LM] draft model: %d tokens in %d rounds, %d of %d proposals held; prefill %.2f s, draft %.2f s, "
             "decode %.2f s, speculate %.2f s, rollback %.2f s, sampling %.2f s\n",
             produced, rounds, held, proposals, prefill, draft, decode, speculate, rollback, sampling);
 }
@@ -174,7 +173,7 @@ std::string markov_head_open(markov_head& head, const std::string& path, int32_t
     head.cached_lo = head.cached_hi = -1;
     head.cached_rows.clear();
     head.path = path;
-    fprintf(stderr, "[LM] draft markov head: rank=%d w1=%.1f MiB w2=%.1f MiB\n", head.rank, size1 / 1048576.0,
+    ovra_plat_log_printf("[LM] draft markov head: rank=%d w1=%.1f MiB w2=%.1f MiB\n", head.rank, size1 / 1048576.0,
             size2 / 1048576.0);
     meta.reset();
     if (head.file) fclose(head.file);

@@ -193,7 +193,7 @@ void request_loop(lm_worker_state& st, FILE* reply) {
         lm_flush_reply(reply);
     }
     // A read error ends the requests as the end of input does, but says so.
-    if (!error.empty()) fprintf(stderr, "[LM] cannot read the next request: %s\n", error.c_str());
+    if (!error.empty()) ovra_plat_log_printf("[LM] cannot read the next request: %s\n", error.c_str());
 }
 
 // The adapter stays attached (and owned by the model) for the life of the process.
@@ -303,7 +303,7 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
         params.speculative.draft.cpuparams_batch.n_threads = opt.n_threads;
     }
     common_log_set_verbosity(4);
-    fprintf(stderr, "[LM] system: %s\n", common_params_get_system_info(params).c_str());
+    ovra_plat_log_printf("[LM] system: %s\n", common_params_get_system_info(params).c_str());
     log_requested_params(params);
     log_devices();
     common_init();
@@ -364,10 +364,10 @@ void plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr&
     murel_model_params mparams = murel_model_default_params();
     mparams.n_gpu_layers = opt.n_gpu_layers;
     mparams.vocab_only = opt.vocab_only;
-    fprintf(stderr, "[LM] requested: model=%s\n", opt.model_path.c_str());
-    fprintf(stderr, "[LM]   drafter=%s context=%d gpu_layers=%d vocab_only=%d n_batch=%d n_threads=%d\n", "none",
+    ovra_plat_log_printf("[LM] requested: model=%s\n", opt.model_path.c_str());
+    ovra_plat_log_printf("[LM]   drafter=%s context=%d gpu_layers=%d vocab_only=%d n_batch=%d n_threads=%d\n", "none",
             opt.n_ctx, opt.n_gpu_layers, opt.vocab_only ? 1 : 0, LM_N_BATCH, opt.vocab_only ? -1 : opt.n_threads);
-    fprintf(stderr, "[LM]   %u logical cores | %s\n", std::thread::hardware_concurrency(), murel_system_info());
+    ovra_plat_log_printf("[LM]   %u logical cores | %s\n", std::thread::hardware_concurrency(), murel_system_info());
     log_devices();
     log_model_params("target", mparams);
 
@@ -407,7 +407,7 @@ void lm_exit_fatal(const char* format, ...) {
     fflush(nullptr);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    ovra_plat_log_vprintf(format, args);
     va_end(args);
     fflush(stderr);
     // No teardown: a context or backend freed now would log behind the line
@@ -429,7 +429,7 @@ int lm_worker_main(int argc, char** argv) {
     ovra_plat_console_set_utf8();
     // A file-size limit then fails the write at hand (a reply, a log line)
     // instead of ending the worker by a signal without a word.
-    if (!ovra_plat_ignore_file_size_signal()) fputs("[LM] cannot ignore the file-size limit signal\n", stderr);
+    if (!ovra_plat_ignore_file_size_signal()) ovra_plat_log_printf("%s", "[LM] cannot ignore the file-size limit signal\n");
     errno = 0;
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) {
@@ -437,7 +437,7 @@ int lm_worker_main(int argc, char** argv) {
                                             : "[LM] FATAL: cannot open the reply stream\n");
     }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
-    if (!ovra_plat_map_fault_report("[LM]")) fputs("[LM] cannot watch the model files for changes on disk\n", stderr);
+    if (!ovra_plat_map_fault_report("[LM]")) ovra_plat_log_printf("%s", "[LM] cannot watch the model files for changes on disk\n");
     FILE* reply = reply_stream.get();
 
     lm_worker_options opt = lm_parse_options(argc, argv);
@@ -455,7 +455,7 @@ int lm_worker_main(int argc, char** argv) {
         if (!check.ok) lm_exit_fatal("%s", check.message.c_str());
         if (check.drop_drafter) {
             opt.drafter_path.clear();
-            fputs("[LM] using target-only sampling for this loop configuration\n", stderr);
+            ovra_plat_log_printf("%s", "[LM] using target-only sampling for this loop configuration\n");
         }
     }
 
@@ -475,7 +475,7 @@ int lm_worker_main(int argc, char** argv) {
         // stalls the others at every step: one thread a free CPU.
         int allowed = 0, busy = 0;
         opt.n_threads = lm_worker_default_thread_count(&allowed, &busy);
-        fprintf(stderr, "[LM] threads: %d by default (%d CPUs to run on, %d of them busy)\n", opt.n_threads, allowed,
+        ovra_plat_log_printf("[LM] threads: %d by default (%d CPUs to run on, %d of them busy)\n", opt.n_threads, allowed,
                 busy);
     }
 
@@ -503,7 +503,7 @@ int lm_worker_main(int argc, char** argv) {
     }
 
     if (lm_filtered_notice_count() > 0) {
-        fprintf(stderr, "[LM] filtered %llu vocabulary notices (control tokens that are not EOG)\n",
+        ovra_plat_log_printf("[LM] filtered %llu vocabulary notices (control tokens that are not EOG)\n",
                 static_cast<unsigned long long>(lm_filtered_notice_count()));
         lm_reset_filtered_notices();
     }

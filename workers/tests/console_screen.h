@@ -93,14 +93,12 @@ inline bool holds_one_of(const shown& s, const std::vector<std::wstring>& want) 
     return false;
 }
 
-// The forms a console may show a UTF-8 text in once its page is UTF-8: as
-// written, or (wine) one replacement character a byte outside ASCII. The C
-// runtime hands a console each byte of a formatted line alone; a Windows
-// console joins the bytes of a character again, wine's decodes each alone.
+// The form a console shows a UTF-8 text in once its page is UTF-8: as
+// written. The workers hand a console each line in one write; a line handed
+// over a byte at a time (as the C runtime writes an unbuffered stream) shows
+// one replacement character a byte outside ASCII under wine.
 inline std::vector<std::wstring> utf8_forms(const std::string& prefix, const std::string& text) {
-    std::wstring bytewise;
-    for (unsigned char c : text) bytewise += c < 0x80 ? wchar_t(c) : L'\xfffd';
-    return {host_process::widen(prefix + text), host_process::widen(prefix) + bytewise};
+    return {host_process::widen(prefix + text)};
 }
 
 // For a failed expectation: what the run left.

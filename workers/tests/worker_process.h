@@ -49,8 +49,19 @@ struct launch {
     std::string stdin_path = {};  // POSIX: standard input opened from this path instead of the pipe
     std::string stdout_path = {}; // POSIX: standard output opened (for writing) on this path instead of the pipe
     int output_pipe_size = 0;     // Linux: bytes the standard output pipe holds (at least a page); 0: the default
+                                  // Windows (with nowait_output): the named pipe's buffer
     bool no_dac_override = false; // Linux: started without the override of files' access rights
                                   // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), as an ordinary account
+    bool close_error = false;     // no standard error: descriptor 2 closed (POSIX), no handle (Windows)
+    // Linux: standard error is a non-blocking pipe of this many bytes (at least
+    // a page), already holding error_pipe_fill bytes of others' output; read
+    // with error_output(). 0: a file.
+    int error_pipe_size = 0;
+    int error_pipe_fill = 0;
+    // Windows: standard input (output) is the server end of a named pipe in
+    // no-wait mode; the test reads standard output polling with PeekNamedPipe.
+    bool nowait_input = false;
+    bool nowait_output = false;
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -108,6 +119,7 @@ public:
         if (process_) CloseHandle(process_);
 #else
         if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
         if (pid_ > 0 && !waited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -202,7 +214,17 @@ public:
 #endif
     }
     std::string err() const { return read_file(err_path_); }
+
 #ifndef _WIN32
+    // With error_pipe_size: everything standard error's pipe holds until the
+    // child (and whoever shares the pipe) has closed it.
+    std::string error_output() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while (err_ >= 0 && (n = read(err_, buf, sizeof(buf))) > 0) all.append(buf, size_t(n));
+        return all;
+    }
     // Sends the child a signal; false when it cannot be sent.
     bool kill_with(int sig) { return pid_ > 0 && !waited_ && kill(pid_, sig) == 0; }
     // After finish: the signal that ended the child, 0 when it exited.
@@ -214,15 +236,23 @@ private:
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE child_in = nullptr, child_out = nullptr;
-        if (!CreatePipe(&child_in, &in_, &inherit, 0) || !CreatePipe(&out_, &child_out, &inherit, 0)) {
+        const DWORD out_size = how.output_pipe_size > 0 ? DWORD(how.output_pipe_size) : 4096;
+        const bool made = (how.nowait_input ? named_pipe(true, 4096, PIPE_NOWAIT, &child_in, &in_)
+                                            : CreatePipe(&child_in, &in_, &inherit, 0)) &&
+                          (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, &child_out, &out_)
+                                             : CreatePipe(&out_, &child_out, &inherit, 0));
+        if (!made) {
             ADD_FAILURE() << "pipe";
             return;
         }
+        polling_ = how.nowait_output;
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-        HANDLE err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+        HANDLE err = INVALID_HANDLE_VALUE;
+        if (!how.close_error) {
+            err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         const std::wstring exe = host_process::widen(program + ".exe");
         std::wstring cmd = host_process::detail::quoted(exe);
         for (const std::string& a : args) cmd += L" " + host_process::detail::quoted(host_process::widen(a));
@@ -233,7 +263,7 @@ private:
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = child_in;
         si.hStdOutput = child_out;
-        si.hStdError = err;
+        si.hStdError = how.close_error ? nullptr : err;
         PROCESS_INFORMATION pi;
         ZeroMemory(&pi, sizeof(pi));
         // Suspended until its affinity set is in place, so that the program
@@ -257,6 +287,22 @@ private:
         CloseHandle(child_in);
         CloseHandle(child_out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    }
+    // A named pipe whose server end (the child's, inheritable) is in the given
+    // wait mode; the client end, in waiting mode, is this process's.
+    // `child_reads`: the child reads from it (its standard input).
+    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client) {
+        static long counter = 0;
+        const std::wstring name = L"\\\\.\\pipe\\velotune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(InterlockedIncrement(&counter));
+        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+        *server = CreateNamedPipeW(name.c_str(), child_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | wait, 1, size,
+                                   size, 0, &inherit);
+        if (*server == INVALID_HANDLE_VALUE) return false;
+        *client = CreateFileW(name.c_str(), child_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+        return *client != INVALID_HANDLE_VALUE;
     }
     // This process's environment with the launch's changes, as a block.
     static std::wstring environment(const launch& how) {
@@ -284,6 +330,19 @@ private:
     bool fill() {
         char buf[4096];
         DWORD n = 0;
+        // A polling reader takes only what is there, as a driver on a no-wait
+        // pipe of its own would.
+        // A hang guard as on POSIX, not a time limit.
+        for (ULONGLONG start = GetTickCount64(); polling_ && out_;) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) return false;
+            if (avail > 0) break;
+            if (GetTickCount64() - start > 480000) {
+                ADD_FAILURE() << "no output within the time limit";
+                return false;
+            }
+            Sleep(1);
+        }
         // A child that hangs is ended by the test run's time limit.
         if (!out_ || !ReadFile(out_, buf, sizeof(buf), &n, nullptr) || n == 0) return false;
         buffered_.append(buf, size_t(n));
@@ -292,12 +351,26 @@ private:
 
     HANDLE process_ = nullptr;
     HANDLE in_ = nullptr, out_ = nullptr;
+    bool polling_ = false;
 #else
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {
-        int in[2], out[2];
+        int in[2], out[2], errp[2] = {-1, -1};
         if (pipe(in) != 0 || pipe(out) != 0) {
             ADD_FAILURE() << "pipe";
             return;
+        }
+        if (how.error_pipe_size > 0) {
+            const std::string others(size_t(how.error_pipe_fill), 'o');
+            int flags = -1;
+            if (pipe(errp) != 0
+#ifdef F_SETPIPE_SZ
+                || fcntl(errp[1], F_SETPIPE_SZ, how.error_pipe_size) < 0
+#endif
+                || (flags = fcntl(errp[1], F_GETFL)) == -1 || fcntl(errp[1], F_SETFL, flags | O_NONBLOCK) == -1 ||
+                write(errp[1], others.data(), others.size()) != ssize_t(others.size())) {
+                ADD_FAILURE() << "standard error pipe";
+                return;
+            }
         }
         pid_ = fork();
         if (pid_ == 0) {
@@ -320,8 +393,18 @@ private:
                 const int fd = open(how.stdout_path.c_str(), O_WRONLY);
                 if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
             }
-            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
+            if (how.close_error) {
+                close(2);
+            } else if (how.error_pipe_size > 0) {
+                if (dup2(errp[1], 2) < 0) _exit(126);
+            } else {
+                const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(err, 2);
+            }
+            if (how.error_pipe_size > 0) {
+                close(errp[0]);
+                close(errp[1]);
+            }
             close(in[1]);
             close(out[0]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec
@@ -381,6 +464,8 @@ private:
         close(out[1]);
         in_ = in[1];
         out_ = out[0];
+        if (errp[1] >= 0) close(errp[1]);
+        err_ = errp[0];
         if (pid_ < 0) {
             ADD_FAILURE() << "fork";
             close_input();
@@ -404,7 +489,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
     int signal_ = 0;
 #endif
     bool waited_ = false;

@@ -10,6 +10,13 @@
 #include <cmath>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 using commontest::env_guard;
 using commontest::log_capture;
 
@@ -303,9 +310,16 @@ TEST(CommonRuntimeHelpers, CoresBuildAndSystemText) {
     EXPECT_EQ(common_cpu_fallback_cores(3), 3);
     EXPECT_EQ(common_cpu_fallback_cores(0), 4);
     EXPECT_EQ(common_cpu_fallback_cores(5), 2);
+    // The machine's processors, not the process's set: under a restricted
+    // set (taskset, a container) wine's hardware_concurrency counts the set.
+#ifdef _WIN32
+    const unsigned online = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+#else
+    const unsigned online = std::thread::hardware_concurrency();
+#endif
     const int32_t cores = common_cpu_get_num_physical_cores();
     EXPECT_GE(cores, 1);
-    EXPECT_LE(cores, int32_t(std::thread::hardware_concurrency()));
+    EXPECT_LE(cores, int32_t(online));
 
     const std::string v = common_build_version_string();
     EXPECT_EQ(v.rfind("b1-", 0), 0u) << v;
@@ -314,7 +328,7 @@ TEST(CommonRuntimeHelpers, CoresBuildAndSystemText) {
     common_params p;
     p.cpuparams.n_threads = 8;
     const std::string s = common_params_get_system_info(p);
-    const std::string head = "system_info: n_threads = 8 / " + std::to_string(std::thread::hardware_concurrency()) + " | ";
+    const std::string head = "system_info: n_threads = 8 / " + std::to_string(online) + " | ";
     EXPECT_EQ(s.rfind(head, 0), 0u) << s;
     p.cpuparams_batch.n_threads = 3;
     EXPECT_EQ(common_params_get_system_info(p).rfind("system_info: n_threads = 8 (n_threads_batch = 3) / ", 0), 0u);

@@ -23,6 +23,7 @@
 //   process, and both end with the handle.
 #pragma once
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -157,11 +158,14 @@ OVRA_API bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, v
 enum ovra_plat_path_kind {
     OVRA_PLAT_PATH_MISSING = 0,  // nothing of that name
     OVRA_PLAT_PATH_REGULAR = 1,  // a regular file (links followed)
-    OVRA_PLAT_PATH_OTHER = 2,    // a directory, device, ...
+    OVRA_PLAT_PATH_OTHER = 2,    // a directory, device, ... (Windows: the reserved device names
+                                 // NUL, CON, PRN, AUX, COM1-9 and LPT1-9 in any folder and with
+                                 // any extension, and \\.\NAME, whether or not they exist)
     OVRA_PLAT_PATH_ERROR = 3,    // the status could not be read; see ovra_plat_last_error_text
 };
 OVRA_API enum ovra_plat_path_kind ovra_plat_path_kind(const char* path);
-// Text of the last failed system call of this thread.
+// Text of the last failed system call of this thread, in UTF-8 (Windows:
+// the system's text in the user's language, without its line end).
 OVRA_API const char* ovra_plat_last_error_text(void);
 // Whether the name itself is a link, not followed: a symbolic link on POSIX;
 // on Windows a symbolic link or a mount point (junction), to a file or a
@@ -319,8 +323,24 @@ OVRA_API bool ovra_plat_stream_retry(FILE* stream, bool writing);
 // its buffer holds: a stdio buffer that meets a full non-blocking pipe drops
 // its bytes. Waits while the descriptor has no room and goes on after an
 // interrupted call. False when the system refuses the write
-// (ovra_plat_last_error_text says why).
+// (ovra_plat_last_error_text says why). Windows: a pipe in no-wait mode
+// without room for the whole rest takes it in smaller pieces, down to one
+// byte, before the writer waits.
 OVRA_API bool ovra_plat_write_all(FILE* stream, const void* data, size_t size);
+// Writes one diagnostic text to standard error with one call of
+// ovra_plat_write_all, so that a full non-blocking (no-wait) pipe is waited
+// on instead of losing the text, and a console gets a line's bytes together
+// (one byte a call splits its characters). Callers assemble a whole line
+// first. Failures are ignored: there is nowhere left to tell them.
+OVRA_API void ovra_plat_log_write(const char* text, size_t size);
+// Formats the text (any length) and writes it as ovra_plat_log_write does.
+OVRA_API void ovra_plat_log_printf(const char* format, ...) OVRA_ATTRIBUTE_FORMAT(1, 2);
+OVRA_API void ovra_plat_log_vprintf(const char* format, va_list args);
+// Gives a missing standard error (a closed descriptor 2, or on Windows no
+// standard-error handle) the null device, so that no file the program opens
+// later takes its place and diagnostics never reach another stream. False
+// when it cannot.
+OVRA_API bool ovra_plat_stderr_fill_missing(void);
 // Whether the last failed call of this thread found the reader of a pipe
 // gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
 OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);

@@ -726,8 +726,10 @@ okto_context* okto_init_from_file(const char* fname, okto_init_params params) {
     FILE* file = ovra_plat_fopen_regular(fname, &not_regular);
     if (file == nullptr) {
         const int err = errno;
+        // The system's own reason: on Windows a file another process holds
+        // has no errno of its own.
         OVRA_LOG_ERROR("%s: failed to open OKTO file '%s' (%s)\n", "okto_init_from_file", fname,
-                       not_regular ? "not a regular file" : strerror(err));
+                       not_regular ? "not a regular file" : ovra_plat_last_error_text());
         errno = err;
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <atomic>
@@ -33,8 +34,7 @@ void ovra_abort(const char* file, int line, const char* fmt, ...) {
         vsnprintf(message + offset, sizeof(message) - offset, fmt, args);
         va_end(args);
     }
-    fprintf(stderr, "%s\n", message);
-    fflush(stderr);
+    ovra_plat_log_printf("%s\n", message);
     abort();
 }
 
@@ -43,8 +43,7 @@ void ovra_abort(const char* file, int line, const char* fmt, ...) {
 static void log_callback_default(ovra_log_level level, const char* text, void* user_data) {
     (void)level;
     (void)user_data;
-    fputs(text, stderr);
-    fflush(stderr);
+    if (text) ovra_plat_log_write(text, strlen(text));
 }
 
 static ovra_log_callback g_log_callback = log_callback_default;

@@ -2,7 +2,9 @@
 // counts between pauses, the chunk counter and teardown. Meant to run under
 // ThreadSanitizer as well (scripts/test.sh --tsan).
 #include "cpu_test_util.h"
+#include "ovra-platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -329,8 +331,12 @@ TEST_F(CpuThreadpool, OneThreadThatLostItsCpuKeepsItsSpinUntilAQuarterOfThePoolD
 
 // Placement and priority act on the calling thread, so they run in a child process.
 TEST(CpuThreadpoolDeath, AffinityBeyondSixtyFourCpus) {
+    // The first CPU the process may use (not CPU 0 under a restricted set),
+    // and one past the first processor group.
+    bool allowed[64];
+    ASSERT_GT(ovra_plat_process_affinity(allowed, 64), 0);
     bool mask[OVRA_CPUMASK_SIZE] = {};
-    mask[0] = true;
+    mask[std::find(allowed, allowed + 64, true) - allowed] = true;
     mask[100] = true;
     EXPECT_EXIT(exit(ovra_thread_apply_affinity(mask) ? 0 : 1), ::testing::ExitedWithCode(0),
                 "warn: setting thread-affinity for > 64 CPUs isn't supported on windows!\n");

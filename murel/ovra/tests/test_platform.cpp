@@ -487,10 +487,19 @@ TEST(Platform, ThreadPriorityAndAffinityReadBack) {
         bool m[64];
         for (int i = 0; i < 64; ++i) m[i] = mask[i] != 0;
 #ifdef _WIN32
+        // The last CPU of the process's set, which need not start at CPU 0
+        // (a container's CPU set, taskset).
+        bool allowed[64];
+        ASSERT_GT(ovra_plat_process_affinity(allowed, 64), 0);
+        int last = -1;
+        for (int i = 0; i < 64; ++i) {
+            if (allowed[i]) last = i;
+        }
+        for (int i = 0; i < 64; ++i) m[i] = i == last;
         ASSERT_TRUE(ovra_plat_thread_set_affinity(m, 64)) << ovra_plat_last_error_text();
         GROUP_AFFINITY got;
         ASSERT_TRUE(GetThreadGroupAffinity(GetCurrentThread(), &got));
-        EXPECT_EQ(got.Mask, KAFFINITY(1) << cpu);
+        EXPECT_EQ(got.Mask, KAFFINITY(1) << last);
 #else
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);

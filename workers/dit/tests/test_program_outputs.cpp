@@ -10,10 +10,13 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "npy.h"
@@ -177,6 +180,104 @@ TEST(ProgramOutputs, ADeviceIsWrittenInPlace) {
     EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
     EXPECT_EQ(ovra_plat_path_kind("/dev/null"), OVRA_PLAT_PATH_OTHER);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"null.npy"});
+}
+#endif
+
+// Started without a standard error, the worker gives it the null device:
+// the reply stream holds protocol lines only, and the worker serves.
+TEST(ProgramOutputs, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
+    const std::string lat = latents_file("no_stderr_latents.npy", 1);
+    worker_process::launch how;
+    how.close_error = true;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_TRUE(starts_with(w.line(), "ready "));
+    w.send("decode " + lat + " " + pyref::path("no_stderr_out.npy") + " 0 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 8192 "));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
+#ifndef _WIN32
+// A non-blocking standard error whose pipe others' output has filled, read
+// late: the worker waits for room, and its FATAL line arrives last.
+TEST(ProgramOutputs, AFullNonBlockingStandardErrorLosesNoLine) {
+    const std::string missing = pyref::path("full_stderr_nothing.npy");
+    worker_process::launch how;
+    how.error_pipe_size = 4096;
+    how.error_pipe_fill = 4096;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    w.send("decode " + missing + " " + pyref::path("full_stderr_out.npy") + " 0 0\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string err = w.error_output();
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_TRUE(starts_with(out, "ready ")) << out;
+    ASSERT_GE(err.size(), size_t(4096));
+    EXPECT_EQ(err.substr(0, 4096), std::string(4096, 'o'));
+    EXPECT_NE(err.find("[Load] "), std::string::npos) << err.substr(4096);
+    EXPECT_EQ(worker_process::last_line(err), "[npy] FATAL: cannot open " + missing + ": " + strerror(ENOENT) + "\n")
+        << err.substr(4096);
+}
+#endif
+
+#ifdef _WIN32
+// The reserved device names, in any folder and with any extension, and the
+// device namespace's are devices: written in place, as /dev/null is.
+TEST(ProgramOutputs, ReservedDeviceNamesAreWrittenInPlace) {
+    const std::string dir = fresh_dir("devices");
+    const std::string lat = latents_file("devices_latents.npy", 1);
+    pipe_worker::Worker w({"--decoder", model()}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    for (const std::string& out : {std::string("NUL"), std::string("nul.npy"), dir + "NUL.npy",
+                                   std::string("\\\\.\\NUL")}) {
+        w.send("decode " + lat + " " + out + " 0 0\n");
+        EXPECT_TRUE(starts_with(w.line(), "ok 8192 ")) << out << "\n" << w.err();
+    }
+    EXPECT_EQ(w.finish(), 0) << w.err();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    for (const char* name : {"CON", "con.log", "C:\\folder\\PRN.txt", "aux", "COM1.npy", "lpt9", "//./NUL"}) {
+        EXPECT_EQ(ovra_plat_path_kind(name), OVRA_PLAT_PATH_OTHER) << name;
+    }
+    for (const std::string& name : {dir + "NULL.npy", dir + "com0.npy", dir + "console.npy", dir + "nul.d\\x.npy"}) {
+        EXPECT_EQ(ovra_plat_path_kind(name.c_str()), OVRA_PLAT_PATH_MISSING) << name;
+    }
+}
+
+// Whether the text is valid UTF-8 (no overlong forms, no surrogates).
+static bool valid_utf8(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
+    return s.empty() || n > 0;
+}
+
+// Under a Russian locale the system's reasons come translated; the line
+// holds them in UTF-8, not in the locale's code page. Wine takes its locale
+// from the Unix environment it starts in, so the host starts the worker.
+TEST(ProgramOutputs, FailureReasonsAreUtf8UnderAnotherLocale) {
+    const std::string locales = pyref::path("locales");
+    ASSERT_TRUE(host_process::make_dirs(locales));
+    const std::string host_locales = host_process::host_path(locales);
+    ASSERT_EQ(host_process::run("/usr/bin/localedef", {"-c", "-i", "ru_RU", "-f", "UTF-8", host_locales + "/ru_RU.UTF-8"}),
+              0);
+    const std::string missing = pyref::path("locale_nothing.okto");
+    std::string err;
+    const int code = host_process::run(
+        "/usr/bin/env",
+        {"LOCPATH=" + host_locales, "LANG=ru_RU.UTF-8", "LC_ALL=ru_RU.UTF-8", "WINEDEBUG=-all", "/bin/sh", "-c",
+         "exec /usr/lib/wine/wine64 \"$1\" --decoder \"$2\" 2>&1 >/dev/null </dev/null", "sh",
+         host_process::host_path(std::string(k_program) + ".exe"), missing},
+        &err);
+    EXPECT_EQ(code, 1) << err;
+    const std::string head = "[OKTO] Cannot open " + missing + ": ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+    EXPECT_TRUE(valid_utf8(line)) << line;
+    // A translated reason: letters outside ASCII, and no line end of its own.
+    EXPECT_TRUE(std::any_of(line.begin(), line.end(), [](char c) { return (unsigned char)c >= 0x80; })) << line;
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.back(), ' ');
+    EXPECT_NE(line.back(), '\r');
 }
 #endif
 

@@ -379,7 +379,112 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
     }
 }
 
+#ifdef _WIN32
+// A standard input in no-wait mode, as some drivers hand it over, fed a
+// payload 7 bytes at a time with pauses: every byte received counts, and
+// the next request is answered.
+TEST_F(LmProgram, ANoWaitStandardInputKeepsEveryPayloadByte) {
+    std::string payload;
+    for (int i = 0; i < 3000; i++) payload += char('a' + i % 26);
+    std::string expected;
+    {
+        lm_pipe::worker w(PROGRAM, vocab_only());
+        w.line();
+        w.send("tokenize 3000\n" + payload + "\n");
+        expected = w.line();
+        EXPECT_EQ(w.finish(), 0);
+    }
+    ASSERT_EQ(expected.compare(0, 4, "ids "), 0) << expected;
+    worker_process::launch how;
+    how.nowait_input = true;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    EXPECT_EQ(w.line(), expected_ready(vocab, true));
+    w.send("tokenize 3000\n");
+    for (size_t at = 0; at < payload.size(); at += 7) {
+        w.send(payload.substr(at, 7));
+        Sleep(3);
+    }
+    w.send("\ntokenize 2\nhi\n");
+    EXPECT_EQ(w.line(), expected);
+    EXPECT_EQ(w.line(), "ids 1 256\n");
+    EXPECT_EQ(w.finish(), 0) << w.err();
+}
+
+// A standard output in no-wait mode on a 64-byte pipe, read by a driver that
+// polls: a reply longer than the pipe goes through as the reader drains it.
+TEST_F(LmProgram, ANoWaitStandardOutputTakesRepliesLongerThanItsPipe) {
+    std::string request = "detokenize 60";
+    for (int i = 0; i < 60; i++) request += " 104";
+    worker_process::launch how;
+    how.nowait_output = true;
+    how.output_pipe_size = 64;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    EXPECT_EQ(w.line(), expected_ready(vocab, true));
+    w.send(request + "\n");
+    EXPECT_EQ(w.line(), "text 60\n");
+    EXPECT_EQ(w.line(), std::string(60, 'h') + "\n");
+    EXPECT_EQ(w.finish(), 0) << w.err();
+}
+
+// A model file another process holds open without sharing is named as
+// such, not as a broken disk.
+TEST_F(LmProgram, AHeldModelFileIsNamedAsHeld) {
+    const std::string held = lm_pipe::temp_dir() + "/held.okto";
+    ASSERT_TRUE(lm_models::vocab_file().save(held));
+    HANDLE h = CreateFileW(host_process::widen(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    wchar_t wide[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             ERROR_SHARING_VIOLATION, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, 256, nullptr);
+    while (n > 0 && (wide[n - 1] == L'\n' || wide[n - 1] == L'\r' || wide[n - 1] == L' ')) n--;
+    char reason[1024];
+    const int got = WideCharToMultiByte(CP_UTF8, 0, wide, int(n), reason, int(sizeof(reason)), nullptr, nullptr);
+    ASSERT_GT(got, 0);
+    lm_pipe::worker w(PROGRAM, {"--model", held, "--vocab-only"});
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    CloseHandle(h);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(w.err().find("failed to open OKTO file '" + held + "' (" + std::string(reason, size_t(got)) + ")"),
+              std::string::npos)
+        << w.err();
+}
+#endif
+
+// Started without a standard error, the worker gives it the null device:
+// the reply stream holds protocol lines only, and the worker serves.
+TEST_F(LmProgram, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
+    worker_process::launch how;
+    how.close_error = true;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    w.send("tokenize 2\nhi\n");
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0);
+    EXPECT_EQ(out, expected_ready(vocab, true) + "ids 1 256\n");
+}
+
 #ifndef _WIN32
+// A non-blocking standard error whose pipe others' output has filled, read
+// late: the worker waits for room, and every line arrives, its FATAL line
+// last.
+TEST_F(LmProgram, AFullNonBlockingStandardErrorLosesNoLine) {
+    worker_process::launch how;
+    how.error_pipe_size = 4096;
+    how.error_pipe_fill = 4096;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    w.send("detokenize 1 x\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string err = w.error_output();
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1);
+    EXPECT_EQ(out, expected_ready(vocab, true));
+    ASSERT_GE(err.size(), size_t(4096));
+    EXPECT_EQ(err.substr(0, 4096), std::string(4096, 'o'));
+    EXPECT_NE(err.find("[LM] requested: model=" + vocab + "\n", 4096), std::string::npos) << err.substr(4096);
+    EXPECT_EQ(worker_process::last_line(err), "[LM] FATAL: token id is not a number: \"x\"\n") << err.substr(4096);
+}
+
 // Request and reply streams that fail: a read error (a folder as standard
 // input) ends the requests as their end does, with a line naming it; a reply
 // stream on a full disk names the disk's error, not a closed reader.

@@ -119,7 +119,21 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     return f;
 }
 
+bool ovra_plat_stderr_fill_missing(void) {
+    if (fcntl(2, F_GETFD) != -1 || errno != EBADF) return true;
+    // Not close-on-exec: descriptor 2 of a child is standard error too.
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0) return false;
+    if (fd == 2) return true;
+    const bool moved = dup2(fd, 2) == 2;
+    close(fd);
+    return moved;
+}
+
 FILE* ovra_plat_take_stdout(void) {
+    // A closed descriptor 2 would be the duplicate below, and the replies
+    // would go where diagnostics go.
+    if (!ovra_plat_stderr_fill_missing()) return nullptr;
     fflush(stdout);
     const int fd = dup(1);
     if (fd < 0) return nullptr;

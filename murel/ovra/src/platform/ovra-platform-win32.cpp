@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -136,9 +137,14 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = wpath.empty() ? ERROR_INVALID_NAME : GetLastError();
         remember_error(err);
-        errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
-                : err == ERROR_ACCESS_DENIED                              ? EACCES
-                                                                          : EIO;
+        // A file another process holds without sharing is busy, not broken.
+        errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND         ? ENOENT
+                : err == ERROR_ACCESS_DENIED                                      ? EACCES
+                : err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION    ? EBUSY
+                : err == ERROR_TOO_MANY_OPEN_FILES                                ? EMFILE
+                : err == ERROR_NOT_ENOUGH_MEMORY || err == ERROR_OUTOFMEMORY      ? ENOMEM
+                : err == ERROR_INVALID_NAME || err == ERROR_FILENAME_EXCED_RANGE ? ENOENT
+                                                                                  : EIO;
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -160,7 +166,46 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     return f;
 }
 
+bool ovra_plat_stderr_fill_missing(void) {
+    // Started without a standard-error handle, the C runtime marks
+    // descriptor 2 open on no handle (-2), and the stream has no descriptor.
+    auto missing = [](int fd) {
+        const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
+        return h == -1 || h == -2 || h == 0;
+    };
+    if (!missing(2) && !missing(_fileno(stderr))) return true;
+    if (missing(2)) {
+        const int fd = _open("NUL", _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            remember_error(GetLastError());
+            return false;
+        }
+        const bool moved = fd == 2 || _dup2(fd, 2) == 0;
+        if (fd != 2) _close(fd);
+        if (!moved) {
+            remember_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+    }
+    if (missing(_fileno(stderr))) {
+#ifdef _UCRT
+        if (freopen("NUL", "wb", stderr) == nullptr) {
+            remember_error(ERROR_INVALID_HANDLE);
+            return false;
+        }
+#else
+        // The old runtime's freopen refuses a stream without a descriptor;
+        // its stream record is open, so it takes descriptor 2 as it stands.
+        stderr->_file = 2;
+#endif
+    }
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    return true;
+}
+
 FILE* ovra_plat_take_stdout(void) {
+    // Without a standard-error handle, descriptor 1 could not point at it.
+    if (!ovra_plat_stderr_fill_missing()) return nullptr;
     fflush(stdout);
     const int fd = _dup(1);
     if (fd < 0) return nullptr;
@@ -531,7 +576,30 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
     return true;
 }
 
+namespace {
+
+// Whether the name is one of the reserved device names (NUL, CON, PRN, AUX,
+// COM1 to COM9, LPT1 to LPT9), which Windows takes in any folder and with
+// any extension, or a name of the device namespace (\\.\NUL).
+bool is_device_name(const char* path) {
+    const std::string name(path);
+    if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0) {
+        return name.find_first_of("\\/", 4) == std::string::npos;
+    }
+    const size_t slash = name.find_last_of("\\/:");
+    std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    base = base.substr(0, base.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = char(toupper(static_cast<unsigned char>(c)));
+    if (base == "NUL" || base == "CON" || base == "PRN" || base == "AUX") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
 enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
+    if (path != nullptr && is_device_name(path)) return OVRA_PLAT_PATH_OTHER;
     const std::wstring wpath = wide_path(path);
     if (wpath.empty()) return OVRA_PLAT_PATH_ERROR;
     const DWORD attrs = GetFileAttributesW(wpath.c_str());
@@ -546,12 +614,21 @@ enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
 }
 
 const char* ovra_plat_last_error_text(void) {
-    thread_local char text[512];
+    // Wide, then UTF-8: the ANSI form would be in the system's code page,
+    // not in the UTF-8 every other text of the programs is in.
+    thread_local char text[1024];
     const DWORD code = t_last_error;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof(text), nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
-    if (n == 0) snprintf(text, sizeof(text), "Win32 error code: %lx", (unsigned long)code);
+    wchar_t wide[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, DWORD(sizeof(wide) / sizeof(wide[0])),
+                             nullptr);
+    while (n > 0 && (wide[n - 1] == L'\n' || wide[n - 1] == L'\r' || wide[n - 1] == L' ')) n--;
+    const int got = n == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, wide, int(n), text, int(sizeof(text) - 1), nullptr, nullptr);
+    if (got <= 0) {
+        snprintf(text, sizeof(text), "Win32 error code: %lx", (unsigned long)code);
+    } else {
+        text[got] = '\0';
+    }
     return text;
 }
 
@@ -1010,16 +1087,26 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         remember_error(ERROR_INVALID_HANDLE);
         return false;
     }
+    // A pipe in no-wait mode refuses a write larger than its free room
+    // whole (0 bytes written): smaller pieces go in as the reader drains
+    // it, down to one byte, and only then is it waited on.
+    const DWORD most = DWORD(1) << 30;
     const char* at = static_cast<const char*>(data);
+    DWORD piece = size > most ? most : DWORD(size);
     while (size > 0) {
-        const DWORD want = size > (DWORD(1) << 30) ? (DWORD(1) << 30) : DWORD(size);
+        if (piece > size) piece = DWORD(size);
         DWORD n = 0;
-        if (!WriteFile(handle, at, want, &n, nullptr)) {
+        if (!WriteFile(handle, at, piece, &n, nullptr)) {
             remember_error(GetLastError());
             return false;
         }
         if (n == 0) {
-            Sleep(1);  // a pipe in no-wait mode without room
+            if (piece > 1) {
+                piece /= 2;
+                continue;
+            }
+            Sleep(1);
+            piece = size > most ? most : DWORD(size);
             continue;
         }
         at += n;

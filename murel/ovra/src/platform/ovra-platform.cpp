@@ -3,6 +3,10 @@
 #include "ovra-platform.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
     // 0 = not run, 1 = running, 2 = done; the losers sleep on the state.
@@ -19,4 +23,43 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
     }
     int32_t seen;
     while ((seen = state->load(std::memory_order_acquire)) != 2) ovra_plat_wait_on_address(word, seen);
+}
+
+void ovra_plat_log_write(const char* text, size_t size) {
+    if (text == nullptr || size == 0) return;
+    (void)ovra_plat_write_all(stderr, text, size);
+}
+
+void ovra_plat_log_vprintf(const char* format, va_list args) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(small, sizeof(small), format, args);
+    if (n < 0) {
+        va_end(copy);
+        return;
+    }
+    if (size_t(n) < sizeof(small)) {
+        va_end(copy);
+        ovra_plat_log_write(small, size_t(n));
+        return;
+    }
+    // A long text in one piece; without memory for it, as much as fits.
+    char* big = static_cast<char*>(malloc(size_t(n) + 1));
+    if (big == nullptr) {
+        va_end(copy);
+        ovra_plat_log_write(small, sizeof(small) - 1);
+        return;
+    }
+    vsnprintf(big, size_t(n) + 1, format, copy);
+    va_end(copy);
+    ovra_plat_log_write(big, size_t(n));
+    free(big);
+}
+
+void ovra_plat_log_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ovra_plat_log_vprintf(format, args);
+    va_end(args);
 }
