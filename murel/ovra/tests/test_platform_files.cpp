@@ -1,10 +1,13 @@
 // The layer's durable file calls on both platforms (the Windows half under
 // wine): a synced rename replaces its target whole, long non-ASCII names
 // included, and leaves both names alone when it cannot happen; the free
-// space of a volume is known through a folder or a file on it.
+// space of a volume is known through a folder or a file on it; a name's kind
+// tells a missing file from a status that cannot be read.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host-process.h"
@@ -76,5 +79,30 @@ TEST(PlatformFiles, FreeSpaceThroughAFolderOrAFile) {
     EXPECT_LT(diff, uint64_t(1) << 30);
     uint64_t none = 0;
     EXPECT_FALSE(ovra_plat_free_space((dir + "/missing/deeper").c_str(), &none));
+    EXPECT_TRUE(ovra_plat_remove(file.c_str()));
+}
+
+// What a name stands for: a regular file, something else, nothing (a name
+// below a file included), or a status that cannot be read, which says why.
+TEST(PlatformFiles, PathKindsAndUnreadableStatus) {
+    const std::string dir = scratch();
+    ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    const std::string file = dir + "/f.bin";
+    ASSERT_TRUE(write_text(file, "x"));
+    EXPECT_EQ(ovra_plat_path_kind(file.c_str()), OVRA_PLAT_PATH_REGULAR);
+    EXPECT_EQ(ovra_plat_path_kind(dir.c_str()), OVRA_PLAT_PATH_OTHER);
+    EXPECT_EQ(ovra_plat_path_kind((dir + "/missing").c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_EQ(ovra_plat_path_kind((file + "/below").c_str()), OVRA_PLAT_PATH_MISSING);
+#ifndef _WIN32
+    // Two links that name each other: no status at the end of them.
+    const std::string a = dir + "/loop-a", b = dir + "/loop-b";
+    for (const std::string& left : {a, b}) ASSERT_TRUE(ovra_plat_remove(left.c_str()));
+    ASSERT_TRUE(ovra_plat_create_file_symlink("loop-b", a.c_str()));
+    ASSERT_TRUE(ovra_plat_create_file_symlink("loop-a", b.c_str()));
+    EXPECT_EQ(ovra_plat_path_kind(a.c_str()), OVRA_PLAT_PATH_ERROR);
+    EXPECT_STREQ(ovra_plat_last_error_text(), strerror(ELOOP));
+    EXPECT_EQ(ovra_plat_path_kind("/dev/null"), OVRA_PLAT_PATH_OTHER);
+    for (const std::string& left : {a, b}) EXPECT_TRUE(ovra_plat_remove(left.c_str()));
+#endif
     EXPECT_TRUE(ovra_plat_remove(file.c_str()));
 }
