@@ -41,12 +41,15 @@ std::string scratch_file(const std::string& name) {
 // A stream whose last call failed for a real reason, or did not fail at all,
 // is no case for a retry: false, and its flags stay as they are.
 TEST(PlatformStreams, RetryRefusesRealErrorsAndStreamsWithout) {
-    const std::string path = scratch_file("written.txt");
+    const std::string path = scratch_file("empty.txt");
     FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(fgetc(f), EOF);  // reading a stream opened for writing only
+    fclose(f);
+    f = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fputc('x', f), EOF);  // writing to a stream opened for reading only
     ASSERT_TRUE(ferror(f));
-    EXPECT_FALSE(ovra_plat_stream_retry(f, false));
+    EXPECT_FALSE(ovra_plat_stream_retry(f, true));
     EXPECT_TRUE(ferror(f)) << "the error flag was cleared";
     fclose(f);
 
@@ -55,10 +58,8 @@ TEST(PlatformStreams, RetryRefusesRealErrorsAndStreamsWithout) {
     EXPECT_EQ(fgetc(f), EOF);  // an empty file: its end, no error
     ASSERT_TRUE(feof(f));
     ASSERT_FALSE(ferror(f));
-    // Even with errno saying "try again", as a call before may have left it.
-#ifndef _WIN32
-    errno = EAGAIN;
-#endif
+    // Even with errno saying "interrupted", as a call before may have left it.
+    errno = EINTR;
     EXPECT_FALSE(ovra_plat_stream_retry(f, false));
     EXPECT_TRUE(feof(f)) << "the end flag was cleared";
     fclose(f);
