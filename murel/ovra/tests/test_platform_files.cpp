@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -77,6 +78,16 @@ TEST(PlatformFiles, FreeSpaceThroughAFolderOrAFile) {
     // One volume: the two answers differ only by what others wrote meanwhile.
     const uint64_t diff = by_dir > by_file ? by_dir - by_file : by_file - by_dir;
     EXPECT_LT(diff, uint64_t(1) << 30);
+    // What the user may write, not what the volume holds free: the host's
+    // Python says both (the two differ by the blocks kept for root).
+    std::string out;
+    ASSERT_EQ(host_process::run("/usr/bin/python3",
+                                {"-c", "import os, sys; s = os.statvfs(sys.argv[1]); print(s.f_bavail * s.f_frsize)",
+                                 host_process::host_path(dir)},
+                                &out),
+              0);
+    const uint64_t user = strtoull(out.c_str(), nullptr, 10);
+    EXPECT_LT(by_dir > user ? by_dir - user : user - by_dir, uint64_t(1) << 30) << by_dir << " " << user;
     uint64_t none = 0;
     EXPECT_FALSE(ovra_plat_free_space((dir + "/missing/deeper").c_str(), &none));
     EXPECT_TRUE(ovra_plat_remove(file.c_str()));
