@@ -2,7 +2,8 @@
 // wine): a synced rename replaces its target whole, long non-ASCII names
 // included, and leaves both names alone when it cannot happen; the free
 // space of a volume is known through a folder or a file on it; a name's kind
-// tells a missing file from a status that cannot be read.
+// tells a missing file from a status that cannot be read, and a file stands
+// in the way of a folder of its name.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -104,6 +105,10 @@ TEST(PlatformFiles, PathKindsAndUnreadableStatus) {
     EXPECT_EQ(ovra_plat_path_kind(dir.c_str()), OVRA_PLAT_PATH_OTHER);
     EXPECT_EQ(ovra_plat_path_kind((dir + "/missing").c_str()), OVRA_PLAT_PATH_MISSING);
     EXPECT_EQ(ovra_plat_path_kind((file + "/below").c_str()), OVRA_PLAT_PATH_MISSING);
+    // A file of the name is no folder made, and stays.
+    EXPECT_FALSE(ovra_plat_make_dirs(file.c_str()));
+    EXPECT_FALSE(ovra_plat_make_dirs((file + "/").c_str()));
+    EXPECT_EQ(ovra_plat_path_kind(file.c_str()), OVRA_PLAT_PATH_REGULAR);
 #ifndef _WIN32
     // Two links that name each other: no status at the end of them.
     const std::string a = dir + "/loop-a", b = dir + "/loop-b";
