@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -28,10 +30,12 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,8 @@ struct launch {
     // no-wait mode; the test reads standard output polling with PeekNamedPipe.
     bool nowait_input = false;
     bool nowait_output = false;
+    int input_pipe_size = 0;      // Linux: bytes the standard input pipe holds; 0: the default
+    int output_guard_ms = 480000; // POSIX: how long a read of its output waits before the test fails and ends it
 };
 
 // The CPU numbers of this process's affinity set (within its processor group
@@ -98,6 +104,16 @@ inline std::string read_file(const std::string& path) {
 inline std::string last_line(const std::string& text) {
     const size_t nl = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
     return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// Polls `ready` every millisecond until it holds; false when `guard_ms` pass first.
+template <typename Condition>
+bool wait_until(Condition ready, int guard_ms = 60000) {
+    for (int waited = 0; !ready(); waited++) {
+        if (waited >= guard_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 class child {
@@ -225,6 +241,23 @@ public:
         while (err_ >= 0 && (n = read(err_, buf, sizeof(buf))) > 0) all.append(buf, size_t(n));
         return all;
     }
+    // Bytes waiting in its standard output pipe; -1 when they cannot be counted.
+    int output_queued() const {
+        int n = 0;
+        return out_ >= 0 && ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+    }
+#ifdef __linux__
+    // Whether its main thread sleeps in poll (or ppoll) now.
+    bool asleep_in_poll() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+        long nr = -1;
+        f >> nr;
+#ifdef SYS_poll
+        if (nr == SYS_poll) return true;
+#endif
+        return f && nr == SYS_ppoll;
+    }
+#endif
     // Sends the child a signal; false when it cannot be sent.
     bool kill_with(int sig) { return pid_ > 0 && !waited_ && kill(pid_, sig) == 0; }
     // After finish: the signal that ended the child, 0 when it exited.
@@ -378,6 +411,7 @@ private:
             dup2(out[1], 1);
 #ifdef F_SETPIPE_SZ
             if (how.output_pipe_size > 0 && fcntl(1, F_SETPIPE_SZ, how.output_pipe_size) < 0) _exit(126);
+            if (how.input_pipe_size > 0 && fcntl(0, F_SETPIPE_SZ, how.input_pipe_size) < 0) _exit(126);
 #endif
             if (how.nonblocking) {
                 for (int fd : {0, 1}) {
@@ -462,6 +496,7 @@ private:
         }
         close(in[0]);
         close(out[1]);
+        guard_ms_ = how.output_guard_ms;
         in_ = in[1];
         out_ = out[0];
         if (errp[1] >= 0) close(errp[1]);
@@ -476,9 +511,11 @@ private:
         if (out_ < 0) return false;
         pollfd p = {out_, POLLIN, 0};
         // A hang guard, not a time limit: lavapipe replies under the sanitizers
-        // on a loaded machine have taken minutes.
-        if (poll(&p, 1, 480000) <= 0) {
+        // on a loaded machine have taken minutes. A child that hangs is ended,
+        // so that finish does not wait on it too.
+        if (poll(&p, 1, guard_ms_) <= 0) {
             ADD_FAILURE() << "no output within the time limit";
+            if (pid_ > 0 && !waited_) kill(pid_, SIGKILL);
             return false;
         }
         char buf[4096];
@@ -490,6 +527,7 @@ private:
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    int guard_ms_ = 480000;
     int signal_ = 0;
 #endif
     bool waited_ = false;

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -385,3 +389,59 @@ TEST_F(CommonFs, WeaklyCanonicalResolvesTheExistingPart) {
 }
 
 }  // namespace
+
+// What the listing, the free space and the reads say, and when they say they
+// cannot: a folder that cannot be listed keeps the names found before, a
+// first line is what comes before the line feed (the whole text without
+// one), and a status that cannot be read is an error, not a missing file.
+TEST_F(CommonFs, ListingsReadsAndStatusSayWhatTheyFound) {
+    const fs::path d = fs_path_from_utf8(home.file(u8"list-\u00e9"));
+    ASSERT_TRUE(fs_make_dirs(d / "sub"));
+    fs_write_file_atomic(d / "one", "no line feed");
+    fs_write_file_atomic(d / "two", "");
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(fs_list_dir(d, names));
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "one", "sub", "two"}));
+    names = {"kept"};
+    EXPECT_FALSE(fs_list_dir(d / "missing", names));
+    EXPECT_FALSE(fs_list_dir(d / "one", names));
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+
+    uint64_t by_dir = 0, by_file = 0, none = 7;
+    ASSERT_TRUE(fs_free_space(d, by_dir));
+    ASSERT_TRUE(fs_free_space(d / "one", by_file));
+    EXPECT_GT(by_dir, 0u);
+    EXPECT_LT(by_dir > by_file ? by_dir - by_file : by_file - by_dir, uint64_t(1) << 30);
+    EXPECT_FALSE(fs_free_space(d / "missing" / "deeper", none));
+
+    std::string line = "old";
+    ASSERT_TRUE(fs_read_first_line(d / "one", line));
+    EXPECT_EQ(line, "no line feed");
+    ASSERT_TRUE(fs_read_first_line(d / "two", line));
+    EXPECT_EQ(line, "");
+    EXPECT_FALSE(fs_read_first_line(d / "missing", line));
+    EXPECT_FALSE(fs_read_first_line(d / "sub", line));  // a folder reads as an error
+    std::string text;
+    EXPECT_FALSE(fs_read_file(d / "sub", text));
+
+    // Below a file: nothing there, no error.
+    EXPECT_FALSE(fs_exists(d / "one" / "below"));
+    EXPECT_FALSE(fs_is_directory(fs_path_to_utf8(d / "one" / "below")));
+#ifndef _WIN32
+    // Two links that name each other have no status at their end.
+    const fs::path a = d / "loop-a", b = d / "loop-b";
+    ASSERT_EQ(symlink("loop-b", fs_path_to_utf8(a).c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", fs_path_to_utf8(b).c_str()), 0);
+    const std::string why = "cannot read the status of " + fs_path_to_utf8(a) + ": " + strerror(ELOOP);
+    for (int call = 0; call < 2; call++) {
+        try {
+            call == 0 ? fs_exists(a) : fs_is_directory(fs_path_to_utf8(a));
+            ADD_FAILURE() << "no error for " << (call == 0 ? "fs_exists" : "fs_is_directory");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), why);
+        }
+    }
+    EXPECT_TRUE(fs_exists_no_follow(a));  // the link itself is there
+#endif
+}

@@ -1,10 +1,15 @@
 // The layer's durable file calls on both platforms (the Windows half under
 // wine): a synced rename replaces its target whole, long non-ASCII names
 // included, and leaves both names alone when it cannot happen; the free
-// space of a volume is known through a folder or a file on it.
+// space of a volume is known through a folder or a file on it; a name's kind
+// tells a missing file from a status that cannot be read, and a file stands
+// in the way of a folder of its name.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host-process.h"
@@ -74,7 +79,46 @@ TEST(PlatformFiles, FreeSpaceThroughAFolderOrAFile) {
     // One volume: the two answers differ only by what others wrote meanwhile.
     const uint64_t diff = by_dir > by_file ? by_dir - by_file : by_file - by_dir;
     EXPECT_LT(diff, uint64_t(1) << 30);
+    // What the user may write, not what the volume holds free: the host's
+    // Python says both (the two differ by the blocks kept for root).
+    std::string out;
+    ASSERT_EQ(host_process::run("/usr/bin/python3",
+                                {"-c", "import os, sys; s = os.statvfs(sys.argv[1]); print(s.f_bavail * s.f_frsize)",
+                                 host_process::host_path(dir)},
+                                &out),
+              0);
+    const uint64_t user = strtoull(out.c_str(), nullptr, 10);
+    EXPECT_LT(by_dir > user ? by_dir - user : user - by_dir, uint64_t(1) << 30) << by_dir << " " << user;
     uint64_t none = 0;
     EXPECT_FALSE(ovra_plat_free_space((dir + "/missing/deeper").c_str(), &none));
+    EXPECT_TRUE(ovra_plat_remove(file.c_str()));
+}
+
+// What a name stands for: a regular file, something else, nothing (a name
+// below a file included), or a status that cannot be read, which says why.
+TEST(PlatformFiles, PathKindsAndUnreadableStatus) {
+    const std::string dir = scratch();
+    ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    const std::string file = dir + "/f.bin";
+    ASSERT_TRUE(write_text(file, "x"));
+    EXPECT_EQ(ovra_plat_path_kind(file.c_str()), OVRA_PLAT_PATH_REGULAR);
+    EXPECT_EQ(ovra_plat_path_kind(dir.c_str()), OVRA_PLAT_PATH_OTHER);
+    EXPECT_EQ(ovra_plat_path_kind((dir + "/missing").c_str()), OVRA_PLAT_PATH_MISSING);
+    EXPECT_EQ(ovra_plat_path_kind((file + "/below").c_str()), OVRA_PLAT_PATH_MISSING);
+    // A file of the name is no folder made, and stays.
+    EXPECT_FALSE(ovra_plat_make_dirs(file.c_str()));
+    EXPECT_FALSE(ovra_plat_make_dirs((file + "/").c_str()));
+    EXPECT_EQ(ovra_plat_path_kind(file.c_str()), OVRA_PLAT_PATH_REGULAR);
+#ifndef _WIN32
+    // Two links that name each other: no status at the end of them.
+    const std::string a = dir + "/loop-a", b = dir + "/loop-b";
+    for (const std::string& left : {a, b}) ASSERT_TRUE(ovra_plat_remove(left.c_str()));
+    ASSERT_TRUE(ovra_plat_create_file_symlink("loop-b", a.c_str()));
+    ASSERT_TRUE(ovra_plat_create_file_symlink("loop-a", b.c_str()));
+    EXPECT_EQ(ovra_plat_path_kind(a.c_str()), OVRA_PLAT_PATH_ERROR);
+    EXPECT_STREQ(ovra_plat_last_error_text(), strerror(ELOOP));
+    EXPECT_EQ(ovra_plat_path_kind("/dev/null"), OVRA_PLAT_PATH_OTHER);
+    for (const std::string& left : {a, b}) EXPECT_TRUE(ovra_plat_remove(left.c_str()));
+#endif
     EXPECT_TRUE(ovra_plat_remove(file.c_str()));
 }

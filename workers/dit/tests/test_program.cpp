@@ -145,25 +145,36 @@ TEST(Program, RequestsRepliesAndEndOfInput) {
 // pipe no closed reader.
 TEST(Program, NonBlockingStreamsServeAsBlockingOnes) {
     const std::string lat = latents_file("streams.npy", 2), out = pyref::path("streams_out.npy");
-    // Replies past the pipe's room; on Windows, whose pipes hold a few kB
-    // and where the sender does not read meanwhile, the requests must not
-    // wait on replies that wait on it.
+    const std::string first = "decode " + lat + " " + out + " 0 0\n", empty = "decode " + lat + " " + out + " 4096 1\n";
+    // The replies without their seconds.
+    auto without_seconds = [](const std::string& replies) {
+        std::string kept;
+        for (size_t at = 0; at < replies.size();) {
+            const size_t end = replies.find('\n', at);
+            if (end == std::string::npos) break;
+            const std::string line = replies.substr(at, end - at);
+            kept += line.substr(0, line.find(' ', 3)) + "\n";
+            at = end + 1;
+        }
+        return kept;
+    };
+    {
+        // Blocking pipes: every request sent, the replies read late. Replies
+        // past the pipe's room; on Windows, whose pipes hold a few kB and
+        // where the sender does not read meanwhile, the requests must not
+        // wait on replies that wait on it.
 #ifdef _WIN32
-    const int n = 100;
+        const int n = 100;
 #else
-    const int n = 400;
+        const int n = 400;
 #endif
-    std::string many;
-    for (int i = 0; i < n; i++) many += "decode " + lat + " " + out + " 4096 1\n";
-    std::string replies[2];
-    for (const bool nonblocking : {false, true}) {
-        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        std::string many;
+        for (int i = 0; i < n; i++) many += empty;
         worker_process::launch how;
-        how.nonblocking = nonblocking;
         how.output_pipe_size = 4096;  // Linux: the 400 replies fill it
         pipe_worker::Worker w({"--decoder", model()}, k_program, how);
         EXPECT_EQ(w.line(), "ready CPU midpoint\n");
-        for (const std::string& part : {"decode " + lat, " " + out + " 0 0\n", many}) {
+        for (const std::string& part : {first.substr(0, 7 + lat.size()), first.substr(7 + lat.size()), many}) {
             // Nothing to read meanwhile: the worker waits for the part.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             w.send(part);
@@ -171,19 +182,54 @@ TEST(Program, NonBlockingStreamsServeAsBlockingOnes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a slow reader
         std::string rest;
         EXPECT_EQ(w.finish(&rest), 0) << w.err();
-        // The replies without their seconds.
-        for (size_t at = 0; at < rest.size();) {
-            const size_t end = rest.find('\n', at);
-            if (end == std::string::npos) break;
-            const std::string line = rest.substr(at, end - at);
-            replies[nonblocking] += line.substr(0, line.find(' ', 3)) + "\n";
-            at = end + 1;
-        }
+        std::string expected = "ok 4096\n";
+        for (int i = 0; i < n; i++) expected += "ok 0\n";
+        EXPECT_EQ(without_seconds(rest), expected);
     }
-    std::string expected = "ok 4096\n";
-    for (int i = 0; i < n; i++) expected += "ok 0\n";
-    EXPECT_EQ(replies[0], expected);
-    EXPECT_EQ(replies[1], expected);
+#ifdef __linux__
+    // Non-blocking pipes, one request at a time: each part goes out once the
+    // worker sleeps waiting for input, so that it has found none and must wait
+    // for its pipe to be readable. Then requests whose replies fill several pages
+    // go out at once, and are read only once the worker sleeps with its
+    // one-page pipe full, waiting for it to be writable. A wait for the wrong
+    // event never ends, and the guard ends the worker.
+    worker_process::launch how;
+    how.nonblocking = true;
+    how.output_pipe_size = 4096;
+    how.input_pipe_size = 1 << 20;  // the batch lands whole, so no read waits inside it
+    how.output_guard_ms = 60000;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    ASSERT_EQ(w.line(), "ready CPU midpoint\n") << w.err();
+    const std::vector<std::vector<std::string>> exchanges = {
+        {"decode " + lat, " " + out + " 0 0", "\n"}, {empty}, {"decode ", lat + " " + out + " 4096 1\n"}};
+    const char* const expected[] = {"ok 4096\n", "ok 0\n", "ok 0\n"};
+    for (size_t i = 0; i < exchanges.size(); i++) {
+        for (const std::string& part : exchanges[i]) {
+            ASSERT_TRUE(worker_process::wait_until([&] { return w.asleep_in_poll(); })) << w.err();
+            w.send(part);
+        }
+        ASSERT_EQ(without_seconds(w.line()), expected[i]) << w.err();
+    }
+    const int n = 700;  // 14-byte replies: more than two pages
+    std::string many;
+    for (int i = 0; i < n; i++) many += empty;
+    ASSERT_LT(many.size(), size_t(1) << 20);
+    w.send(many);
+    ASSERT_TRUE(worker_process::wait_until([&] { return w.output_queued() > 4096 - 64 && w.asleep_in_poll(); }))
+        << w.err();
+    std::string replies;
+    for (int i = 0; i < n; i++) {
+        const std::string line = w.line();
+        ASSERT_FALSE(line.empty()) << i << "\n" << w.err();
+        replies += line;
+    }
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0) << w.err();
+    EXPECT_EQ(rest, "");
+    std::string all_empty;
+    for (int i = 0; i < n; i++) all_empty += "ok 0\n";
+    EXPECT_EQ(without_seconds(replies), all_empty);
+#endif
 }
 
 #ifndef _WIN32

@@ -496,6 +496,11 @@ TEST(LmAcceptance, StrictRuleAndResidualAtEquality) {
          {{3, 0.5}, {2, 0.25}, {0, 0.125}, {1, 0.125}}, 3, {0.5, 0.7499999}, false, 0, {{0, 0.75}, {1, 0.25}}},
         {"a token absent from the draft has draft probability 0", {{0, 0.5}, {7, 0.5}}, {{0, 1.0}}, 0, {0.5, 0.0},
          false, 7, {{7, 1.0}}},
+        // Ids 1, 2 and 3 were in the drafts of the cases above and are not in these: each reads as 0 here.
+        {"an id an earlier draft held and this one lacks has draft probability 0", {{0, 0.5}, {3, 0.5}},
+         {{0, 1.0}}, 0, {0.5, 0.25}, false, 3, {{3, 1.0}}},
+        {"two such ids keep their whole target weights", {{1, 0.5}, {2, 0.5}}, {{0, 1.0}}, 0, {0.0, 0.5}, false,
+         2, {{1, 0.5}, {2, 0.5}}},
         {"nothing in excess: the target itself", {{0, 0.5}}, {{0, 0.5}, {1, 0.5}}, 1, {0.0, 0.25}, false, 0,
          {{0, 0.5}}},
     };

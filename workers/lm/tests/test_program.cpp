@@ -351,25 +351,33 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
     std::string long_ids = "detokenize 1000";
     for (int i = 0; i < 1000; i++) long_ids += " 258";
     long_ids += "\n";
+    std::string long_text;
+    for (int i = 0; i < 1000; i++) long_text += lm_models::long_token_text();
+    struct exchange {
+        std::vector<std::string> parts;  // the request, sent in these parts
+        std::string reply;
+    };
     // The long reply comes last: a writer that also sent more while it did
     // not read would wait on the worker, which waits on it (Windows pipes
     // hold a few kB).
-    const std::vector<std::string> parts = {"tokenize 11\nhello", " world\n", "tokenize 2\nhi\n", long_ids};
-    std::string long_text;
-    for (int i = 0; i < 1000; i++) long_text += lm_models::long_token_text();
-    const std::string text_reply = "text " + std::to_string(long_text.size()) + "\n" + long_text + "\n";
-    const std::string expected = expected_ready(vocab, true) + "ids 11 104 101 108 108 111 32 119 111 114 108 100\n" +
-                                 "ids 1 256\n" + text_reply;
-    for (const bool nonblocking : {false, true}) {
-        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
-        worker_process::launch how;
-        how.nonblocking = nonblocking;
-        lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    const std::vector<exchange> exchanges = {
+        {{"tokenize 11\nhello", " world\n"}, "ids 11 104 101 108 108 111 32 119 111 114 108 100\n"},
+        {{"tokenize 2\n", "hi", "\n"}, "ids 1 256\n"},
+        {{long_ids}, "text " + std::to_string(long_text.size()) + "\n" + long_text + "\n"},
+    };
+    std::string expected = expected_ready(vocab, true);
+    for (const exchange& e : exchanges) expected += e.reply;
+
+    // Blocking pipes: every part sent, the replies read late.
+    {
+        lm_pipe::worker w(PROGRAM, vocab_only());
         const std::string ready = w.line();
-        for (const std::string& part : parts) {
-            // Nothing to read meanwhile: the worker waits for the part.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            w.send(part);
+        for (const exchange& e : exchanges) {
+            for (const std::string& part : e.parts) {
+                // Nothing to read meanwhile: the worker waits for the part.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                w.send(part);
+            }
         }
         // A slow reader: 100 kB of reply fill the pipe before it reads.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -377,6 +385,34 @@ TEST_F(LmProgram, NonBlockingStreamsServeAsBlockingOnes) {
         EXPECT_EQ(w.finish(&rest), 0) << w.err();
         EXPECT_TRUE(ready + rest == expected) << (ready + rest).substr(0, 200) << "\n" << w.err();
     }
+#ifdef __linux__
+    // Non-blocking pipes, one request at a time: each part goes out once the
+    // worker sleeps waiting for input, so that it has found none and must wait
+    // for its pipe to be readable; the long reply is read only once the worker
+    // sleeps with its one-page pipe full, waiting for it to be writable. A
+    // wait for the wrong event never ends, and the guard ends the worker.
+    worker_process::launch how;
+    how.nonblocking = true;
+    how.output_pipe_size = 4096;
+    how.output_guard_ms = 60000;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    ASSERT_EQ(w.line(), expected_ready(vocab, true)) << w.err();
+    for (const exchange& e : exchanges) {
+        for (const std::string& part : e.parts) {
+            ASSERT_TRUE(worker_process::wait_until([&] { return w.asleep_in_poll(); })) << w.err();
+            w.send(part);
+        }
+        if (e.reply.size() > 4096) {
+            ASSERT_TRUE(worker_process::wait_until([&] { return w.output_queued() > 0 && w.asleep_in_poll(); }))
+                << w.err();
+        }
+        const std::string reply = w.bytes(e.reply.size());
+        ASSERT_TRUE(reply == e.reply) << reply.substr(0, 200) << "\n" << w.err();
+    }
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0) << w.err();
+    EXPECT_EQ(rest, "");
+#endif
 }
 
 #ifdef _WIN32

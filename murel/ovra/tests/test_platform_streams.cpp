@@ -1,0 +1,354 @@
+// The calls the workers read requests and write replies through: what a
+// retry after a failed read or write waits for and what it reports, and what
+// a whole write flushes, waits for and goes on after. The POSIX cases stop a
+// thread at a known system call (read, write, poll) before they act, so that
+// each clause is met every time, however loaded the machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host-process.h"
+#include "ovra-platform.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+namespace {
+
+std::string scratch_file(const std::string& name) {
+    const std::string dir = testing::TempDir() + "/ovra_plat_streams_" + std::to_string(host_process::process_id());
+    EXPECT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    return dir + "/" + name;
+}
+
+}  // namespace
+
+// A stream whose last call failed for a real reason, or did not fail at all,
+// is no case for a retry: false, and its flags stay as they are.
+TEST(PlatformStreams, RetryRefusesRealErrorsAndStreamsWithout) {
+    const std::string path = scratch_file("empty.txt");
+    FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    f = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fputc('x', f), EOF);  // writing to a stream opened for reading only
+    ASSERT_TRUE(ferror(f));
+    EXPECT_FALSE(ovra_plat_stream_retry(f, true));
+    EXPECT_TRUE(ferror(f)) << "the error flag was cleared";
+    fclose(f);
+
+    f = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fgetc(f), EOF);  // an empty file: its end, no error
+    ASSERT_TRUE(feof(f));
+    ASSERT_FALSE(ferror(f));
+    // Even with errno saying "interrupted", as a call before may have left it.
+    errno = EINTR;
+    EXPECT_FALSE(ovra_plat_stream_retry(f, false));
+    EXPECT_TRUE(feof(f)) << "the end flag was cleared";
+    fclose(f);
+    EXPECT_FALSE(ovra_plat_stream_retry(nullptr, false));
+    EXPECT_TRUE(ovra_plat_remove(path.c_str()));
+}
+
+#ifndef _WIN32
+namespace {
+
+std::atomic<int> g_interruptions{0};
+
+void on_interrupt(int) { g_interruptions++; }
+
+// SIGUSR1 interrupts a blocked call (no SA_RESTART) and is counted.
+void install_interrupt() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    signal(SIGPIPE, SIG_IGN);  // a closed reader fails the write instead
+}
+
+long thread_id() { return long(syscall(SYS_gettid)); }
+
+// Whether the thread sleeps in the system call `nr` now.
+bool in_call(long tid, long nr) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long at = -1;
+    f >> at;
+    return f && at == nr;
+}
+
+bool in_poll(long tid) {
+#ifdef SYS_poll
+    if (in_call(tid, SYS_poll)) return true;
+#endif
+    return in_call(tid, SYS_ppoll);
+}
+
+template <typename Condition>
+bool wait_until(Condition ready, int guard_ms = 60000) {
+    for (int waited = 0; !ready(); waited++) {
+        if (waited >= guard_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_NE(flags, -1);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+// A pipe that holds one page.
+struct page_pipe {
+    int read_end = -1, write_end = -1;
+    page_pipe() {
+        int fd[2];
+        if (pipe(fd) != 0) return;
+        read_end = fd[0];
+        write_end = fd[1];
+        EXPECT_EQ(fcntl(write_end, F_SETPIPE_SZ, 4096), 4096);
+    }
+    ~page_pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read_end >= 0) close(read_end);
+        read_end = -1;
+    }
+    void close_write() {
+        if (write_end >= 0) close(write_end);
+        write_end = -1;
+    }
+    // Everything it holds now.
+    std::string drain() {
+        std::string got;
+        int queued = 0;
+        if (ioctl(read_end, FIONREAD, &queued) != 0) return got;
+        got.resize(size_t(queued));
+        const ssize_t n = read(read_end, &got[0], got.size());
+        got.resize(n > 0 ? size_t(n) : 0);
+        return got;
+    }
+    // Reads until `size` bytes came or the guard ran out.
+    std::string read_all(size_t size) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < size) {
+            pollfd p = {read_end, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) break;
+            const ssize_t n = read(read_end, buf, sizeof(buf));
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + i % 23);
+    return s;
+}
+
+}  // namespace
+
+// A read interrupted by a signal is retried at once, and the stream reads on.
+TEST(PlatformStreams, RetryGoesOnAfterAnInterruptedRead) {
+    install_interrupt();
+    page_pipe p;
+    FILE* in = fdopen(p.read_end, "rb");
+    ASSERT_NE(in, nullptr);
+    std::atomic<long> tid{0};
+    std::atomic<int> first{0}, err{0}, next{0};
+    std::atomic<bool> retried{false}, cleared{false};
+    g_interruptions = 0;
+    std::thread reader([&] {
+        tid = thread_id();
+        first = fgetc(in);
+        err = errno;
+        retried = ovra_plat_stream_retry(in, false);
+        cleared = !ferror(in);
+        next = fgetc(in);
+    });
+    ASSERT_TRUE(wait_until([&] { return tid != 0 && in_call(tid, SYS_read); }));
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    ASSERT_TRUE(wait_until([&] { return g_interruptions == 1 && in_call(tid, SYS_read); }));
+    ASSERT_EQ(write(p.write_end, "x", 1), 1);
+    reader.join();
+    EXPECT_EQ(first, EOF);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_TRUE(retried);
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(next, 'x');
+    fclose(in);
+    p.read_end = -1;
+}
+
+// A non-blocking descriptor with no data (no room): the retry sleeps until
+// the descriptor can be read (written), then clears the error flag.
+TEST(PlatformStreams, RetryWaitsForTheEventItsCallNeeds) {
+    signal(SIGPIPE, SIG_IGN);
+    for (const bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "writing" : "reading");
+        page_pipe p;
+        const int fd = writing ? p.write_end : p.read_end;
+        set_nonblocking(fd);
+        if (writing) {
+            const std::string page = pattern(4096);
+            ASSERT_EQ(write(fd, page.data(), page.size()), 4096);
+        }
+        FILE* stream = fdopen(fd, writing ? "wb" : "rb");
+        ASSERT_NE(stream, nullptr);
+        setvbuf(stream, nullptr, _IONBF, 0);
+        std::atomic<long> tid{0};
+        std::atomic<int> err{0}, next{0};
+        std::atomic<bool> retried{false}, cleared{false}, done{false};
+        std::thread t([&] {
+            tid = thread_id();
+            if (writing) {
+                EXPECT_EQ(fputc('z', stream), EOF);
+            } else {
+                EXPECT_EQ(fgetc(stream), EOF);
+            }
+            err = errno;
+            retried = ovra_plat_stream_retry(stream, writing);
+            cleared = !ferror(stream);
+            next = writing ? fputc('z', stream) : fgetc(stream);
+            done = true;
+        });
+        // Asleep in poll: the retry waits; it cannot have returned.
+        EXPECT_TRUE(wait_until([&] { return tid != 0 && in_poll(tid); })) << "the retry never waited";
+        EXPECT_FALSE(done);
+        if (writing) {
+            EXPECT_EQ(p.drain().size(), 4096u);
+        } else {
+            ASSERT_EQ(write(p.write_end, "y", 1), 1);
+        }
+        const bool woke = wait_until([&] { return bool(done); });
+        EXPECT_TRUE(woke) << "the retry waits for the wrong event";
+        if (!woke) writing ? p.close_read() : p.close_write();  // ends the wait
+        t.join();
+        EXPECT_TRUE(err == EAGAIN || err == EWOULDBLOCK) << strerror(err);
+        EXPECT_TRUE(retried);
+        EXPECT_TRUE(cleared);
+        EXPECT_EQ(next, writing ? 'z' : 'y');
+        if (woke && writing) {
+            EXPECT_EQ(p.read_all(1), "z");
+        }
+        fclose(stream);
+        (writing ? p.write_end : p.read_end) = -1;
+    }
+}
+
+// What the stream's buffer holds goes first, then the bytes given.
+TEST(PlatformStreams, WriteAllFlushesTheBufferFirst) {
+    page_pipe p;
+    FILE* out = fdopen(p.write_end, "wb");
+    ASSERT_NE(out, nullptr);
+    setvbuf(out, nullptr, _IOFBF, 1024);
+    ASSERT_GE(fputs("head ", out), 0);
+    ASSERT_TRUE(ovra_plat_write_all(out, "tail", 4));
+    EXPECT_EQ(p.drain(), "head tail");
+    fclose(out);
+    p.write_end = -1;
+}
+
+// A full non-blocking pipe: the write waits for room, however many pages it
+// has to wait for, and every byte arrives in order.
+TEST(PlatformStreams, WriteAllWaitsForRoom) {
+    signal(SIGPIPE, SIG_IGN);
+    page_pipe p;
+    set_nonblocking(p.write_end);
+    FILE* out = fdopen(p.write_end, "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string data = pattern(3 * 4096 + 100);
+    std::atomic<long> tid{0};
+    std::atomic<bool> ok{false}, done{false};
+    std::thread writer([&] {
+        tid = thread_id();
+        ok = ovra_plat_write_all(out, data.data(), data.size());
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return tid != 0 && in_poll(tid); })) << "the write never waited";
+    const std::string got = p.read_all(data.size());
+    const bool woke = wait_until([&] { return bool(done); });
+    EXPECT_TRUE(woke) << "the write waits for the wrong event";
+    if (!woke) p.close_read();  // ends the wait
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == data) << got.size();
+    fclose(out);
+    p.write_end = -1;
+}
+
+// A write interrupted by a signal (on a blocking pipe that is full) goes on.
+TEST(PlatformStreams, WriteAllGoesOnAfterAnInterruptedWrite) {
+    install_interrupt();
+    page_pipe p;
+    const std::string page = pattern(4096), data = pattern(100);
+    ASSERT_EQ(write(p.write_end, page.data(), page.size()), 4096);
+    FILE* out = fdopen(p.write_end, "wb");
+    ASSERT_NE(out, nullptr);
+    std::atomic<long> tid{0};
+    std::atomic<bool> ok{false};
+    g_interruptions = 0;
+    std::thread writer([&] {
+        tid = thread_id();
+        ok = ovra_plat_write_all(out, data.data(), data.size());
+    });
+    ASSERT_TRUE(wait_until([&] { return tid != 0 && in_call(tid, SYS_write); }));
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    // Back in the write after the handler, or already out of it.
+    const bool again = wait_until([&] { return g_interruptions == 1 && in_call(tid, SYS_write); }, 10000);
+    const std::string got = p.read_all(page.size() + data.size());
+    writer.join();
+    EXPECT_TRUE(again) << "the write did not go on";
+    EXPECT_TRUE(ok) << strerror(errno);
+    EXPECT_TRUE(got == page + data) << got.size();
+    fclose(out);
+    p.write_end = -1;
+}
+
+// A write the system refuses is false; a reader that is gone says so, a full
+// disk does not.
+TEST(PlatformStreams, WriteAllReportsRefusals) {
+    signal(SIGPIPE, SIG_IGN);
+    page_pipe p;
+    p.close_read();
+    FILE* out = fdopen(p.write_end, "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(ovra_plat_write_all(out, "x", 1));
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_TRUE(ovra_plat_last_error_is_closed_pipe());
+    fclose(out);
+    p.write_end = -1;
+
+    FILE* full = ovra_plat_fopen_utf8("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    EXPECT_FALSE(ovra_plat_write_all(full, "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(ovra_plat_last_error_is_closed_pipe());
+    EXPECT_STREQ(ovra_plat_last_error_text(), strerror(ENOSPC));
+    fclose(full);
+    EXPECT_FALSE(ovra_plat_write_all(nullptr, "x", 1));
+}
+#endif
