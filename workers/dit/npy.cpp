@@ -322,7 +322,7 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     if (renamed == OVRA_PLAT_RENAME_FOLDER_UNSYNCED) {
         const std::string why = ovra_plat_last_error_text();
         const std::string folder = std::filesystem::u8path(target).parent_path().u8string();
-        fprintf(stderr, "[npy] warning: %s is written, but its folder %s cannot be synced: %s\n", path,
+        ovra_plat_log_printf("[npy] warning: %s is written, but its folder %s cannot be synced: %s\n", path,
                 folder.empty() ? "." : folder.c_str(), why.c_str());
     }
     // Only now: a stop signal between the rename and here finds no file of that name.

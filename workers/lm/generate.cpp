@@ -54,7 +54,7 @@ bool flag_file_present(const std::string& path, const char* what, bool& said) {
     const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path.c_str());
     if (kind == OVRA_PLAT_PATH_ERROR && !said) {
         // Absent, but a file the worker cannot look at is worth a word.
-        fprintf(stderr, "[LM] cannot look at the %s file %s: %s; it counts as absent\n", what, path.c_str(),
+        ovra_plat_log_printf("[LM] cannot look at the %s file %s: %s; it counts as absent\n", what, path.c_str(),
                 ovra_plat_last_error_text());
         said = true;
     }

@@ -113,7 +113,7 @@ bool markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* 
     if (got == n) return true;
     if (!failure_said) {
         const std::string why = errno != 0 ? strerror(errno) : "the file ends before them";
-        fprintf(stderr, "[LM] cannot read the Markov head's %s rows %lld..%lld of %s: %s; they count as zero\n",
+        ovra_plat_log_printf("[LM] cannot read the Markov head's %s rows %lld..%lld of %s: %s; they count as zero\n",
                 offset == w1_offset ? "w1" : "w2", static_cast<long long>(row), static_cast<long long>(row + count - 1),
                 path.c_str(), why.c_str());
         failure_said = true;

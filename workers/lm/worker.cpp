@@ -267,7 +267,7 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
 int32_t lm_served_context(int32_t n_ctx, const murel_model* model) {
     const int32_t n_pos = murel_model_n_pos_max(model);
     if (n_pos <= 0 || n_ctx <= n_pos) return n_ctx;
-    fprintf(stderr, "[LM] context: %d tokens asked for, the model serves %d positions: the context holds %d\n", n_ctx,
+    ovra_plat_log_printf("[LM] context: %d tokens asked for, the model serves %d positions: the context holds %d\n", n_ctx,
             n_pos, n_pos);
     return n_pos;
 }
