@@ -5,6 +5,9 @@
 # settings by their old names and does not know the layer-settings structure
 # (type 1000496000): that one message is let through for it alone.
 # Child processes of the test log beside it (VELOTUNE_VK_LOG_DIR).
+# A test process ended by SIGKILL from outside (the kernel's out-of-memory
+# killer, a time-out, the wine server) still fails, with a line that says so
+# and whether the kernel counted an out-of-memory kill meanwhile.
 set -u
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -45,8 +48,22 @@ export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
 export OVRA_VK_VISIBLE_DEVICES=${OVRA_VK_VISIBLE_DEVICES-0}
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp"
+# The kernel's count of out-of-memory kills, where it gives one.
+oom_kills() { sed -n 's/^oom_kill //p' /proc/vmstat 2>/dev/null; }
+oom_before=$(oom_kills)
 "$@"
 rc=$?
+if [ $rc -eq 137 ]; then
+  oom_after=$(oom_kills)
+  if [ -n "$oom_before" ] && [ -n "$oom_after" ] && [ "$oom_after" -gt "$oom_before" ]; then
+    why="the kernel counted $((oom_after - oom_before)) out-of-memory kill(s) meanwhile"
+  elif [ -n "$oom_after" ]; then
+    why="the kernel counted no out-of-memory kill meanwhile: a time-out or the wine server sent it"
+  else
+    why="the kernel gives no count of out-of-memory kills here"
+  fi
+  echo "run-vk-test: the test process was ended from outside by SIGKILL, after the output above; $why" >&2
+fi
 status=0
 unexpected() { if [ -n "$tolerated" ]; then grep -v "$tolerated"; else cat; fi; }
 for log in "$dir"/*.log; do
