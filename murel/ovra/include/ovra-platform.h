@@ -344,6 +344,9 @@ OVRA_API bool ovra_plat_stderr_fill_missing(void);
 // Whether the last failed call of this thread found the reader of a pipe
 // gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
 OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);
+// Whether the last failed call of this thread failed for want of memory
+// (ENOMEM; ERROR_NOT_ENOUGH_MEMORY or ERROR_OUTOFMEMORY on Windows).
+OVRA_API bool ovra_plat_last_error_is_out_of_memory(void);
 
 // ---- read-only file mappings ----
 // A regular, non-empty file mapped whole for reading.

@@ -19,7 +19,8 @@
 // A compute thread the system will not start (a process or thread limit)
 // is no shortage of memory: it is logged ("cannot start compute thread 2 of
 // 4: Resource temporarily unavailable") and those computing calls return
-// OVRA_STATUS_FAILED instead.
+// OVRA_STATUS_FAILED instead (a thread whose own record cannot be had is a
+// shortage, OVRA_STATUS_ALLOC_FAILED).
 // The constructors of tensors and graphs take their memory from the context's
 // pool, sized by the caller: a full pool is a broken precondition.
 #pragma once

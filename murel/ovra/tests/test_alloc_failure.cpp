@@ -807,8 +807,12 @@ TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
             g.set_input();
             st = g.compute();
         }
-        EXPECT_TRUE(st == OVRA_EXIT_SUCCESS || st == OVRA_STATUS_ALLOC_FAILED) << "allocation " << n << ": " << st;
-        failed_runs += st == OVRA_STATUS_ALLOC_FAILED;
+        // A compute thread whose start fails inside the C library for want of
+        // memory comes back from it as EAGAIN, a thread the system would not
+        // start: that is the pool's failure status, not the allocation one.
+        EXPECT_TRUE(st == OVRA_EXIT_SUCCESS || st == OVRA_STATUS_ALLOC_FAILED || st == OVRA_STATUS_FAILED)
+            << "allocation " << n << ": " << st;
+        failed_runs += st != OVRA_EXIT_SUCCESS;
         for (int again = 0; again < 2; again++) {
             g.set_input();
             ASSERT_EQ(g.compute(), OVRA_EXIT_SUCCESS) << "allocation " << n;

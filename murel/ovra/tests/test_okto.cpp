@@ -6,6 +6,7 @@
 #include "log-capture.h"
 #include "okto-writer.h"
 #include "okto.h"
+#include "ovra-platform.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -373,8 +374,15 @@ TEST(OktoFile, FromPathAndOpenFailure) {
 
     log_capture log;
     EXPECT_EQ(okto_init_from_file(path.c_str(), {true, nullptr}), nullptr);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"okto_init_from_file: failed to open OKTO file '" + path +
-                                                  "' (No such file or directory)\n"});
+#ifdef _WIN32
+    // The system's own text, in the user's language, for a file not found.
+    EXPECT_EQ(ovra_plat_last_error(), 2 /* ERROR_FILE_NOT_FOUND */);
+    const std::string reason = ovra_plat_last_error_text();
+#else
+    const std::string reason = "No such file or directory";
+#endif
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"okto_init_from_file: failed to open OKTO file '" + path + "' (" + reason + ")\n"});
 }
 
 TEST(OktoFile, HandlePositionedInsideALargerFile) {

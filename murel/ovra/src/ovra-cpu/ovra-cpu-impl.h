@@ -208,7 +208,7 @@ struct ovra_threadpool {
 
 // Null when the pool's memory or one of its threads cannot be had (logged);
 // `why` (may be null) then gets OVRA_STATUS_ALLOC_FAILED or, for a thread
-// the system would not start, OVRA_STATUS_FAILED.
+// the system would not start for another reason than memory, OVRA_STATUS_FAILED.
 struct ovra_threadpool* ovra_threadpool_new_impl(struct ovra_threadpool_params* params,
                                                  struct ovra_cgraph* cgraph, struct ovra_cplan* cplan,
                                                  enum ovra_status* why);

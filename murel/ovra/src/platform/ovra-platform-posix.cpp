@@ -797,6 +797,8 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
 
 bool ovra_plat_last_error_is_closed_pipe(void) { return errno == EPIPE; }
 
+bool ovra_plat_last_error_is_out_of_memory(void) { return errno == ENOMEM; }
+
 // ---- read-only file mappings ----
 
 struct ovra_plat_mapping_s {

@@ -1119,6 +1119,10 @@ bool ovra_plat_last_error_is_closed_pipe(void) {
     return t_last_error == ERROR_BROKEN_PIPE || t_last_error == ERROR_NO_DATA;
 }
 
+bool ovra_plat_last_error_is_out_of_memory(void) {
+    return t_last_error == ERROR_NOT_ENOUGH_MEMORY || t_last_error == ERROR_OUTOFMEMORY;
+}
+
 // ---- read-only file mappings ----
 
 struct ovra_plat_mapping_s {
