@@ -188,7 +188,16 @@ struct log_entry {
 }  // namespace
 
 struct common_log {
-    explicit common_log(size_t capacity) : entries(capacity), t_start(wall_us()) { resume(); }
+    explicit common_log(size_t capacity) : entries(capacity), t_start(wall_us()) {
+        // The writer's line is made room for here, on the caller's thread: made
+        // on first use by the writer, it would come at a moment no caller can
+        // tell, and a caller counting its own blocks would see one more.
+        try {
+            scratch.reserve(1024);
+        } catch (const std::bad_alloc&) {
+        }
+        resume();
+    }
 
     std::mutex mtx;
     std::thread worker;
