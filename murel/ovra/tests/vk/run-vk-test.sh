@@ -51,8 +51,26 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp
 # The kernel's count of out-of-memory kills, where it gives one.
 oom_kills() { sed -n 's/^oom_kill //p' /proc/vmstat 2>/dev/null; }
 oom_before=$(oom_kills)
-"$@"
-rc=$?
+# Under AddressSanitizer the process's standard error is kept to be read: a
+# leak checker that fails itself at the exit ("LeakSanitizer has encountered
+# a fatal error", its tracer stopped by a signal) checked nothing, and the
+# test runs once more, saying so. A leak it finds is no such failure.
+run_once() {
+  if [ -n "${ASAN_OPTIONS:-}" ]; then
+    "$@" 2>"$dir/stderr.txt"
+    rc=$?
+    cat "$dir/stderr.txt" >&2
+  else
+    "$@"
+    rc=$?
+  fi
+}
+run_once "$@"
+if [ $rc -ne 0 ] && [ -n "${ASAN_OPTIONS:-}" ] &&
+   grep -q 'LeakSanitizer has encountered a fatal error' "$dir/stderr.txt"; then
+  echo "run-vk-test: the leak checker failed itself at the process's exit (above) and checked nothing; the test runs once more" >&2
+  run_once "$@"
+fi
 if [ $rc -eq 137 ]; then
   oom_after=$(oom_kills)
   if [ -n "$oom_before" ] && [ -n "$oom_after" ] && [ "$oom_after" -gt "$oom_before" ]; then
