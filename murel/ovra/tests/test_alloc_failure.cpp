@@ -15,6 +15,7 @@
 
 #include "alloc-fail.h"
 #include "child-process.h"
+#include "log-capture.h"
 #include "fake_backend.h"
 #include "meta_test_util.h"
 #include "ovra-alloc-impl.h"
@@ -24,6 +25,45 @@
 #include "ovra-platform.h"
 #include "ovra.h"
 #include "repack/repack.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <pthread.h>
+#endif
+
+// Thread starts the system refuses, on demand: while `refusal` holds a code,
+// every thread creation fails with it (an errno value, or a Windows error
+// code). On Windows the build has the linker send the library's calls to
+// CreateThread here (ALLOC_FAIL_WRAPPED_THREADS); elsewhere this program's own
+// pthread_create comes before the C library's.
+namespace thread_refusal {
+std::atomic<unsigned long> code{0};
+}  // namespace thread_refusal
+
+#if defined(_WIN32) && defined(ALLOC_FAIL_WRAPPED_THREADS)
+extern "C" {
+using create_thread_fn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+extern create_thread_fn __real___imp_CreateThread;
+static HANDLE WINAPI refusing_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE fn, LPVOID arg,
+                                            DWORD flags, LPDWORD id) {
+    if (const unsigned long code = thread_refusal::code.load()) {
+        SetLastError(DWORD(code));
+        return nullptr;
+    }
+    return __real___imp_CreateThread(sa, stack, fn, arg, flags, id);
+}
+create_thread_fn __wrap___imp_CreateThread = refusing_create_thread;
+}
+#elif !defined(_WIN32)
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    if (const unsigned long code = thread_refusal::code.load()) return int(code);
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
+#endif
 
 namespace {
 
@@ -820,6 +860,70 @@ TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
         }
     }
     EXPECT_GT(failed_runs, 0);
+}
+
+// A compute whose threads the system will not start fails with the pool's
+// status, or the allocation one where the system's reason is a memory
+// shortage; the log names the thread and the system's own reason, and the
+// next compute, with threads to be had, gives the bytes of one that saw none.
+TEST(ThreadRefusal, ComputeNamesTheSystemsReasonAndItsKind) {
+#if defined(_WIN32) && !defined(ALLOC_FAIL_WRAPPED_THREADS)
+    GTEST_SKIP() << "thread creation cannot be made to fail in this build";
+#else
+    const struct {
+        unsigned long code;
+        ovra_status status;
+    } cases[] = {
+#ifdef _WIN32
+        {8 /* ERROR_NOT_ENOUGH_MEMORY */, OVRA_STATUS_ALLOC_FAILED},
+        {14 /* ERROR_OUTOFMEMORY */, OVRA_STATUS_ALLOC_FAILED},
+        {164 /* ERROR_MAX_THRDS_REACHED */, OVRA_STATUS_FAILED},
+        {5 /* ERROR_ACCESS_DENIED */, OVRA_STATUS_FAILED},
+#else
+        {EAGAIN, OVRA_STATUS_FAILED},
+        {EPERM, OVRA_STATUS_FAILED},
+#endif
+    };
+    std::vector<uint8_t> expected;
+    {
+        cpu_graph g(false);
+        ovra_cplan plan = ovra_graph_plan(g.graph, 3, nullptr);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        ASSERT_EQ(ovra_graph_compute(g.graph, &plan), OVRA_EXIT_SUCCESS);
+        expected = g.result();
+    }
+    for (const auto& c : cases) {
+        cpu_graph g(false);
+        ovra_cplan plan = ovra_graph_plan(g.graph, 3, nullptr);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        ovra_status st = OVRA_EXIT_SUCCESS;
+        std::vector<std::string> lines;
+        std::string reason;
+        {
+            log_capture log;
+            thread_refusal::code = c.code;
+            st = ovra_graph_compute(g.graph, &plan);
+            thread_refusal::code = 0;
+            lines = log.lines;
+        }
+#ifdef _WIN32
+        // The system's own text for the code, in the user's language.
+        EXPECT_EQ(ovra_plat_last_error(), int(c.code));
+        reason = ovra_plat_last_error_text();
+        EXPECT_EQ(reason.find("Win32 error code"), std::string::npos) << reason;
+#else
+        reason = strerror(int(c.code));
+#endif
+        EXPECT_EQ(st, c.status) << "code " << c.code;
+        EXPECT_EQ(lines, std::vector<std::string>{"cannot start compute thread 2 of 3: " + reason + "\n"})
+            << "code " << c.code;
+        memset(g.out->data, 0xA5, ovra_nbytes(g.out));
+        ASSERT_EQ(ovra_graph_compute(g.graph, &plan), OVRA_EXIT_SUCCESS) << "code " << c.code;
+        EXPECT_EQ(g.result(), expected) << "code " << c.code;
+    }
+#endif
 }
 
 }  // namespace
