@@ -926,4 +926,41 @@ TEST(ThreadRefusal, ComputeNamesTheSystemsReasonAndItsKind) {
 #endif
 }
 
+// The kind of a refused thread start is the system's reason, not whatever a
+// log sink's own calls leave behind: a sink that waited on a full non-blocking
+// pipe, or looked for a file, has failed calls of its own by the time the
+// pool decides what its failure was.
+TEST(ThreadRefusal, AMemoryShortageStaysOneWhateverTheLogSinkDoes) {
+#if defined(_WIN32) && !defined(ALLOC_FAIL_WRAPPED_THREADS)
+    GTEST_SKIP() << "thread creation cannot be made to fail in this build";
+#else
+#ifdef _WIN32
+    const unsigned long shortage = 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+    const unsigned long shortage = ENOMEM;
+#endif
+    struct sink_state {
+        std::vector<std::string> lines;
+    } state;
+    auto sink = [](ovra_log_level level, const char* text, void* user_data) {
+        if (level != OVRA_LOG_LEVEL_ERROR) return;
+        static_cast<sink_state*>(user_data)->lines.emplace_back(text);
+        // A failed call of the sink's own: nothing of that name exists.
+        (void)ovra_plat_remove("no-such-folder-for-the-log/no-such-file");
+    };
+    cpu_graph g(false);
+    ovra_cplan plan = ovra_graph_plan(g.graph, 3, nullptr);
+    std::vector<uint8_t> work(plan.work_size + 1);
+    plan.work_data = work.data();
+    ovra_log_set(sink, &state);
+    thread_refusal::code = shortage;
+    const ovra_status st = ovra_graph_compute(g.graph, &plan);
+    thread_refusal::code = 0;
+    ovra_log_set(nullptr, nullptr);
+    EXPECT_EQ(st, OVRA_STATUS_ALLOC_FAILED);
+    ASSERT_EQ(state.lines.size(), 1u);
+    EXPECT_EQ(state.lines[0].rfind("cannot start compute thread 2 of 3: ", 0), 0u) << state.lines[0];
+#endif
+}
+
 }  // namespace

@@ -370,11 +370,13 @@ ovra_threadpool* ovra_threadpool_new_impl(ovra_threadpool_params* params, ovra_c
         ovra_thread_cpumask_next(params->cpumask, worker->cpumask, params->strict_cpu, &cpumask_iter);
         worker->thread = ovra_plat_thread_create(secondary_thread_main, worker);
         if (worker->thread == nullptr) {
+            // A thread whose own record could not be had is a memory shortage.
+            // Judged before the line is logged: the log sink's own calls may
+            // leave another failure behind.
+            *why = ovra_plat_last_error_is_out_of_memory() ? OVRA_STATUS_ALLOC_FAILED : OVRA_STATUS_FAILED;
             // Thread 0 is the caller's own, so worker j is thread j + 1 of n.
             OVRA_LOG_ERROR("cannot start compute thread %d of %d: %s\n", j + 1, params->n_threads,
                            ovra_plat_last_error_text());
-            // A thread whose own record could not be had is a memory shortage.
-            *why = ovra_plat_last_error_is_out_of_memory() ? OVRA_STATUS_ALLOC_FAILED : OVRA_STATUS_FAILED;
             stop_and_free(tp, j);
             return nullptr;
         }
