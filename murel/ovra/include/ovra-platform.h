@@ -333,7 +333,8 @@ OVRA_API bool ovra_plat_write_all(FILE* stream, const void* data, size_t size);
 // (one byte a call splits its characters). Callers assemble a whole line
 // first. Failures are ignored: there is nowhere left to tell them.
 OVRA_API void ovra_plat_log_write(const char* text, size_t size);
-// Formats the text (any length) and writes it as ovra_plat_log_write does.
+// Formats the text (any length) and writes it as ovra_plat_log_write does;
+// without memory for a long text, as much as fits, ended as a line.
 OVRA_API void ovra_plat_log_printf(const char* format, ...) OVRA_ATTRIBUTE_FORMAT(1, 2);
 OVRA_API void ovra_plat_log_vprintf(const char* format, va_list args);
 // Gives a missing standard error (a closed descriptor 2, or on Windows no

@@ -926,6 +926,44 @@ TEST(ThreadRefusal, ComputeNamesTheSystemsReasonAndItsKind) {
 #endif
 }
 
+// A diagnostic longer than the writer's own buffer, without memory to format
+// it whole, goes out as much as fits and still ends its line: the next
+// diagnostic (the out-of-memory line that follows, say) starts a line of
+// its own. Run in a child, whose standard error is read. Only the text's own
+// allocation fails, the last of the call (a C runtime's formatter may make
+// some before it): one call with memory counts them.
+TEST(AllocFailure, ALongDiagnosticWithoutMemoryStillEndsItsLine) {
+    if (!alloc_fail::c_heap_hooked()) GTEST_SKIP() << "the C heap cannot be made to fail here";
+    const char* test = "AllocFailure.ALongDiagnosticWithoutMemoryStillEndsItsLine";
+    const std::string text = "[T] " + std::string(3000, 'x');
+    if (const char* job = child_process::job()) {
+        (void)job;
+        alloc_fail::count();
+        ovra_plat_log_printf("%s\n", text.c_str());
+        const long n = alloc_fail::seen();
+        alloc_fail::off();
+        if (n < 1) child_process::finish(3);
+        {
+            alloc_fail::scope armed;
+            alloc_fail::fail_nth(n);
+            ovra_plat_log_printf("%s\n", text.c_str());
+        }
+        ovra_plat_log_printf("%s", "[T] FATAL: out of memory\n");
+        child_process::finish(0);
+    }
+    const child_process::outcome child = child_process::run_self(test, "1");
+    ASSERT_EQ(child.status, 0) << "3: the text took no allocation\n" << child.err;
+    ASSERT_EQ(child.err.compare(0, text.size() + 1, text + "\n"), 0) << child.err;
+    const std::string rest = child.err.substr(text.size() + 1);
+    const size_t end = rest.find('\n');
+    ASSERT_NE(end, std::string::npos) << rest;
+    // A beginning of the long line, then the next line whole.
+    EXPECT_GT(end, 100u);
+    EXPECT_LT(end, text.size());
+    EXPECT_EQ(rest.substr(0, end), text.substr(0, end));
+    EXPECT_EQ(rest.substr(end + 1), "[T] FATAL: out of memory\n");
+}
+
 // The kind of a refused thread start is the system's reason, not whatever a
 // log sink's own calls leave behind: a sink that waited on a full non-blocking
 // pipe, or looked for a file, has failed calls of its own by the time the

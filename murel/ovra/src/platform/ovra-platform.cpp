@@ -44,10 +44,12 @@ void ovra_plat_log_vprintf(const char* format, va_list args) {
         ovra_plat_log_write(small, size_t(n));
         return;
     }
-    // A long text in one piece; without memory for it, as much as fits.
+    // A long text in one piece; without memory for it, as much as fits,
+    // ended as a line so that the next diagnostic is not run into it.
     char* big = static_cast<char*>(malloc(size_t(n) + 1));
     if (big == nullptr) {
         va_end(copy);
+        small[sizeof(small) - 2] = '\n';
         ovra_plat_log_write(small, sizeof(small) - 1);
         return;
     }
