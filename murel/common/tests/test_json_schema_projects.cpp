@@ -84,6 +84,17 @@ TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
                        {"properties": {"n": {"type": "string", "maxLength": 3}}}]})",
          {R"({"n":"ab"})", R"({"n":"abc"})"},
          {R"({"n":"a"})", R"({"n":"abcd"})"}},
+        // an anyOf alternative's declaration holds only when it is taken: the
+        // member keeps the declaration of the part outside anyOf, and one
+        // that only alternatives declare takes any of theirs
+        {R"({"allOf": [{"properties": {"kind": {"type": "string"}}},
+                       {"anyOf": [{"properties": {"kind": {"const": "a"}}}, {"properties": {"kind": {"const": "b"}}}]}]})",
+         {R"({"kind":"a"})", R"({"kind":"b"})"},
+         {R"({"kind":1})", R"({"kind":"a","kind":"a"})", "{}"}},
+        {R"({"allOf": [{"properties": {"id": {"type": "integer"}}},
+                       {"anyOf": [{"properties": {"k": {"const": "a"}}}, {"properties": {"k": {"type": "integer"}}}]}]})",
+         {R"({"id":1})", R"({"id":1,"k":"a"})", R"({"id":1,"k":7})"},
+         {R"({"id":1,"k":"b"})", R"({"id":1,"k":"a","k":7})", R"({"k":"a"})"}},
         // the same definition reached through two parts
         {R"({"allOf": [{"$ref": "#/$defs/base"}, {"$ref": "#/$defs/base"}],
              "$defs": {"base": {"properties": {"id": {"type": "integer"}}}}})",
