@@ -158,7 +158,11 @@ TEST(SchemaProjects, PatternsTheEngineLoads) {
     auto str = [](const std::string& p) { return std::string(R"({"type": "string", "pattern": ")") + p + "\"}"; };
     const std::vector<std::string> schemas = {str("^(a{0,2000})?$"), str("^(a|)+$"),        str("^(a{0})+$"),
                                               str("^(a?b?|)*$"),     str("^((a|)(b|)|)+c$"), str("^(x(a|)+)+$"),
-                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$")};
+                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$"),
+                                              // rules the engine meets first inside the group count too
+                                              str("^((b){2}x{0,1999})?$"), str("^((ab?){0,1999})?$"),
+                                              R"({"type": "object", "properties": {"a": {"type": "string",
+                                                  "pattern": "^(x{0,1999}.)?$"}}, "required": ["a"]})"};
     std::vector<value_case> cases = {
         {nullptr, {"\"\"", "\"a\"", a2000}, {a2001, "\"b\""}},
         {nullptr, {"\"\"", "\"a\"", "\"aaaa\""}, {"\"b\"", "\"ab\""}},
@@ -168,6 +172,11 @@ TEST(SchemaProjects, PatternsTheEngineLoads) {
         {nullptr, {"\"x\"", "\"xa\"", "\"xaax\"", "\"xxa\""}, {"\"\"", "\"a\"", "\"ax\""}},
         {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(3000, 'a') + "ba\""}, {"\"c\""}},
         {nullptr, {"\"b\"", "\"aab\""}, {"\"\"", "\"ba\""}},
+        {nullptr, {"\"\"", "\"bb\"", "\"bb" + std::string(1999, 'x') + "\""},
+         {"\"b\"", "\"bb" + std::string(2000, 'x') + "\""}},
+        {nullptr, {"\"\"", "\"aab\"", "\"" + std::string(1999, 'a') + "\""}, {"\"b\"", "\"abb\""}},
+        {nullptr, {R"({"a":""})", R"({"a":"y"})", "{\"a\":\"" + std::string(2000, 'x') + "\"}"},
+         {"{\"a\":\"" + std::string(2001, 'x') + "\"}", "{}"}},
     };
     for (size_t i = 0; i < cases.size(); i++) cases[i].schema = schemas[i].c_str();
     check_cases(cases);
