@@ -1092,6 +1092,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     std::map<std::string, size_t> enum_counts;
     std::map<std::string, common_json> enum_values;  // literal text -> its value
     size_t enum_parts = 0;
+    bool enum_in_alternative = false;  // an enumeration that holds only when its anyOf alternative is taken
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
 
@@ -1128,6 +1129,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             case COMMON_CHAT_SCHEMA_ENUM:
                 constrained = true;
                 enum_parts += 1;
+                enum_in_alternative = enum_in_alternative || !is_required;
                 for (const common_json& v : static_cast<const common_chat_schema_enum&>(n).values) {
                     const std::string text = generate_constant_rule(v);
                     enum_counts[text] += 1;
@@ -1184,7 +1186,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         for (const auto& e : enum_counts) {
             if (e.second == parts.size()) common.push_back(e.first);
         }
-        if (!others.empty() && properties.empty() && enum_parts > 0) {
+        if (!others.empty() && properties.empty() && enum_parts > 0 && !enum_in_alternative) {
             std::vector<std::pair<std::string, const common_json*>> values;
             for (const auto& e : enum_counts) {
                 if (e.second == enum_parts) values.emplace_back(e.first, &enum_values.at(e.first));

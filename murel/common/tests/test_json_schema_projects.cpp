@@ -101,12 +101,24 @@ TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
          {R"({"id":1})"},
          {R"({"id":1,"id":1})", R"({"id":"1"})"}},
     });
-    // values that no declaration shares
-    try {
-        grammar_of(R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})");
-        ADD_FAILURE() << "converted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("allOf parts have no value in common"), std::string::npos) << e.what();
+    // values that no declaration shares; and enumerations in anyOf
+    // alternatives, which hold only when their alternative is taken, are not
+    // narrowed as if each of them held
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})",
+         "allOf parts have no value in common"},
+        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+    };
+    for (const auto& r : refused) {
+        try {
+            grammar_of(r.first);
+            ADD_FAILURE() << r.first << ": converted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.second), std::string::npos) << r.first << ": " << e.what();
+        }
     }
 }
 
