@@ -6,12 +6,14 @@
 #include "json-schema-to-grammar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 using namespace common_schema_grammar;
 
@@ -93,14 +95,23 @@ std::string to_rule(const element& e) { return e.is_literal ? "\"" + e.text + "\
 bool has_nonempty(const element& e) { return !e.nullable || static_cast<bool>(e.nonempty); }
 std::string nonempty_of(const element& e) { return e.nullable ? e.nonempty() : to_rule(e); }
 
-// The rules the grammar engine makes for a body: one a group and one for
-// each optional repetition. It refuses a quantified item that makes more
-// than its limit of them.
+// The rules the grammar engine makes for a body: one a group, one for each
+// optional repetition, and one for each rule name it meets there first (a
+// rule defined further down the grammar; counted whether or not it is). It
+// refuses a quantified item that makes more than its limit of them.
 uint64_t engine_rules(const std::string& text) {
     uint64_t n = 0;
+    std::unordered_set<std::string> names;
     for (size_t i = 0; i < text.size(); i++) {
         const char c = text[i];
-        if (c == '"' || c == '[') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            size_t end = i;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) {
+                end++;
+            }
+            if (names.insert(text.substr(i, end - i)).second) n++;
+            i = end - 1;
+        } else if (c == '"' || c == '[') {
             const char close = c == '"' ? '"' : ']';
             for (i++; i < text.size() && text[i] != close; i++) {
                 if (text[i] == '\\') i++;

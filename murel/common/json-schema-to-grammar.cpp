@@ -463,9 +463,12 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             return add_rule(rule_name, add_primitive("value", primitive_rules().at("value")));
         case COMMON_CHAT_SCHEMA_REF:
             return add_rule(rule_name, resolve_ref(static_cast<const common_chat_schema_ref&>(node)));
-        case COMMON_CHAT_SCHEMA_ANY_OF:
+        case COMMON_CHAT_SCHEMA_ANY_OF: {
+            auto merged = merged_parts_.find(&node);
+            if (merged != merged_parts_.end()) return add_rule(rule_name, generate_union_rule(name, merged->second));
             return add_rule(rule_name,
                             generate_union_rule(name, static_cast<const common_chat_schema_any_of&>(node).schemas));
+        }
         case COMMON_CHAT_SCHEMA_ALL_OF:
             return visit_all_of(static_cast<const common_chat_schema_all_of&>(node), name, rule_name);
         case COMMON_CHAT_SCHEMA_CONST:
@@ -629,6 +632,13 @@ void common_chat_schema_converter::refuse_cycle(const std::string& ref) {
 
 std::string common_chat_schema_converter::generate_union_rule(const std::string& name,
                                                               const std::vector<common_chat_schema_ptr>& alternatives) {
+    std::vector<const common_chat_schema*> nodes;
+    for (const common_chat_schema_ptr& a : alternatives) nodes.push_back(a.get());
+    return generate_union_rule(name, nodes);
+}
+
+std::string common_chat_schema_converter::generate_union_rule(
+    const std::string& name, const std::vector<const common_chat_schema*>& alternatives) {
     std::vector<std::string> refs;
     for (size_t i = 0; i < alternatives.size(); i++) {
         refs.push_back(visit(*alternatives[i], name.empty() ? "alternative-" + std::to_string(i)
@@ -1077,10 +1087,12 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
 std::string common_chat_schema_converter::merge_all_of(const std::vector<const common_chat_schema*>& parts,
                                                        const std::string& name, const std::string& rule_name) {
     property_list properties;
+    std::vector<bool> declared_by_required;  // for each of properties: from a part outside anyOf
     std::set<std::string> required;
     std::map<std::string, size_t> enum_counts;
     std::map<std::string, common_json> enum_values;  // literal text -> its value
     size_t enum_parts = 0;
+    bool enum_in_alternative = false;  // an enumeration that holds only when its anyOf alternative is taken
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
 
@@ -1110,12 +1122,14 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 constrained = true;
                 for (const common_chat_schema_property& p : static_cast<const common_chat_schema_object&>(n).properties) {
                     properties.emplace_back(p.name, p.schema.get());
+                    declared_by_required.push_back(is_required);
                     if (is_required) required.insert(p.name);
                 }
                 return;
             case COMMON_CHAT_SCHEMA_ENUM:
                 constrained = true;
                 enum_parts += 1;
+                enum_in_alternative = enum_in_alternative || !is_required;
                 for (const common_json& v : static_cast<const common_chat_schema_enum&>(n).values) {
                     const std::string text = generate_constant_rule(v);
                     enum_counts[text] += 1;
@@ -1172,7 +1186,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         for (const auto& e : enum_counts) {
             if (e.second == parts.size()) common.push_back(e.first);
         }
-        if (!others.empty() && properties.empty() && enum_parts > 0) {
+        if (!others.empty() && properties.empty() && enum_parts > 0 && !enum_in_alternative) {
             std::vector<std::pair<std::string, const common_json*>> values;
             for (const auto& e : enum_counts) {
                 if (e.second == enum_parts) values.emplace_back(e.first, &enum_values.at(e.first));
@@ -1201,24 +1215,40 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             errors_.push_back("allOf combines objects with other types, which cannot be merged");
             return "";
         }
-        // one member for each name, in the order of first declaration
+        // One member for each name, in the order of first declaration. The
+        // parts outside anyOf all hold, so their declarations merge; one of an
+        // anyOf alternative holds only when that alternative is taken, so it
+        // counts only for a member no other part declares, as one of its
+        // choices.
         property_list members;
-        std::vector<std::vector<const common_chat_schema*>> declarations;
+        std::vector<std::vector<const common_chat_schema*>> declarations;  // by parts outside anyOf
+        std::vector<std::vector<const common_chat_schema*>> alternatives;  // by anyOf alternatives
         std::unordered_map<std::string, size_t> index_of;
-        for (const auto& p : properties) {
+        for (size_t k = 0; k < properties.size(); k++) {
+            const auto& p = properties[k];
             auto at = index_of.emplace(p.first, members.size());
             if (at.second) {
                 members.push_back(p);
-                declarations.push_back({p.second});
-            } else if (std::find(declarations[at.first->second].begin(), declarations[at.first->second].end(),
-                                 p.second) == declarations[at.first->second].end()) {
-                declarations[at.first->second].push_back(p.second);
+                declarations.emplace_back();
+                alternatives.emplace_back();
             }
+            auto& list = (declared_by_required[k] ? declarations : alternatives)[at.first->second];
+            if (std::find(list.begin(), list.end(), p.second) == list.end()) list.push_back(p.second);
         }
         for (size_t i = 0; i < members.size(); i++) {
-            if (declarations[i].size() < 2) continue;
-            std::unique_ptr<common_chat_schema_all_of> merged(new common_chat_schema_all_of());
-            merged_parts_[merged.get()] = declarations[i];
+            const bool all_hold = !declarations[i].empty();
+            const auto& list = all_hold ? declarations[i] : alternatives[i];
+            if (list.size() < 2) {
+                members[i].second = list[0];
+                continue;
+            }
+            std::unique_ptr<common_chat_schema> merged;
+            if (all_hold) {
+                merged.reset(new common_chat_schema_all_of());
+            } else {
+                merged.reset(new common_chat_schema_any_of());
+            }
+            merged_parts_[merged.get()] = list;
             members[i].second = merged.get();
             merged_nodes_.push_back(std::move(merged));
         }

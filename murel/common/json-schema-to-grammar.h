@@ -71,6 +71,8 @@ public:
     std::string visit(const common_chat_schema& node, const std::string& name);
     std::string resolve_ref(const common_chat_schema_ref& node);
     std::string generate_union_rule(const std::string& name, const std::vector<common_chat_schema_ptr>& alternatives);
+    std::string generate_union_rule(const std::string& name,
+                                    const std::vector<const common_chat_schema*>& alternatives);
     static std::string generate_constant_rule(const common_json& value);
     // max 2147483647: no upper bound.
     static std::string build_repetition(const std::string& item, int32_t min, int32_t max,
@@ -124,9 +126,10 @@ private:
     std::map<std::pair<std::string, const common_chat_schema*>, std::string> ref_rules_;
     std::set<std::string> ref_names_taken_;
     // allOf nodes made for members that several parts declare, each with
-    // those declarations.
+    // those declarations, and anyOf nodes for members that only several
+    // anyOf alternatives declare, each with theirs.
     std::unordered_map<const common_chat_schema*, std::vector<const common_chat_schema*>> merged_parts_;
-    std::vector<std::unique_ptr<common_chat_schema_all_of>> merged_nodes_;
+    std::vector<std::unique_ptr<common_chat_schema>> merged_nodes_;
     // The rule made for each list of allOf parts.
     std::map<std::vector<const common_chat_schema*>, std::string> all_of_rules_;
     // While a pattern is converted: the rules stored since it began, dropped

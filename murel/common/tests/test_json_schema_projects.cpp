@@ -84,18 +84,41 @@ TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
                        {"properties": {"n": {"type": "string", "maxLength": 3}}}]})",
          {R"({"n":"ab"})", R"({"n":"abc"})"},
          {R"({"n":"a"})", R"({"n":"abcd"})"}},
+        // an anyOf alternative's declaration holds only when it is taken: the
+        // member keeps the declaration of the part outside anyOf, and one
+        // that only alternatives declare takes any of theirs
+        {R"({"allOf": [{"properties": {"kind": {"type": "string"}}},
+                       {"anyOf": [{"properties": {"kind": {"const": "a"}}}, {"properties": {"kind": {"const": "b"}}}]}]})",
+         {R"({"kind":"a"})", R"({"kind":"b"})"},
+         {R"({"kind":1})", R"({"kind":"a","kind":"a"})", "{}"}},
+        {R"({"allOf": [{"properties": {"id": {"type": "integer"}}},
+                       {"anyOf": [{"properties": {"k": {"const": "a"}}}, {"properties": {"k": {"type": "integer"}}}]}]})",
+         {R"({"id":1})", R"({"id":1,"k":"a"})", R"({"id":1,"k":7})"},
+         {R"({"id":1,"k":"b"})", R"({"id":1,"k":"a","k":7})", R"({"k":"a"})"}},
         // the same definition reached through two parts
         {R"({"allOf": [{"$ref": "#/$defs/base"}, {"$ref": "#/$defs/base"}],
              "$defs": {"base": {"properties": {"id": {"type": "integer"}}}}})",
          {R"({"id":1})"},
          {R"({"id":1,"id":1})", R"({"id":"1"})"}},
     });
-    // values that no declaration shares
-    try {
-        grammar_of(R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})");
-        ADD_FAILURE() << "converted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("allOf parts have no value in common"), std::string::npos) << e.what();
+    // values that no declaration shares; and enumerations in anyOf
+    // alternatives, which hold only when their alternative is taken, are not
+    // narrowed as if each of them held
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})",
+         "allOf parts have no value in common"},
+        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+    };
+    for (const auto& r : refused) {
+        try {
+            grammar_of(r.first);
+            ADD_FAILURE() << r.first << ": converted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.second), std::string::npos) << r.first << ": " << e.what();
+        }
     }
 }
 
@@ -147,7 +170,11 @@ TEST(SchemaProjects, PatternsTheEngineLoads) {
     auto str = [](const std::string& p) { return std::string(R"({"type": "string", "pattern": ")") + p + "\"}"; };
     const std::vector<std::string> schemas = {str("^(a{0,2000})?$"), str("^(a|)+$"),        str("^(a{0})+$"),
                                               str("^(a?b?|)*$"),     str("^((a|)(b|)|)+c$"), str("^(x(a|)+)+$"),
-                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$")};
+                                              str("^(a{0,1500}b{0,1500})*$"), str("^(|a)*b$"),
+                                              // rules the engine meets first inside the group count too
+                                              str("^((b){2}x{0,1999})?$"), str("^((ab?){0,1999})?$"),
+                                              R"({"type": "object", "properties": {"a": {"type": "string",
+                                                  "pattern": "^(x{0,1999}.)?$"}}, "required": ["a"]})"};
     std::vector<value_case> cases = {
         {nullptr, {"\"\"", "\"a\"", a2000}, {a2001, "\"b\""}},
         {nullptr, {"\"\"", "\"a\"", "\"aaaa\""}, {"\"b\"", "\"ab\""}},
@@ -157,6 +184,11 @@ TEST(SchemaProjects, PatternsTheEngineLoads) {
         {nullptr, {"\"x\"", "\"xa\"", "\"xaax\"", "\"xxa\""}, {"\"\"", "\"a\"", "\"ax\""}},
         {nullptr, {"\"\"", "\"ab\"", "\"" + std::string(3000, 'a') + "ba\""}, {"\"c\""}},
         {nullptr, {"\"b\"", "\"aab\""}, {"\"\"", "\"ba\""}},
+        {nullptr, {"\"\"", "\"bb\"", "\"bb" + std::string(1999, 'x') + "\""},
+         {"\"b\"", "\"bb" + std::string(2000, 'x') + "\""}},
+        {nullptr, {"\"\"", "\"aab\"", "\"" + std::string(1999, 'a') + "\""}, {"\"b\"", "\"abb\""}},
+        {nullptr, {R"({"a":""})", R"({"a":"y"})", "{\"a\":\"" + std::string(2000, 'x') + "\"}"},
+         {"{\"a\":\"" + std::string(2001, 'x') + "\"}", "{}"}},
     };
     for (size_t i = 0; i < cases.size(); i++) cases[i].schema = schemas[i].c_str();
     check_cases(cases);
