@@ -576,6 +576,8 @@ common_download_task hub_task(const common_hf_file& f, const common_download_opt
     t.trust_existing = true;
     t.lock_path = get_lock_file_path(f.repo, f.oid);
     t.alt_path = f.final_path;
+    // A cache that cannot take the file serves the copy its current snapshot holds.
+    t.served_from_cache = !opts.offline && common_hf_serves_cached_instead(f);
     return t;
 }
 
@@ -780,7 +782,7 @@ void common_params_download_models(common_params_downloads& plan, common_params&
         std::vector<common_download_task> run;
         std::set<std::string> seen;
         for (const common_download_task& t : tasks) {
-            if (!seen.insert(t.path).second) continue;
+            if (t.served_from_cache || !seen.insert(t.path).second) continue;
             common_log_msg(5, OVRA_LOG_LEVEL_DEBUG, "download task: %s -> %s\n", common_url_mask_text(t.url).c_str(),
                            t.path.c_str());
             run.push_back(t);

@@ -260,6 +260,18 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     why = "status " + std::to_string(r.status);
                     return false;
                 }
+                if (offset == 0 && !etag.empty() && !answer_etag.empty() && answer_etag != etag) {
+                    // The bytes to come are of another version than the one the
+                    // partial file's sidecar names: it names theirs before the
+                    // first of them is written, so that a resume asks for the
+                    // rest of their own version.
+                    try {
+                        write_etag(local, answer_etag);
+                    } catch (const fs_write_error& e) {
+                        why = std::string(e.what()) + ": " + e.reason;
+                        return false;
+                    }
+                }
                 outcome.etag = answer_etag;
                 if (progress.total == 0 && r.has_header("Content-Length")) {
                     uint64_t len = 0;
@@ -553,6 +565,7 @@ int common_download_file_single_online(const std::string& url, const std::string
     };
 
     std::string answer_etag = etag;
+    std::string partial_etag = etag;  // the version of the bytes in the partial file
     int wait = 2;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (cb && cb->is_cancelled()) break;
@@ -572,7 +585,10 @@ int common_download_file_single_online(const std::string& url, const std::string
         progress.downloaded = offset;
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
         pull_outcome outcome;
-        if (!common_pull_file(s, partial, ranges, trust_existing ? std::string() : etag, progress, cb, outcome)) {
+        const bool pulled =
+            common_pull_file(s, partial, ranges, trust_existing ? std::string() : partial_etag, progress, cb, outcome);
+        if (!outcome.etag.empty()) partial_etag = outcome.etag;
+        if (!pulled) {
             if (outcome.no_space) {  // another attempt would meet the same full disk
                 drop_partial();
                 return short_of_space(progress.total);

@@ -176,6 +176,7 @@ struct common_download_task {
     bool trust_existing = false;
     std::string lock_path;  // "" means path + ".lock"
     std::string alt_path;
+    bool served_from_cache = false;  // nothing to fetch: on_done serves the cache's own copy
 };
 
 // Result: HTTP status after a download, 304 for a present copy, -1 on failure;

@@ -304,6 +304,35 @@ struct cache_unwritable : std::runtime_error {
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
 
+// The file of the same name in the snapshot the cache names (its ref, else
+// its only snapshot), when that is another commit than the file's own; ""
+// when there is none. `commit` is set to that snapshot's commit.
+static std::string cached_stand_in(const common_hf_file& file, std::string& commit) {
+    const fs::path folder = get_repo_cache_path(file.repo);
+    std::string current = get_cached_ref(folder);
+    if (current.empty()) current = only_snapshot(folder, file.repo);
+    if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
+        return "";
+    }
+    const fs::path cached = folder / "snapshots" / fs_path_from_utf8(current) / fs_path_from_utf8(file.path);
+    if (kind_of(cached) != OVRA_PLAT_PATH_REGULAR) return "";
+    commit = current;
+    return fs_path_to_utf8(cached);
+}
+
+bool common_hf_serves_cached_instead(const common_hf_file& file) {
+    if (exists_no_error(fs_path_from_utf8(file.local_path)) || exists_no_error(fs_path_from_utf8(file.final_path))) {
+        return false;
+    }
+    std::string commit;
+    if (cached_stand_in(file, commit).empty()) return false;
+    // A lock that cannot be taken at all (not one another process holds)
+    // is a cache this process cannot write.
+    common_file_lock probe(get_lock_file_path(file.repo, file.oid));
+    if (probe.acquire([] { return false; })) return false;
+    return !probe.error.empty();
+}
+
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue,
                           std::string* served) {
     if (served) *served = file.commit;
@@ -311,18 +340,13 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
         return finalize_place(file, should_continue);
     } catch (const cache_unwritable& e) {
         // The snapshot the cache names is served as it is, when it holds the file.
-        const fs::path folder = get_repo_cache_path(file.repo);
-        std::string current = get_cached_ref(folder);
-        if (current.empty()) current = only_snapshot(folder, file.repo);
-        if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
-            throw std::runtime_error(e.what());
-        }
-        const fs::path cached = folder / "snapshots" / fs_path_from_utf8(current) / fs_path_from_utf8(file.path);
-        if (kind_of(cached) != OVRA_PLAT_PATH_REGULAR) throw std::runtime_error(e.what());
+        std::string current;
+        const std::string cached = cached_stand_in(file, current);
+        if (cached.empty()) throw std::runtime_error(e.what());
         DL_WRN("%s: serving %s of the cached commit %s, not of the hub's %s: %s\n", "finalize_file",
                file.path.c_str(), current.c_str(), file.commit.c_str(), e.what());
         if (served) *served = current;
-        return fs_path_to_utf8(cached);
+        return cached;
     }
 }
 
@@ -330,7 +354,8 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     const fs::path local = fs_path_from_utf8(file.local_path), final_p = fs_path_from_utf8(file.final_path);
     if (local.lexically_normal() == final_p.lexically_normal()) return file.final_path;
     if (exists_no_error(final_p)) return file.final_path;
-    if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
+    // A file that is not there is looked for under the lock: a cache that
+    // cannot be written could not take it, and serves its own copy instead.
     common_file_lock lock(get_lock_file_path(file.repo, file.oid));
     if (!lock.acquire(should_continue)) {
         if (should_continue && !should_continue()) {
@@ -342,6 +367,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
     }
     if (exists_no_error(final_p)) return file.final_path;
+    if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
     fs_make_dirs(final_p.parent_path());
     std::string link_error;
     if (!cache_degraded_mode) {

@@ -41,6 +41,12 @@ std::vector<common_cached_model> common_list_cached_models();
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr,
                           std::string* served = nullptr);
 
+// True when `file` is in the cache under neither of its names, the cache
+// cannot be written (its lock cannot be taken: a read-only cache, another
+// account's) and the snapshot the cache names holds a file of that name:
+// finalize_file then serves that one, and there is nothing to fetch.
+bool common_hf_serves_cached_instead(const common_hf_file& file);
+
 // Writes the refs file that get_repo_commit chose for the repository, once
 // every file of the run is placed, and only when `commit` (the commit whose
 // files the run placed) is the one it chose.

@@ -14,7 +14,8 @@ without Content-Length), "redirect" (Location of a 302) with
 link), "cut_after" with "cut_times" (close the connection after that many body
 bytes, the first cut_times GETs of the route) and "then" (route fields that
 take effect once those cuts are spent: a file changed on the server between a
-cut and its resume), "head_status", "head_length" (the Content-Length a HEAD
+cut and its resume), "first" (route fields the GETs take until then, HEAD
+not: a version that differs between HEAD and the first GET), "head_status", "head_length" (the Content-Length a HEAD
 announces, for a body longer than that), "delay" (seconds before the body).
 A ranged route honours If-Range (an ETag other than its own gets the whole
 file) unless it has "ignore_if_range".
@@ -62,6 +63,11 @@ class Handler(BaseHTTPRequestHandler):
             if spent:
                 r = dict(r, **r["then"])
                 r.pop("cut_after", None)
+        if r is not None and not head and "first" in r:
+            with lock:
+                early = cuts.get(key, 0) < r.get("cut_times", 1)
+            if early:
+                r = dict(r, **r["first"])
         if r is None:
             body = b'{"error":"not found"}'
             self.send_response(404)

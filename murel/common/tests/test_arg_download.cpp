@@ -7,11 +7,13 @@
 #include "hf-cache.h"
 #include "local_hub.h"
 #include "okto-writer.h"
+#include "ovra-platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -564,6 +566,69 @@ TEST(ArgDownloadDisk, ReadOnlyCacheServesItsCompleteModel) {
                     "the cache cannot be locked for .*Read-only file system")
             << words[1];
     }
+}
+
+// The hub's branch moves on while the cache is read-only, for a cache whose
+// snapshots link to their blobs and for one without links (the files moved
+// into the snapshot, as on a file system or a Windows account without
+// links), with the same blob or a newer one: the cached snapshot's file is
+// served with the warning, at no error level, and the ref stays.
+TEST(ArgDownloadDisk, ReadOnlyCacheServesItsSnapshotWhenTheBranchMoves) {
+    scratch_dir mount("disk-romoved");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("romoved");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-romoved");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '5'), b(40, '7');
+    const std::vector<uint8_t> body = okto_bytes("cached"), newer = okto_bytes("newer");
+    const struct moved_case {
+        const char* repo;
+        bool links;
+        bool same_blob;
+    } cases[] = {{"user/linked-same", true, true},
+                 {"user/linked-newer", true, false},
+                 {"user/moved-same", false, true},
+                 {"user/moved-newer", false, false}};
+    json routes = json::object();
+    std::map<std::string, std::string> first;
+    for (const moved_case& c : cases) {
+        add_repo(routes, c.repo, a, {{"m-Q4_K_M.okto", body}}, work);
+        hub.set_routes(routes);
+        cache_degraded_mode = !c.links;
+        common_params p;
+        std::string err;
+        ASSERT_TRUE(parse(p, {"-hf", std::string(c.repo) + ":Q4_K_M"}, &err)) << c.repo << "\n" << err;
+        first[c.repo] = p.model.path;
+        EXPECT_EQ(ovra_plat_is_link(p.model.path.c_str()), c.links) << c.repo;
+    }
+    ASSERT_EQ(system(("mount -o remount,ro '" + disk + "'").c_str()), 0);
+    for (const moved_case& c : cases) add_repo(routes, c.repo, b, {{"m-Q4_K_M.okto", c.same_blob ? body : newer}}, work);
+    hub.set_routes(routes);
+    for (const moved_case& c : cases) {
+        const std::string folder = disk + "/cache/" + repo_to_folder_name(c.repo);
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(c.repo) + (offline ? " offline" : ""));
+            std::vector<std::string> words = {"-hf", std::string(c.repo) + ":Q4_K_M"};
+            if (offline) words.push_back("--offline");
+            common_params p;
+            parse_log run(p, words);
+            ASSERT_TRUE(run.ok) << run.text;
+            EXPECT_EQ(p.model.path, first[c.repo]);
+            EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end()));
+            if (!offline) {
+                EXPECT_NE(run.text.find("serving m-Q4_K_M.okto of the cached commit " + a + ", not of the hub's " + b),
+                          std::string::npos)
+                    << run.text;
+            }
+            EXPECT_EQ(run.text.find("error"), std::string::npos) << run.text;
+            EXPECT_EQ(read_file(folder + "/refs/main"), a);
+            EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/snapshots/" + b)));
+        }
+    }
+    cache_degraded_mode = false;
 }
 
 // A model that fills the disk to its last page leaves no room for the ref of

@@ -190,6 +190,34 @@ TEST(DownloadFile, ResumeAcrossAServerSideChangeIsNotSpliced) {
     }
 }
 
+// The version differs between HEAD and the first GET, and again at the
+// resume (servers behind one name that serve two versions while one of them
+// is updated): the partial file holds the first GET's version, so its resume
+// asks for the rest of that one, and the file is one version whole.
+TEST(DownloadFile, ResumeAsksForTheVersionThePartialFileHolds) {
+    local_hub hub("flap");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-flap");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    json r = file_route(v1, "\"v1\"");
+    r["cut_after"] = 1500;
+    r["first"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
+    hub.set_routes({{"/flap.okto", r}});
+    const std::string path = dir.file("flap.okto");
+    EXPECT_EQ(common_download_file_single(hub.url("flap.okto"), path, common_download_opts{}), 200);
+    const std::string got = read_file(path);
+    EXPECT_TRUE(got == v1) << got.size() << " bytes, "
+                           << (got.substr(0, 1500) == v2.substr(0, 1500) ? "starting with the first GET's version"
+                                                                         : "not the resumed version");
+    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+    const std::vector<json> g = gets(hub, "/flap.okto");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+    EXPECT_EQ(header(g[1], "if-range"), "\"v2\"");
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag")));
+}
+
 // Hubs redirect to signed links that answer once: the download after the HEAD
 // request, and each retry, ask the original URL for a fresh link.
 TEST(DownloadFile, EachAttemptAsksTheOriginalUrl) {
