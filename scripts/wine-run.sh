@@ -13,7 +13,27 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # user data: c0000018"): one or two of a test pass's few thousand starts,
 # children a test starts included. A fixed layout, which children inherit,
 # leaves those addresses free.
+wine=(/usr/lib/wine/wine64)
 if setarch "$(uname -m)" -R true 2>/dev/null; then
-  exec setarch "$(uname -m)" -R /usr/lib/wine/wine64 "$@"
+  wine=(setarch "$(uname -m)" -R /usr/lib/wine/wine64)
 fi
-exec /usr/lib/wine/wine64 "$@"
+# A test run (a filter, no listing) must also leave its results: a program
+# that wine ends early (a stack overflow in the C runtime's thread code ends
+# the process with status 0) would otherwise count as passed.
+results=0
+for a in "$@"; do
+  case "$a" in
+    --gtest_filter=*) results=1 ;;
+    --gtest_list_tests|--gtest_output=*) results=0; break ;;
+  esac
+done
+[ "$results" = 1 ] || exec "${wine[@]}" "$@"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+status=0
+"${wine[@]}" "$@" "--gtest_output=xml:Z:${out//\//\\}\\results.xml" || status=$?
+if [ "$status" = 0 ] && [ ! -s "$out/results.xml" ]; then
+  echo "$(basename "$0"): $(basename "$1") ended with status 0 before writing its test results: it did not run to its end" >&2
+  exit 1
+fi
+exit "$status"

@@ -837,7 +837,15 @@ TEST(AllocFailure, MetaComputeAfterAShortageIsCorrect) {
     }
     ASSERT_GT(total, 0);
     int failed_runs = 0;
-    for (long n = 1; n <= total + 1; n++) {
+#ifdef _WIN32
+    // The last case, every allocation failing, is left out there: the thread
+    // library's own code, its allocations failing too, overflows its stack
+    // and the process ends at once (under wine with status 0).
+    const long last = total;
+#else
+    const long last = total + 1;
+#endif
+    for (long n = 1; n <= last; n++) {
         meta_graph g;
         ovra_status st = OVRA_EXIT_SUCCESS;
         {
