@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -428,6 +429,149 @@ TEST_F(LmDrafter, GreedyEqualsTargetOnlyWithReuseAndCounts) {
         }
     }
     EXPECT_EQ(produced, (std::vector<int32_t>{20, 1, 9, 6})) << err;
+}
+
+// The example models (the main job's), written by their tool.
+std::pair<std::string, std::string> example_models() {
+    const std::string dir = lm_pipe::temp_dir();
+    const std::string tool = VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-example-model";
+    const std::pair<std::string, std::string> paths = {dir + "/example_lm.okto", dir + "/example_drafter.okto"};
+    for (const auto& made : {std::vector<std::string>{paths.first}, std::vector<std::string>{paths.second, "--drafter"}}) {
+        if (std::filesystem::exists(made[0])) continue;
+        lm_pipe::worker t(tool.c_str(), made);
+        EXPECT_EQ(t.finish(), 0) << t.err();
+    }
+    return paths;
+}
+
+// A request line with every id of the vocabulary a stop id: it ends with its first sampled token.
+std::string stopped_at_once(std::string line, int32_t n_vocab) {
+    line.resize(line.size() - 2);  // the N_STOP word "0" and the line end
+    line += std::to_string(n_vocab);
+    for (int32_t id = 0; id < n_vocab; id++) line += " " + std::to_string(id);
+    return line + "\n";
+}
+
+// The reply of a continuing prompt (one that extends the previous prompt and
+// its tokens) is the one the same requests in a fresh worker give, while its
+// positions were evaluated in other batches than a fresh evaluation of that
+// prompt uses, so at a temperature above 0 it need not be the reply the
+// request alone gets. A prompt evaluated from its first token gets that reply
+// whatever came before: one that does not extend the previous one, and with a
+// drafter one after a request that ended with a stop id. Among the cases, the
+// pair whose continuing reply departs from the lone one on this example model.
+TEST(LmContinuing, RepliesAreThoseOfTheSameRequestsInAFreshWorker) {
+    const auto models = example_models();
+    const int32_t n_vocab = 321;
+    // The first request's line, that line ending at its first sampled token,
+    // its prompt; the second request's line and what its prompt adds to the
+    // first prompt and the first reply.
+    struct pair_case {
+        std::string first, first_stopped;
+        std::vector<int32_t> prompt;
+        std::string second, second_one;  // the second line, and that line producing one token
+        std::vector<int32_t> added;
+    };
+    std::vector<pair_case> cases;
+    std::mt19937 rng(160);
+    for (int i = 0; i < 12; i++) {
+        std::vector<int32_t> p(size_t(4 + rng() % 20)), added(size_t(1 + rng() % 4));
+        for (int32_t& id : p) id = int32_t(rng() % uint32_t(n_vocab));
+        for (int32_t& id : added) id = int32_t(rng() % uint32_t(n_vocab));
+        settings warm;
+        warm.temp = i % 2 == 0 ? 1.3 : 0.8;
+        warm.top_k = i % 3 == 0 ? 0 : 40;
+        warm.base = 1.3;
+        warm.last_n = 64;
+        warm.history_n = 1000000;
+        // The first request evaluates its prompt and produces a few tokens or none.
+        cases.push_back({sample_line(uint64_t(i), int32_t(i % 3) * 2, warm, 3),
+                         stopped_at_once(sample_line(uint64_t(i), 4, warm, 3), n_vocab), p,
+                         sample_line(uint64_t(1000 + i), 24, warm, 8), sample_line(uint64_t(1000 + i), 1, warm, 8),
+                         added});
+    }
+    cases.push_back({"sample 0 0 1.3 40 0.9 1.0 0 0 257 320 -1 -1 - - 3 1 258\n",
+                     stopped_at_once("sample 0 4 1.3 40 0.9 1.0 0 0 -1 -1 -1 -1 - - 3 0\n", n_vocab),
+                     {132, 11, 315, 313, 139, 22, 276, 305, 309, 145},
+                     "sample 18446744073709551615 48 1.3 400 1.0 1.3 0 1000000 -1 -1 -1 -1 - - 8 0\n",
+                     "sample 18446744073709551615 1 1.3 400 1.0 1.3 0 1000000 -1 -1 -1 -1 - - 8 0\n", {126, 232, 14}});
+
+    const std::string unrelated = "sample 5 6 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 4 0\n" + prompt_line({7, 8, 9, 10});
+    for (const bool drafted : {false, true}) {
+        std::vector<std::string> args = {"--model", models.first, "--context", "1024", "--threads", "2"};
+        if (drafted) {
+            args.push_back("--drafter");
+            args.push_back(models.second);
+        }
+        auto fresh = [&]() {
+            auto w = std::make_unique<lm_pipe::worker>(PROGRAM, args);
+            EXPECT_EQ(w->line(), "ready 321 F32\n") << w->err();
+            return w;
+        };
+        int departed = 0, held_last = 0;
+        for (size_t c = 0; c < cases.size(); c++) {
+            const pair_case& k = cases[c];
+            SCOPED_TRACE((drafted ? "drafter, case " : "target only, case ") + std::to_string(c));
+            std::unique_ptr<lm_pipe::worker> w = fresh();
+            const std::string first = k.first + prompt_line(k.prompt);
+            const std::vector<int32_t> first_reply = run(*w, first);
+            std::vector<int32_t> next = k.prompt;
+            next.insert(next.end(), first_reply.begin(), first_reply.end());
+            next.insert(next.end(), k.added.begin(), k.added.end());
+            const std::string second = k.second + prompt_line(next);
+            const std::vector<int32_t> continued = run(*w, second);
+            // Evaluated from its first token: after a prompt it does not extend,
+            // and with a drafter after a request that ended with a stop id.
+            EXPECT_EQ(run(*w, unrelated).size(), 6u);
+            const std::vector<int32_t> after_unrelated = run(*w, second);
+            std::vector<int32_t> after_stop;
+            if (drafted) {
+                std::string end;
+                EXPECT_TRUE(run(*w, k.first_stopped + prompt_line(k.prompt), &end).empty());
+                EXPECT_EQ(end.rfind("end stop ", 0), 0u) << end;
+                after_stop = run(*w, second);
+            }
+            EXPECT_EQ(w->finish(), 0) << w->err();
+
+            std::unique_ptr<lm_pipe::worker> alone_w = fresh();
+            const std::vector<int32_t> alone = run(*alone_w, second);
+            EXPECT_EQ(alone_w->finish(), 0);
+            std::unique_ptr<lm_pipe::worker> again = fresh();
+            EXPECT_EQ(run(*again, first), first_reply);
+            EXPECT_EQ(run(*again, second), continued);
+            EXPECT_EQ(again->finish(), 0);
+
+            EXPECT_EQ(after_unrelated, alone);
+            if (drafted) {
+                EXPECT_EQ(after_stop, alone);
+                // One token to produce: a round drafts one, and when the target
+                // holds it the round's own token falls past the length.
+                std::unique_ptr<lm_pipe::worker> one = fresh();
+                const std::vector<int32_t> token = run(*one, k.second_one + prompt_line(k.prompt));
+                std::vector<int32_t> after_one = k.prompt;
+                after_one.insert(after_one.end(), token.begin(), token.end());
+                after_one.insert(after_one.end(), k.added.begin(), k.added.end());
+                const std::string third = k.second + prompt_line(after_one);
+                const std::vector<int32_t> continued_one = run(*one, third);
+                EXPECT_EQ(one->finish(), 0);
+                const std::string err = one->err();
+                const std::string tag = "[LM] draft model: ";
+                int n = 0, rounds = 0, held = 0, offered = 0;
+                ASSERT_NE(err.find(tag), std::string::npos) << err;
+                ASSERT_EQ(sscanf(err.c_str() + err.find(tag) + tag.size(), "%d tokens in %d rounds, %d of %d",
+                                 &n, &rounds, &held, &offered), 4) << err;
+                if (held == 1) {
+                    held_last++;
+                    std::unique_ptr<lm_pipe::worker> alone_one = fresh();
+                    EXPECT_EQ(run(*alone_one, third), continued_one);
+                    EXPECT_EQ(alone_one->finish(), 0);
+                }
+            }
+            if (continued != alone) departed++;
+        }
+        printf("%s: %d of %d continuing replies depart from the lone ones; %d one-token requests held their proposal\n",
+               drafted ? "drafter" : "target only", departed, int(cases.size()), held_last);
+    }
 }
 
 // The exact target-only distribution of the first token after `prompt`.
