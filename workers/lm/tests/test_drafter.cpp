@@ -458,8 +458,10 @@ std::string stopped_at_once(std::string line, int32_t n_vocab) {
 // prompt uses, so at a temperature above 0 it need not be the reply the
 // request alone gets. A prompt evaluated from its first token gets that reply
 // whatever came before: one that does not extend the previous one, and with a
-// drafter one after a request that ended with a stop id. Among the cases, the
-// pair whose continuing reply departs from the lone one on this example model.
+// drafter one after a request that ended with a stop id or inside its last
+// round (one token to produce and the drafter's proposal held). Among the
+// cases, the pair whose continuing reply departs from the lone one on this
+// example model.
 TEST(LmContinuing, RepliesAreThoseOfTheSameRequestsInAFreshWorker) {
     const auto models = example_models();
     const int32_t n_vocab = 321;
