@@ -257,7 +257,8 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
                (refused.checked.size() == 1 ? "is" : "are") + " refused: " + text + "\n";
     }
     if (o.variable.empty() && o.file.empty()) {
-        return "[LM] FATAL: the drafter's options are refused: " + text + "\n";
+        // No value to blame (an option file that cannot be read, say): the library's text names the cause.
+        return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
     }
     return "[LM] FATAL: " + lm_value_origin_text(o) + " (" + o.option + ", read for the drafter) is refused: " + text +
            "\n";
@@ -519,6 +520,12 @@ int lm_worker_main(int argc, char** argv) {
 
     lm_worker_options opt = lm_parse_options(argc, argv);
     if (opt.expect_ortho_eps_bad) lm_exit_fatal("%s", "[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
+    // Read alike on both paths: the plain one would take it as the largest
+    // count, the drafter's parse as "fit to memory".
+    if (opt.n_ctx < 0) {
+        lm_exit_fatal("[LM] FATAL: --context %d is not a context size (a number of tokens, or 0 for the model file's own)\n",
+                      opt.n_ctx);
+    }
     // More compute threads than the machine can run only oversubscribe it.
     const int64_t max_threads = lm_max_thread_count(std::thread::hardware_concurrency());
     if (opt.n_threads > max_threads) {

@@ -307,6 +307,16 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
     }
+    // An option file that cannot be read is named as a failure of the parse, not as refused options.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+    std::filesystem::create_directories(std::filesystem::u8path(file_of(user)));
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft),
+                      std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", user}, {"APPDATA", user}});
+    EXPECT_EQ(w.finish(), 1);
+    const std::string last = worker_process::last_line(w.err());
+    EXPECT_EQ(last.rfind("[LM] FATAL: the drafter's option parse failed: ", 0), 0u) << last;
+    EXPECT_NE(last.find(file_of(user)), std::string::npos) << last;
 }
 
 // A setting that names another model for the target, or a hub repository for
@@ -394,8 +404,10 @@ TEST_F(LmDrafter, SettingsThatNameAnotherModelAreRefusedBeforeAnyDownload) {
 
 // A round keeps the draft limit plus one token at the tail of a micro-batch:
 // smaller contexts are refused with their line, the smallest that fits serves.
+// A negative one is refused as without a drafter.
 TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
-    for (int n_ctx = 1; n_ctx <= 10; n_ctx++) {
+    for (int n_ctx = -1; n_ctx <= 10; n_ctx++) {
+        if (n_ctx == 0) continue;  // the file's own context
         SCOPED_TRACE(n_ctx);
         std::vector<std::string> args = worker_args(*target, *draft);
         args[5] = std::to_string(n_ctx);
@@ -404,8 +416,11 @@ TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
             std::string rest;
             EXPECT_EQ(w.finish(&rest), 1);
             EXPECT_EQ(rest, "");
-            const std::string line = "[LM] FATAL: a context of " + std::to_string(n_ctx) +
-                                     " tokens is too small for the drafter (it needs at least 10)\n";
+            const std::string line =
+                n_ctx < 0 ? "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for the model "
+                            "file's own)\n"
+                          : "[LM] FATAL: a context of " + std::to_string(n_ctx) +
+                                " tokens is too small for the drafter (it needs at least 10)\n";
             EXPECT_NE(w.err().find(line), std::string::npos) << w.err();
             continue;
         }
