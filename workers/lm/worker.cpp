@@ -264,10 +264,11 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
            "\n";
 }
 
-// Rows of the option table whose values the worker refuses, with why: the
-// target comes from --model alone and the drafter from --drafter alone, so
-// that a setting left for another program of the library can neither
-// download over the files the worker was named nor swap what it serves.
+// Rows of the option table whose values from a variable or an option file the
+// worker refuses, with why: the target comes from --model alone and the
+// drafter from --drafter alone, so that a setting left for another program of
+// the library can neither download over the files the worker was named nor
+// swap what it serves.
 struct lm_refused_row {
     const char* option;  // the row's long name
     const char* reason;
@@ -279,6 +280,8 @@ const lm_refused_row LM_REFUSED_ROWS[] = {
     {"--hf-file", "the worker's target comes from --model alone"},
     {"--ple", "the worker's target comes from --model alone"},  // --shard
     {"--spec-draft-hf", "the worker's drafter comes from --drafter alone"},
+    // Its generation re-samples each proposal from the block drafter's own logits.
+    {"--spec-type", "the worker's drafter is of its own type, draft-dspark"},
 };
 
 // Where the drafter's parse finds each value besides the worker's own words,

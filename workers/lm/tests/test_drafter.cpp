@@ -319,11 +319,12 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
     EXPECT_NE(last.find(file_of(user)), std::string::npos) << last;
 }
 
-// A setting that names another model for the target, or a hub repository for
-// the drafter, whether a variable or an option-file key, is refused before
+// A setting that names another model for the target, or a hub repository or
+// another type for the drafter, whether a variable or an option-file key
+// (other drafters would be re-sampled from logits that are not theirs), is refused before
 // anything is fetched: the files the worker was named keep their bytes and
 // nothing is left beside them, the hub sees no request and the cache stays empty.
-TEST_F(LmDrafter, SettingsThatNameAnotherModelAreRefusedBeforeAnyDownload) {
+TEST_F(LmDrafter, SettingsThatNameAnotherModelOrDrafterAreRefusedBeforeAnyDownload) {
     commontest::local_hub hub("lm-sources");
     ASSERT_TRUE(hub.ok());
     // What an old download would have written over the target.
@@ -343,6 +344,7 @@ TEST_F(LmDrafter, SettingsThatNameAnotherModelAreRefusedBeforeAnyDownload) {
     const std::string url = hub.url("other.okto");
     const std::string target_only = "the worker's target comes from --model alone\n";
     const std::string drafter_only = "the worker's drafter comes from --drafter alone\n";
+    const std::string drafter_type = "the worker's drafter is of its own type, draft-dspark\n";
     struct source_case {
         const char* variable;  // set to value; null: the key goes to an option file
         const char* key;       // the user's option file holds "key = value" on its first line
@@ -362,6 +364,8 @@ TEST_F(LmDrafter, SettingsThatNameAnotherModelAreRefusedBeforeAnyDownload) {
         {nullptr, "hf-repo", "acme/other", "--hf-repo", target_only},
         {nullptr, "docker-repo", "acme/other", "--docker-repo", target_only},
         {nullptr, "spec-draft-hf", "acme/draft", "--spec-draft-hf", drafter_only},
+        {"MUREL_ARG_SPEC_TYPE", nullptr, "ngram-simple", "--spec-type", drafter_type},
+        {nullptr, "spec-type", "draft-eagle3", "--spec-type", drafter_type},
     };
     for (const source_case& c : cases) {
         SCOPED_TRACE(c.variable ? c.variable : c.key);
