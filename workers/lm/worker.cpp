@@ -359,7 +359,8 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     const std::map<std::string, common_params_value_origin> origins = lm_drafter_setting_origins();
     for (const lm_refused_row& row : LM_REFUSED_ROWS) {
         const auto it = origins.find(row.option);
-        if (it != origins.end()) lm_refuse_setting(it->second, row.reason);
+        // An empty value names no source and leaves the worker's own.
+        if (it != origins.end() && !it->second.value.empty()) lm_refuse_setting(it->second, row.reason);
     }
     common_params_refusal refused;
     if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER, nullptr,

@@ -404,6 +404,18 @@ TEST_F(LmDrafter, SettingsThatNameAnotherModelOrDrafterAreRefusedBeforeAnyDownlo
         EXPECT_TRUE(hub.requests().empty()) << hub.requests().size();
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(cache)));
     }
+    // Empty values name no source: the worker serves its own files.
+    commontest::write_file((std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string(), "hf-repo =\n");
+    lm_pipe::worker w(PROGRAM, worker_args(model, drafter),
+                      std::vector<std::pair<std::string, std::string>>{
+                          {"XDG_CONFIG_HOME", user}, {"APPDATA", user}, {"PROGRAMDATA", machine},
+                          {"MUREL_ARG_MODEL_URL", ""}, {"MUREL_ARG_SPEC_DRAFT_HF_REPO", ""},
+                          {"MUREL_CACHE", cache}, {"MODEL_ENDPOINT", hub.base()}});
+    EXPECT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_TRUE(commontest::read_file(model) == model_bytes);
+    EXPECT_EQ(names_in(model_dir), std::set<std::string>{"lm.okto"});
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 // A round keeps the draft limit plus one token at the tail of a micro-batch:
