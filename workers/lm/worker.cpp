@@ -304,11 +304,11 @@ std::map<std::string, common_params_value_origin> lm_drafter_setting_origins() {
     }
     common_log_set_verbosity(verbosity);
     for (const common_option& o : table.options) {
+        // The rows looked up here take values; a flag's variable may be its negated form.
         std::string value;
-        if (!o.get_value_from_env(value)) continue;
+        if (!o.negated_names.empty() || !o.get_value_from_env(value)) continue;
         common_params_value_origin origin;
-        const std::string negated = o.negated_env_name();
-        origin.variable = !negated.empty() && common_getenv_is_set(negated.c_str()) ? negated : o.env;
+        origin.variable = o.env;
         origin.option = common_option_long_name(o);
         origin.value = common_option_value_for_log(o, value);
         origins[origin.option] = origin;
@@ -356,7 +356,7 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     argv.push_back(nullptr);
     // The parse also reads the option table's environment variables and
     // option files: a value refused there is named with where it stands.
-    const std::map<std::string, common_params_value_origin> origins = lm_drafter_setting_origins();
+    std::map<std::string, common_params_value_origin> origins = lm_drafter_setting_origins();
     for (const lm_refused_row& row : LM_REFUSED_ROWS) {
         const auto it = origins.find(row.option);
         // An empty value names no source and leaves the worker's own.
@@ -368,11 +368,10 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
         lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
     }
     // A round keeps the draft limit plus one token at the tail of a
-    // micro-batch, as of the context; 0 stands for the batch of 512.
+    // micro-batch, as of a context; 0 takes the batch of 512. Only a
+    // variable or a file sets it, so its origin is known.
     if (params.n_ubatch > 0 && params.n_ubatch <= LM_DRAFT_N_MAX + 1) {
-        common_params_value_origin where;
-        const auto it = origins.find("--ubatch-size");
-        if (it != origins.end()) where = it->second;
+        common_params_value_origin where = origins["--ubatch-size"];
         where.option = "--ubatch-size";
         lm_refuse_setting(where, "a micro-batch of " + std::to_string(params.n_ubatch) +
                                      " tokens is too small for the drafter (it needs at least " +
