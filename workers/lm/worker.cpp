@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "generate.h"
 #include "loop_check.h"
+#include "preset.h"
 #include "protocol.h"
 #include "speculative.h"
 #include "speculative_gen.h"
@@ -21,6 +22,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -255,10 +257,72 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
                (refused.checked.size() == 1 ? "is" : "are") + " refused: " + text + "\n";
     }
     if (o.variable.empty() && o.file.empty()) {
-        return "[LM] FATAL: the drafter's options are refused: " + text + "\n";
+        // No value to blame (an option file that cannot be read, say): the library's text names the cause.
+        return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
     }
     return "[LM] FATAL: " + lm_value_origin_text(o) + " (" + o.option + ", read for the drafter) is refused: " + text +
            "\n";
+}
+
+// Rows of the option table whose values from a variable or an option file the
+// worker refuses, with why: the target comes from --model alone and the
+// drafter from --drafter alone, so that a setting left for another program of
+// the library can neither download over the files the worker was named nor
+// swap what it serves.
+struct lm_refused_row {
+    const char* option;  // the row's long name
+    const char* reason;
+};
+const lm_refused_row LM_REFUSED_ROWS[] = {
+    {"--model-url", "the worker's target comes from --model alone"},
+    {"--docker-repo", "the worker's target comes from --model alone"},
+    {"--hf-repo", "the worker's target comes from --model alone"},
+    {"--hf-file", "the worker's target comes from --model alone"},
+    {"--ple", "the worker's target comes from --model alone"},  // --shard
+    {"--spec-draft-hf", "the worker's drafter comes from --drafter alone"},
+    // Its generation re-samples each proposal from the block drafter's own logits.
+    {"--spec-type", "the worker's drafter is of its own type, draft-dspark"},
+};
+
+// Where the drafter's parse finds each value besides the worker's own words,
+// by the option's long name: its option files, then its variables, which win
+// over them as in the parse. Read before the parse, which downloads what the
+// values name: a file it cannot read is left for the parse to report.
+std::map<std::string, common_params_value_origin> lm_drafter_setting_origins() {
+    std::map<std::string, common_params_value_origin> origins;
+    common_params scratch;
+    const common_option_context table = common_params_parser_init(scratch, COMMON_EXAMPLE_LM_WORKER);
+    // The parse logs its reading of the files; once is enough.
+    const int verbosity = common_log_get_verbosity();
+    common_log_set_verbosity(-1);
+    try {
+        common_params_load_config_files(scratch, COMMON_EXAMPLE_LM_WORKER, &origins);
+    } catch (const std::bad_alloc&) {
+        common_log_set_verbosity(verbosity);
+        throw;
+    } catch (const std::exception&) {
+    }
+    common_log_set_verbosity(verbosity);
+    for (const common_option& o : table.options) {
+        // The rows looked up here take values; a flag's variable may be its negated form.
+        std::string value;
+        if (!o.negated_names.empty() || !o.get_value_from_env(value)) continue;
+        common_params_value_origin origin;
+        origin.variable = o.env;
+        origin.option = common_option_long_name(o);
+        origin.value = common_option_value_for_log(o, value);
+        origins[origin.option] = origin;
+    }
+    return origins;
+}
+
+// Ends start-up with the refusal of a value the parse would read, named
+// where it stands.
+[[noreturn]] void lm_refuse_setting(const common_params_value_origin& where, const std::string& reason) {
+    common_params_refusal refused;
+    refused.origin = where;
+    refused.origin.reason = reason;
+    lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
 }
 
 // The context asked for, or the positions the model computes when it asks
@@ -292,9 +356,26 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     argv.push_back(nullptr);
     // The parse also reads the option table's environment variables and
     // option files: a value refused there is named with where it stands.
+    std::map<std::string, common_params_value_origin> origins = lm_drafter_setting_origins();
+    for (const lm_refused_row& row : LM_REFUSED_ROWS) {
+        const auto it = origins.find(row.option);
+        // An empty value names no source and leaves the worker's own.
+        if (it != origins.end() && !it->second.value.empty()) lm_refuse_setting(it->second, row.reason);
+    }
     common_params_refusal refused;
-    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, 3, nullptr, &refused)) {
+    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER, nullptr,
+                             &refused)) {
         lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
+    }
+    // A round keeps the draft limit plus one token at the tail of a
+    // micro-batch, as of a context; 0 takes the batch of 512. Only a
+    // variable or a file sets it, so its origin is known.
+    if (params.n_ubatch > 0 && params.n_ubatch <= LM_DRAFT_N_MAX + 1) {
+        common_params_value_origin where = origins["--ubatch-size"];
+        where.option = "--ubatch-size";
+        lm_refuse_setting(where, "a micro-batch of " + std::to_string(params.n_ubatch) +
+                                     " tokens is too small for the drafter (it needs at least " +
+                                     std::to_string(LM_DRAFT_N_MAX + 2) + ")");
     }
     if (opt.n_threads > 0) {
         params.cpuparams.n_threads = opt.n_threads;
@@ -442,6 +523,12 @@ int lm_worker_main(int argc, char** argv) {
 
     lm_worker_options opt = lm_parse_options(argc, argv);
     if (opt.expect_ortho_eps_bad) lm_exit_fatal("%s", "[LM] FATAL: the value of --expect-ortho-eps is not a number\n");
+    // Read alike on both paths: the plain one would take it as the largest
+    // count, the drafter's parse as "fit to memory".
+    if (opt.n_ctx < 0) {
+        lm_exit_fatal("[LM] FATAL: --context %d is not a context size (a number of tokens, or 0 for the model file's own)\n",
+                      opt.n_ctx);
+    }
     // More compute threads than the machine can run only oversubscribe it.
     const int64_t max_threads = lm_max_thread_count(std::thread::hardware_concurrency());
     if (opt.n_threads > max_threads) {

@@ -7,6 +7,7 @@
 #include "console_screen.h"
 #include "host-process.h"
 #include "lm_pipe.h"
+#include "local_hub.h"
 #include "peerless_pipe.h"
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,7 +259,14 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
     };
     const std::string tail = " (--ubatch-size, read for the drafter) is refused: ";
     const option_case cases[] = {
-        {"variable applied", nullptr, nullptr, "7", ""},
+        {"variable applied", nullptr, nullptr, "10", ""},
+        // A round keeps the draft limit plus one token at a micro-batch's tail.
+        {"variable too small for the drafter", nullptr, nullptr, "7",
+         "[LM] FATAL: the environment variable MUREL_ARG_UBATCH=\"7\"" + tail +
+             "a micro-batch of 7 tokens is too small for the drafter (it needs at least 10)\n"},
+        {"file too small for the drafter", nullptr, "[default]\nub = 9\n", nullptr,
+         "[LM] FATAL: " + file_of(user) + " line 2: ub = \"9\"" + tail +
+             "a micro-batch of 9 tokens is too small for the drafter (it needs at least 10)\n"},
         {"variable refused", nullptr, nullptr, "abc",
          "[LM] FATAL: the environment variable MUREL_ARG_UBATCH=\"abc\"" + tail + "invalid stoi argument\n"},
         {"user file refused", nullptr, "[*]\nc = 64\n\nubatch-size = x\n", nullptr,
@@ -285,9 +294,13 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         if (c.ubatch) env.push_back({"MUREL_ARG_UBATCH", c.ubatch});
         lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), env);
         if (c.line.empty()) {
-            EXPECT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            // The smallest micro-batch the drafter takes serves drafted and plain requests.
+            settings greedy;
+            EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
+            EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104})).size(), 3u);
             EXPECT_EQ(w.finish(), 0);
-            EXPECT_NE(w.err().find(" n_ubatch=7 "), std::string::npos) << w.err();
+            EXPECT_NE(w.err().find(" n_ubatch=10 "), std::string::npos) << w.err();
             continue;
         }
         std::string rest;
@@ -295,12 +308,123 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
     }
+    // An option file that cannot be read is named as a failure of the parse, not as refused options.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+    std::filesystem::create_directories(std::filesystem::u8path(file_of(user)));
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft),
+                      std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", user}, {"APPDATA", user}});
+    EXPECT_EQ(w.finish(), 1);
+    const std::string last = worker_process::last_line(w.err());
+    EXPECT_EQ(last.rfind("[LM] FATAL: the drafter's option parse failed: ", 0), 0u) << last;
+    EXPECT_NE(last.find(file_of(user)), std::string::npos) << last;
+}
+
+// A setting that names another model for the target, or a hub repository or
+// another type for the drafter, whether a variable or an option-file key
+// (other drafters would be re-sampled from logits that are not theirs), is refused before
+// anything is fetched: the files the worker was named keep their bytes and
+// nothing is left beside them, the hub sees no request and the cache stays empty.
+TEST_F(LmDrafter, SettingsThatNameAnotherModelOrDrafterAreRefusedBeforeAnyDownload) {
+    commontest::local_hub hub("lm-sources");
+    ASSERT_TRUE(hub.ok());
+    // What an old download would have written over the target.
+    hub.set_routes({{"/other.okto", {{"body", "not the user's model"}, {"headers", {{"ETag", "\"o\""}}}}}});
+    const std::string dir = lm_pipe::temp_dir() + "/model_sources";
+    const std::string machine = dir + "/machine", user = dir + "/user", cache = dir + "/cache";
+    const std::string model_dir = dir + "/m", draft_dir = dir + "/d";
+    const std::string model = model_dir + "/lm.okto", drafter = draft_dir + "/dspark.okto";
+    const std::string model_bytes = commontest::read_file(*target), draft_bytes = commontest::read_file(*draft);
+    auto names_in = [](const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(folder))) {
+            out.insert(e.path().filename().u8string());
+        }
+        return out;
+    };
+    const std::string url = hub.url("other.okto");
+    const std::string target_only = "the worker's target comes from --model alone\n";
+    const std::string drafter_only = "the worker's drafter comes from --drafter alone\n";
+    const std::string drafter_type = "the worker's drafter is of its own type, draft-dspark\n";
+    struct source_case {
+        const char* variable;  // set to value; null: the key goes to an option file
+        const char* key;       // the user's option file holds "key = value" on its first line
+        std::string value;
+        const char* option;
+        std::string reason;
+    };
+    const source_case cases[] = {
+        {"MUREL_ARG_MODEL_URL", nullptr, url, "--model-url", target_only},
+        {"MUREL_ARG_HF_REPO", nullptr, "acme/other:Q4_K_M", "--hf-repo", target_only},
+        {"MUREL_ARG_DOCKER_REPO", nullptr, "acme/other", "--docker-repo", target_only},
+        {"MUREL_ARG_HF_FILE", nullptr, "other.okto", "--hf-file", target_only},
+        {"MUREL_ARG_SHARD", nullptr, model_dir + "/other.okto", "--ple", target_only},
+        {"MUREL_ARG_SPEC_DRAFT_HF_REPO", nullptr, "acme/draft", "--spec-draft-hf", drafter_only},
+        {nullptr, "model-url", url, "--model-url", target_only},
+        {nullptr, "mu", url, "--model-url", target_only},
+        {nullptr, "hf-repo", "acme/other", "--hf-repo", target_only},
+        {nullptr, "docker-repo", "acme/other", "--docker-repo", target_only},
+        {nullptr, "spec-draft-hf", "acme/draft", "--spec-draft-hf", drafter_only},
+        {"MUREL_ARG_SPEC_TYPE", nullptr, "ngram-simple", "--spec-type", drafter_type},
+        {nullptr, "spec-type", "draft-eagle3", "--spec-type", drafter_type},
+    };
+    for (const source_case& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : c.key);
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        for (const std::string& f : {model_dir, draft_dir, user + "/murelkit"}) {
+            std::filesystem::create_directories(std::filesystem::u8path(f));
+        }
+        commontest::write_file(model, model_bytes);
+        commontest::write_file(drafter, draft_bytes);
+        const std::string user_file = (std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string();
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PROGRAMDATA", machine}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}, {"MUREL_CACHE", cache},
+            {"MODEL_ENDPOINT", hub.base()}, {"MODEL_REGISTRY_ENDPOINT", hub.url("v2/")},
+            {"MODEL_REGISTRY_AUTH_ENDPOINT", hub.base()}};
+        std::string where;
+        if (c.variable) {
+            env.push_back({c.variable, c.value});
+            where = "the environment variable " + std::string(c.variable) + "=\"" + c.value + "\"";
+        } else {
+            commontest::write_file(user_file, std::string(c.key) + " = " + c.value + "\n");
+            where = user_file + " line 1: " + c.key + " = \"" + c.value + "\"";
+        }
+        hub.clear_log();
+        lm_pipe::worker w(PROGRAM, worker_args(model, drafter), env);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()),
+                  "[LM] FATAL: " + where + " (" + c.option + ", read for the drafter) is refused: " + c.reason)
+            << w.err();
+        EXPECT_TRUE(commontest::read_file(model) == model_bytes);
+        EXPECT_TRUE(commontest::read_file(drafter) == draft_bytes);
+        EXPECT_EQ(names_in(model_dir), std::set<std::string>{"lm.okto"});
+        EXPECT_EQ(names_in(draft_dir), std::set<std::string>{"dspark.okto"});
+        EXPECT_TRUE(hub.requests().empty()) << hub.requests().size();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(cache)));
+    }
+    // Empty values name no source: the worker serves its own files.
+    commontest::write_file((std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string(), "hf-repo =\n");
+    lm_pipe::worker w(PROGRAM, worker_args(model, drafter),
+                      std::vector<std::pair<std::string, std::string>>{
+                          {"XDG_CONFIG_HOME", user}, {"APPDATA", user}, {"PROGRAMDATA", machine},
+                          {"MUREL_ARG_MODEL_URL", ""}, {"MUREL_ARG_SPEC_DRAFT_HF_REPO", ""},
+                          {"MUREL_CACHE", cache}, {"MODEL_ENDPOINT", hub.base()}});
+    EXPECT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_TRUE(commontest::read_file(model) == model_bytes);
+    EXPECT_EQ(names_in(model_dir), std::set<std::string>{"lm.okto"});
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 // A round keeps the draft limit plus one token at the tail of a micro-batch:
 // smaller contexts are refused with their line, the smallest that fits serves.
+// A negative one is refused as without a drafter.
 TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
-    for (int n_ctx = 1; n_ctx <= 10; n_ctx++) {
+    for (int n_ctx = -1; n_ctx <= 10; n_ctx++) {
+        if (n_ctx == 0) continue;  // the file's own context
         SCOPED_TRACE(n_ctx);
         std::vector<std::string> args = worker_args(*target, *draft);
         args[5] = std::to_string(n_ctx);
@@ -309,8 +433,11 @@ TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
             std::string rest;
             EXPECT_EQ(w.finish(&rest), 1);
             EXPECT_EQ(rest, "");
-            const std::string line = "[LM] FATAL: a context of " + std::to_string(n_ctx) +
-                                     " tokens is too small for the drafter (it needs at least 10)\n";
+            const std::string line =
+                n_ctx < 0 ? "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for the model "
+                            "file's own)\n"
+                          : "[LM] FATAL: a context of " + std::to_string(n_ctx) +
+                                " tokens is too small for the drafter (it needs at least 10)\n";
             EXPECT_NE(w.err().find(line), std::string::npos) << w.err();
             continue;
         }

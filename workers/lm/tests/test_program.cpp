@@ -140,8 +140,9 @@ TEST_F(LmProgram, StartupFailures) {
         {{"--model", garbage}, {}, "[LM] FATAL: cannot load " + garbage + "\n"},
         {{"--model", missing, "--vocab-only"}, {}, "[LM] FATAL: cannot load " + missing + "\n"},
         {{"--model", vocab, "--vocab-only", "--lora", missing}, {}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
-        // "--context -1" reads as the largest count, which the context refuses.
-        {{"--model", weights_murel, "--context", "-1"}, {}, "[LM] FATAL: cannot create the context\n"},
+        // Refused before loading, as with a drafter (whose parse would fit it to memory).
+        {{"--model", weights_murel, "--context", "-1"}, {},
+         "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for the model file's own)\n"},
         // A drafter that passes the check takes the common library's loading path.
         {{"--model", vocab, "--drafter", draft_plain}, {}, "[LM] FATAL: cannot load " + vocab + "\n"},
     };
