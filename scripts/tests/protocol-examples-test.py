@@ -59,6 +59,17 @@ def blocks(page):
 def make_files(program, folder, tools):
     if program == "velotune-lm":
         subprocess.run([tools["lm_model"], os.path.join(folder, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tools["lm_model"], os.path.join(folder, "drafter.okto"), "--drafter"], check=True,
+                       stdout=subprocess.DEVNULL)
+        # For the claims: a folder as a model, option files with a schema that holds "#".
+        os.mkdir(os.path.join(folder, "folder.okto"))
+        schema = '{"$ref": "#/$defs/a", "$defs": {"a": {"type": "string"}}}'
+        with open(os.path.join(folder, "schema.json"), "w") as f:
+            f.write(schema)
+        for name, line in (("inline", "json-schema = " + schema), ("file", "json-schema-file = schema.json")):
+            os.makedirs(os.path.join(folder, name, "murelkit"))
+            with open(os.path.join(folder, name, "murelkit", "config.ini"), "w") as f:
+                f.write(line + "\n")
     else:
         subprocess.run([tools["dit_models"], folder], check=True, stdout=subprocess.DEVNULL)
         np.save(os.path.join(folder, "prompt.npy"), np.arange(1, 9, dtype=np.int32))
@@ -74,8 +85,13 @@ def make_files(program, folder, tools):
 LM = ["velotune-lm", "--model", "lm.okto", "--threads", "2", "--context", "256"]
 DIT = ["velotune-dit", "--dit", "dit.okto", "--decoder", "decoder.okto", "--device", "CPU"]
 SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
+# 32 tokens from every candidate: a token of 300 to 320 comes when the range denies nothing.
+DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
+DRAFTED = LM + ["--drafter", "drafter.okto"]
+TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
 # (page, text on it, command, standard input, exit code, standard output (a
-# regular expression), a line standard error must hold (a regular expression)).
+# regular expression), a line standard error must hold (a regular expression)
+# [, the environment's changes: "{}" in a value is the claim's folder]).
 CLAIMS = [
     ("PROTOCOL.md", "a generation that reaches the end of the context ends the worker, "
      "`[LM] FATAL: decode failed at token N`",
@@ -117,6 +133,26 @@ CLAIMS = [
     ("README.md", "on Linux `[OKTO] mmap failed …: Is a directory` for a folder",
      ["velotune-dit", "--dit", "folder.okto", "--decoder", "decoder.okto"], "", 1, r"",
      r"\[OKTO\] mmap failed folder\.okto: Is a directory"),
+    ("README.md", "`--device bogus --device CPU` ends the worker with `--device bogus not found. Available: …` "
+     "before the second pair is read",
+     DIT[:-2] + ["--device", "bogus", "--device", "CPU"], "", 1, r"", r"--device bogus not found\. Available: .*"),
+    ("README.md", "`[LM] FATAL: Could not read target OKTO metadata from …` under `--expect-ortho-eps` or `--drafter`",
+     ["velotune-lm", "--model", "folder.okto", "--drafter", "drafter.okto"], "", 1, r"",
+     r"\[LM\] FATAL: Could not read target OKTO metadata from folder\.okto"),
+    ("PROTOCOL.md", "with 321 tokens, `322 400` is refused with `deny range 322..400 would offer token 321, outside "
+     "the vocabulary of 321 tokens`", LM, DENY % 322, 1, r"ready 321 F32\n",
+     r"\[LM\] FATAL: deny range 322\.\.400 would offer token 321, outside the vocabulary of 321 tokens"),
+    ("PROTOCOL.md", "while `321 400` denies nothing", LM, DENY % 321, 0,
+     r"ready 321 F32\n(?=(tok \d+ [0-9a-f]*\n)*tok 3[0-2]\d )(tok \d+ [0-9a-f]*\n){32}end length\n", None),
+    ("PROTOCOL.md", "and `300 400` denies 300 to 320", LM, DENY % 300, 0,
+     r"ready 321 F32\n(tok ([0-9]|[1-9][0-9]|[12][0-9][0-9]) [0-9a-f]*\n){32}end length\n", None),
+    ("README.md", "so a schema holding `#` (a local `\"$ref\": \"#/$defs/a\"`) cannot be written there",
+     DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/inline/murelkit/config\.ini line 1: json-schema = "\{"\$ref": "" '
+     r"\(--json-schema, read for the drafter\) is refused: .*", {"XDG_CONFIG_HOME": "{}/inline"}),
+    ("README.md", "name a file holding it with `json-schema-file`", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
+     {"XDG_CONFIG_HOME": "{}/file"}),
+    ("README.md", "(`MUREL_ARG_JSON_SCHEMA` is not read)", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
+     {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
 ]
 
 
@@ -125,15 +161,20 @@ def flat(text):
 
 
 def check_claim(claim, pages, tools):
-    page, text, words, given, code, out_pattern, err_pattern = claim
+    page, text, words, given, code, out_pattern, err_pattern = claim[:7]
     what = "%s: %r" % (page, text)
     if flat(text) not in flat(pages[page]):
         return "%s is not on the page" % what
     with tempfile.TemporaryDirectory() as folder:
         make_files(words[0], folder, tools)
+        env = dict(os.environ)
+        # No option file of the user's reaches the drafter's option parse.
+        env["XDG_CONFIG_HOME"] = os.path.join(folder, "no-config")
+        env.pop("PROGRAMDATA", None)
+        env.update({k: v.replace("{}", folder) for k, v in (claim[7] if len(claim) > 7 else {}).items()})
         try:
             done = subprocess.run([tools[words[0]]] + words[1:], cwd=folder, input=given.encode("utf-8"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT, env=env)
         except subprocess.TimeoutExpired:
             return "%s: the worker did not end" % what
     out = done.stdout.decode("latin-1")
