@@ -15,7 +15,11 @@ given input are checked too (CLAIMS): each must stand on its page (white
 space aside), and the worker, given that input, must end with the exit code,
 standard output and standard error line the claim says.
 
-  protocol-examples-test.py PROTOCOL.md VELOTUNE_LM LM_EXAMPLE_MODEL VELOTUNE_DIT DIT_EXAMPLE_MODELS
+With RUN_ON_USERLAND and the audio worker's copy for that userland (a build
+on the Vulkan userland that setup fetched, whose only device is lavapipe),
+the sentences on which Vulkan devices the workers see are checked there too.
+
+  protocol-examples-test.py PROTOCOL.md VELOTUNE_LM LM_EXAMPLE_MODEL VELOTUNE_DIT DIT_EXAMPLE_MODELS [RUN_ON_USERLAND USERLAND_DIT]
 """
 import os
 import re
@@ -155,6 +159,18 @@ CLAIMS = [
      {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
 ]
 
+# The audio worker on the userland's lavapipe, a device of type CPU.
+USERLAND_DIT = ["velotune-dit@userland"] + DIT[1:-2]
+VULKAN_CLAIMS = [
+    ("README.md", "`velotune-dit --device Vulkan0` ends with `--device Vulkan0 not found. Available: CPU`",
+     USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"", r"--device Vulkan0 not found\. Available: CPU",
+     {"OVRA_VK_VISIBLE_DEVICES": None}),
+    ("README.md", "Setting the variable to the device's index in the loader's list brings it in, "
+     "`OVRA_VK_VISIBLE_DEVICES=0` for the first",
+     USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n", None,
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+]
+
 
 def flat(text):
     return " ".join(text.split())
@@ -171,9 +187,14 @@ def check_claim(claim, pages, tools):
         # No option file of the user's reaches the drafter's option parse.
         env["XDG_CONFIG_HOME"] = os.path.join(folder, "no-config")
         env.pop("PROGRAMDATA", None)
-        env.update({k: v.replace("{}", folder) for k, v in (claim[7] if len(claim) > 7 else {}).items()})
+        for k, v in (claim[7] if len(claim) > 7 else {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v.replace("{}", folder)
+        program = tools[words[0]]
         try:
-            done = subprocess.run([tools[words[0]]] + words[1:], cwd=folder, input=given.encode("utf-8"),
+            done = subprocess.run((program if isinstance(program, list) else [program]) + words[1:], cwd=folder, input=given.encode("utf-8"),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT, env=env)
         except subprocess.TimeoutExpired:
             return "%s: the worker did not end" % what
@@ -254,11 +275,15 @@ def replay(words, steps, tools):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 8):
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
-    page_path, lm, lm_model, dit, dit_models = (os.path.abspath(a) for a in sys.argv[1:])
+    page_path, lm, lm_model, dit, dit_models = (os.path.abspath(a) for a in sys.argv[1:6])
     tools = {"velotune-lm": lm, "lm_model": lm_model, "velotune-dit": dit, "dit_models": dit_models}
+    claims = CLAIMS
+    if len(sys.argv) == 8:
+        tools["velotune-dit@userland"] = [os.path.abspath(a) for a in sys.argv[6:8]]
+        claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
     programs = sorted(w[0] for w, _ in exchanges)
@@ -270,12 +295,12 @@ def main():
     for name in ("PROTOCOL.md", "README.md"):
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
-    failures += [p for p in (check_claim(c, pages, tools) for c in CLAIMS) if p]
+    failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
     for p in failures:
         print("FAIL: " + p)
     if failures:
         return 1
-    print("ok: %d exchanges replayed, %d claims checked" % (len(exchanges), len(CLAIMS)))
+    print("ok: %d exchanges replayed, %d claims checked" % (len(exchanges), len(claims)))
     return 0
 
 
