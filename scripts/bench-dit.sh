@@ -56,7 +56,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
 done
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Sets the machine up and configures build/ as scripts/test.sh does.
+bash scripts/configure.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}" --target velotune-dit-bench velotune-dit-example-models
 
 out=out/bench

@@ -56,7 +56,8 @@ for a in "${@:i}"; do
 done
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Sets the machine up and configures build/ as scripts/test.sh does.
+bash scripts/configure.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}" --target velotune-lm-bench velotune-lm-example-model
 
 out=out/bench-lm

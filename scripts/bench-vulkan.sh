@@ -7,12 +7,16 @@
 # LP_NUM_THREADS set to that count), with the Vulkan/CPU ratio and the Vulkan
 # per-operator breakdown (OVRA_VK_PERF_LOGGER). lavapipe emulates a GPU on the
 # CPU: the ratio is a baseline for regressions, not a speed goal.
+# It sets the machine up and configures build/ first, as scripts/test.sh does;
+# VELOTUNE_JOBS sets the build's parallel jobs (default: one a CPU).
 #   scripts/bench-vulkan.sh [TYPE ...]   types: f32 f16 q8_0 q4_0 (default: f16 q4_0)
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
+[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+  refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 for a in "$@"; do
   case "$a" in
     f32|f16|q8_0|q4_0) ;;
@@ -23,8 +27,9 @@ for a in "$@"; do
 done
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DVELOTUNE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target velotune-lm velotune-lm-example-model \
+# Sets the machine up and configures build/ as scripts/test.sh does.
+bash scripts/configure.sh build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}" --target velotune-lm velotune-lm-example-model \
   velotune-dit velotune-dit-example-models
 
 out=out/bench-vulkan

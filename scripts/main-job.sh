@@ -15,11 +15,14 @@
 #   scripts/main-job.sh --windows --vulkan
 #                                  the same with both workers of both jobs on Vulkan0, the Windows
 #                                  ones under wine's Vulkan (out/main-job-windows-vulkan/)
+# VELOTUNE_JOBS sets the build's parallel jobs (default: one a CPU).
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
+[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+  refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 # The options are checked before anything is set up or built.
 case "${1:-}" in
   ""|--vulkan) [ $# -le 1 ] || refuse "unknown option $2 after $1" ;;
@@ -60,7 +63,7 @@ if [ ${#device[@]} -gt 0 ] && [ -x build/vulkan-root/run-on-userland ] &&
   programs=build/vulkan-root/main-job
   run=(build/vulkan-root/run-on-userland)
 fi
-cmake --build build -j "$(nproc 2>/dev/null || echo 4)" --target "${targets[@]}"
+cmake --build build -j "${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}" --target "${targets[@]}"
 
 mkdir -p "$out"
 "$programs/workers/dit/velotune-dit-example-models" "$out" >/dev/null

@@ -119,4 +119,11 @@ class OktoWriter:
 
 
 if __name__ == "__main__":
-    sys.exit("okto_writer.py is a module: import OktoWriter from it")
+    # A module, not a program: --help (wherever it stands) shows how to use it.
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__.strip())
+        sys.exit(0)
+    word = " (not %s)" % sys.argv[1] if len(sys.argv) > 1 else ""
+    print("%s: a module to import OktoWriter from, not a program to run%s (--help shows how)" % (sys.argv[0], word),
+          file=sys.stderr)
+    sys.exit(2)

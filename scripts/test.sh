@@ -6,6 +6,8 @@
 #   scripts/test.sh --windows       64-bit Windows build in build-windows/, tests under wine
 #   scripts/test.sh --wide-emulated the CPU suites with the 512-bit and VNNI kernels
 #                                   emulated through SIMDe, in build-wide/
+# VELOTUNE_JOBS sets the parallel jobs (default: one a CPU); VELOTUNE_TEST_TIMEOUT
+# the seconds a test may take in these passes (default: 600; --windows has its own).
 set -euo pipefail
 # Checked before anything is set up or built: a mistyped option would
 # otherwise run the whole release pass.
@@ -15,6 +17,10 @@ refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
 [[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
   refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
+# The seconds a test may take before CTest ends it (a loaded machine may need more).
+[[ ${VELOTUNE_TEST_TIMEOUT:-600} =~ ^[1-9][0-9]{0,5}$ ]] ||
+  refuse "VELOTUNE_TEST_TIMEOUT takes a number of seconds from 1 to 999999, not \"$VELOTUNE_TEST_TIMEOUT\""
+timeout=${VELOTUNE_TEST_TIMEOUT:-600}
 case "${1:-}" in
   ""|--sanitize|--tsan|--windows|--wide-emulated) ;;
   -h|--help) usage; exit 0 ;;
@@ -34,7 +40,7 @@ if [ "${1:-}" = "--wide-emulated" ]; then
   VELOTUNE_WIDE_EMULATED=1 bash scripts/configure.sh build-wide -DVELOTUNE_CPU_WIDE_EMULATED=ON \
     -DVELOTUNE_VULKAN=OFF >/dev/null
   cmake --build build-wide -j "$jobs" --target velotune-wide-emulated-tests
-  exec ctest --test-dir build-wide -L wide-emulated --no-tests=error --output-on-failure -j "$jobs" --timeout 600
+  exec ctest --test-dir build-wide -L wide-emulated --no-tests=error --output-on-failure -j "$jobs" --timeout "$timeout"
 fi
 
 if [ "${1:-}" = "--tsan" ]; then
@@ -56,7 +62,7 @@ if [ "${1:-}" = "--tsan" ]; then
   # Impossible sizes give null as in the other builds, so the tests of that path run here too.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:log_path=$reports/report}
   status=0
-  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j "$jobs" --timeout "$timeout" || status=$?
   if compgen -G "$reports/report.*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     cat "$reports"/report.*
@@ -85,4 +91,4 @@ fi
 bash scripts/configure.sh "$build_dir" "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout "$timeout"

@@ -15,7 +15,11 @@ given input are checked too (CLAIMS): each must stand on its page (white
 space aside), and the worker, given that input, must end with the exit code,
 standard output and standard error line the claim says.
 
-  protocol-examples-test.py PROTOCOL.md VELOTUNE_LM LM_EXAMPLE_MODEL VELOTUNE_DIT DIT_EXAMPLE_MODELS
+With RUN_ON_USERLAND and the audio worker's copy for that userland (a build
+on the Vulkan userland that setup fetched, whose only device is lavapipe),
+the sentences on which Vulkan devices the workers see are checked there too.
+
+  protocol-examples-test.py PROTOCOL.md VELOTUNE_LM LM_EXAMPLE_MODEL VELOTUNE_DIT DIT_EXAMPLE_MODELS [RUN_ON_USERLAND USERLAND_DIT]
 """
 import os
 import re
@@ -59,6 +63,17 @@ def blocks(page):
 def make_files(program, folder, tools):
     if program == "velotune-lm":
         subprocess.run([tools["lm_model"], os.path.join(folder, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tools["lm_model"], os.path.join(folder, "drafter.okto"), "--drafter"], check=True,
+                       stdout=subprocess.DEVNULL)
+        # For the claims: a folder as a model, option files with a schema that holds "#".
+        os.mkdir(os.path.join(folder, "folder.okto"))
+        schema = '{"$ref": "#/$defs/a", "$defs": {"a": {"type": "string"}}}'
+        with open(os.path.join(folder, "schema.json"), "w") as f:
+            f.write(schema)
+        for name, line in (("inline", "json-schema = " + schema), ("file", "json-schema-file = schema.json")):
+            os.makedirs(os.path.join(folder, name, "murelkit"))
+            with open(os.path.join(folder, name, "murelkit", "config.ini"), "w") as f:
+                f.write(line + "\n")
     else:
         subprocess.run([tools["dit_models"], folder], check=True, stdout=subprocess.DEVNULL)
         np.save(os.path.join(folder, "prompt.npy"), np.arange(1, 9, dtype=np.int32))
@@ -74,8 +89,13 @@ def make_files(program, folder, tools):
 LM = ["velotune-lm", "--model", "lm.okto", "--threads", "2", "--context", "256"]
 DIT = ["velotune-dit", "--dit", "dit.okto", "--decoder", "decoder.okto", "--device", "CPU"]
 SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
+# 32 tokens from every candidate: a token of 300 to 320 comes when the range denies nothing.
+DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
+DRAFTED = LM + ["--drafter", "drafter.okto"]
+TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
 # (page, text on it, command, standard input, exit code, standard output (a
-# regular expression), a line standard error must hold (a regular expression)).
+# regular expression), a line standard error must hold (a regular expression)
+# [, the environment's changes: "{}" in a value is the claim's folder]).
 CLAIMS = [
     ("PROTOCOL.md", "a generation that reaches the end of the context ends the worker, "
      "`[LM] FATAL: decode failed at token N`",
@@ -117,6 +137,38 @@ CLAIMS = [
     ("README.md", "on Linux `[OKTO] mmap failed …: Is a directory` for a folder",
      ["velotune-dit", "--dit", "folder.okto", "--decoder", "decoder.okto"], "", 1, r"",
      r"\[OKTO\] mmap failed folder\.okto: Is a directory"),
+    ("README.md", "`--device bogus --device CPU` ends the worker with `--device bogus not found. Available: …` "
+     "before the second pair is read",
+     DIT[:-2] + ["--device", "bogus", "--device", "CPU"], "", 1, r"", r"--device bogus not found\. Available: .*"),
+    ("README.md", "`[LM] FATAL: Could not read target OKTO metadata from …` under `--expect-ortho-eps` or `--drafter`",
+     ["velotune-lm", "--model", "folder.okto", "--drafter", "drafter.okto"], "", 1, r"",
+     r"\[LM\] FATAL: Could not read target OKTO metadata from folder\.okto"),
+    ("PROTOCOL.md", "with 321 tokens, `322 400` is refused with `deny range 322..400 would offer token 321, outside "
+     "the vocabulary of 321 tokens`", LM, DENY % 322, 1, r"ready 321 F32\n",
+     r"\[LM\] FATAL: deny range 322\.\.400 would offer token 321, outside the vocabulary of 321 tokens"),
+    ("PROTOCOL.md", "while `321 400` denies nothing", LM, DENY % 321, 0,
+     r"ready 321 F32\n(?=(tok \d+ [0-9a-f]*\n)*tok 3[0-2]\d )(tok \d+ [0-9a-f]*\n){32}end length\n", None),
+    ("PROTOCOL.md", "and `300 400` denies 300 to 320", LM, DENY % 300, 0,
+     r"ready 321 F32\n(tok ([0-9]|[1-9][0-9]|[12][0-9][0-9]) [0-9a-f]*\n){32}end length\n", None),
+    ("README.md", "so a schema holding `#` (a local `\"$ref\": \"#/$defs/a\"`) cannot be written there",
+     DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/inline/murelkit/config\.ini line 1: json-schema = "\{"\$ref": "" '
+     r"\(--json-schema, read for the drafter\) is refused: .*", {"XDG_CONFIG_HOME": "{}/inline"}),
+    ("README.md", "name a file holding it with `json-schema-file`", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
+     {"XDG_CONFIG_HOME": "{}/file"}),
+    ("README.md", "(`MUREL_ARG_JSON_SCHEMA` is not read)", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
+     {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
+]
+
+# The audio worker on the userland's lavapipe, a device of type CPU.
+USERLAND_DIT = ["velotune-dit@userland"] + DIT[1:-2]
+VULKAN_CLAIMS = [
+    ("README.md", "`velotune-dit --device Vulkan0` ends with `--device Vulkan0 not found. Available: CPU`",
+     USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"", r"--device Vulkan0 not found\. Available: CPU",
+     {"OVRA_VK_VISIBLE_DEVICES": None}),
+    ("README.md", "Setting the variable to the device's index in the loader's list brings it in, "
+     "`OVRA_VK_VISIBLE_DEVICES=0` for the first",
+     USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n", None,
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
 ]
 
 
@@ -125,15 +177,25 @@ def flat(text):
 
 
 def check_claim(claim, pages, tools):
-    page, text, words, given, code, out_pattern, err_pattern = claim
+    page, text, words, given, code, out_pattern, err_pattern = claim[:7]
     what = "%s: %r" % (page, text)
     if flat(text) not in flat(pages[page]):
         return "%s is not on the page" % what
     with tempfile.TemporaryDirectory() as folder:
         make_files(words[0], folder, tools)
+        env = dict(os.environ)
+        # No option file of the user's reaches the drafter's option parse.
+        env["XDG_CONFIG_HOME"] = os.path.join(folder, "no-config")
+        env.pop("PROGRAMDATA", None)
+        for k, v in (claim[7] if len(claim) > 7 else {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v.replace("{}", folder)
+        program = tools[words[0]]
         try:
-            done = subprocess.run([tools[words[0]]] + words[1:], cwd=folder, input=given.encode("utf-8"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+            done = subprocess.run((program if isinstance(program, list) else [program]) + words[1:], cwd=folder, input=given.encode("utf-8"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT, env=env)
         except subprocess.TimeoutExpired:
             return "%s: the worker did not end" % what
     out = done.stdout.decode("latin-1")
@@ -213,11 +275,15 @@ def replay(words, steps, tools):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 8):
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
-    page_path, lm, lm_model, dit, dit_models = (os.path.abspath(a) for a in sys.argv[1:])
+    page_path, lm, lm_model, dit, dit_models = (os.path.abspath(a) for a in sys.argv[1:6])
     tools = {"velotune-lm": lm, "lm_model": lm_model, "velotune-dit": dit, "dit_models": dit_models}
+    claims = CLAIMS
+    if len(sys.argv) == 8:
+        tools["velotune-dit@userland"] = [os.path.abspath(a) for a in sys.argv[6:8]]
+        claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
     programs = sorted(w[0] for w, _ in exchanges)
@@ -229,12 +295,12 @@ def main():
     for name in ("PROTOCOL.md", "README.md"):
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
-    failures += [p for p in (check_claim(c, pages, tools) for c in CLAIMS) if p]
+    failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
     for p in failures:
         print("FAIL: " + p)
     if failures:
         return 1
-    print("ok: %d exchanges replayed, %d claims checked" % (len(exchanges), len(CLAIMS)))
+    print("ok: %d exchanges replayed, %d claims checked" % (len(exchanges), len(claims)))
     return 0
 
 

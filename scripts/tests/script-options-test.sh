@@ -108,6 +108,11 @@ scripts/bench-lm.sh|f16|VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 scripts/bench-dit.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 scripts/fuzz.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 .ci/run||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/main-job.sh|--vulkan|VELOTUNE_JOBS|VELOTUNE_JOBS=abc
+scripts/bench-vulkan.sh|f16|VELOTUNE_JOBS|VELOTUNE_JOBS=0
+scripts/test.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=04
+scripts/test.sh||VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=0
+scripts/test.sh|--tsan|VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=10m
 EOF
 run_env=()
 
@@ -204,6 +209,38 @@ for script in scripts/bench-lm.sh scripts/bench-dit.sh; do
     || fail "$script with a refusing program: its refusal is not on the terminal: $(head -n 1 "$work/err")"
 done
 run_env=()
+
+# The jobs and the time limit reach the build and CTest, and every script that
+# builds sets the machine up first (setup.sh's package query comes before any cmake).
+while IFS='|' read -r script args vars want; do
+  [ -n "$script" ] || continue
+  read -r -a words <<<"$args"
+  read -r -a run_env <<<"STAND_IN_STATUS=0 $vars"
+  what="$vars $script $args"
+  run "$script" "${words[@]}" >/dev/null
+  grep -q -F -- "$want" "$work/calls" || fail "$what: no call holds \"$want\": $(tail -n 1 "$work/calls")"
+  first_cmake=$(grep -n -m1 '^cmake ' "$work/calls" | cut -d: -f1)
+  first_setup=$(grep -n -m1 '^dpkg-query ' "$work/calls" | cut -d: -f1)
+  [ -n "$first_setup" ] && [ -n "$first_cmake" ] && [ "$first_setup" -lt "$first_cmake" ] \
+    || fail "$what: configured without setting the machine up first"
+done <<'EOF'
+scripts/main-job.sh||VELOTUNE_JOBS=3|cmake --build build -j 3 --target
+scripts/bench-vulkan.sh|q4_0|VELOTUNE_JOBS=5|cmake --build build -j 5 --target
+scripts/bench-lm.sh|f16|VELOTUNE_JOBS=2|cmake --build build -j 2 --target
+scripts/bench-dit.sh||VELOTUNE_JOBS=2|cmake --build build -j 2 --target
+scripts/test.sh||VELOTUNE_TEST_TIMEOUT=1800|--timeout 1800
+scripts/test.sh|--wide-emulated||--timeout 600
+EOF
+run_env=()
+
+# The Python writer the README names is a module: --help shows its use, anything else is refused.
+code=0
+python3 "$tree/scripts/okto_writer.py" x --help >"$work/out" 2>"$work/err" || code=$?
+[ "$code" = 0 ] && grep -q -F "OktoWriter" "$work/out" && [ ! -s "$work/err" ] || fail "okto_writer.py x --help: exit code $code"
+code=0
+python3 "$tree/scripts/okto_writer.py" --write >"$work/out" 2>"$work/err" || code=$?
+[ "$code" = 2 ] && grep -q -F -- "--write" "$work/err" && [ "$(wc -l <"$work/err")" = 1 ] \
+  || fail "okto_writer.py --write: exit code $code, $(head -n 1 "$work/err")"
 
 code=0
 python3 "$root/scripts/check-outside-names.py" --self >/dev/null 2>"$work/err" || code=$?

@@ -27,7 +27,7 @@ std::string unreadable(const char* which, const std::string& path, bool out_of_m
         return std::string("[LM] FATAL: out of memory while reading the ") + which + " OKTO metadata from " + path +
                "\n";
     }
-    return std::string("Could not read ") + which + " OKTO metadata from " + path + "\n";
+    return std::string("[LM] FATAL: Could not read ") + which + " OKTO metadata from " + path + "\n";
 }
 
 std::string format(const char* fmt, double a, double b) {
@@ -57,7 +57,7 @@ lm_loop_check_result lm_check_loop_configuration(const std::string& model_path, 
             // A value of another type cannot be compared: the metadata is unusable.
             if (okto_get_kv_type(target.get(), key) != OKTO_TYPE_FLOAT32) {
                 r.ok = false;
-                r.message = "Could not read target OKTO metadata from " + model_path + "\n";
+                r.message = unreadable("target", model_path, false);
                 return r;
             }
             eps_file = okto_get_val_f32(target.get(), key);

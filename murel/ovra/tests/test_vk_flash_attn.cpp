@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -717,8 +718,25 @@ VK_CHILD_CASE(coopmat1) {
             {"wide mask N 130, sinks", [](fa_case& c) { c.N = 130, c.KV = 256, c.mask = WIDE_MASK, c.sinks = true; }, true, true},
         };
     }
+    // FA_CM1_ROWS "0,3,..." runs those rows of the table alone (the decode row goes with row 0): each row
+    // compiles pipelines of its own, so that the longest can run in processes side by side.
+    std::vector<bool> chosen(rows.size(), getenv("FA_CM1_ROWS") == nullptr);
+    if (const char* list = getenv("FA_CM1_ROWS")) {
+        if (rows.size() != 12) {
+            printf("the table has %zu rows, the tests' groups name 12: give the new rows a group\n", rows.size());
+            return 1;
+        }
+        std::stringstream ss(list);
+        for (std::string word; std::getline(ss, word, ',');) {
+            const size_t i = size_t(atoi(word.c_str()));
+            if (i >= rows.size()) return 1;
+            chosen[i] = true;
+        }
+    }
     std::vector<fa_case> cases;
-    for (const cm_row& r : rows) {
+    for (size_t i = 0; i < rows.size(); i++) {
+        const cm_row& r = rows[i];
+        if (!chosen[i]) continue;
         // Each variant compiles its own pipelines: "direct" runs only where it reads in place.
         if ((direct && !r.aligned) || (flip && flip_cols != 32 && !r.short_blocks)) continue;
         cases.push_back(row(r.name, [&](fa_case& c) {
@@ -730,12 +748,14 @@ VK_CHILD_CASE(coopmat1) {
         }));
     }
     // A single query row keeps the scalar shader.
-    cases.push_back(row("decode N 1", [&](fa_case& c) {
-        c.N = 1;
-        c.prec_f32 = true;
-        c.expect = {MAIN};
-        c.absent = {plain, aligned};
-    }));
+    if (chosen[0]) {
+        cases.push_back(row("decode N 1", [&](fa_case& c) {
+            c.N = 1;
+            c.prec_f32 = true;
+            c.expect = {MAIN};
+            c.absent = {plain, aligned};
+        }));
+    }
     std::string f = check_cases(cases);
     ovra_vk_fa_test_tuning_hook = nullptr;
     printf("%s", f.c_str());
@@ -797,15 +817,25 @@ TEST(VkFlashAttn, CooperativeMatrix1) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-TEST(VkFlashAttn, CooperativeMatrix1Flipped) {
+// The flipped variants, each in its own test so that they run side by side;
+// the longest in groups of its rows.
+void check_flipped(const char* variant, const char* block_cols, const char* rows = nullptr) {
     if (!coopmat1_device()) GTEST_SKIP() << "no cooperative matrices with full subgroups on this device";
-    for (const char* v : {"kvsep", "direct"}) {
-        for (const char* bc : {"32", "16"}) {
-            const vk_test::child_result r = run_child("coopmat1", {{"FA_CM1_FLIP", v}, {"FA_CM1_BC", bc}});
-            EXPECT_EQ(r.exit_code, 0) << v << " Bc " << bc << "\n" << r.out << r.err;
-        }
-    }
+    std::vector<std::pair<std::string, const char*>> env = {{"FA_CM1_FLIP", variant}, {"FA_CM1_BC", block_cols}};
+    if (rows) env.push_back({"FA_CM1_ROWS", rows});
+    const vk_test::child_result r = run_child("coopmat1", env);
+    EXPECT_EQ(r.exit_code, 0) << variant << " Bc " << block_cols << " rows " << (rows ? rows : "all") << "\n"
+                              << r.out << r.err;
 }
+
+TEST(VkFlashAttn, CooperativeMatrix1Flipped) { check_flipped("kvsep", "32", "0,1,2,3,4"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedOddHeadsSplitsAndMasks) { check_flipped("kvsep", "32", "5,8,9,10,11"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedHead256F32Sums) { check_flipped("kvsep", "32", "6"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedHead256F16Sums) { check_flipped("kvsep", "32", "7"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedDirect) { check_flipped("direct", "32", "0,1,3,8,9,10,11"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedDirectHead256) { check_flipped("direct", "32", "6"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedShortBlocks) { check_flipped("kvsep", "16"); }
+TEST(VkFlashAttn, CooperativeMatrix1FlippedDirectShortBlocks) { check_flipped("direct", "16"); }
 
 TEST(VkFlashAttn, SparseSwitchTurnsTheListsOff) {
     const vk_test::child_result r = run_child("sparse_disabled", {{"OVRA_VK_FA_SPARSE_DISABLE", "1"}});

@@ -219,7 +219,7 @@ TEST_F(LmDrafter, StartUpRefusals) {
         {"no w1", draft_model("no_w1.okto", dspark_shape(), {"markov_w1.weight"}), "cannot load the draft model"},
         {"no w2", draft_model("no_w2.okto", dspark_shape(), {"markov_w2.weight"}), "cannot load the draft model"},
         {"drafter type refused", draft_model("dflash2.okto", d2), "does not match the draft model"},
-        {"missing draft file", lm_pipe::temp_dir() + "/absent.okto", "Could not read draft OKTO metadata"},
+        {"missing draft file", lm_pipe::temp_dir() + "/absent.okto", "[LM] FATAL: Could not read draft OKTO metadata"},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1303,8 +1303,8 @@ TEST_F(LmDrafter, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     };
     const std::vector<row> rows = {
         {"model", {"--model", "PIPE"}, "[LM] FATAL: cannot load PIPE\n"},
-        {"checked model", {"--model", "PIPE", "--expect-ortho-eps", "0"}, "Could not read target OKTO metadata from PIPE\n"},
-        {"drafter", {"--model", *target, "--drafter", "PIPE"}, "Could not read draft OKTO metadata from PIPE\n"},
+        {"checked model", {"--model", "PIPE", "--expect-ortho-eps", "0"}, "[LM] FATAL: Could not read target OKTO metadata from PIPE\n"},
+        {"drafter", {"--model", *target, "--drafter", "PIPE"}, "[LM] FATAL: Could not read draft OKTO metadata from PIPE\n"},
         {"adapter", {"--model", *target, "--threads", "2", "--lora", "PIPE"}, "[LM] FATAL: cannot apply the LoRA adapter\n"},
     };
     int n = 0;

@@ -49,9 +49,9 @@ TEST(LmLoopCheck, Cases) {
         {"epsilon differs", eps, "", 0.0f, nullptr, false, false,
          "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
          "(expected epsilon 0, found 0.125).\n"},
-        {"target unreadable", missing, "", 0.0f, nullptr, false, false, "Could not read target OKTO metadata from "},
-        {"target key of another type", wrong_type, "", 0.0f, nullptr, false, false, "Could not read target OKTO"},
-        {"draft unreadable", plain, missing, -1.0f, nullptr, false, false, "Could not read draft OKTO metadata from "},
+        {"target unreadable", missing, "", 0.0f, nullptr, false, false, "[LM] FATAL: Could not read target OKTO metadata from "},
+        {"target key of another type", wrong_type, "", 0.0f, nullptr, false, false, "[LM] FATAL: Could not read target OKTO"},
+        {"draft unreadable", plain, missing, -1.0f, nullptr, false, false, "[LM] FATAL: Could not read draft OKTO metadata from "},
         {"eps 0, depth unset, no tap 2: kept", plain, draft_none, -1.0f, nullptr, true, false, ""},
         {"eps 0, depth 3: dropped", plain, draft_none, -1.0f, "3", true, true, ""},
         {"eps 0, depth 2 set: kept", plain, draft_none, -1.0f, "2", true, false, ""},

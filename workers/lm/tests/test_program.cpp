@@ -124,15 +124,15 @@ TEST_F(LmProgram, StartupFailures) {
     const std::string missing = lm_pipe::temp_dir() + "/missing.okto";
     const std::vector<row> rows = {
         {{}, {}, "[LM] FATAL: cannot load \n"},
-        {{"--expect-ortho-eps", "0"}, {}, "Could not read target OKTO metadata from \n"},
-        {{"--model", missing, "--expect-ortho-eps", "0"}, {}, "Could not read target OKTO metadata from " + missing + "\n"},
+        {{"--expect-ortho-eps", "0"}, {}, "[LM] FATAL: Could not read target OKTO metadata from \n"},
+        {{"--model", missing, "--expect-ortho-eps", "0"}, {}, "[LM] FATAL: Could not read target OKTO metadata from " + missing + "\n"},
         {{"--model", vocab, "--expect-ortho-eps", "0.5"}, {},
          "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
          "(expected epsilon 0.5, found 0).\n"},
         {{"--model", vocab_eps, "--expect-ortho-eps", "0"}, {},
          "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
          "(expected epsilon 0, found 0.25).\n"},
-        {{"--model", vocab, "--drafter", missing}, {}, "Could not read draft OKTO metadata from " + missing + "\n"},
+        {{"--model", vocab, "--drafter", missing}, {}, "[LM] FATAL: Could not read draft OKTO metadata from " + missing + "\n"},
         {{"--model", vocab, "--expect-ortho-eps", "abc"}, {},
          "[LM] FATAL: the value of --expect-ortho-eps is not a number\n"},
         {{"--model", vocab, "--expect-ortho-eps", "1e999"}, {},
