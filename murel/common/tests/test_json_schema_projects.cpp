@@ -101,15 +101,20 @@ TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
          {R"({"id":1})"},
          {R"({"id":1,"id":1})", R"({"id":"1"})"}},
     });
-    // values that no declaration shares; and enumerations in anyOf
-    // alternatives, which hold only when their alternative is taken, are not
-    // narrowed as if each of them held
+    // enumerations in anyOf alternatives hold only when their alternative is
+    // taken: the anyOf admits their values together and what its other
+    // alternatives admit
+    check_cases({
+        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
+         {R"("a")", R"("b")"}, {R"("c")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+         {R"("a")", R"("b")"}, {R"("c")"}},
+    });
+    // values that no declaration shares, and alternatives that cannot be judged here
     const std::pair<const char*, const char*> refused[] = {
         {R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})",
          "allOf parts have no value in common"},
-        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
-         "allOf combines enumerations with other schemas, which cannot be merged"},
-        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"anyOf": [{"enum": ["a"]}, {"type": "string", "pattern": "^b$"}]}]})",
          "allOf combines enumerations with other schemas, which cannot be merged"},
     };
     for (const auto& r : refused) {
