@@ -7,7 +7,9 @@
 #include "peg-trie.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -1023,6 +1025,114 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
 
 namespace {
 
+// A pattern that matches what `pattern` matches within the length bounds (in
+// characters; max_len -1 for none): a pattern whose items are single
+// characters (a literal, an escape, a class or the dot), each with its count,
+// at most one of them repeated a varying number of times, gets that item's
+// count narrowed. "!" when no length fits, "" for any other pattern.
+std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, int32_t max_len) {
+    if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') return "";
+    const std::string body = pattern.substr(1, pattern.size() - 2);
+    struct item {
+        std::string atom;
+        int64_t lo = 1, hi = 1;  // hi -1: unbounded
+    };
+    std::vector<item> items;
+    auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        item it;
+        if (c == '[') {
+            const size_t start = i++;
+            if (i < body.size() && body[i] == '^') i++;
+            while (i < body.size() && body[i] != ']') i += body[i] == '\\' ? 2 : 1;
+            if (i >= body.size()) return "";
+            it.atom = body.substr(start, ++i - start);
+        } else if (c == '\\') {
+            if (i + 1 >= body.size()) return "";
+            const char k = body[i + 1];
+            const size_t n = k == 'x' ? 4 : k == 'u' ? 6 : k == 'U' ? 10 : 2;
+            if (i + n > body.size()) return "";
+            for (size_t d = 2; d < n; d++) {
+                if (!is_hex(body[i + d])) return "";
+            }
+            if (k == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') && std::strchr("89abcdefABCDEF", body[i + 3])) {
+                return "";  // half of a pair: one character in two escapes
+            }
+            if (std::strchr("dDwWsSbB", k) != nullptr) return "";
+            it.atom = body.substr(i, n);
+            i += n;
+        } else if (std::strchr("()|{}*+?^$]", c) != nullptr) {
+            return "";
+        } else {
+            const unsigned char lead = static_cast<unsigned char>(c);
+            const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            it.atom = body.substr(i, n);
+            i += n;
+        }
+        if (i < body.size() && (body[i] == '*' || body[i] == '+' || body[i] == '?')) {
+            it.lo = body[i] == '+' ? 1 : 0;
+            it.hi = body[i] == '?' ? 1 : -1;
+            i++;
+        } else if (i < body.size() && body[i] == '{') {
+            const size_t close = body.find('}', i);
+            if (close == std::string::npos) return "";
+            const std::string inside = body.substr(i + 1, close - i - 1);
+            const size_t comma = inside.find(',');
+            auto number = [](const std::string& t, int64_t& out) {
+                if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+                out = std::stoll(t);
+                return true;
+            };
+            if (comma == std::string::npos) {
+                if (!number(inside, it.lo)) return "";
+                it.hi = it.lo;
+            } else {
+                const std::string a = inside.substr(0, comma);
+                const std::string b = inside.substr(comma + 1);
+                it.lo = 0;
+                if (!a.empty() && !number(a, it.lo)) return "";
+                if (!b.empty() && !number(b, it.hi)) return "";
+                if (b.empty()) it.hi = -1;
+                if (it.hi >= 0 && it.hi < it.lo) return "";
+            }
+            i = close + 1;
+        }
+        items.push_back(it);
+    }
+    size_t varying = items.size();
+    int64_t fixed = 0;  // the characters of the other items
+    for (size_t k = 0; k < items.size(); k++) {
+        if (items[k].lo == items[k].hi) {
+            fixed += items[k].lo;
+        } else if (varying == items.size()) {
+            varying = k;
+        } else {
+            return "";
+        }
+    }
+    const int64_t max_total = max_len < 0 ? -1 : max_len;
+    if (varying == items.size()) {
+        const bool fits = fixed >= min_len && (max_total < 0 || fixed <= max_total);
+        return fits ? pattern : "!";
+    }
+    item& v = items[varying];
+    int64_t lo = std::max<int64_t>(v.lo, min_len - fixed);
+    int64_t hi = v.hi;
+    if (max_total >= 0) hi = hi < 0 ? max_total - fixed : std::min(hi, max_total - fixed);
+    if (hi >= 0 && hi < lo) return "!";
+    std::string out = "^";
+    for (size_t k = 0; k < items.size(); k++) {
+        out += items[k].atom;
+        if (k == varying) {
+            out += "{" + std::to_string(lo) + "," + (hi < 0 ? std::string() : std::to_string(hi)) + "}";
+        } else if (items[k].lo != 1) {
+            out += "{" + std::to_string(items[k].lo) + "}";
+        }
+    }
+    return out + "$";
+}
+
 // Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
 int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth = 0) {
     if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) return -1;
@@ -1450,6 +1560,23 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 if (shaped->min_length >= merged.min_length &&
                     (merged.max_length < 0 || (shaped->max_length >= 0 && shaped->max_length <= merged.max_length))) {
                     return visit(*shaped, name);
+                }
+                if (!shaped->pattern.empty()) {
+                    // the bounds become the repetition limits of the pattern
+                    common_chat_schema_string bounded;
+                    bounded.pattern = pattern_within_lengths(shaped->pattern, merged.min_length, merged.max_length);
+                    if (bounded.pattern == "!") {
+                        errors_.push_back("allOf parts have no value in common: pattern " + shaped->pattern +
+                                          " matches no string of the length bounds");
+                        return "";
+                    }
+                    if (bounded.pattern.empty()) {
+                        errors_.push_back("allOf combines the pattern " + shaped->pattern +
+                                          " with length bounds, which cannot be merged: only patterns of single "
+                                          "characters with at most one repeated are bounded");
+                        return "";
+                    }
+                    return visit(bounded, name);
                 }
             }
             if (same_kind && (distinct[0]->kind() == COMMON_CHAT_SCHEMA_BOOLEAN ||

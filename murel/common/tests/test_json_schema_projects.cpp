@@ -244,3 +244,148 @@ TEST(SchemaProjects, AllOfAroundAReference) {
 }
 
 }  // namespace
+
+namespace {
+
+void check_refused(const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& r : cases) {
+        try {
+            const std::string g = grammar_of(r.first);
+            ADD_FAILURE() << r.first << ": converted\n" << g;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.second), std::string::npos) << r.first << ": " << e.what();
+        }
+    }
+}
+
+// Enumerations narrowed by allOf parts: each part admits its values once,
+// whether it writes them as one enumeration, as a type list beside one, or
+// as alternatives; a part that only annotates narrows nothing; integers of
+// either sign are judged against integer parts; lengths count characters
+// and their bounds are inclusive.
+TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
+    const std::string nullable = R"({"type": ["string", "null"], "enum": ["a", "b", null]})";
+    const std::string twice = "{\"allOf\": [" + nullable + ", " + nullable + "]}";
+    check_cases({
+        {R"({"allOf": [{"type": ["string", "null"], "enum": ["a", "b", null]}, {"type": "string", "enum": ["a"]}]})",
+         {R"("a")"}, {R"("b")", "null"}},
+        {twice.c_str(), {R"("a")", R"("b")", "null"}, {R"("c")", "1"}},
+        // a refinement of a nullable enumeration that a model declares once
+        {R"({"type": "object", "properties": {"state": {"allOf": [{"$ref": "#/$defs/Status"},
+             {"enum": ["open", "closed"]}]}}, "required": ["state"],
+             "$defs": {"Status": {"type": ["string", "null"], "enum": ["open", "closed", "merged", null]}}})",
+         {R"({"state":"open"})", R"({"state":"closed"})"}, {R"({"state":"merged"})", R"({"state":null})"}},
+        // two alternatives that share a value do not make it pass the other part
+        {R"({"allOf": [{"anyOf": [{"enum": ["a", "b"]}, {"enum": ["b", "c"]}]}, {"enum": ["a"]}]})",
+         {R"("a")"}, {R"("b")", R"("c")"}},
+        {R"({"allOf": [{"anyOf": [{"enum": ["a", "b"]}, {}]}, {"enum": ["a", "c"]}]})", {R"("a")", R"("c")"}, {R"("b")"}},
+        {R"({"allOf": [{"enum": ["red", "blue", 1]}, {"type": ["string", "null"]}]})", {R"("red")", R"("blue")"}, {"1"}},
+        // parts that only describe
+        {R"({"allOf": [{"$ref": "#/$defs/Color"}, {"default": "red"}], "$defs": {"Color": {"enum": ["red", "green"]}}})",
+         {R"("red")", R"("green")"}, {R"("blue")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {}]})", {R"("a")", R"("b")"}, {R"("c")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"title": "t", "description": "d"}, {"enum": ["b", "c"]}]})",
+         {R"("b")"}, {R"("a")", R"("c")"}},
+        // integers from 0 up, and one past the signed range
+        {R"({"allOf": [{"enum": [1, 2, 3]}, {"type": "integer", "minimum": 2}]})", {"2", "3"}, {"1"}},
+        {R"({"allOf": [{"const": 5}, {"type": "integer"}]})", {"5"}, {"6", "-5"}},
+        {R"({"allOf": [{"const": 0}, {"type": "integer", "maximum": 0}]})", {"0"}, {"1"}},
+        {R"({"allOf": [{"enum": [18446744073709551615, 7, -7]}, {"type": "integer", "minimum": -7}]})",
+         {"7", "-7"}, {"18446744073709551615"}},
+        {R"({"allOf": [{"properties": {"n": {"type": "integer"}}}, {"properties": {"n": {"enum": [1, 2]}}}]})",
+         {R"({"n":1})", R"({"n":2})"}, {R"({"n":3})"}},
+        // a base with an integer code and a refinement that pins it
+        {R"({"allOf": [{"$ref": "#/$defs/Error"}, {"properties": {"code": {"const": 404}}}],
+             "$defs": {"Error": {"type": "object", "properties": {"code": {"type": "integer", "minimum": 100,
+             "maximum": 599}, "message": {"type": "string"}}, "required": ["code", "message"]}}})",
+         {R"({"code":404,"message":"gone"})"}, {R"({"code":500,"message":"gone"})", R"({"code":404})"}},
+        // length bounds are inclusive and count characters, not bytes
+        {R"({"allOf": [{"enum": ["ab", "abc", "abcd", "\u00e9\u00e9\u00e9"]}, {"type": "string", "maxLength": 3}]})",
+         {R"("ab")", R"("abc")", "\"\xc3\xa9\xc3\xa9\xc3\xa9\""}, {R"("abcd")"}},
+        {R"({"allOf": [{"enum": ["a", "ab", "\u00e9", "abc"]}, {"type": "string", "minLength": 2}]})",
+         {R"("ab")", R"("abc")"}, {R"("a")", "\"\xc3\xa9\""}},
+    });
+    check_refused({
+        {R"({"allOf": [{"enum": [1, 2]}, {"type": ["string", "null"], "enum": ["a", null]}]})",
+         "allOf enumerations have no value in common"},
+        {R"({"allOf": [{"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}, {"type": "object"}]})",
+         "allOf enumerations have no value in common"},
+    });
+}
+
+// allOf parts that are allOf themselves, through references, three levels of
+// models deep; and members written beside an allOf, which the object merges
+// with its parts (its own members keep their required flags).
+TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
+    check_cases({
+        {R"({"$ref": "#/$defs/C", "$defs": {
+             "A": {"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]},
+             "B": {"allOf": [{"$ref": "#/$defs/A"}, {"properties": {"b": {"type": "integer"}}}]},
+             "C": {"allOf": [{"$ref": "#/$defs/B"}, {"properties": {"c": {"type": "boolean"}}}]}}})",
+         {R"({"a":"x","b":1,"c":true})"},
+         {R"({"a":"x","b":1})", R"({"a":"x","c":true})", R"({"b":1,"c":true})", R"({"a":"x","b":"1","c":true})"}},
+        {R"({"allOf": [{"allOf": [{"enum": ["a", "b", "c"]}, {"enum": ["b", "c"]}]}, {"enum": ["c", "d"]}]})",
+         {R"("c")"}, {R"("b")", R"("d")"}},
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"],
+             "allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]})",
+         {R"({"kind":"k","id":1})"}, {R"({"kind":"k"})", R"({"id":1})"}},
+        {R"({"properties": {"kind": {"type": "string"}, "note": {"type": "string"}}, "required": ["kind"],
+             "allOf": [{"$ref": "#/$defs/Base"}, {"description": "d"}],
+             "$defs": {"Base": {"properties": {"id": {"type": "integer"}}}}})",
+         {R"({"kind":"k","id":1})", R"({"kind":"k","id":1,"note":"n"})"}, {R"({"note":"n","id":1})", R"({"kind":"k"})"}},
+    });
+    check_refused({
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "allOf": [{"type": "string"}]})",
+         "allOf combines objects with other types, which cannot be merged"},
+    });
+}
+
+// A pattern beside length bounds: the pattern's language within the bounds.
+TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
+    check_cases({
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]+$"}, {"type": "string", "maxLength": 3}]})",
+         {R"("a")", R"("abc")"}, {R"("abcd")", R"("AB")", R"("")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^x-[0-9]*\\.$"}, {"type": "string", "minLength": 5},
+             {"type": "string", "maxLength": 6}]})",
+         {R"("x-12.")", R"("x-123.")"}, {R"("x-1.")", R"("x-1234.")", R"("y-12.")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^a{2}$"}, {"type": "string", "minLength": 2}]})",
+         {R"("aa")"}, {R"("a")", R"("aaa")"}},
+    });
+    check_refused({
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]{5}$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf parts have no value in common: pattern ^[a-z]{5}$ matches no string of the length bounds"},
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]+[0-9]*$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf combines the pattern ^[a-z]+[0-9]*$ with length bounds, which cannot be merged"},
+        {R"({"allOf": [{"type": "string", "pattern": "^(ab)+$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf combines the pattern ^(ab)+$ with length bounds, which cannot be merged"},
+    });
+}
+
+// Characters past U+FFFF written in a pattern as surrogate escapes: a pair is
+// the character it spells, a class of high surrogates before one of low ones
+// the characters of their pairs; a lone one is refused, naming the pattern.
+TEST(SchemaProjects, PatternSurrogateEscapes) {
+    const std::string grin = "\"\xf0\x9f\x98\x80\"";      // U+1F600
+    const std::string beam = "\"\xf0\x9f\x98\x81\"";      // U+1F601
+    const std::string pray = "\"\xf0\x9f\x99\x8f\"";      // U+1F64F
+    const std::string past = "\"\xf0\x9f\x99\x90\"";      // U+1F650
+    const std::string first = "\"\xf0\x90\x80\x80\"";     // U+10000
+    const std::string last = "\"\xf4\x8f\xbf\xbf\"";      // U+10FFFF
+    check_cases({
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$"})",
+         {grin, first, last}, {R"("a")", "\"\xef\xbf\xbf\"", grin.substr(0, 5) + grin.substr(1)}},
+        {R"({"type": "string", "pattern": "^\\uD83D\\uDE00$"})", {grin}, {beam, R"("a")"}},
+        {R"({"type": "string", "pattern": "^a\\ud83d\\ude00+$"})", {"\"a" + grin.substr(1, 4) + grin.substr(1)},
+         {grin, R"("a")"}},
+        {R"({"type": "string", "pattern": "^\\uD83D[\\uDE00-\\uDE4F]$"})", {grin, pray}, {past, R"("a")"}},
+        {R"({"type": "string", "pattern": "^[\\uD83D\\uDE00-\\uD83D\\uDE4F]$"})", {grin, pray}, {past}},
+    });
+    check_refused({
+        {R"({"type": "string", "pattern": "^\\uD800$"})", "Invalid pattern ^\\uD800$: lone surrogate \\uD800"},
+        {R"({"type": "string", "pattern": "^a\\uDE00$"})", "Invalid pattern ^a\\uDE00$: lone surrogate \\uDE00"},
+        {R"({"type": "string", "pattern": "^[\\uDC00-\\uDFFF]$"})", "Invalid pattern ^[\\uDC00-\\uDFFF]$: surrogate"},
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF]a$"})", "Invalid pattern ^[\\uD800-\\uDBFF]a$: surrogate"},
+    });
+}
+
+}  // namespace
