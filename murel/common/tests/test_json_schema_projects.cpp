@@ -304,12 +304,28 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
          {R"("ab")", R"("abc")", "\"\xc3\xa9\xc3\xa9\xc3\xa9\""}, {R"("abcd")"}},
         {R"({"allOf": [{"enum": ["a", "ab", "\u00e9", "abc"]}, {"type": "string", "minLength": 2}]})",
          {R"("ab")", R"("abc")"}, {R"("a")", "\"\xc3\xa9\""}},
+        // alternatives that are choices, allOf or references themselves
+        {R"({"allOf": [{"enum": ["a", 1, 5, null]}, {"anyOf": [{"anyOf": [{"$ref": "#/$defs/One"}, {"type": "null"}]},
+             {"allOf": [{"type": "integer", "minimum": 4}]}, {"enum": ["x"]}]}], "$defs": {"One": {"const": 1}}})",
+         {"1", "5", "null"}, {R"("a")"}},
+        // an allOf alone beside parts that describe is converted as it stands
+        {R"({"allOf": [{"description": "d"}, {"allOf": [{"type": "integer", "minimum": 1}, {"type": "integer", "maximum": 3}]}]})",
+         {"1", "3"}, {"0", "4"}},
     });
     check_refused({
         {R"({"allOf": [{"enum": [1, 2]}, {"type": ["string", "null"], "enum": ["a", null]}]})",
          "allOf enumerations have no value in common"},
         {R"({"allOf": [{"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}, {"type": "object"}]})",
          "allOf enumerations have no value in common"},
+        // values that cannot be judged here: an object against an object
+        // schema, a pattern inside an allOf, a reference that only leads to itself
+        {R"({"allOf": [{"enum": [{"k": 1}]}, {"type": "object"}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a"]}, {"anyOf": [{"allOf": [{"type": "string", "pattern": "^a$"}]}, {"type": "null"}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a", null]}, {"$ref": "#/$defs/N"}],
+             "$defs": {"N": {"anyOf": [{"$ref": "#/$defs/N"}, {"type": "null"}]}}})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
     });
 }
 
@@ -351,6 +367,32 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
         {R"({"allOf": [{"type": "string", "pattern": "^a{2}$"}, {"type": "string", "minLength": 2}]})",
          {R"("aa")"}, {R"("a")", R"("aaa")"}},
     });
+    // each kind of item: the counts of the fixed ones stay, the varying one is narrowed
+    struct bounded_case {
+        const char* pattern;
+        int min, max;
+        std::vector<std::string> valid, invalid;
+    };
+    const bounded_case items[] = {
+        {"^[^0-9]?\\x41\\u00e9\\.$", 3, 3, {"\"A\xc3\xa9.\""}, {"\"xA\xc3\xa9.\"", "\"Ax.\""}},
+        {"^\xc3\xa9.{2,}-$", 0, 4, {"\"\xc3\xa9" "ab-\""}, {"\"\xc3\xa9" "abc-\"", "\"\xc3\xa9" "a-\""}},
+        {"^a{,5}\\U0001F600$", 2, 3, {"\"a\xf0\x9f\x98\x80\"", "\"aa\xf0\x9f\x98\x80\""}, {"\"\xf0\x9f\x98\x80\"", "\"aaa\xf0\x9f\x98\x80\""}},
+        {"^b*a{0}c$", 2, 2, {"\"bc\""}, {"\"c\"", "\"bbc\""}},
+        {"^x{1,9}$", 3, -1, {"\"xxx\"", "\"xxxxxxxxx\""}, {"\"xx\"", "\"xxxxxxxxxx\""}},
+    };
+    for (const bounded_case& c : items) {
+        std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(c.pattern).dump() +
+                             "}, {\"type\": \"string\", \"minLength\": " + std::to_string(c.min) +
+                             (c.max >= 0 ? ", \"maxLength\": " + std::to_string(c.max) : std::string()) + "}]}";
+        check_cases({{schema.c_str(), c.valid, c.invalid}});
+    }
+    // patterns that are not single characters with counts
+    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$", "^a{2,1}$", "^a{x}$",
+                          "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
+        const std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(p).dump() +
+                                   "}, {\"type\": \"string\", \"maxLength\": 3}]}";
+        check_refused({{schema, std::string("allOf combines the pattern ") + p + " with length bounds"}});
+    }
     check_refused({
         {R"({"allOf": [{"type": "string", "pattern": "^[a-z]{5}$"}, {"type": "string", "maxLength": 3}]})",
          "allOf parts have no value in common: pattern ^[a-z]{5}$ matches no string of the length bounds"},
@@ -379,12 +421,17 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
          {grin, R"("a")"}},
         {R"({"type": "string", "pattern": "^\\uD83D[\\uDE00-\\uDE4F]$"})", {grin, pray}, {past, R"("a")"}},
         {R"({"type": "string", "pattern": "^[\\uD83D\\uDE00-\\uD83D\\uDE4F]$"})", {grin, pray}, {past}},
+        {R"({"type": "string", "pattern": "^a\\uD83D[\\uDE00-\\uDE4F]$"})", {"\"a" + grin.substr(1)}, {grin}},
     });
     check_refused({
         {R"({"type": "string", "pattern": "^\\uD800$"})", "Invalid pattern ^\\uD800$: lone surrogate \\uD800"},
         {R"({"type": "string", "pattern": "^a\\uDE00$"})", "Invalid pattern ^a\\uDE00$: lone surrogate \\uDE00"},
         {R"({"type": "string", "pattern": "^[\\uDC00-\\uDFFF]$"})", "Invalid pattern ^[\\uDC00-\\uDFFF]$: surrogate"},
         {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF]a$"})", "Invalid pattern ^[\\uD800-\\uDBFF]a$: surrogate"},
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][a]$"})",
+         "Invalid pattern ^[\\uD800-\\uDBFF][a]$: a class of high surrogates followed by a class that is not of low"},
+        {R"({"type": "string", "pattern": "^\\uD83D[^\\uDE00]$"})",
+         "Invalid pattern ^\\uD83D[^\\uDE00]$: a high surrogate followed by a class that is not of low surrogates"},
     });
 }
 
