@@ -1293,7 +1293,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 // an object written with allOf beside its members keeps its
                 // own required flags; the members of a part are all required
                 const bool carrier = is_required && o.all_of != nullptr;
-                if (is_required) object_parts.push_back(&n);
+                (is_required ? object_parts : unit.open).push_back(&n);
                 for (const common_chat_schema_property& p : o.properties) {
                     properties.emplace_back(p.name, p.schema.get());
                     declared_by_required.push_back(is_required);
@@ -1381,12 +1381,17 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             finish_unit();
         }
     };
+    auto has_enum = [&] {
+        bool any = closed_units > 0;
+        for (const unit_state& u : open_units) any = any || u.has_enum;
+        return any;
+    };
     collect();
-    // A part that is an allOf is merged with the others; alone, it is
-    // converted as it stands.
+    // A part that is an allOf is merged with the others; beside nothing
+    // else that constrains the values, it is converted as it stands.
     if (nested_all_of) {
         std::set<const common_chat_schema*> distinct(others.begin(), others.end());
-        if (!properties.empty() || closed_units > 0 || !open_units.empty() || distinct.size() > 1) {
+        if (!properties.empty() || has_enum() || !open_units.empty() || distinct.size() > 1) {
             flatten = true;
             collect();
         }
@@ -1422,7 +1427,10 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             std::vector<std::pair<std::string, const common_json*>> kept;
             for (const auto& v : values) {
                 int fits = u.values.count(v.first) > 0 ? 1 : 0;
-                for (size_t k = 0; fits == 0 && k < u.open.size(); k++) fits = value_fits(*v.second, *u.open[k]);
+                for (size_t k = 0; fits <= 0 && k < u.open.size(); k++) {
+                    const int f = value_fits(*v.second, *u.open[k]);
+                    fits = f > 0 ? 1 : std::min(fits, f);
+                }
                 if (fits < 0) return false;
                 if (fits > 0) kept.push_back(v);
             }
@@ -1433,9 +1441,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         body = texts.empty() ? std::string() : "(" + join(texts, " | ") + ")";
         return true;
     };
-    bool any_enum = closed_units > 0;
-    for (const unit_state& u : open_units) any_enum = any_enum || u.has_enum;
-    if (any_enum) {
+    if (has_enum()) {
         if (properties.empty() && closed_units > 0) {
             std::vector<std::pair<std::string, const common_json*>> values;
             for (const auto& e : enum_counts) {

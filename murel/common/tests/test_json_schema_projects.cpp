@@ -308,6 +308,10 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
         {R"({"allOf": [{"enum": ["a", 1, 5, null]}, {"anyOf": [{"anyOf": [{"$ref": "#/$defs/One"}, {"type": "null"}]},
              {"allOf": [{"type": "integer", "minimum": 4}]}, {"enum": ["x"]}]}], "$defs": {"One": {"const": 1}}})",
          {"1", "5", "null"}, {R"("a")"}},
+        // one alternative that admits the value is enough, though another cannot be judged
+        {R"({"allOf": [{"enum": ["ab", "b"]}, {"anyOf": [{"type": "string", "pattern": "^a.$"},
+             {"type": "string", "maxLength": 2}, {"enum": ["x"]}]}]})",
+         {R"("ab")", R"("b")"}, {R"("x")"}},
         // an allOf alone beside parts that describe is converted as it stands
         {R"({"allOf": [{"description": "d"}, {"allOf": [{"type": "integer", "minimum": 1}, {"type": "integer", "maximum": 3}]}]})",
          {"1", "3"}, {"0", "4"}},
@@ -317,6 +321,9 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
          "allOf enumerations have no value in common"},
         {R"({"allOf": [{"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}, {"type": "object"}]})",
          "allOf enumerations have no value in common"},
+        // alternatives that admit objects beside the values
+        {R"({"allOf": [{"anyOf": [{"type": "object"}, {"enum": ["a"]}]}, {"anyOf": [{"type": "object"}, {"enum": ["a"]}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
         // values that cannot be judged here: an object against an object
         // schema, a pattern inside an allOf, a reference that only leads to itself
         {R"({"allOf": [{"enum": [{"k": 1}]}, {"type": "object"}]})",
