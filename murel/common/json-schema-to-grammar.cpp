@@ -1299,7 +1299,14 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     declared_by_required.push_back(is_required);
                     if (is_required && (!carrier || p.required)) required.insert(p.name);
                 }
-                if (carrier) add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
+                if (carrier) {
+                    add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
+                } else if (o.all_of != nullptr) {
+                    // an alternative's own allOf declares members of that alternative
+                    for (const auto& part : static_cast<const common_chat_schema_all_of&>(*o.all_of).schemas) {
+                        add_component(*part, false, depth + 1);
+                    }
+                }
                 return;
             }
             case COMMON_CHAT_SCHEMA_ENUM:

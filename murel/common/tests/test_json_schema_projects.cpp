@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,31 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
     });
 }
 
+// A document built by hand may hold a reference without a target: a value
+// cannot be judged against it.
+TEST(SchemaProjects, AllOfValuesAgainstAnUnresolvedReference) {
+    auto root = std::make_unique<common_chat_schema_all_of>();
+    auto values = std::make_unique<common_chat_schema_enum>();
+    values->values = {common_json("a"), common_json(nullptr)};
+    auto inner = std::make_unique<common_chat_schema_any_of>();
+    auto ref = std::make_unique<common_chat_schema_ref>();
+    ref->ref = "#/$defs/gone";
+    inner->schemas.push_back(std::move(ref));
+    inner->schemas.push_back(std::make_unique<common_chat_schema_null>());
+    auto choice = std::make_unique<common_chat_schema_any_of>();
+    choice->schemas.push_back(std::move(inner));
+    choice->schemas.push_back(std::make_unique<common_chat_schema_boolean>());
+    root->schemas.push_back(std::move(values));
+    root->schemas.push_back(std::move(choice));
+    try {
+        build_grammar([&](const common_grammar_builder& b) { b.add_schema("root", *root); });
+        ADD_FAILURE() << "converted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("allOf combines enumerations with other schemas"), std::string::npos)
+            << e.what();
+    }
+}
+
 // allOf parts that are allOf themselves, through references, three levels of
 // models deep; and members written beside an allOf, which the object merges
 // with its parts (its own members keep their required flags).
@@ -356,6 +382,12 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
              "allOf": [{"$ref": "#/$defs/Base"}, {"description": "d"}],
              "$defs": {"Base": {"properties": {"id": {"type": "integer"}}}}})",
          {R"({"kind":"k","id":1})", R"({"kind":"k","id":1,"note":"n"})"}, {R"({"note":"n","id":1})", R"({"kind":"k"})"}},
+    });
+    check_cases({
+        // an anyOf alternative with members beside an allOf: all of them are its members
+        {R"({"allOf": [{"properties": {"id": {"type": "integer"}}}, {"anyOf": [{"properties": {"k": {"const": "a"}},
+             "allOf": [{"properties": {"m": {"type": "null"}}}]}, {"type": "null"}]}]})",
+         {R"({"id":1})", R"({"id":1,"m":null})", R"({"id":1,"k":"a","m":null})"}, {R"({"id":1,"m":1})", "{}"}},
     });
     check_refused({
         {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "allOf": [{"type": "string"}]})",
