@@ -392,6 +392,10 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
     check_refused({
         {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "allOf": [{"type": "string"}]})",
          "allOf combines objects with other types, which cannot be merged"},
+        // the allOf beside members is read, and checked, like any other
+        {R"({"properties": {"a": {}}, "allOf": [false]})", "JSON schema error at #/allOf/0: false schema is not supported"},
+        {R"({"$ref": "#/$defs/N", "$defs": {"N": {"properties": {"a": {}}, "allOf": [{"$ref": "#/$defs/N"}]}}})",
+         "$ref #/$defs/N refers to itself outside any object or array"},
     });
 }
 
