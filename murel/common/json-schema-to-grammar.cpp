@@ -1246,23 +1246,19 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     unit_state unit;
     std::map<std::string, size_t> enum_counts;  // over the closed units
     size_t closed_units = 0;                    // units whose every alternative is an enumeration
-    std::vector<unit_state> open_units;         // units with an enumeration beside other alternatives
+    std::vector<unit_state> open_units;         // units of alternatives that are not all enumerations
     auto finish_unit = [&] {
-        if (unit.has_enum && !unit.admits_all) {
-            if (unit.open.empty()) {
-                closed_units += 1;
-                for (const std::string& v : unit.values) enum_counts[v] += 1;
-            } else {
-                open_units.push_back(unit);
-            }
-        } else if (!unit.open.empty() && !unit.admits_all) {
+        if (!unit.admits_all && unit.has_enum && unit.open.empty()) {
+            closed_units += 1;
+            for (const std::string& v : unit.values) enum_counts[v] += 1;
+        } else if (!unit.admits_all && !unit.open.empty()) {
             open_units.push_back(unit);
         }
         unit = unit_state();
     };
     std::vector<const common_chat_schema*> object_parts;  // objects outside anyOf, members or not
     bool nested_all_of = false;                           // a part is itself an allOf
-    bool flatten = false;        // whether such parts are merged with the others
+    bool flatten = false;                                 // whether such parts are merged with the others
 
     // The references followed to reach the parts: while the parts are
     // converted below, a part that leads back to one of them is a cycle.
