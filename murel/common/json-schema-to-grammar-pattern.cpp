@@ -380,7 +380,10 @@ private:
             if (n == 0) throw unsupported("unsupported escape in character class: " + sub_.substr(i_, 2));
             const uint32_t cp = escape_code_point(sub_, i_, n);
             i_ += n;
-            return cp;
+            const uint32_t low = cp >= 0xD800 && cp <= 0xDBFF ? low_surrogate_at(i_) : 0;
+            if (low == 0) return cp;
+            i_ += 6;
+            return pair_code_point(cp, low);
         }
         const auto u = utf8_unit(sub_, i_);
         i_ += u.second;
@@ -388,8 +391,63 @@ private:
     }
 
     std::string read_class() {
-        i_++;
         bool negated = false;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges = read_class_ranges(negated);
+        bool surrogates = false;
+        for (const auto& r : ranges) surrogates = surrogates || (r.first <= 0xDFFF && r.second >= 0xD800);
+        if (!surrogates) return class_rule(ranges, negated);
+        // a class of high surrogates and then one of low surrogates: the
+        // characters past U+FFFF that the pairs spell
+        if (negated || !within(ranges, 0xD800, 0xDBFF) || i_ >= sub_.size() || sub_[i_] != '[') {
+            throw invalid("surrogate in a character class that no class of low surrogates follows");
+        }
+        bool low_negated = false;
+        const std::vector<std::pair<uint32_t, uint32_t>> lows = read_class_ranges(low_negated);
+        if (low_negated || !within(lows, 0xDC00, 0xDFFF)) {
+            throw invalid("a class of high surrogates followed by a class that is not of low surrogates");
+        }
+        return class_rule(astral_ranges(ranges, lows), false);
+    }
+
+    static bool within(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t lo, uint32_t hi) {
+        for (const auto& r : ranges) {
+            if (r.first < lo || r.second > hi) return false;
+        }
+        return !ranges.empty();
+    }
+
+    static uint32_t pair_code_point(uint32_t high, uint32_t low) {
+        return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+    }
+
+    // The characters of every high surrogate of one set with every low one of the other.
+    static std::vector<std::pair<uint32_t, uint32_t>> astral_ranges(
+        const std::vector<std::pair<uint32_t, uint32_t>>& highs, const std::vector<std::pair<uint32_t, uint32_t>>& lows) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& h : highs) {
+            for (const auto& l : lows) {
+                if (l.first == 0xDC00 && l.second == 0xDFFF) {
+                    out.emplace_back(pair_code_point(h.first, 0xDC00), pair_code_point(h.second, 0xDFFF));
+                    continue;
+                }
+                for (uint32_t high = h.first; high <= h.second; high++) {
+                    out.emplace_back(pair_code_point(high, l.first), pair_code_point(high, l.second));
+                }
+            }
+        }
+        return out;
+    }
+
+    // The value of a \u escape of a low surrogate at pos, or 0.
+    uint32_t low_surrogate_at(size_t pos) const {
+        if (pos + 1 >= sub_.size() || sub_[pos + 1] != 'u' || escape_length(sub_, pos) != 6) return 0;
+        const uint32_t cp = escape_code_point(sub_, pos, 6);
+        return cp >= 0xDC00 && cp <= 0xDFFF ? cp : 0;
+    }
+
+    std::vector<std::pair<uint32_t, uint32_t>> read_class_ranges(bool& negated) {
+        i_++;
+        negated = false;
         if (i_ < sub_.size() && sub_[i_] == '^') {
             negated = true;
             i_++;
@@ -407,7 +465,7 @@ private:
         }
         if (i_ >= sub_.size()) throw invalid("unterminated character class");
         i_++;
-        return class_rule(ranges, negated);
+        return ranges;
     }
 
     static bool read_int(const std::string& text, int32_t& out) {
@@ -480,9 +538,26 @@ private:
                 } else {
                     n = escape_length(sub_, i_);
                     if (n == 0) throw unsupported("unsupported escape: " + sub_.substr(i_, 2));
-                    const uint32_t cp = escape_code_point(sub_, i_, n);
+                    uint32_t cp = escape_code_point(sub_, i_, n);
                     const char kind = sub_[i_ + 1];
-                    if (json_char_needs_escape(cp)) {
+                    if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        // a high surrogate and a low one spell one character past U+FFFF
+                        const uint32_t low = cp <= 0xDBFF ? low_surrogate_at(i_ + n) : 0;
+                        if (low == 0 && cp <= 0xDBFF && i_ + n < sub_.size() && sub_[i_ + n] == '[') {
+                            if (!lit.empty()) break;  // the pair with a class after it is an element of its own
+                            i_ += n;
+                            bool negated = false;
+                            const auto lows = read_class_ranges(negated);
+                            if (negated || !within(lows, 0xDC00, 0xDFFF)) {
+                                throw invalid("a high surrogate followed by a class that is not of low surrogates");
+                            }
+                            return {class_rule(astral_ranges({{cp, cp}}, lows), false), false};
+                        }
+                        if (low == 0) throw invalid("lone surrogate " + sub_.substr(i_, n));
+                        cp = pair_code_point(cp, low);
+                        n += 6;
+                        text = utf8_encode(cp);
+                    } else if (json_char_needs_escape(cp)) {
                         text = json_literal_text(cp);
                     } else if (kind == 'x' || kind == 'u' || kind == 'U') {
                         text = sub_.substr(i_, n);

@@ -7,7 +7,9 @@
 #include "peg-trie.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -558,6 +560,8 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         }
         case COMMON_CHAT_SCHEMA_OBJECT: {
             const auto& n = static_cast<const common_chat_schema_object&>(node);
+            // members and allOf beside them: one object that meets both
+            if (n.all_of != nullptr) return merge_all_of({&n}, name, rule_name);
             if (n.properties.empty() && n.additional_properties &&
                 n.additional_properties->kind() == COMMON_CHAT_SCHEMA_ANY) {
                 return add_rule(rule_name, add_primitive("object", primitive_rules().at("object")));
@@ -1021,18 +1025,152 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
 
 namespace {
 
+// A pattern that matches what `pattern` matches within the length bounds (in
+// characters; max_len -1 for none): a pattern whose items are single
+// characters (a literal, an escape, a class or the dot), each with its count,
+// at most one of them repeated a varying number of times, gets that item's
+// count narrowed. "!" when no length fits, "" for any other pattern.
+std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, int32_t max_len) {
+    if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') return "";
+    const std::string body = pattern.substr(1, pattern.size() - 2);
+    struct item {
+        std::string atom;
+        int64_t lo = 1, hi = 1;  // hi -1: unbounded
+    };
+    std::vector<item> items;
+    auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        item it;
+        if (c == '[') {
+            const size_t start = i++;
+            if (i < body.size() && body[i] == '^') i++;
+            while (i < body.size() && body[i] != ']') i += body[i] == '\\' ? 2 : 1;
+            if (i >= body.size()) return "";
+            it.atom = body.substr(start, ++i - start);
+        } else if (c == '\\') {
+            if (i + 1 >= body.size()) return "";
+            const char k = body[i + 1];
+            const size_t n = k == 'x' ? 4 : k == 'u' ? 6 : k == 'U' ? 10 : 2;
+            if (i + n > body.size()) return "";
+            for (size_t d = 2; d < n; d++) {
+                if (!is_hex(body[i + d])) return "";
+            }
+            if (k == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') && std::strchr("89abcdefABCDEF", body[i + 3])) {
+                return "";  // half of a pair: one character in two escapes
+            }
+            if (std::strchr("dDwWsSbB", k) != nullptr) return "";
+            it.atom = body.substr(i, n);
+            i += n;
+        } else if (std::strchr("()|{}*+?^$]", c) != nullptr) {
+            return "";
+        } else {
+            const unsigned char lead = static_cast<unsigned char>(c);
+            const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            it.atom = body.substr(i, n);
+            i += n;
+        }
+        if (i < body.size() && (body[i] == '*' || body[i] == '+' || body[i] == '?')) {
+            it.lo = body[i] == '+' ? 1 : 0;
+            it.hi = body[i] == '?' ? 1 : -1;
+            i++;
+        } else if (i < body.size() && body[i] == '{') {
+            const size_t close = body.find('}', i);
+            if (close == std::string::npos) return "";
+            const std::string inside = body.substr(i + 1, close - i - 1);
+            const size_t comma = inside.find(',');
+            auto number = [](const std::string& t, int64_t& out) {
+                if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+                out = std::stoll(t);
+                return true;
+            };
+            if (comma == std::string::npos) {
+                if (!number(inside, it.lo)) return "";
+                it.hi = it.lo;
+            } else {
+                const std::string a = inside.substr(0, comma);
+                const std::string b = inside.substr(comma + 1);
+                it.lo = 0;
+                if (!a.empty() && !number(a, it.lo)) return "";
+                if (!b.empty() && !number(b, it.hi)) return "";
+                if (b.empty()) it.hi = -1;
+                if (it.hi >= 0 && it.hi < it.lo) return "";
+            }
+            i = close + 1;
+        }
+        items.push_back(it);
+    }
+    size_t varying = items.size();
+    int64_t fixed = 0;  // the characters of the other items
+    for (size_t k = 0; k < items.size(); k++) {
+        if (items[k].lo == items[k].hi) {
+            fixed += items[k].lo;
+        } else if (varying == items.size()) {
+            varying = k;
+        } else {
+            return "";
+        }
+    }
+    const int64_t max_total = max_len < 0 ? -1 : max_len;
+    if (varying == items.size()) {
+        const bool fits = fixed >= min_len && (max_total < 0 || fixed <= max_total);
+        return fits ? pattern : "!";
+    }
+    item& v = items[varying];
+    int64_t lo = std::max<int64_t>(v.lo, min_len - fixed);
+    int64_t hi = v.hi;
+    if (max_total >= 0) hi = hi < 0 ? max_total - fixed : std::min(hi, max_total - fixed);
+    if (hi >= 0 && hi < lo) return "!";
+    std::string out = "^";
+    for (size_t k = 0; k < items.size(); k++) {
+        out += items[k].atom;
+        if (k == varying) {
+            out += "{" + std::to_string(lo) + "," + (hi < 0 ? std::string() : std::to_string(hi)) + "}";
+        } else if (items[k].lo != 1) {
+            out += "{" + std::to_string(items[k].lo) + "}";
+        }
+    }
+    return out + "$";
+}
+
 // Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
-int value_fits(const common_json& v, const common_chat_schema& n) {
+int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth = 0) {
+    if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) return -1;
     switch (n.kind()) {
+        case COMMON_CHAT_SCHEMA_REF: {
+            const common_chat_schema* target = static_cast<const common_chat_schema_ref&>(n).target;
+            return target == nullptr ? -1 : value_fits(v, *target, depth + 1);
+        }
+        case COMMON_CHAT_SCHEMA_ANY_OF: {
+            // one alternative that admits it is enough; one that cannot be judged leaves it open
+            int result = 0;
+            for (const auto& alt : static_cast<const common_chat_schema_any_of&>(n).schemas) {
+                const int fits = value_fits(v, *alt, depth + 1);
+                if (fits > 0) return 1;
+                if (fits < 0) result = -1;
+            }
+            return result;
+        }
+        case COMMON_CHAT_SCHEMA_ALL_OF: {
+            int result = 1;
+            for (const auto& part : static_cast<const common_chat_schema_all_of&>(n).schemas) {
+                const int fits = value_fits(v, *part, depth + 1);
+                if (fits == 0) return 0;
+                if (fits < 0) result = -1;
+            }
+            return result;
+        }
         case COMMON_CHAT_SCHEMA_ANY: return 1;
         case COMMON_CHAT_SCHEMA_NULL: return v.is_null() ? 1 : 0;
         case COMMON_CHAT_SCHEMA_BOOLEAN: return v.is_boolean() ? 1 : 0;
         case COMMON_CHAT_SCHEMA_NUMBER: return v.is_number() ? 1 : 0;
         case COMMON_CHAT_SCHEMA_INTEGER: {
             if (!v.is_number_integer()) return v.is_number() ? -1 : 0;
-            if (v.is_number_unsigned()) return -1;
             const auto& i = static_cast<const common_chat_schema_integer&>(n);
+            // the reader keeps every integer from 0 up as unsigned; past the
+            // signed range it is above any maximum
             const int64_t x = v.get_int64();
+            if (v.is_number_unsigned() && x < 0) return 0;
             return x >= i.minimum && x <= i.maximum ? 1 : 0;
         }
         case COMMON_CHAT_SCHEMA_STRING: {
@@ -1044,6 +1182,7 @@ int value_fits(const common_json& v, const common_chat_schema& n) {
             return length >= str.min_length && (str.max_length < 0 || length <= str.max_length) ? 1 : 0;
         }
         case COMMON_CHAT_SCHEMA_CONST: return v == static_cast<const common_chat_schema_const&>(n).value ? 1 : 0;
+        case COMMON_CHAT_SCHEMA_OBJECT: return v.is_object() ? -1 : 0;
         case COMMON_CHAT_SCHEMA_ENUM:
             for (const common_json& e : static_cast<const common_chat_schema_enum&>(n).values) {
                 if (v == e) return 1;
@@ -1089,17 +1228,43 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     property_list properties;
     std::vector<bool> declared_by_required;  // for each of properties: from a part outside anyOf
     std::set<std::string> required;
-    std::map<std::string, size_t> enum_counts;
-    std::map<std::string, common_json> enum_values;  // literal text -> its value
-    size_t enum_parts = 0;
-    bool enum_in_alternative = false;  // an enumeration that holds only when its anyOf alternative is taken
     std::vector<const common_chat_schema*> others;
     bool constrained = false;  // a part other than "any" was seen
+    std::map<std::string, common_json> enum_values;  // literal text -> its value
+
+    // Enumerated values are counted by unit: a part outside anyOf, each
+    // alternative of a part that is an anyOf taken together, and each part
+    // of a nested allOf. A unit counts each of its values once, however many
+    // alternatives spell it (a type list beside an enumeration repeats it in
+    // every branch).
+    struct unit_state {
+        std::set<std::string> values;                 // texts of its enumerated values
+        std::vector<const common_chat_schema*> open;  // alternatives that admit values not enumerated
+        bool has_enum = false;
+        bool admits_all = false;  // an alternative admits every value: the unit narrows nothing
+    };
+    unit_state unit;
+    std::map<std::string, size_t> enum_counts;  // over the closed units
+    size_t closed_units = 0;                    // units whose every alternative is an enumeration
+    std::vector<unit_state> open_units;         // units of alternatives that are not all enumerations
+    auto finish_unit = [&] {
+        if (!unit.admits_all && unit.has_enum && unit.open.empty()) {
+            closed_units += 1;
+            for (const std::string& v : unit.values) enum_counts[v] += 1;
+        } else if (!unit.admits_all && !unit.open.empty()) {
+            open_units.push_back(unit);
+        }
+        unit = unit_state();
+    };
+    std::vector<const common_chat_schema*> object_parts;  // objects outside anyOf, members or not
+    bool nested_all_of = false;                           // a part is itself an allOf
+    bool flatten = false;                                 // whether such parts are merged with the others
 
     // The references followed to reach the parts: while the parts are
     // converted below, a part that leads back to one of them is a cycle.
     std::unordered_map<std::string, int32_t> followed;
     std::vector<std::string> chain;  // references on the way to the current part
+    std::function<void(const common_chat_schema_all_of&, int32_t)> add_parts;
     std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
                                                                                        bool is_required,
                                                                                        int32_t depth) {
@@ -1118,38 +1283,120 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 chain.pop_back();
                 return;
             }
-            case COMMON_CHAT_SCHEMA_OBJECT:
+            case COMMON_CHAT_SCHEMA_OBJECT: {
                 constrained = true;
-                for (const common_chat_schema_property& p : static_cast<const common_chat_schema_object&>(n).properties) {
+                const auto& o = static_cast<const common_chat_schema_object&>(n);
+                // an object written with allOf beside its members keeps its
+                // own required flags; the members of a part are all required
+                const bool carrier = is_required && o.all_of != nullptr;
+                (is_required ? object_parts : unit.open).push_back(&n);
+                for (const common_chat_schema_property& p : o.properties) {
                     properties.emplace_back(p.name, p.schema.get());
                     declared_by_required.push_back(is_required);
-                    if (is_required) required.insert(p.name);
+                    if (is_required && (!carrier || p.required)) required.insert(p.name);
+                }
+                if (carrier) {
+                    add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
+                } else if (o.all_of != nullptr) {
+                    // an alternative's own allOf declares members of that alternative
+                    for (const auto& part : static_cast<const common_chat_schema_all_of&>(*o.all_of).schemas) {
+                        add_component(*part, false, depth + 1);
+                    }
                 }
                 return;
+            }
             case COMMON_CHAT_SCHEMA_ENUM:
                 constrained = true;
-                enum_parts += 1;
-                enum_in_alternative = enum_in_alternative || !is_required;
+                unit.has_enum = true;
                 for (const common_json& v : static_cast<const common_chat_schema_enum&>(n).values) {
                     const std::string text = generate_constant_rule(v);
-                    enum_counts[text] += 1;
+                    unit.values.insert(text);
                     enum_values.emplace(text, v);
                 }
                 return;
-            case COMMON_CHAT_SCHEMA_ANY: return;
+            case COMMON_CHAT_SCHEMA_ANY:
+                if (!is_required) unit.admits_all = true;
+                return;
+            case COMMON_CHAT_SCHEMA_ANY_OF:
+                constrained = true;
+                if (is_required) {
+                    others.push_back(&n);
+                } else {
+                    unit.open.push_back(&n);
+                }
+                return;
+            case COMMON_CHAT_SCHEMA_ALL_OF:
+                constrained = true;
+                if (is_required && flatten) {
+                    add_parts(static_cast<const common_chat_schema_all_of&>(n), depth);
+                } else if (is_required) {
+                    nested_all_of = true;
+                    others.push_back(&n);
+                } else {
+                    unit.open.push_back(&n);
+                }
+                return;
             default:
                 constrained = true;
-                if (is_required) others.push_back(&n);
+                if (is_required) {
+                    others.push_back(&n);
+                } else {
+                    unit.open.push_back(&n);
+                }
                 return;
         }
     };
-    for (const common_chat_schema* component : parts) {
-        if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
-            for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
-                add_component(*alt, false, 0);
+    // The parts of an allOf inside the merge, each a unit of its own.
+    add_parts = [&](const common_chat_schema_all_of& n, int32_t depth) {
+        for (const common_chat_schema_ptr& p : n.schemas) {
+            finish_unit();
+            if (p->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
+                for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*p).schemas) {
+                    add_component(*alt, false, depth + 1);
+                }
+            } else {
+                add_component(*p, true, depth + 1);
             }
-        } else {
-            add_component(*component, true, 0);
+            finish_unit();
+        }
+    };
+    auto collect = [&] {
+        properties.clear();
+        declared_by_required.clear();
+        required.clear();
+        others.clear();
+        object_parts.clear();
+        constrained = false;
+        enum_values.clear();
+        unit = unit_state();
+        enum_counts.clear();
+        closed_units = 0;
+        open_units.clear();
+        followed.clear();
+        for (const common_chat_schema* component : parts) {
+            if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
+                for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
+                    add_component(*alt, false, 0);
+                }
+            } else {
+                add_component(*component, true, 0);
+            }
+            finish_unit();
+        }
+    };
+    auto has_enum = [&] {
+        bool any = closed_units > 0;
+        for (const unit_state& u : open_units) any = any || u.has_enum;
+        return any;
+    };
+    collect();
+    // A part that is an allOf is merged with the others; beside nothing
+    // else that constrains the values, it is converted as it stands.
+    if (nested_all_of) {
+        std::set<const common_chat_schema*> distinct(others.begin(), others.end());
+        if (!properties.empty() || has_enum() || !open_units.empty() || distinct.size() > 1) {
+            flatten = true;
+            collect();
         }
     }
 
@@ -1167,10 +1414,26 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     // The values a set of constants keeps when every other part must admit
     // them too; false when some part cannot be judged here.
     auto narrow = [&](std::vector<std::pair<std::string, const common_json*>> values, std::string& body) {
-        for (const common_chat_schema* o : others) {
+        std::vector<const common_chat_schema*> judged = others;
+        judged.insert(judged.end(), object_parts.begin(), object_parts.end());
+        for (const common_chat_schema* o : judged) {
             std::vector<std::pair<std::string, const common_json*>> kept;
             for (const auto& v : values) {
                 const int fits = value_fits(*v.second, *o);
+                if (fits < 0) return false;
+                if (fits > 0) kept.push_back(v);
+            }
+            values = kept;
+        }
+        // a unit of alternatives admits its own values and those another alternative admits
+        for (const unit_state& u : open_units) {
+            std::vector<std::pair<std::string, const common_json*>> kept;
+            for (const auto& v : values) {
+                int fits = u.values.count(v.first) > 0 ? 1 : 0;
+                for (size_t k = 0; fits <= 0 && k < u.open.size(); k++) {
+                    const int f = value_fits(*v.second, *u.open[k]);
+                    fits = f > 0 ? 1 : std::min(fits, f);
+                }
                 if (fits < 0) return false;
                 if (fits > 0) kept.push_back(v);
             }
@@ -1181,15 +1444,11 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         body = texts.empty() ? std::string() : "(" + join(texts, " | ") + ")";
         return true;
     };
-    if (!enum_counts.empty()) {
-        std::vector<std::string> common;
-        for (const auto& e : enum_counts) {
-            if (e.second == parts.size()) common.push_back(e.first);
-        }
-        if (!others.empty() && properties.empty() && enum_parts > 0 && !enum_in_alternative) {
+    if (has_enum()) {
+        if (properties.empty() && closed_units > 0) {
             std::vector<std::pair<std::string, const common_json*>> values;
             for (const auto& e : enum_counts) {
-                if (e.second == enum_parts) values.emplace_back(e.first, &enum_values.at(e.first));
+                if (e.second == closed_units) values.emplace_back(e.first, &enum_values.at(e.first));
             }
             std::string body;
             if (narrow(values, body)) {
@@ -1200,15 +1459,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 return add_rule(rule_name, body);
             }
         }
-        if (!others.empty() || !properties.empty()) {
-            errors_.push_back("allOf combines enumerations with other schemas, which cannot be merged");
-            return "";
-        }
-        if (common.empty()) {
-            errors_.push_back("allOf enumerations have no value in common");
-            return "";
-        }
-        return add_rule(rule_name, "(" + join(common, " | ") + ")");
+        errors_.push_back("allOf combines enumerations with other schemas, which cannot be merged");
+        return "";
     }
     if (!properties.empty()) {
         if (!others.empty()) {
@@ -1317,6 +1569,23 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 if (shaped->min_length >= merged.min_length &&
                     (merged.max_length < 0 || (shaped->max_length >= 0 && shaped->max_length <= merged.max_length))) {
                     return visit(*shaped, name);
+                }
+                if (!shaped->pattern.empty()) {
+                    // the bounds become the repetition limits of the pattern
+                    common_chat_schema_string bounded;
+                    bounded.pattern = pattern_within_lengths(shaped->pattern, merged.min_length, merged.max_length);
+                    if (bounded.pattern == "!") {
+                        errors_.push_back("allOf parts have no value in common: pattern " + shaped->pattern +
+                                          " matches no string of the length bounds");
+                        return "";
+                    }
+                    if (bounded.pattern.empty()) {
+                        errors_.push_back("allOf combines the pattern " + shaped->pattern +
+                                          " with length bounds, which cannot be merged: only patterns of single "
+                                          "characters with at most one repeated are bounded");
+                        return "";
+                    }
+                    return visit(bounded, name);
                 }
             }
             if (same_kind && (distinct[0]->kind() == COMMON_CHAT_SCHEMA_BOOLEAN ||

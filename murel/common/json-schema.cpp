@@ -127,7 +127,7 @@ struct schema_reader {
             if (!object_like && s.contains("allOf")) {
                 return read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
             }
-            return read_object(s, location);
+            return read_object_with_all_of(s, location);
         }
         if (type == "string") {
             if (s.contains("allOf")) {
@@ -141,7 +141,7 @@ struct schema_reader {
         if (type == "boolean") return std::make_unique<common_chat_schema_boolean>();
         if (type == "null") return std::make_unique<common_chat_schema_null>();
         if (!type.empty() || (has_type && s.at("type").is_string())) fail(location, "unrecognized type " + type);
-        if (object_like) return read_object(s, location);
+        if (object_like) return read_object_with_all_of(s, location);
         if (s.contains("allOf")) {
             return read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
         }
@@ -255,6 +255,16 @@ struct schema_reader {
         }
         node->min_items = read_count(s, "minItems", 0, location);
         node->max_items = read_count(s, "maxItems", -1, location);
+        return node;
+    }
+
+    // An object whose schema has allOf beside its members keeps the parts too.
+    common_chat_schema_ptr read_object_with_all_of(const common_json& s, const std::string& location) {
+        common_chat_schema_ptr node = read_object(s, location);
+        if (s.contains("allOf")) {
+            static_cast<common_chat_schema_object&>(*node).all_of =
+                read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
+        }
         return node;
     }
 

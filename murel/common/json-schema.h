@@ -110,6 +110,9 @@ struct common_chat_schema_property {
 struct common_chat_schema_object : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_OBJECT> {
     std::vector<common_chat_schema_property> properties;  // schema order
     common_chat_schema_ptr additional_properties;         // null: no other members allowed
+    // allOf written beside the members (an all_of node), null when none: the
+    // grammar converter merges the object with its parts
+    common_chat_schema_ptr all_of;
 };
 
 struct common_chat_schema_document {

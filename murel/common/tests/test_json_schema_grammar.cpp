@@ -238,7 +238,8 @@ TEST(SchemaGrammar, Failures) {
          "JSON schema conversion failed:\nallOf combines schemas that cannot be merged"},
         {R"({"allOf": [{"properties": {"a": {}}}, {"type": "string"}]})",
          "JSON schema conversion failed:\nallOf combines objects with other types, which cannot be merged"},
-        {R"({"allOf": [{"enum": [1]}, {"type": "integer"}]})",
+        // a pattern is not matched against the values here
+        {R"({"allOf": [{"enum": ["a"]}, {"type": "string", "pattern": "^a$"}]})",
          "JSON schema conversion failed:\nallOf combines enumerations with other schemas, which cannot be merged"},
         {R"({"type": "integer", "minimum": 5, "maximum": 4})",
          "JSON schema conversion failed:\ninteger range is empty: minimum 5 is above maximum 4"},

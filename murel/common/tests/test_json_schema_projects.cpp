@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,15 +102,20 @@ TEST(SchemaProjects, AllOfPartsThatDeclareOneMember) {
          {R"({"id":1})"},
          {R"({"id":1,"id":1})", R"({"id":"1"})"}},
     });
-    // values that no declaration shares; and enumerations in anyOf
-    // alternatives, which hold only when their alternative is taken, are not
-    // narrowed as if each of them held
+    // enumerations in anyOf alternatives hold only when their alternative is
+    // taken: the anyOf admits their values together and what its other
+    // alternatives admit
+    check_cases({
+        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
+         {R"("a")", R"("b")"}, {R"("c")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+         {R"("a")", R"("b")"}, {R"("c")"}},
+    });
+    // values that no declaration shares, and alternatives that cannot be judged here
     const std::pair<const char*, const char*> refused[] = {
         {R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})",
          "allOf parts have no value in common"},
-        {R"({"allOf": [{"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}]})",
-         "allOf combines enumerations with other schemas, which cannot be merged"},
-        {R"({"allOf": [{"enum": ["a", "b"]}, {"type": "string"}, {"anyOf": [{"enum": ["a"]}, {"type": "string"}]}]})",
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"anyOf": [{"enum": ["a"]}, {"type": "string", "pattern": "^b$"}]}]})",
          "allOf combines enumerations with other schemas, which cannot be merged"},
     };
     for (const auto& r : refused) {
@@ -236,6 +242,240 @@ TEST(SchemaProjects, AllOfAroundAReference) {
         const size_t large = grammar_of(described_models(12, with_members)).size();
         EXPECT_LT(large, 3 * small) << "members " << with_members << ": " << small << " then " << large << " bytes";
     }
+}
+
+}  // namespace
+
+namespace {
+
+void check_refused(const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& r : cases) {
+        try {
+            const std::string g = grammar_of(r.first);
+            ADD_FAILURE() << r.first << ": converted\n" << g;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.second), std::string::npos) << r.first << ": " << e.what();
+        }
+    }
+}
+
+// Enumerations narrowed by allOf parts: each part admits its values once,
+// whether it writes them as one enumeration, as a type list beside one, or
+// as alternatives; a part that only annotates narrows nothing; integers of
+// either sign are judged against integer parts; lengths count characters
+// and their bounds are inclusive.
+TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
+    const std::string nullable = R"({"type": ["string", "null"], "enum": ["a", "b", null]})";
+    const std::string twice = "{\"allOf\": [" + nullable + ", " + nullable + "]}";
+    check_cases({
+        {R"({"allOf": [{"type": ["string", "null"], "enum": ["a", "b", null]}, {"type": "string", "enum": ["a"]}]})",
+         {R"("a")"}, {R"("b")", "null"}},
+        {twice.c_str(), {R"("a")", R"("b")", "null"}, {R"("c")", "1"}},
+        // a refinement of a nullable enumeration that a model declares once
+        {R"({"type": "object", "properties": {"state": {"allOf": [{"$ref": "#/$defs/Status"},
+             {"enum": ["open", "closed"]}]}}, "required": ["state"],
+             "$defs": {"Status": {"type": ["string", "null"], "enum": ["open", "closed", "merged", null]}}})",
+         {R"({"state":"open"})", R"({"state":"closed"})"}, {R"({"state":"merged"})", R"({"state":null})"}},
+        // two alternatives that share a value do not make it pass the other part
+        {R"({"allOf": [{"anyOf": [{"enum": ["a", "b"]}, {"enum": ["b", "c"]}]}, {"enum": ["a"]}]})",
+         {R"("a")"}, {R"("b")", R"("c")"}},
+        {R"({"allOf": [{"anyOf": [{"enum": ["a", "b"]}, {}]}, {"enum": ["a", "c"]}]})", {R"("a")", R"("c")"}, {R"("b")"}},
+        {R"({"allOf": [{"enum": ["red", "blue", 1]}, {"type": ["string", "null"]}]})", {R"("red")", R"("blue")"}, {"1"}},
+        // parts that only describe
+        {R"({"allOf": [{"$ref": "#/$defs/Color"}, {"default": "red"}], "$defs": {"Color": {"enum": ["red", "green"]}}})",
+         {R"("red")", R"("green")"}, {R"("blue")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {}]})", {R"("a")", R"("b")"}, {R"("c")"}},
+        {R"({"allOf": [{"enum": ["a", "b"]}, {"title": "t", "description": "d"}, {"enum": ["b", "c"]}]})",
+         {R"("b")"}, {R"("a")", R"("c")"}},
+        // integers from 0 up, and one past the signed range
+        {R"({"allOf": [{"enum": [1, 2, 3]}, {"type": "integer", "minimum": 2}]})", {"2", "3"}, {"1"}},
+        {R"({"allOf": [{"const": 5}, {"type": "integer"}]})", {"5"}, {"6", "-5"}},
+        {R"({"allOf": [{"const": 0}, {"type": "integer", "maximum": 0}]})", {"0"}, {"1"}},
+        {R"({"allOf": [{"enum": [18446744073709551615, 7, -7]}, {"type": "integer", "minimum": -7}]})",
+         {"7", "-7"}, {"18446744073709551615"}},
+        {R"({"allOf": [{"properties": {"n": {"type": "integer"}}}, {"properties": {"n": {"enum": [1, 2]}}}]})",
+         {R"({"n":1})", R"({"n":2})"}, {R"({"n":3})"}},
+        // a base with an integer code and a refinement that pins it
+        {R"({"allOf": [{"$ref": "#/$defs/Error"}, {"properties": {"code": {"const": 404}}}],
+             "$defs": {"Error": {"type": "object", "properties": {"code": {"type": "integer", "minimum": 100,
+             "maximum": 599}, "message": {"type": "string"}}, "required": ["code", "message"]}}})",
+         {R"({"code":404,"message":"gone"})"}, {R"({"code":500,"message":"gone"})", R"({"code":404})"}},
+        // length bounds are inclusive and count characters, not bytes
+        {R"({"allOf": [{"enum": ["ab", "abc", "abcd", "\u00e9\u00e9\u00e9"]}, {"type": "string", "maxLength": 3}]})",
+         {R"("ab")", R"("abc")", "\"\xc3\xa9\xc3\xa9\xc3\xa9\""}, {R"("abcd")"}},
+        {R"({"allOf": [{"enum": ["a", "ab", "\u00e9", "abc"]}, {"type": "string", "minLength": 2}]})",
+         {R"("ab")", R"("abc")"}, {R"("a")", "\"\xc3\xa9\""}},
+        // alternatives that are choices, allOf or references themselves
+        {R"({"allOf": [{"enum": ["a", 1, 5, null]}, {"anyOf": [{"anyOf": [{"$ref": "#/$defs/One"}, {"type": "null"}]},
+             {"allOf": [{"type": "integer", "minimum": 4}]}, {"enum": ["x"]}]}], "$defs": {"One": {"const": 1}}})",
+         {"1", "5", "null"}, {R"("a")"}},
+        // one alternative that admits the value is enough, though another cannot be judged
+        {R"({"allOf": [{"enum": ["ab", "b"]}, {"anyOf": [{"type": "string", "pattern": "^a.$"},
+             {"type": "string", "maxLength": 2}, {"enum": ["x"]}]}]})",
+         {R"("ab")", R"("b")"}, {R"("x")"}},
+        // an allOf alone beside parts that describe is converted as it stands
+        {R"({"allOf": [{"description": "d"}, {"allOf": [{"type": "integer", "minimum": 1}, {"type": "integer", "maximum": 3}]}]})",
+         {"1", "3"}, {"0", "4"}},
+    });
+    check_refused({
+        {R"({"allOf": [{"enum": [1, 2]}, {"type": ["string", "null"], "enum": ["a", null]}]})",
+         "allOf enumerations have no value in common"},
+        {R"({"allOf": [{"anyOf": [{"enum": ["a"]}, {"enum": ["b"]}]}, {"type": "object"}]})",
+         "allOf enumerations have no value in common"},
+        // alternatives that admit objects beside the values
+        {R"({"allOf": [{"anyOf": [{"type": "object"}, {"enum": ["a"]}]}, {"anyOf": [{"type": "object"}, {"enum": ["a"]}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        // values that cannot be judged here: an object against an object
+        // schema, a pattern inside an allOf, a reference that only leads to itself
+        {R"({"allOf": [{"enum": [{"k": 1}]}, {"type": "object"}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a"]}, {"anyOf": [{"allOf": [{"type": "string", "pattern": "^a$"}]}, {"type": "null"}]}]})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+        {R"({"allOf": [{"enum": ["a", null]}, {"$ref": "#/$defs/N"}],
+             "$defs": {"N": {"anyOf": [{"$ref": "#/$defs/N"}, {"type": "null"}]}}})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+    });
+}
+
+// A document built by hand may hold a reference without a target: a value
+// cannot be judged against it.
+TEST(SchemaProjects, AllOfValuesAgainstAnUnresolvedReference) {
+    auto root = std::make_unique<common_chat_schema_all_of>();
+    auto values = std::make_unique<common_chat_schema_enum>();
+    values->values = {common_json("a"), common_json(nullptr)};
+    auto inner = std::make_unique<common_chat_schema_any_of>();
+    auto ref = std::make_unique<common_chat_schema_ref>();
+    ref->ref = "#/$defs/gone";
+    inner->schemas.push_back(std::move(ref));
+    inner->schemas.push_back(std::make_unique<common_chat_schema_null>());
+    auto choice = std::make_unique<common_chat_schema_any_of>();
+    choice->schemas.push_back(std::move(inner));
+    choice->schemas.push_back(std::make_unique<common_chat_schema_boolean>());
+    root->schemas.push_back(std::move(values));
+    root->schemas.push_back(std::move(choice));
+    try {
+        build_grammar([&](const common_grammar_builder& b) { b.add_schema("root", *root); });
+        ADD_FAILURE() << "converted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("allOf combines enumerations with other schemas"), std::string::npos)
+            << e.what();
+    }
+}
+
+// allOf parts that are allOf themselves, through references, three levels of
+// models deep; and members written beside an allOf, which the object merges
+// with its parts (its own members keep their required flags).
+TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
+    check_cases({
+        {R"({"$ref": "#/$defs/C", "$defs": {
+             "A": {"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]},
+             "B": {"allOf": [{"$ref": "#/$defs/A"}, {"properties": {"b": {"type": "integer"}}}]},
+             "C": {"allOf": [{"$ref": "#/$defs/B"}, {"properties": {"c": {"type": "boolean"}}}]}}})",
+         {R"({"a":"x","b":1,"c":true})"},
+         {R"({"a":"x","b":1})", R"({"a":"x","c":true})", R"({"b":1,"c":true})", R"({"a":"x","b":"1","c":true})"}},
+        {R"({"allOf": [{"allOf": [{"enum": ["a", "b", "c"]}, {"enum": ["b", "c"]}]}, {"enum": ["c", "d"]}]})",
+         {R"("c")"}, {R"("b")", R"("d")"}},
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"],
+             "allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]})",
+         {R"({"kind":"k","id":1})"}, {R"({"kind":"k"})", R"({"id":1})"}},
+        {R"({"properties": {"kind": {"type": "string"}, "note": {"type": "string"}}, "required": ["kind"],
+             "allOf": [{"$ref": "#/$defs/Base"}, {"description": "d"}],
+             "$defs": {"Base": {"properties": {"id": {"type": "integer"}}}}})",
+         {R"({"kind":"k","id":1})", R"({"kind":"k","id":1,"note":"n"})"}, {R"({"note":"n","id":1})", R"({"kind":"k"})"}},
+    });
+    check_cases({
+        // an anyOf alternative with members beside an allOf: all of them are its members
+        {R"({"allOf": [{"properties": {"id": {"type": "integer"}}}, {"anyOf": [{"properties": {"k": {"const": "a"}},
+             "allOf": [{"properties": {"m": {"type": "null"}}}]}, {"type": "null"}]}]})",
+         {R"({"id":1})", R"({"id":1,"m":null})", R"({"id":1,"k":"a","m":null})"}, {R"({"id":1,"m":1})", "{}"}},
+    });
+    check_refused({
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "allOf": [{"type": "string"}]})",
+         "allOf combines objects with other types, which cannot be merged"},
+        // the allOf beside members is read, and checked, like any other
+        {R"({"properties": {"a": {}}, "allOf": [false]})", "JSON schema error at #/allOf/0: false schema is not supported"},
+        {R"({"$ref": "#/$defs/N", "$defs": {"N": {"properties": {"a": {}}, "allOf": [{"$ref": "#/$defs/N"}]}}})",
+         "$ref #/$defs/N refers to itself outside any object or array"},
+    });
+}
+
+// A pattern beside length bounds: the pattern's language within the bounds.
+TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
+    check_cases({
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]+$"}, {"type": "string", "maxLength": 3}]})",
+         {R"("a")", R"("abc")"}, {R"("abcd")", R"("AB")", R"("")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^x-[0-9]*\\.$"}, {"type": "string", "minLength": 5},
+             {"type": "string", "maxLength": 6}]})",
+         {R"("x-12.")", R"("x-123.")"}, {R"("x-1.")", R"("x-1234.")", R"("y-12.")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^a{2}$"}, {"type": "string", "minLength": 2}]})",
+         {R"("aa")"}, {R"("a")", R"("aaa")"}},
+    });
+    // each kind of item: the counts of the fixed ones stay, the varying one is narrowed
+    struct bounded_case {
+        const char* pattern;
+        int min, max;
+        std::vector<std::string> valid, invalid;
+    };
+    const bounded_case items[] = {
+        {"^[^0-9]?\\x41\\u00e9\\.$", 3, 3, {"\"A\xc3\xa9.\""}, {"\"xA\xc3\xa9.\"", "\"Ax.\""}},
+        {"^\xc3\xa9.{2,}-$", 0, 4, {"\"\xc3\xa9" "ab-\""}, {"\"\xc3\xa9" "abc-\"", "\"\xc3\xa9" "a-\""}},
+        {"^a{,5}\\U0001F600$", 2, 3, {"\"a\xf0\x9f\x98\x80\"", "\"aa\xf0\x9f\x98\x80\""}, {"\"\xf0\x9f\x98\x80\"", "\"aaa\xf0\x9f\x98\x80\""}},
+        {"^b*a{0}c$", 2, 2, {"\"bc\""}, {"\"c\"", "\"bbc\""}},
+        {"^x{1,9}$", 3, -1, {"\"xxx\"", "\"xxxxxxxxx\""}, {"\"xx\"", "\"xxxxxxxxxx\""}},
+    };
+    for (const bounded_case& c : items) {
+        std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(c.pattern).dump() +
+                             "}, {\"type\": \"string\", \"minLength\": " + std::to_string(c.min) +
+                             (c.max >= 0 ? ", \"maxLength\": " + std::to_string(c.max) : std::string()) + "}]}";
+        check_cases({{schema.c_str(), c.valid, c.invalid}});
+    }
+    // patterns that are not single characters with counts
+    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$", "^a{2,1}$", "^a{x}$",
+                          "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
+        const std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(p).dump() +
+                                   "}, {\"type\": \"string\", \"maxLength\": 3}]}";
+        check_refused({{schema, std::string("allOf combines the pattern ") + p + " with length bounds"}});
+    }
+    check_refused({
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]{5}$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf parts have no value in common: pattern ^[a-z]{5}$ matches no string of the length bounds"},
+        {R"({"allOf": [{"type": "string", "pattern": "^[a-z]+[0-9]*$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf combines the pattern ^[a-z]+[0-9]*$ with length bounds, which cannot be merged"},
+        {R"({"allOf": [{"type": "string", "pattern": "^(ab)+$"}, {"type": "string", "maxLength": 3}]})",
+         "allOf combines the pattern ^(ab)+$ with length bounds, which cannot be merged"},
+    });
+}
+
+// Characters past U+FFFF written in a pattern as surrogate escapes: a pair is
+// the character it spells, a class of high surrogates before one of low ones
+// the characters of their pairs; a lone one is refused, naming the pattern.
+TEST(SchemaProjects, PatternSurrogateEscapes) {
+    const std::string grin = "\"\xf0\x9f\x98\x80\"";      // U+1F600
+    const std::string beam = "\"\xf0\x9f\x98\x81\"";      // U+1F601
+    const std::string pray = "\"\xf0\x9f\x99\x8f\"";      // U+1F64F
+    const std::string past = "\"\xf0\x9f\x99\x90\"";      // U+1F650
+    const std::string first = "\"\xf0\x90\x80\x80\"";     // U+10000
+    const std::string last = "\"\xf4\x8f\xbf\xbf\"";      // U+10FFFF
+    check_cases({
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$"})",
+         {grin, first, last}, {R"("a")", "\"\xef\xbf\xbf\"", grin.substr(0, 5) + grin.substr(1)}},
+        {R"({"type": "string", "pattern": "^\\uD83D\\uDE00$"})", {grin}, {beam, R"("a")"}},
+        {R"({"type": "string", "pattern": "^a\\ud83d\\ude00+$"})", {"\"a" + grin.substr(1, 4) + grin.substr(1)},
+         {grin, R"("a")"}},
+        {R"({"type": "string", "pattern": "^\\uD83D[\\uDE00-\\uDE4F]$"})", {grin, pray}, {past, R"("a")"}},
+        {R"({"type": "string", "pattern": "^[\\uD83D\\uDE00-\\uD83D\\uDE4F]$"})", {grin, pray}, {past}},
+        {R"({"type": "string", "pattern": "^a\\uD83D[\\uDE00-\\uDE4F]$"})", {"\"a" + grin.substr(1)}, {grin}},
+    });
+    check_refused({
+        {R"({"type": "string", "pattern": "^\\uD800$"})", "Invalid pattern ^\\uD800$: lone surrogate \\uD800"},
+        {R"({"type": "string", "pattern": "^a\\uDE00$"})", "Invalid pattern ^a\\uDE00$: lone surrogate \\uDE00"},
+        {R"({"type": "string", "pattern": "^[\\uDC00-\\uDFFF]$"})", "Invalid pattern ^[\\uDC00-\\uDFFF]$: surrogate"},
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF]a$"})", "Invalid pattern ^[\\uD800-\\uDBFF]a$: surrogate"},
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][a]$"})",
+         "Invalid pattern ^[\\uD800-\\uDBFF][a]$: a class of high surrogates followed by a class that is not of low"},
+        {R"({"type": "string", "pattern": "^\\uD83D[^\\uDE00]$"})",
+         "Invalid pattern ^\\uD83D[^\\uDE00]$: a high surrogate followed by a class that is not of low surrogates"},
+    });
 }
 
 }  // namespace
