@@ -149,6 +149,9 @@ FILE* ovra_plat_take_stdout(void) {
     return f;
 }
 
+// Every offset of a file goes through these: a 32-bit off_t would wrap past 2 GiB.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return fseeko(f, (off_t)offset, whence); }
 
 int64_t ovra_plat_ftell64(FILE* f) { return (int64_t)ftello(f); }
