@@ -272,8 +272,13 @@ enum ovra_plat_rename_result {
 // (mode 0300) or a sync the file system refuses gives FOLDER_UNSYNCED. A file
 // system that cannot sync a folder at all (EINVAL, ENOTSUP) gives DONE: its
 // renames are as durable as they get. On Windows the rename is written
-// through instead of a folder sync, so the result is DONE or FAILED.
+// through instead of a folder sync, so the result is DONE or FAILED; a file
+// under the new name that another process holds (open without sharing its
+// deletion, or mapped) is tried again for OVRA_PLAT_HELD_RENAME_MS, and
+// then the failure says so (ovra_plat_last_error_is_held).
 OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
+// How long a rename waits for a held file to be let go, in milliseconds.
+#define OVRA_PLAT_HELD_RENAME_MS 2000
 // Bytes the calling user may still write on the volume that holds `path`
 // (an existing file or folder); false when the system cannot say.
 OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);
@@ -345,6 +350,10 @@ OVRA_API bool ovra_plat_stderr_fill_missing(void);
 // Whether the last failed call of this thread found the reader of a pipe
 // gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
 OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);
+// Whether the last failed call of this thread found its file held by
+// another process (Windows: ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION);
+// never on POSIX, where a file that is open may be replaced all the same.
+OVRA_API bool ovra_plat_last_error_is_held(void);
 // Whether the last failed call of this thread failed for want of memory
 // (ENOMEM; ERROR_NOT_ENOUGH_MEMORY or ERROR_OUTOFMEMORY on Windows).
 OVRA_API bool ovra_plat_last_error_is_out_of_memory(void);

@@ -800,6 +800,8 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
 
 bool ovra_plat_last_error_is_closed_pipe(void) { return errno == EPIPE; }
 
+bool ovra_plat_last_error_is_held(void) { return false; }  // an open file is renamed over and deleted alike
+
 bool ovra_plat_last_error_is_out_of_memory(void) { return errno == ENOMEM; }
 
 // ---- read-only file mappings ----

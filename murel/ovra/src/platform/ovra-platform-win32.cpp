@@ -79,6 +79,9 @@ std::wstring wide_path(const char* utf8) {
     for (auto& c : full) {
         if (c == L'/') c = L'\\';
     }
+    // \\.\C:\... is already a name of the device namespace, which the
+    // prefix takes as it stands; any other \\ name is a share's.
+    if (full.rfind(L"\\\\.\\", 0) == 0) return L"\\\\?\\" + full.substr(4);
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
@@ -579,13 +582,19 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
 namespace {
 
 // Whether the name is one of the reserved device names (NUL, CON, PRN, AUX,
-// COM1 to COM9, LPT1 to LPT9), which Windows takes in any folder and with
-// any extension, or a name of the device namespace (\\.\NUL).
+// COM1 to COM9, LPT1 to LPT9), which Windows takes in any folder, with any
+// extension and with a colon after it (NUL:), a name of the device namespace
+// (\\.\NUL) or a named pipe (\\.\pipe\NAME).
 bool is_device_name(const char* path) {
-    const std::string name(path);
+    std::string name(path);
     if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0) {
-        return name.find_first_of("\\/", 4) == std::string::npos;
+        const size_t sep = name.find_first_of("\\/", 4);
+        if (sep == std::string::npos) return true;
+        std::string top = name.substr(4, sep - 4);
+        for (char& c : top) c = char(tolower(static_cast<unsigned char>(c)));
+        return top == "pipe" && sep + 1 < name.size();
     }
+    if (!name.empty() && name.back() == ':') name.pop_back();
     const size_t slash = name.find_last_of("\\/:");
     std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
     base = base.substr(0, base.find('.'));
@@ -625,7 +634,8 @@ const char* ovra_plat_last_error_text(void) {
     while (n > 0 && (wide[n - 1] == L'\n' || wide[n - 1] == L'\r' || wide[n - 1] == L' ')) n--;
     const int got = n == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, wide, int(n), text, int(sizeof(text) - 1), nullptr, nullptr);
     if (got <= 0) {
-        snprintf(text, sizeof(text), "Win32 error code: %lx", (unsigned long)code);
+        // A code the system has no text for: its number, as the system's tools print it.
+        snprintf(text, sizeof(text), "system error %lu (0x%08lX)", (unsigned long)code, (unsigned long)code);
     } else {
         text[got] = '\0';
     }
@@ -917,15 +927,46 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
+namespace {
+// Whether a rename onto `to` failed with `err` because another process holds
+// the file there: open without sharing its deletion (ERROR_ACCESS_DENIED from
+// the rename, ERROR_SHARING_VIOLATION from a second open asking to delete
+// it), or with a view of it mapped, which only the rename refuses.
+bool target_is_held(const std::wstring& to, DWORD err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE) return true;
+    if (err != ERROR_ACCESS_DENIED) return false;
+    const DWORD attrs = GetFileAttributesW(to.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(probe);
+    return true;  // the account may delete it, yet the rename was refused: a mapped view
+}
+}  // namespace
+
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
     if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
     const std::wstring a = wide_path(from), b = wide_path(to);
     if (a.empty() || b.empty()) return OVRA_PLAT_RENAME_FAILED;
     // A folder cannot be flushed here as on POSIX; the rename is written
-    // through to the disk before the call returns instead.
-    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
-    remember_error(GetLastError());
-    return OVRA_PLAT_RENAME_FAILED;
+    // through to the disk before the call returns instead. A file that
+    // another process holds (a scanner, an indexer, a player) refuses to be
+    // replaced: tried again for a short while, then given up.
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = 10;
+    for (;;) {
+        if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
+        const DWORD err = GetLastError();
+        const bool held = target_is_held(b, err);
+        if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
+            // A held file is named as such, whichever code the system gave.
+            remember_error(held ? ERROR_SHARING_VIOLATION : err);
+            return OVRA_PLAT_RENAME_FAILED;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 200);
+    }
 }
 
 bool ovra_plat_free_space(const char* path, uint64_t* bytes) {
@@ -1117,6 +1158,10 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
 
 bool ovra_plat_last_error_is_closed_pipe(void) {
     return t_last_error == ERROR_BROKEN_PIPE || t_last_error == ERROR_NO_DATA;
+}
+
+bool ovra_plat_last_error_is_held(void) {
+    return t_last_error == ERROR_SHARING_VIOLATION || t_last_error == ERROR_LOCK_VIOLATION;
 }
 
 bool ovra_plat_last_error_is_out_of_memory(void) {
