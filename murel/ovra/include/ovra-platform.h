@@ -226,7 +226,16 @@ OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // Sets the console's input and output code pages to UTF-8, so that the
 // UTF-8 text the programs write shows as such; true on POSIX, and false on
 // Windows when the process has no console (pipes carry bytes unchanged).
+// The pages belong to the console, which outlives the process: the first
+// call keeps the pages it found, and they are put back when the process
+// ends through exit (a return from main included) or a console control
+// event (Ctrl+C, Ctrl+Break, the window closed), and wherever
+// ovra_plat_console_restore is called.
 OVRA_API bool ovra_plat_console_set_utf8(void);
+// Puts back the code pages ovra_plat_console_set_utf8 found, for the ways
+// out that skip exit's handlers (_Exit, abort); nothing when it never ran
+// (and on POSIX).
+OVRA_API void ovra_plat_console_restore(void);
 // Lets the console behind the stream interpret colour escape sequences.
 // False only when a console refuses; true for a stream that is no console
 // and for POSIX terminals, which interpret them as they are.
@@ -314,7 +323,10 @@ OVRA_API void ovra_plat_load_unwinder(void);
 
 // ---- standard streams of the worker programs ----
 // Puts the stream in binary mode (no line-ending translation); true where
-// there is no such translation (POSIX).
+// there is no such translation (POSIX). On Windows a pipe read in message
+// mode is switched to byte mode too, so that a message longer than a read
+// is read on instead of failing (ovra_plat_take_stdout does the same for
+// standard input).
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the

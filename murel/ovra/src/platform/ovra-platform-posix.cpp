@@ -1,5 +1,7 @@
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -675,6 +677,8 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
 
 bool ovra_plat_console_set_utf8(void) { return true; }  // terminals take the bytes as they are
 
+void ovra_plat_console_restore(void) {}  // nothing was changed
+
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
 
 namespace {
@@ -774,6 +778,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         errno = EBADF;
         return false;
     }
+    const std::unique_lock<std::mutex> hold = ovra_plat_internal::lock_for(stream);
     for (;;) {
         if (fflush(stream) == 0) break;
         if (!ovra_plat_stream_retry(stream, true)) return false;

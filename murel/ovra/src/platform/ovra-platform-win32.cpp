@@ -1,6 +1,8 @@
 // The Windows half of the platform layer (64-bit Windows 10 and later).
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -169,6 +171,33 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     return f;
 }
 
+namespace {
+// A pipe of the message kind read in message mode ends each read at the end
+// of a message and fails a read shorter than the message with
+// ERROR_MORE_DATA, which the C runtime takes for a failure and drops the
+// bytes it did read with it. Read in byte mode, the same pipe gives its bytes
+// as they come. Other handles are left as they are.
+void read_pipe_as_bytes(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD state = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE ||
+        !GetNamedPipeHandleStateW(h, &state, nullptr, nullptr, nullptr, nullptr, 0) ||
+        (state & PIPE_READMODE_MESSAGE) == 0) {
+        return;
+    }
+    DWORD mode = PIPE_READMODE_BYTE | (state & PIPE_NOWAIT);
+    if (SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return;
+    // A read-only end may lack the right to change its state; a second handle
+    // of the same end that asks for it changes the mode they share.
+    HANDLE again = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &again, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                        FALSE, 0)) {
+        SetNamedPipeHandleState(again, &mode, nullptr, nullptr);
+        CloseHandle(again);
+    }
+}
+}  // namespace
+
 bool ovra_plat_stderr_fill_missing(void) {
     // Started without a standard-error handle, the C runtime marks
     // descriptor 2 open on no handle (-2), and the stream has no descriptor.
@@ -225,6 +254,7 @@ FILE* ovra_plat_take_stdout(void) {
     }
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+    read_pipe_as_bytes(0);
     return f;
 }
 
@@ -1024,9 +1054,36 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     return false;
 }
 
+namespace {
+// The pages the console had before the first switch to UTF-8; 0: none kept.
+std::atomic<UINT> g_console_in_page{0}, g_console_out_page{0};
+
+BOOL WINAPI restore_on_control_event(DWORD event) {
+    (void)event;
+    ovra_plat_console_restore();
+    return FALSE;  // the next handler (in the end the system's) ends the process as before
+}
+}  // namespace
+
+void ovra_plat_console_restore(void) {
+    const UINT in = g_console_in_page.load(), out = g_console_out_page.load();
+    if (in != 0) SetConsoleCP(in);
+    if (out != 0) SetConsoleOutputCP(out);
+}
+
 bool ovra_plat_console_set_utf8(void) {
-    // Both pages are the console's, not the process's: they stay after the
-    // program ends, as the console's other settings do.
+    // Both pages are the console's, not the process's: they would stay after
+    // the program ends, and the user's later programs would show garbled
+    // text. The pages found first are put back on the way out.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const UINT in = GetConsoleCP(), out = GetConsoleOutputCP();  // 0 without a console
+        if (in == 0 && out == 0) return;
+        g_console_in_page.store(in);
+        g_console_out_page.store(out);
+        atexit(ovra_plat_console_restore);
+        SetConsoleCtrlHandler(restore_on_control_event, TRUE);
+    });
     const bool in = SetConsoleCP(CP_UTF8) != 0;
     if (!in) remember_error(GetLastError());
     const bool out = SetConsoleOutputCP(CP_UTF8) != 0;
@@ -1096,7 +1153,11 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 
 // ---- standard streams of the worker programs ----
 
-bool ovra_plat_set_binary(FILE* stream) { return stream && _setmode(_fileno(stream), _O_BINARY) != -1; }
+bool ovra_plat_set_binary(FILE* stream) {
+    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) return false;
+    read_pipe_as_bytes(_fileno(stream));
+    return true;
+}
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
     if (stream == nullptr || !ferror(stream)) return false;
@@ -1119,6 +1180,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         remember_error(ERROR_INVALID_HANDLE);
         return false;
     }
+    const std::unique_lock<std::mutex> hold = ovra_plat_internal::lock_for(stream);
     if (fflush(stream) != 0) {
         remember_error(_doserrno != 0 ? DWORD(_doserrno) : ERROR_WRITE_FAULT);
         return false;

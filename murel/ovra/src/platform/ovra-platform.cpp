@@ -2,6 +2,8 @@
 // layer's own calls.
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,12 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
     }
     int32_t seen;
     while ((seen = state->load(std::memory_order_acquire)) != 2) ovra_plat_wait_on_address(word, seen);
+}
+
+std::mutex& ovra_plat_internal::standard_streams_lock() {
+    // Never destroyed: threads may still write while the process ends.
+    static std::mutex* lock = new std::mutex;
+    return *lock;
 }
 
 void ovra_plat_log_write(const char* text, size_t size) {
