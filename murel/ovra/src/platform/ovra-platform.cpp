@@ -28,9 +28,10 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
 }
 
 std::mutex& ovra_plat_internal::standard_streams_lock() {
-    // Never destroyed: threads may still write while the process ends.
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+    // Made at compile time (no allocation, so the out-of-memory line gets
+    // out too), with nothing to do at its destruction.
+    static std::mutex lock;
+    return lock;
 }
 
 void ovra_plat_log_write(const char* text, size_t size) {
