@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 
 namespace ovra_plat_internal {
 
@@ -11,14 +10,25 @@ namespace ovra_plat_internal {
 // reaches the stream in one piece, whatever other threads write there: a
 // pipe with little room takes a line in parts, and another thread's line
 // would otherwise go in between. Both streams share it, since standard
-// output may be standard error (the workers point it there).
-std::mutex& standard_streams_lock();
+// output may be standard error (the workers point it there). It takes no
+// memory, at its first use either, so that the out-of-memory line gets out.
+void standard_streams_lock();
+void standard_streams_unlock();
 
-// The lock for a write to `stream`, held when the stream is standard output
-// or error and not otherwise.
-inline std::unique_lock<std::mutex> lock_for(FILE* stream) {
-    if (stream != stdout && stream != stderr) return std::unique_lock<std::mutex>();
-    return std::unique_lock<std::mutex>(standard_streams_lock());
-}
+// Holds the lock for a write to `stream` when it is standard output or error.
+class stream_hold {
+public:
+    explicit stream_hold(FILE* stream) : held_(stream == stdout || stream == stderr) {
+        if (held_) standard_streams_lock();
+    }
+    ~stream_hold() {
+        if (held_) standard_streams_unlock();
+    }
+    stream_hold(const stream_hold&) = delete;
+    stream_hold& operator=(const stream_hold&) = delete;
+
+private:
+    bool held_;
+};
 
 }  // namespace ovra_plat_internal

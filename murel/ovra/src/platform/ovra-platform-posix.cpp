@@ -778,7 +778,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         errno = EBADF;
         return false;
     }
-    const std::unique_lock<std::mutex> hold = ovra_plat_internal::lock_for(stream);
+    const ovra_plat_internal::stream_hold hold(stream);
     for (;;) {
         if (fflush(stream) == 0) break;
         if (!ovra_plat_stream_retry(stream, true)) return false;

@@ -1180,7 +1180,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         remember_error(ERROR_INVALID_HANDLE);
         return false;
     }
-    const std::unique_lock<std::mutex> hold = ovra_plat_internal::lock_for(stream);
+    const ovra_plat_internal::stream_hold hold(stream);
     if (fflush(stream) != 0) {
         remember_error(_doserrno != 0 ? DWORD(_doserrno) : ERROR_WRITE_FAULT);
         return false;
