@@ -159,9 +159,11 @@ uint16_t ngram_hits(int v) {
 
 void warn_no_gpu(const char* option) {
     if (murel_supports_gpu_offload()) return;
-    fprintf(stderr, "warning: no usable GPU found, %s option will be ignored\n", option);
-    fprintf(stderr, "warning: one possible reason is that murelkit was compiled without GPU support\n");
-    fprintf(stderr, "warning: consult docs/build.md for compilation instructions\n");
+    // Through the diagnostic writer: it waits on a full no-wait pipe (where
+    // the C runtime drops the text) and keeps each line whole.
+    ovra_plat_log_printf("warning: no usable GPU found, %s option will be ignored\n", option);
+    ovra_plat_log_printf("%s", "warning: one possible reason is that murelkit was compiled without GPU support\n");
+    ovra_plat_log_printf("%s", "warning: consult docs/build.md for compilation instructions\n");
 }
 
 std::string spec_types_to_str(const std::vector<int32_t>& types) {

@@ -62,7 +62,9 @@ std::string sys_error_text_trimmed(int err) {
     std::string text = sys_error_text(err);
     if (text == "FormatMessageW failed") text.clear();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.empty() ? murel_format("Win32 error code: %lx", (unsigned long)DWORD(err)) : text;
+    // A code the system has no text for: its number, as the platform layer gives it.
+    return text.empty() ? murel_format("system error %lu (0x%08lX)", (unsigned long)DWORD(err), (unsigned long)DWORD(err))
+                        : text;
 }
 
 int last_sys_error() { return int(GetLastError()); }

@@ -313,8 +313,12 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     const enum ovra_plat_rename_result renamed = ovra_plat_rename_durable(temp.c_str(), target.c_str());
     if (renamed == OVRA_PLAT_RENAME_FAILED) {
         const std::string why = ovra_plat_last_error_text();
+        const bool held = ovra_plat_last_error_is_held();
         ovra_plat_remove(temp.c_str());
         ovra_plat_remove_on_stop_release();
+        if (held)
+            dit_fatal("[npy] FATAL: cannot replace %s with the written file: another process holds it (%s)\n", path,
+                      why.c_str());
         dit_fatal("[npy] FATAL: cannot replace %s with the written file: %s\n", path, why.c_str());
     }
     // The array is whole under its name: a folder the worker may not open

@@ -99,7 +99,7 @@ bool markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* 
     const uint64_t at = offset + static_cast<uint64_t>(row) * static_cast<uint64_t>(rank) * uint64_t(value_size);
     size_t got = 0;
     errno = 0;
-    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0) {
+    if (ovra_plat_fseek64(file, static_cast<int64_t>(at), SEEK_SET) == 0) {
         if (value_size == 4) {
             got = fread(out, 4, n, file);
             std::fill(out + got, out + n, 0.0f);

@@ -492,7 +492,9 @@ void lm_exit_fatal(const char* format, ...) {
     va_end(args);
     fflush(stderr);
     // No teardown: a context or backend freed now would log behind the line
-    // that says why the worker ended.
+    // that says why the worker ended. _Exit runs no exit handlers: the
+    // console's code pages are put back here.
+    ovra_plat_console_restore();
     std::_Exit(1);
 }
 

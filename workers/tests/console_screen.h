@@ -25,12 +25,14 @@ struct shown {
     std::string replies;     // what the program wrote to standard output
     std::wstring screen;     // every row of the console, wrapped lines joined
     std::wstring rows;       // the rows that hold text, one a line, for messages
-    bool utf8 = false;       // both code pages are UTF-8 after the run
+    bool restored = false;   // both code pages are 437 again after the run
 };
 
-// Runs `program` (without ".exe") with `args`, standard input closed at once,
-// standard error on the new console.
-inline shown run(const std::string& program, const std::vector<std::string>& args) {
+// Runs `program` (without ".exe") with `args`, standard error on the new
+// console. Standard input is closed at once; with `interrupt`, it stays open
+// until the ready line, and the console gets a Ctrl+C instead (this process
+// ignores it).
+inline shown run(const std::string& program, const std::vector<std::string>& args, bool interrupt = false) {
     shown s;
     FreeConsole();
     if (!AllocConsole() || !SetConsoleCP(437) || !SetConsoleOutputCP(437)) {
@@ -59,9 +61,23 @@ inline shown run(const std::string& program, const std::vector<std::string>& arg
     }
     CloseHandle(in_read);
     CloseHandle(out_write);
-    CloseHandle(in_write);
     char buf[4096];
     DWORD n = 0;
+    if (interrupt) {
+        while (s.replies.find('\n') == std::string::npos && ReadFile(out_read, buf, sizeof(buf), &n, nullptr) && n > 0)
+            s.replies.append(buf, n);
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            s.setup_failed = 7;
+            return s;
+        }
+        // Ended by the event, not by the end of its input.
+        if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+            s.setup_failed = 8;
+            return s;
+        }
+    }
+    CloseHandle(in_write);
     while (ReadFile(out_read, buf, sizeof(buf), &n, nullptr) && n > 0) s.replies.append(buf, n);
     WaitForSingleObject(pi.hProcess, INFINITE);
     GetExitCodeProcess(pi.hProcess, &s.exit_code);
@@ -81,7 +97,7 @@ inline shown run(const std::string& program, const std::vector<std::string>& arg
         const size_t end = row.find_last_not_of(L' ', got ? got - 1 : 0);
         if (got && end != std::wstring::npos) s.rows += row.substr(0, end + 1) + L"\n";
     }
-    s.utf8 = GetConsoleCP() == CP_UTF8 && GetConsoleOutputCP() == CP_UTF8;
+    s.restored = GetConsoleCP() == 437 && GetConsoleOutputCP() == 437;
     return s;
 }
 

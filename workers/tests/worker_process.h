@@ -66,6 +66,12 @@ struct launch {
     // no-wait mode; the test reads standard output polling with PeekNamedPipe.
     bool nowait_input = false;
     bool nowait_output = false;
+    // Windows: standard input is a pipe of the message kind read in message
+    // mode; each send is one message.
+    bool message_input = false;
+    // Windows: standard error is the server end of a named pipe of
+    // error_pipe_size bytes (0: 4096) in no-wait mode; read with error_output().
+    bool nowait_error = false;
     int input_pipe_size = 0;      // Linux: bytes the standard input pipe holds; 0: the default
     int output_guard_ms = 480000; // POSIX: how long a read of its output waits before the test fails and ends it
 };
@@ -128,6 +134,7 @@ public:
         close_input();
 #ifdef _WIN32
         if (out_) CloseHandle(out_);
+        if (err_) CloseHandle(err_);
         if (process_ && !waited_) {
             TerminateProcess(process_, 1);
             WaitForSingleObject(process_, INFINITE);
@@ -270,8 +277,9 @@ private:
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE child_in = nullptr, child_out = nullptr;
         const DWORD out_size = how.output_pipe_size > 0 ? DWORD(how.output_pipe_size) : 4096;
-        const bool made = (how.nowait_input ? named_pipe(true, 4096, PIPE_NOWAIT, &child_in, &in_)
-                                            : CreatePipe(&child_in, &in_, &inherit, 0)) &&
+        const bool made = (how.nowait_input    ? named_pipe(true, 4096, PIPE_NOWAIT, &child_in, &in_)
+                           : how.message_input ? named_pipe(true, 4096, PIPE_WAIT, &child_in, &in_, true)
+                                               : CreatePipe(&child_in, &in_, &inherit, 0)) &&
                           (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, &child_out, &out_)
                                              : CreatePipe(&out_, &child_out, &inherit, 0));
         if (!made) {
@@ -282,7 +290,14 @@ private:
         SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
         HANDLE err = INVALID_HANDLE_VALUE;
-        if (!how.close_error) {
+        if (how.nowait_error) {
+            const DWORD size = how.error_pipe_size > 0 ? DWORD(how.error_pipe_size) : 4096;
+            if (!named_pipe(false, size, PIPE_NOWAIT, &err, &err_)) {
+                ADD_FAILURE() << "standard error pipe";
+                return;
+            }
+            SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
+        } else if (!how.close_error) {
             err = CreateFileW(host_process::widen(err_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         }
@@ -324,13 +339,16 @@ private:
     // A named pipe whose server end (the child's, inheritable) is in the given
     // wait mode; the client end, in waiting mode, is this process's.
     // `child_reads`: the child reads from it (its standard input).
-    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client) {
+    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client,
+                           bool messages = false) {
         static long counter = 0;
         const std::wstring name = L"\\\\.\\pipe\\velotune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(InterlockedIncrement(&counter));
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         *server = CreateNamedPipeW(name.c_str(), child_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | wait, 1, size,
+                                   (messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE) |
+                                       wait,
+                                   1, size,
                                    size, 0, &inherit);
         if (*server == INVALID_HANDLE_VALUE) return false;
         *client = CreateFileW(name.c_str(), child_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
@@ -382,8 +400,20 @@ private:
         return true;
     }
 
+public:
+    // With nowait_error: everything standard error's pipe holds until the
+    // child has closed it.
+    std::string error_output() {
+        std::string all;
+        char buf[4096];
+        DWORD n = 0;
+        while (err_ && ReadFile(err_, buf, sizeof(buf), &n, nullptr) && n > 0) all.append(buf, n);
+        return all;
+    }
+
+private:
     HANDLE process_ = nullptr;
-    HANDLE in_ = nullptr, out_ = nullptr;
+    HANDLE in_ = nullptr, out_ = nullptr, err_ = nullptr;
     bool polling_ = false;
 #else
     void start(const std::string& program, const std::vector<std::string>& args, const launch& how) {

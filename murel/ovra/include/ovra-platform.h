@@ -226,7 +226,16 @@ OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // Sets the console's input and output code pages to UTF-8, so that the
 // UTF-8 text the programs write shows as such; true on POSIX, and false on
 // Windows when the process has no console (pipes carry bytes unchanged).
+// The pages belong to the console, which outlives the process: the first
+// call keeps the pages it found, and they are put back when the process
+// ends through exit (a return from main included) or a console control
+// event (Ctrl+C, Ctrl+Break, the window closed), and wherever
+// ovra_plat_console_restore is called.
 OVRA_API bool ovra_plat_console_set_utf8(void);
+// Puts back the code pages ovra_plat_console_set_utf8 found, for the ways
+// out that skip exit's handlers (_Exit, abort); nothing when it never ran
+// (and on POSIX).
+OVRA_API void ovra_plat_console_restore(void);
 // Lets the console behind the stream interpret colour escape sequences.
 // False only when a console refuses; true for a stream that is no console
 // and for POSIX terminals, which interpret them as they are.
@@ -272,8 +281,13 @@ enum ovra_plat_rename_result {
 // (mode 0300) or a sync the file system refuses gives FOLDER_UNSYNCED. A file
 // system that cannot sync a folder at all (EINVAL, ENOTSUP) gives DONE: its
 // renames are as durable as they get. On Windows the rename is written
-// through instead of a folder sync, so the result is DONE or FAILED.
+// through instead of a folder sync, so the result is DONE or FAILED; a file
+// under the new name that another process holds (open without sharing its
+// deletion, or mapped) is tried again for OVRA_PLAT_HELD_RENAME_MS, and
+// then the failure says so (ovra_plat_last_error_is_held).
 OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
+// How long a rename waits for a held file to be let go, in milliseconds.
+#define OVRA_PLAT_HELD_RENAME_MS 2000
 // Bytes the calling user may still write on the volume that holds `path`
 // (an existing file or folder); false when the system cannot say.
 OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);
@@ -309,7 +323,10 @@ OVRA_API void ovra_plat_load_unwinder(void);
 
 // ---- standard streams of the worker programs ----
 // Puts the stream in binary mode (no line-ending translation); true where
-// there is no such translation (POSIX).
+// there is no such translation (POSIX). On Windows a pipe read in message
+// mode is switched to byte mode too, so that a message longer than a read
+// is read on instead of failing (ovra_plat_take_stdout does the same for
+// standard input).
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the
@@ -345,6 +362,10 @@ OVRA_API bool ovra_plat_stderr_fill_missing(void);
 // Whether the last failed call of this thread found the reader of a pipe
 // gone (EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on Windows).
 OVRA_API bool ovra_plat_last_error_is_closed_pipe(void);
+// Whether the last failed call of this thread found its file held by
+// another process (Windows: ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION);
+// never on POSIX, where a file that is open may be replaced all the same.
+OVRA_API bool ovra_plat_last_error_is_held(void);
 // Whether the last failed call of this thread failed for want of memory
 // (ENOMEM; ERROR_NOT_ENOUGH_MEMORY or ERROR_OUTOFMEMORY on Windows).
 OVRA_API bool ovra_plat_last_error_is_out_of_memory(void);

@@ -402,7 +402,7 @@ TEST(OktoFile, HandlePositionedInsideALargerFile) {
     for (bool load : {false, true}) {
         FILE* in = fopen(path.c_str(), "rb");
         ASSERT_NE(in, nullptr);
-        ASSERT_EQ(fseek(in, 1000, SEEK_SET), 0);
+        ASSERT_EQ(ovra_plat_fseek64(in, 1000, SEEK_SET), 0);
         ovra_context* tensors = nullptr;
         okto_context* c = okto_init_from_file_impl(in, {!load, load ? &tensors : nullptr});
         ASSERT_NE(c, nullptr);
@@ -410,7 +410,7 @@ TEST(OktoFile, HandlePositionedInsideALargerFile) {
 
         // Callers reading the data themselves find it at data offset + tensor offset.
         char b0 = 0;
-        ASSERT_EQ(fseek(in, (long)(okto_get_data_offset(c) + okto_get_tensor_offset(c, 1)), SEEK_SET), 0);
+        ASSERT_EQ(ovra_plat_fseek64(in, (int64_t)(okto_get_data_offset(c) + okto_get_tensor_offset(c, 1)), SEEK_SET), 0);
         ASSERT_EQ(fread(&b0, 1, 1, in), 1u);
         EXPECT_EQ(b0, 101);
         if (load) {

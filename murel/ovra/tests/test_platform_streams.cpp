@@ -352,3 +352,51 @@ TEST(PlatformStreams, WriteAllReportsRefusals) {
     EXPECT_FALSE(ovra_plat_write_all(nullptr, "x", 1));
 }
 #endif
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+// A stream on a pipe of the message kind read in message mode, put in binary
+// mode, reads a message longer than the C runtime's buffer whole: from an end
+// that may change its own mode (a client opened with the right to) and from
+// one that may not (an inbound server end), whose mode a second handle
+// changes.
+TEST(PlatformStreams, BinaryModeReadsAMessagePipeAsBytes) {
+    for (const bool client_reads : {true, false}) {
+        SCOPED_TRACE(client_reads ? "client end" : "server end");
+        static int n = 0;
+        const std::wstring name =
+            L"\\\\.\\pipe\\ovra-plat-messages-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n++);
+        HANDLE server = CreateNamedPipeW(name.c_str(), client_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                         nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = CreateFileW(name.c_str(), client_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        HANDLE reader = client_reads ? client : server, writer = client_reads ? server : client;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (client_reads) {
+            ASSERT_TRUE(SetNamedPipeHandleState(reader, &mode, nullptr, nullptr));
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY);
+        ASSERT_GE(fd, 0);
+        FILE* in = _fdopen(fd, "rb");
+        ASSERT_NE(in, nullptr);
+        ASSERT_TRUE(ovra_plat_set_binary(in));
+        std::string message(10000, 'm');
+        for (size_t i = 0; i < message.size(); i++) message[i] = char('a' + i % 26);
+        DWORD wrote = 0;
+        std::thread send([&] { WriteFile(writer, message.data(), DWORD(message.size()), &wrote, nullptr); });
+        std::string got;
+        int c;
+        while (got.size() < message.size() && (c = getc(in)) != EOF) got.push_back(char(c));
+        send.join();
+        EXPECT_FALSE(ferror(in));
+        EXPECT_EQ(got, message);
+        fclose(in);
+        CloseHandle(writer);
+    }
+}
+#endif

@@ -449,21 +449,26 @@ TEST(Program, ModelFilesThatAreFoldersAreRefusedWithTheirReason) {
 
 #ifdef _WIN32
 // The worker's standard error on a console of its own on code page 437: 0
-// when it ended with `code`, a ready line exactly when it ended with 0, the
-// screen holds one of `want` and both pages are UTF-8 after.
+// when it ended with `code` (any code after a Ctrl+C), a ready line exactly
+// when it ended with 0 or was interrupted, the screen holds one of `want`
+// and both pages are 437 again after.
 int console_shows(const char* program, const std::vector<std::string>& args, DWORD code,
-                  const std::vector<std::wstring>& want) {
-    const console_screen::shown s = console_screen::run(program, args);
+                  const std::vector<std::wstring>& want, bool interrupt = false) {
+    const console_screen::shown s = console_screen::run(program, args, interrupt);
     if (s.setup_failed) return s.setup_failed;
     const bool ready = starts_with(s.replies, "ready ");
-    if (s.exit_code == code && ready == (code == 0) && console_screen::holds_one_of(s, want) && s.utf8) return 0;
+    if ((interrupt || s.exit_code == code) && ready == (interrupt || code == 0) && console_screen::holds_one_of(s, want) &&
+        s.restored)
+        return 0;
     console_screen::describe(s);
     return 1;
 }
 
 // Names outside ASCII (and the console's code page) show as written from the
 // worker's first line on: the shipped program's fatal line for a missing
-// model and the test build's load lines.
+// model and the test build's load lines. The console has its own pages again
+// once the worker has ended: after the fatal line, at the end of its input
+// and after a Ctrl+C.
 TEST(Program, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     const std::string decoder = pyref::path("d\xc3\xa9" "codeur_\xce\xbb.okto");
     const std::string absent = pyref::path("absent_\xc3\xa9\xce\xbb.okto");
@@ -476,6 +481,9 @@ TEST(Program, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exit(console_shows(k_program, {"--decoder", decoder}, 0,
                                    console_screen::utf8_forms("[OKTO] ", decoder + ": "))),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(console_shows(k_program, {"--decoder", decoder}, 0,
+                                   console_screen::utf8_forms("[OKTO] ", decoder + ": "), true)),
                 ::testing::ExitedWithCode(0), "");
 }
 #endif

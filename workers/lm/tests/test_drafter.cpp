@@ -35,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -172,15 +173,62 @@ TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
     EXPECT_EQ(err.find("not available in this build"), std::string::npos) << err;
 }
 
+// Every line of a run with the drafter, whose diagnostics come from two
+// threads (the common logger's and the main one), arrives whole when standard
+// error is a pipe with little room that the driving process reads late (in
+// no-wait mode on Windows, non-blocking on POSIX): the lines of a run on a
+// file, numbers aside (times and free memory vary), and no others.
+TEST_F(LmDrafter, DiagnosticLinesStayWholeOnAStandardErrorReadLate) {
+    auto lines_of = [](const std::string& text) {
+        std::multiset<std::string> lines;
+        std::string line;
+        for (char c : text) {
+            if (c == '\n') {
+                lines.insert(line);
+                line.clear();
+            } else if (c >= '0' && c <= '9') {
+                if (line.empty() || line.back() != '#') line += '#';
+            } else {
+                line += c;
+            }
+        }
+        if (!line.empty()) lines.insert(line + " (no line end)");
+        return lines;
+    };
+    const std::string request = "tokenize 2\nhi\n";
+    std::string blocking_out, late_out;
+    lm_pipe::worker plain(PROGRAM, worker_args(*target, *draft));
+    plain.send(request);
+    EXPECT_EQ(plain.finish(&blocking_out), 0);
+    const std::multiset<std::string> blocking = lines_of(plain.err());
+    worker_process::launch how;
+#ifdef _WIN32
+    how.nowait_error = true;
+#endif
+    how.error_pipe_size = 4096;
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+    w.send(request);
+    w.close_input();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string late_text = w.error_output();
+    EXPECT_EQ(w.finish(&late_out), 0);
+    EXPECT_EQ(late_out, blocking_out);
+    const std::multiset<std::string> late = lines_of(late_text);
+    ASSERT_GT(blocking.size(), 20u);
+    for (const std::string& line : blocking) EXPECT_GE(late.count(line), blocking.count(line)) << line;
+    for (const std::string& line : late) EXPECT_EQ(blocking.count(line) > 0, true) << line;
+}
+
 #ifdef _WIN32
 // The worker's standard error on a console of its own on code page 437: 0
-// when the screen holds one of `want` after its ready line and both pages are
-// UTF-8 after.
-int console_shows(const std::vector<std::string>& args, const std::vector<std::wstring>& want) {
+// when it ended with `code`, with a ready line exactly when that is 0, the
+// screen holds one of `want`, and both pages are 437 again after.
+int console_shows(const std::vector<std::string>& args, const std::vector<std::wstring>& want, DWORD code = 0) {
     SetEnvironmentVariableW(L"VELOTUNE_LOOP_DEPTH", nullptr);
     const console_screen::shown s = console_screen::run(PROGRAM, args);
     if (s.setup_failed) return s.setup_failed;
-    if (s.exit_code == 0 && s.replies.rfind("ready ", 0) == 0 && console_screen::holds_one_of(s, want) && s.utf8)
+    const bool ready = s.replies.rfind("ready ", 0) == 0;
+    if (s.exit_code == code && ready == (code == 0) && console_screen::holds_one_of(s, want) && s.restored)
         return 0;
     console_screen::describe(s);
     return 1;
@@ -188,7 +236,8 @@ int console_shows(const std::vector<std::string>& args, const std::vector<std::w
 
 // Names outside ASCII show as written from the worker's first line on, with
 // and without a drafter: the console decodes them as UTF-8, not in its former
-// code page.
+// code page, which the console has again once the worker has ended, also
+// after a FATAL line (which ends the worker without exit's handlers).
 TEST_F(LmDrafter, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     // Copies under names outside ASCII and outside the console's code page.
     const std::string target = lm_pipe::temp_dir() + "/cible_\xc3\xa9\xce\xbb.okto";
@@ -203,6 +252,9 @@ TEST_F(LmDrafter, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     const std::vector<std::wstring> want = console_screen::utf8_forms("[LM] requested: model=", target);
     EXPECT_EXIT(exit(console_shows(worker_args(target, ""), want)), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exit(console_shows(worker_args(target, draft), want)), ::testing::ExitedWithCode(0), "");
+    const std::string absent = lm_pipe::temp_dir() + "/absent_\xc3\xa9\xce\xbb.okto";
+    EXPECT_EXIT(exit(console_shows(worker_args(absent, ""), console_screen::utf8_forms("[LM] FATAL: cannot load ", absent), 1)),
+                ::testing::ExitedWithCode(0), "");
 }
 #endif
 

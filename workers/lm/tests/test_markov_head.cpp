@@ -5,9 +5,20 @@
 #include "speculative_gen.h"
 
 #include "okto-writer.h"
+#include "ovra-platform.h"
 #include "ovra.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -100,6 +111,63 @@ TEST(MarkovHead, RowsReadShortCountAsZeroAreNamedAndAreNotKept) {
     std::vector<float> logits(V, 1.0f);
     head.apply(logits.data(), lo, hi, s, r);
     for (int32_t i = 0; i < V; i++) EXPECT_EQ(logits[size_t(i)], corrected(i)) << i;
+}
+
+// Factors whose rows lie past 2 GiB and past 4 GiB of a sparse draft file are
+// read from there: an offset that went through 32 bits would fail past 2 GiB
+// or wrap onto the decoy rows near the start of the file past 4 GiB.
+TEST(MarkovHead, RowsPastTwoAndFourGiBAreReadFromTheirOffsets) {
+    const uint64_t gib = uint64_t(1) << 30;
+    const uint64_t w1_at = 2 * gib + 4096, w2_at = 4 * gib + 8192;
+    const std::string path = lm_pipe::temp_dir() + "/markov_sparse.okto";
+    auto put = [](FILE* f, uint64_t at, int which) {
+        std::vector<float> v(size_t(V) * R);
+        for (int64_t r = 0; r < V; r++) {
+            for (int64_t j = 0; j < R; j++) v[size_t(r * R + j)] = which < 0 ? 1.0f : w_value(which, r, j);
+        }
+        std::vector<uint16_t> h(v.size());
+        ovra_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+        return ovra_plat_fseek64(f, int64_t(at), SEEK_SET) == 0 && fwrite(h.data(), 2, h.size(), f) == h.size();
+    };
+    {
+        FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+#ifdef _WIN32
+        // NTFS fills the gap with zeros on the disk unless the file is sparse.
+        DWORD ignored = 0;
+        DeviceIoControl(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                        &ignored, nullptr);
+#endif
+        // Decoys where the offsets would land after wrapping at 4 GiB.
+        EXPECT_TRUE(put(f, w2_at - 4 * gib, -1));
+        EXPECT_TRUE(put(f, w1_at, 0));
+        EXPECT_TRUE(put(f, w2_at, 1));
+        ASSERT_EQ(fclose(f), 0);
+    }
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(path), ec), w2_at + uint64_t(V) * R * 2);
+    markov_head head;
+    head.file = ovra_plat_fopen_utf8(path.c_str(), "rb");
+    ASSERT_NE(head.file, nullptr);
+    head.path = path;
+    head.rank = R;
+    head.w1_offset = w1_at;
+    head.w2_offset = w2_at;
+    const int32_t lo = 1, hi = 8, s = 2, r = 7;
+    std::vector<float> logits(V, 1.0f);
+    testing::internal::CaptureStderr();
+    head.apply(logits.data(), lo, hi, s, r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int32_t i = 0; i < V; i++) {
+        double want = 1.0;
+        if (i >= lo && i <= hi) {
+            for (int j = 0; j < R; j++) want += double(w_value(1, i, j)) * (w_value(0, s, j) - w_value(0, r, j));
+        }
+        EXPECT_EQ(logits[size_t(i)], float(want)) << "token " << i;
+    }
+    fclose(head.file);
+    head.file = nullptr;
+    std::filesystem::remove(std::filesystem::u8path(path), ec);
 }
 
 TEST(MarkovHead, Refusals) {

@@ -447,6 +447,33 @@ TEST_F(LmProgram, ANoWaitStandardInputKeepsEveryPayloadByte) {
     EXPECT_EQ(w.finish(), 0) << w.err();
 }
 
+// A standard input that is a pipe of the message kind, read in message mode,
+// carrying a request of 8 KiB as one message: the worker reads it whole, as
+// over a plain pipe, and answers the next one.
+TEST_F(LmProgram, AMessageModeStandardInputKeepsALargeRequest) {
+    std::string payload;
+    for (int i = 0; i < 8192; i++) payload += char('a' + i % 26);
+    const std::string request = "tokenize 8192\n" + payload + "\n";
+    std::string expected;
+    {
+        lm_pipe::worker w(PROGRAM, vocab_only());
+        w.line();
+        w.send(request);
+        expected = w.line();
+        EXPECT_EQ(w.finish(), 0);
+    }
+    ASSERT_EQ(expected.compare(0, 4, "ids "), 0) << expected;
+    worker_process::launch how;
+    how.message_input = true;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    EXPECT_EQ(w.line(), expected_ready(vocab, true));
+    w.send(request);
+    w.send("tokenize 2\nhi\n");
+    EXPECT_EQ(w.line(), expected);
+    EXPECT_EQ(w.line(), "ids 1 256\n");
+    EXPECT_EQ(w.finish(), 0) << w.err();
+}
+
 // A standard output in no-wait mode on a 64-byte pipe, read by a driver that
 // polls: a reply longer than the pipe goes through as the reader drains it.
 TEST_F(LmProgram, ANoWaitStandardOutputTakesRepliesLongerThanItsPipe) {

@@ -1,5 +1,7 @@
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -148,6 +150,9 @@ FILE* ovra_plat_take_stdout(void) {
     }
     return f;
 }
+
+// Every offset of a file goes through these: a 32-bit off_t would wrap past 2 GiB.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 int ovra_plat_fseek64(FILE* f, int64_t offset, int whence) { return fseeko(f, (off_t)offset, whence); }
 
@@ -672,6 +677,8 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
 
 bool ovra_plat_console_set_utf8(void) { return true; }  // terminals take the bytes as they are
 
+void ovra_plat_console_restore(void) {}  // nothing was changed
+
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
 
 namespace {
@@ -771,6 +778,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         errno = EBADF;
         return false;
     }
+    const ovra_plat_internal::stream_hold hold(stream);
     for (;;) {
         if (fflush(stream) == 0) break;
         if (!ovra_plat_stream_retry(stream, true)) return false;
@@ -796,6 +804,8 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
 }
 
 bool ovra_plat_last_error_is_closed_pipe(void) { return errno == EPIPE; }
+
+bool ovra_plat_last_error_is_held(void) { return false; }  // an open file is renamed over and deleted alike
 
 bool ovra_plat_last_error_is_out_of_memory(void) { return errno == ENOMEM; }
 

@@ -1,6 +1,8 @@
 // The Windows half of the platform layer (64-bit Windows 10 and later).
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -79,6 +81,9 @@ std::wstring wide_path(const char* utf8) {
     for (auto& c : full) {
         if (c == L'/') c = L'\\';
     }
+    // \\.\C:\... is already a name of the device namespace, which the
+    // prefix takes as it stands; any other \\ name is a share's.
+    if (full.rfind(L"\\\\.\\", 0) == 0) return L"\\\\?\\" + full.substr(4);
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
@@ -166,6 +171,33 @@ FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     return f;
 }
 
+namespace {
+// A pipe of the message kind read in message mode ends each read at the end
+// of a message and fails a read shorter than the message with
+// ERROR_MORE_DATA, which the C runtime takes for a failure and drops the
+// bytes it did read with it. Read in byte mode, the same pipe gives its bytes
+// as they come. Other handles are left as they are.
+void read_pipe_as_bytes(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD state = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE ||
+        !GetNamedPipeHandleStateW(h, &state, nullptr, nullptr, nullptr, nullptr, 0) ||
+        (state & PIPE_READMODE_MESSAGE) == 0) {
+        return;
+    }
+    DWORD mode = PIPE_READMODE_BYTE | (state & PIPE_NOWAIT);
+    if (SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return;
+    // A read-only end may lack the right to change its state; a second handle
+    // of the same end that asks for it changes the mode they share.
+    HANDLE again = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &again, GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                        FALSE, 0)) {
+        SetNamedPipeHandleState(again, &mode, nullptr, nullptr);
+        CloseHandle(again);
+    }
+}
+}  // namespace
+
 bool ovra_plat_stderr_fill_missing(void) {
     // Started without a standard-error handle, the C runtime marks
     // descriptor 2 open on no handle (-2), and the stream has no descriptor.
@@ -222,6 +254,7 @@ FILE* ovra_plat_take_stdout(void) {
     }
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+    read_pipe_as_bytes(0);
     return f;
 }
 
@@ -579,13 +612,19 @@ bool ovra_plat_list_dir(const char* dir, void (*fn)(const char* name, void* user
 namespace {
 
 // Whether the name is one of the reserved device names (NUL, CON, PRN, AUX,
-// COM1 to COM9, LPT1 to LPT9), which Windows takes in any folder and with
-// any extension, or a name of the device namespace (\\.\NUL).
+// COM1 to COM9, LPT1 to LPT9), which Windows takes in any folder, with any
+// extension and with a colon after it (NUL:), a name of the device namespace
+// (\\.\NUL) or a named pipe (\\.\pipe\NAME).
 bool is_device_name(const char* path) {
-    const std::string name(path);
+    std::string name(path);
     if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0) {
-        return name.find_first_of("\\/", 4) == std::string::npos;
+        const size_t sep = name.find_first_of("\\/", 4);
+        if (sep == std::string::npos) return true;
+        std::string top = name.substr(4, sep - 4);
+        for (char& c : top) c = char(tolower(static_cast<unsigned char>(c)));
+        return top == "pipe" && sep + 1 < name.size();
     }
+    if (!name.empty() && name.back() == ':') name.pop_back();
     const size_t slash = name.find_last_of("\\/:");
     std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
     base = base.substr(0, base.find('.'));
@@ -625,7 +664,8 @@ const char* ovra_plat_last_error_text(void) {
     while (n > 0 && (wide[n - 1] == L'\n' || wide[n - 1] == L'\r' || wide[n - 1] == L' ')) n--;
     const int got = n == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, wide, int(n), text, int(sizeof(text) - 1), nullptr, nullptr);
     if (got <= 0) {
-        snprintf(text, sizeof(text), "Win32 error code: %lx", (unsigned long)code);
+        // A code the system has no text for: its number, as the system's tools print it.
+        snprintf(text, sizeof(text), "system error %lu (0x%08lX)", (unsigned long)code, (unsigned long)code);
     } else {
         text[got] = '\0';
     }
@@ -917,15 +957,46 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
+namespace {
+// Whether a rename onto `to` failed with `err` because another process holds
+// the file there: open without sharing its deletion (ERROR_ACCESS_DENIED from
+// the rename, ERROR_SHARING_VIOLATION from a second open asking to delete
+// it), or with a view of it mapped, which only the rename refuses.
+bool target_is_held(const std::wstring& to, DWORD err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE) return true;
+    if (err != ERROR_ACCESS_DENIED) return false;
+    const DWORD attrs = GetFileAttributesW(to.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(probe);
+    return true;  // the account may delete it, yet the rename was refused: a mapped view
+}
+}  // namespace
+
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
     if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
     const std::wstring a = wide_path(from), b = wide_path(to);
     if (a.empty() || b.empty()) return OVRA_PLAT_RENAME_FAILED;
     // A folder cannot be flushed here as on POSIX; the rename is written
-    // through to the disk before the call returns instead.
-    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
-    remember_error(GetLastError());
-    return OVRA_PLAT_RENAME_FAILED;
+    // through to the disk before the call returns instead. A file that
+    // another process holds (a scanner, an indexer, a player) refuses to be
+    // replaced: tried again for a short while, then given up.
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = 10;
+    for (;;) {
+        if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
+        const DWORD err = GetLastError();
+        const bool held = target_is_held(b, err);
+        if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
+            // A held file is named as such, whichever code the system gave.
+            remember_error(held ? ERROR_SHARING_VIOLATION : err);
+            return OVRA_PLAT_RENAME_FAILED;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 200);
+    }
 }
 
 bool ovra_plat_free_space(const char* path, uint64_t* bytes) {
@@ -983,9 +1054,36 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     return false;
 }
 
+namespace {
+// The pages the console had before the first switch to UTF-8; 0: none kept.
+std::atomic<UINT> g_console_in_page{0}, g_console_out_page{0};
+
+BOOL WINAPI restore_on_control_event(DWORD event) {
+    (void)event;
+    ovra_plat_console_restore();
+    return FALSE;  // the next handler (in the end the system's) ends the process as before
+}
+}  // namespace
+
+void ovra_plat_console_restore(void) {
+    const UINT in = g_console_in_page.load(), out = g_console_out_page.load();
+    if (in != 0) SetConsoleCP(in);
+    if (out != 0) SetConsoleOutputCP(out);
+}
+
 bool ovra_plat_console_set_utf8(void) {
-    // Both pages are the console's, not the process's: they stay after the
-    // program ends, as the console's other settings do.
+    // Both pages are the console's, not the process's: they would stay after
+    // the program ends, and the user's later programs would show garbled
+    // text. The pages found first are put back on the way out.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const UINT in = GetConsoleCP(), out = GetConsoleOutputCP();  // 0 without a console
+        if (in == 0 && out == 0) return;
+        g_console_in_page.store(in);
+        g_console_out_page.store(out);
+        atexit(ovra_plat_console_restore);
+        SetConsoleCtrlHandler(restore_on_control_event, TRUE);
+    });
     const bool in = SetConsoleCP(CP_UTF8) != 0;
     if (!in) remember_error(GetLastError());
     const bool out = SetConsoleOutputCP(CP_UTF8) != 0;
@@ -1055,7 +1153,11 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 
 // ---- standard streams of the worker programs ----
 
-bool ovra_plat_set_binary(FILE* stream) { return stream && _setmode(_fileno(stream), _O_BINARY) != -1; }
+bool ovra_plat_set_binary(FILE* stream) {
+    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) return false;
+    read_pipe_as_bytes(_fileno(stream));
+    return true;
+}
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
     if (stream == nullptr || !ferror(stream)) return false;
@@ -1078,6 +1180,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         remember_error(ERROR_INVALID_HANDLE);
         return false;
     }
+    const ovra_plat_internal::stream_hold hold(stream);
     if (fflush(stream) != 0) {
         remember_error(_doserrno != 0 ? DWORD(_doserrno) : ERROR_WRITE_FAULT);
         return false;
@@ -1117,6 +1220,10 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
 
 bool ovra_plat_last_error_is_closed_pipe(void) {
     return t_last_error == ERROR_BROKEN_PIPE || t_last_error == ERROR_NO_DATA;
+}
+
+bool ovra_plat_last_error_is_held(void) {
+    return t_last_error == ERROR_SHARING_VIOLATION || t_last_error == ERROR_LOCK_VIOLATION;
 }
 
 bool ovra_plat_last_error_is_out_of_memory(void) {

@@ -2,6 +2,8 @@
 // layer's own calls.
 #include "ovra-platform.h"
 
+#include "ovra-platform-internal.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,34 @@ void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void)) {
     }
     int32_t seen;
     while ((seen = state->load(std::memory_order_acquire)) != 2) ovra_plat_wait_on_address(word, seen);
+}
+
+namespace {
+// 0: free, 1: held, 2: held with sleepers. A word and the layer's address
+// waits: a library mutex may take memory at its first lock (Windows).
+std::atomic<int32_t> g_standard_streams{0};
+
+volatile int32_t* standard_streams_word() {
+    static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "atomic int layout");
+    return reinterpret_cast<volatile int32_t*>(&g_standard_streams);
+}
+}  // namespace
+
+void ovra_plat_internal::standard_streams_lock() {
+    int32_t seen = 0;
+    if (g_standard_streams.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+    // Marked as slept on before every sleep, so that the holder wakes us.
+    if (seen != 2) seen = g_standard_streams.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+        ovra_plat_wait_on_address(standard_streams_word(), 2);
+        seen = g_standard_streams.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void ovra_plat_internal::standard_streams_unlock() {
+    if (g_standard_streams.exchange(0, std::memory_order_release) == 2) {
+        ovra_plat_wake_by_address_all(standard_streams_word());
+    }
 }
 
 void ovra_plat_log_write(const char* text, size_t size) {
