@@ -91,16 +91,26 @@ void add_repo(json& routes, const std::string& repo, const std::string& commit,
 
 int resolves(const local_hub& hub, const std::string& repo) { return hub.count("GET", "/" + repo + "/resolve/"); }
 
+// The hub cache root is chosen once per process, as in the program: the
+// tests of one process share one cache, whatever their order, and keep apart
+// by repository and file names of their own.
+const std::string& shared_cache() {
+    static const scratch_dir dir("argdl-cache");
+    return dir.path();
+}
+
 struct hub_env {
     local_hub hub;
     scratch_dir dir;
     env_guard cache, endpoint, home;
     explicit hub_env(const std::string& tag)
-        : hub(tag), dir("argdl-" + tag), cache("MUREL_CACHE", (dir.path() + "/cache").c_str()),
-          endpoint("MODEL_ENDPOINT", hub.base().c_str()), home("HOME", dir.path().c_str()) {}
+        : hub(tag), dir("argdl-" + tag), cache("MUREL_CACHE", shared_cache().c_str()),
+          endpoint("MODEL_ENDPOINT", hub.base().c_str()), home("HOME", dir.path().c_str()) {
+        EXPECT_EQ(get_hub_cache_directory(), fs_path_from_utf8(shared_cache()));
+    }
 };
 
-std::string cache_dir(const hub_env& e) { return e.dir.path() + "/cache"; }
+std::string cache_dir(const hub_env&) { return shared_cache(); }
 
 #ifndef _WIN32
 // A disk of its own for the tests of full and read-only caches: the test runs
