@@ -96,6 +96,8 @@ constexpr int max_redirects = 10;
 struct dl_session {
     std::string origin;            // the URL the caller asked for
     httplib::Headers headers;      // caller headers, user agent, authorization
+    std::string head_etag;         // the version HEAD named, and its length (0: unknown)
+    uint64_t head_total = 0;
 };
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -273,13 +275,20 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     }
                 }
                 outcome.etag = answer_etag;
-                if (progress.total == 0 && r.has_header("Content-Length")) {
-                    uint64_t len = 0;
-                    std::string err;
-                    if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
-                        progress.total = len + offset;
-                    } else {
-                        DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
+                // The length to expect is that of the version being written: HEAD's
+                // for the version HEAD named, else this answer's own.
+                if (s.head_total != 0 && !answer_etag.empty() && answer_etag == s.head_etag) {
+                    progress.total = s.head_total;
+                } else {
+                    progress.total = 0;
+                    if (r.has_header("Content-Length")) {
+                        uint64_t len = 0;
+                        std::string err;
+                        if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
+                            progress.total = len + offset;
+                        } else {
+                            DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
+                        }
                     }
                 }
                 return true;
@@ -464,6 +473,8 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
     }
     const bool ranges = head->has_header("Accept-Ranges") && head->get_header_value("Accept-Ranges") != "none";
+    s.head_etag = etag;
+    s.head_total = progress.total;
 
     if (was_present) {
         if (etag.empty()) {

@@ -505,6 +505,46 @@ TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
     EXPECT_TRUE(r.model.path.empty());
 }
 
+// The server's version changes between HEAD and the transfer, to one of
+// another length: the length expected is the one the written version's
+// answer announces, so the newer version is taken whole, also when a server
+// that ignores If-Range answers a resume with a part of it.
+TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
+    hub_env e("hublength");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string v1 = pattern(100000, 'a');
+    const struct {
+        const char* name;
+        size_t v2_size;
+        size_t partial;  // bytes of v1 already there, with v1's ETag
+        std::vector<std::string> ranges;
+    } rows[] = {{"longer", 150000, 0, {""}}, {"shorter", 50000, 0, {""}}, {"resumed-longer", 150000, 1000, {"bytes=1000-", ""}}};
+    for (const auto& c : rows) {
+        const std::string v2 = pattern(c.v2_size, 'q');
+        // HEAD names v1; every GET gets v2.
+        json route = {{"body", v1}, {"ranges", true}, {"headers", {{"ETag", "\"v1\""}}}, {"ignore_if_range", true},
+                      {"first", {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}}}, {"cut_times", 10}};
+        const std::string route_path = std::string("/files/len-") + c.name + ".okto";
+        e.hub.set_routes({{route_path, route}});
+        const std::string url = e.hub.url(route_path.substr(1));
+        const std::string path = common_url_cache_path(url);
+        if (c.partial != 0) {
+            write_file(path + ".downloadInProgress", v1.substr(0, c.partial));
+            write_file(path + ".downloadInProgress.etag", "\"v1\"");
+        }
+        common_params p;
+        std::string text;
+        ASSERT_TRUE(parse_logged(p, {"-mu", url}, text)) << c.name << "\n" << text;
+        EXPECT_TRUE(read_file(p.model.path) == v2) << c.name << ": " << read_file(p.model.path).size() << " bytes";
+        EXPECT_EQ(read_file(p.model.path + ".etag"), "\"v2\"") << c.name;
+        std::vector<std::string> ranges;
+        for (const json& q : e.hub.requests()) {
+            if (q["method"] == "GET" && q["path"] == route_path) ranges.push_back(q["headers"].value("Range", ""));
+        }
+        EXPECT_EQ(ranges, c.ranges) << c.name << "\n" << text;
+    }
+}
+
 #ifndef _WIN32
 // A cache another account filled, or one mounted read-only, serves its
 // complete model online (the hub naming the same commit) and offline.
