@@ -624,6 +624,12 @@ int common_download_file_single_online(const std::string& url, const std::string
                 return failed();
             }
         }
+        // The old copy's ETag goes first: a kill after the rename must not
+        // leave the new bytes filed under it.
+        if (!trust_existing && !fs_remove_file(native(path + ".etag"))) {
+            DL_ERR("%s: unable to delete file: %s\n", fn, (path + ".etag").c_str());
+            break;
+        }
         if (!fs_rename_file_durable(native(partial), native(path))) {
             DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
             break;

@@ -16,8 +16,32 @@
 #include <map>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// What a kill right after a rename would leave: while `rename_watch` names a
+// target, the rename into it records the target's ETag sidecar as it stands
+// at that moment ("(none)" when there is none).
+static std::string rename_watch, sidecar_at_rename;
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int r = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (r == 0 && !rename_watch.empty() && rename_watch == to) {
+        const int saved = errno;
+        sidecar_at_rename = "(none)";
+        const int fd = open((rename_watch + ".etag").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            sidecar_at_rename.clear();
+            char buf[256];
+            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) sidecar_at_rename.append(buf, size_t(n));
+            close(fd);
+        }
+        errno = saved;
+    }
+    return r;
+}
 #endif
 
 using namespace commontest;
@@ -545,6 +569,57 @@ TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
     }
 }
 
+#ifndef _WIN32
+// A newer version replaces a direct-URL file: at no moment are the new bytes
+// filed under the old version's ETag, so a run killed right after the rename
+// leaves a file the next run checks again, and a server that goes back to the
+// old version is followed. A sidecar that cannot be removed keeps the old copy.
+TEST(ArgDownload, ReplacedFileIsNeverFiledUnderTheOldETag) {
+    hub_env e("hubsidecar");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string v1 = pattern(5000, 'a'), v2 = pattern(5000, 'q');
+    const std::string url = e.hub.url("files/sidecar.okto");
+    auto publish = [&](const std::string& body, const std::string& etag) {
+        e.hub.set_routes({{"/files/sidecar.okto", {{"body", body}, {"ranges", true}, {"headers", {{"ETag", etag}}}}}});
+    };
+    publish(v1, "\"v1\"");
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-mu", url}, text)) << text;
+    const std::string path = first.model.path;
+    ASSERT_EQ(read_file(path + ".etag"), "\"v1\"");
+
+    publish(v2, "\"v2\"");
+    rename_watch = path;
+    sidecar_at_rename = "(not renamed)";
+    common_params second;
+    const bool ok = parse_logged(second, {"-mu", url}, text);
+    rename_watch.clear();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(sidecar_at_rename, "(none)");
+    EXPECT_TRUE(read_file(path) == v2);
+    // The state a kill right after the rename leaves, then the server goes back to v1.
+    fs::remove(fs_path_from_utf8(path + ".etag"));
+    if (sidecar_at_rename != "(none)") write_file(path + ".etag", sidecar_at_rename);
+    publish(v1, "\"v1\"");
+    common_params back;
+    ASSERT_TRUE(parse_logged(back, {"-mu", url}, text)) << text;
+    EXPECT_TRUE(read_file(path) == v1);
+    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+
+    // A sidecar that cannot be removed (a folder with a file in it here).
+    publish(v2, "\"v2\"");
+    fs::remove(fs_path_from_utf8(path + ".etag"));
+    fs::create_directories(fs_path_from_utf8(path + ".etag"));
+    write_file(path + ".etag/x", "x");
+    log_capture log(3);
+    EXPECT_EQ(common_download_file_single_online(url, path, common_download_opts{}, false, "", ""), -1);
+    EXPECT_TRUE(log.has("unable to delete file: " + path + ".etag")) << log.text();
+    EXPECT_TRUE(read_file(path) == v1);
+    fs::remove_all(fs_path_from_utf8(path + ".etag"));
+}
+
+#endif
 #ifndef _WIN32
 // A cache another account filled, or one mounted read-only, serves its
 // complete model online (the hub naming the same commit) and offline.
