@@ -515,6 +515,11 @@ int common_download_file_single_online(const std::string& url, const std::string
                    fn, path.c_str());
             return finish(304);
         }
+        if (!opts.cached_copy.empty() && exists_checked(opts.cached_copy)) {
+            DL_WRN("%s: using the cached copy, out of date, until the disk has room for the newer version: %s\n",
+                   fn, opts.cached_copy.c_str());
+            return finish(304);
+        }
         return finish(-1);
     };
     // What becomes of a partial file is settled before the space is counted:

@@ -300,6 +300,10 @@ namespace {
 struct cache_unwritable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The file was not fetched (no room on the disk for it): the cached snapshot's copy stands in.
+struct not_in_cache : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 }  // namespace
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
@@ -320,6 +324,11 @@ static std::string cached_stand_in(const common_hf_file& file, std::string& comm
     return fs_path_to_utf8(cached);
 }
 
+std::string common_hf_cached_copy(const common_hf_file& file) {
+    std::string commit;
+    return cached_stand_in(file, commit);
+}
+
 bool common_hf_serves_cached_instead(const common_hf_file& file) {
     if (exists_no_error(fs_path_from_utf8(file.local_path)) || exists_no_error(fs_path_from_utf8(file.final_path))) {
         return false;
@@ -336,10 +345,8 @@ bool common_hf_serves_cached_instead(const common_hf_file& file) {
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue,
                           std::string* served) {
     if (served) *served = file.commit;
-    try {
-        return finalize_place(file, should_continue);
-    } catch (const cache_unwritable& e) {
-        // The snapshot the cache names is served as it is, when it holds the file.
+    // The snapshot the cache names is served as it is, when it holds the file.
+    auto stand_in = [&](const std::runtime_error& e) {
         std::string current;
         const std::string cached = cached_stand_in(file, current);
         if (cached.empty()) throw std::runtime_error(e.what());
@@ -347,6 +354,13 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
                file.path.c_str(), current.c_str(), file.commit.c_str(), e.what());
         if (served) *served = current;
         return cached;
+    };
+    try {
+        return finalize_place(file, should_continue);
+    } catch (const cache_unwritable& e) {
+        return stand_in(e);
+    } catch (const not_in_cache& e) {
+        return stand_in(e);
     }
 }
 
@@ -367,7 +381,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
     }
     if (exists_no_error(final_p)) return file.final_path;
-    if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
+    if (!exists_no_error(local)) throw not_in_cache("file missing from cache: " + file.final_path);
     fs_make_dirs(final_p.parent_path());
     std::string link_error;
     if (!cache_degraded_mode) {

@@ -47,6 +47,10 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
 // finalize_file then serves that one, and there is nothing to fetch.
 bool common_hf_serves_cached_instead(const common_hf_file& file);
 
+// The file of the same name in the snapshot the cache names, when that is
+// another commit than the file's own and holds it whole; "" otherwise.
+std::string common_hf_cached_copy(const common_hf_file& file);
+
 // Writes the refs file that get_repo_commit chose for the repository, once
 // every file of the run is placed, and only when `commit` (the commit whose
 // files the run placed) is the one it chose.

@@ -756,6 +756,67 @@ TEST(ArgDownloadDisk, ReadOnlyCacheServesItsSnapshotWhenTheBranchMoves) {
     cache_degraded_mode = false;
 }
 
+// The hub's branch moves to a newer version that the disk has no room for
+// beside the cached one, for a cache whose snapshots link to their blobs and
+// for one without links: the cached snapshot's file is served with the
+// warning, online and offline, and the ref stays where it was.
+TEST(ArgDownloadDisk, FullDiskServesTheCachedSnapshotWhenTheBranchMoves) {
+    scratch_dir mount("disk-fullmoved");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("fullmoved");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-fullmoved");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '5'), b(40, '7');
+    const std::string v1 = pattern(3 << 20, 'c'), v2 = pattern(3 << 20, 'n');
+    const std::vector<uint8_t> old_body(v1.begin(), v1.end()), new_body(v2.begin(), v2.end());
+    const struct {
+        const char* repo;
+        bool links;
+    } cases[] = {{"user/full-linked", true}, {"user/full-moved", false}};
+    json routes = json::object();
+    std::map<std::string, std::string> first;
+    for (const auto& c : cases) {
+        add_repo(routes, c.repo, a, {{"m-Q4_K_M.okto", old_body}}, work);
+        hub.set_routes(routes);
+        cache_degraded_mode = !c.links;
+        common_params p;
+        std::string err;
+        ASSERT_TRUE(parse(p, {"-hf", std::string(c.repo) + ":Q4_K_M"}, &err)) << c.repo << "\n" << err;
+        first[c.repo] = p.model.path;
+    }
+    // 6 of the 8 MiB are taken: a second 3 MiB version does not fit.
+    for (const auto& c : cases) add_repo(routes, c.repo, b, {{"m-Q4_K_M.okto", new_body}}, work);
+    hub.set_routes(routes);
+    for (const auto& c : cases) {
+        const std::string folder = disk + "/cache/" + repo_to_folder_name(c.repo);
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(c.repo) + (offline ? " offline" : ""));
+            std::vector<std::string> words = {"-hf", std::string(c.repo) + ":Q4_K_M"};
+            if (offline) words.push_back("--offline");
+            common_params p;
+            parse_log run(p, words);
+            ASSERT_TRUE(run.ok) << run.text;
+            EXPECT_EQ(p.model.path, first[c.repo]);
+            EXPECT_TRUE(read_file(p.model.path) == v1);
+            if (!offline) {
+                EXPECT_NE(run.text.find("not enough disk space for "), std::string::npos) << run.text;
+                EXPECT_NE(run.text.find("using the cached copy, out of date"), std::string::npos) << run.text;
+            }
+            EXPECT_EQ(read_file(folder + "/refs/main"), a);
+            EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/snapshots/" + b)));
+            std::vector<std::string> blobs;
+            for (const auto& f : fs::directory_iterator(fs_path_from_utf8(folder + "/blobs"))) {
+                blobs.push_back(fs_path_to_utf8(f.path().filename()));
+            }
+            EXPECT_EQ(blobs.size(), c.links ? 1u : 0u) << ::testing::PrintToString(blobs);
+        }
+    }
+    cache_degraded_mode = false;
+}
+
 // A model that fills the disk to its last page leaves no room for the ref of
 // its commit: the run that placed it and every later one serve it, online
 // and offline.
