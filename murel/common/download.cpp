@@ -742,7 +742,10 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     common_hf_plan plan;
     common_hf_repo_ref ref = common_hf_repo_parse(model.hf_repo);
     std::vector<common_hf_file> files;
-    if (!opts.offline) files = get_repo_files(ref.repo, opts.bearer_token);
+    if (!opts.offline) {
+        files = get_repo_files(ref.repo, opts.bearer_token);
+        if (!files.empty()) common_hf_drop_stale_partials(ref.repo, files);
+    }
     if (files.empty()) files = get_cached_files(ref.repo);
     if (files.empty()) {
         // Online the hub's answer has been reported already.

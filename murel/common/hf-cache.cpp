@@ -324,6 +324,32 @@ static std::string cached_stand_in(const common_hf_file& file, std::string& comm
     return fs_path_to_utf8(cached);
 }
 
+void common_hf_drop_stale_partials(const std::string& repo, const std::vector<common_hf_file>& files) {
+    static const std::string suffix = ".downloadInProgress";
+    if (!is_valid_repo_id(repo)) return;
+    std::set<std::string> live;
+    for (const common_hf_file& f : files) live.insert(f.oid);
+    const fs::path blobs = get_repo_cache_path(repo) / "blobs";
+    std::vector<std::string> names;
+    if (kind_of(blobs) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(blobs, names)) return;
+    for (const std::string& name : names) {
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string oid = name.substr(0, name.size() - suffix.size());
+        if (!is_valid_oid(oid) || live.count(oid)) continue;
+        // A partial another process is writing is its own; one this process
+        // cannot lock is in a cache it cannot change.
+        common_file_lock lock(get_lock_file_path(repo, oid));
+        if (!lock.acquire([] { return false; })) continue;
+        const fs::path p = blobs / fs_path_from_utf8(name);
+        if (fs_remove_file(p)) {
+            DL_WRN("%s: no file of the current commit of %s resumes this partial file, discarding it: %s\n",
+                   "common_hf_drop_stale_partials", repo.c_str(), fs_path_to_utf8(p).c_str());
+        }
+    }
+}
+
 std::string common_hf_cached_copy(const common_hf_file& file) {
     std::string commit;
     return cached_stand_in(file, commit);

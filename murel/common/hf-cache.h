@@ -47,6 +47,11 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
 // finalize_file then serves that one, and there is nothing to fetch.
 bool common_hf_serves_cached_instead(const common_hf_file& file);
 
+// Removes the partial downloads in the repository's blobs that no file of
+// `files` (the commit the hub names) can resume, each under its own lock and
+// only when no one holds that: their space is free for the files of the run.
+void common_hf_drop_stale_partials(const std::string& repo, const std::vector<common_hf_file>& files);
+
 // The file of the same name in the snapshot the cache names, when that is
 // another commit than the file's own and holds it whole; "" otherwise.
 std::string common_hf_cached_copy(const common_hf_file& file);

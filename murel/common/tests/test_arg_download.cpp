@@ -817,6 +817,45 @@ TEST(ArgDownloadDisk, FullDiskServesTheCachedSnapshotWhenTheBranchMoves) {
     cache_degraded_mode = false;
 }
 
+// A run killed while it fetched a version the hub's branch has since left
+// leaves a partial file that no later plan asks for: it is discarded before
+// the space for the new version is counted, while a partial of a file the
+// current commit still has, and one another process is writing, stay.
+TEST(ArgDownloadDisk, PartialOfAVersionTheBranchLeftIsDiscarded) {
+    scratch_dir mount("disk-stale");
+    const std::string disk = small_disk(mount, 5 << 20);
+    if (disk.empty()) return;
+    local_hub hub("stale");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-stale");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string v1 = pattern(3 << 20, 'c'), v2 = pattern(3 << 20, 'n'), q8 = pattern(4000, 'e'),
+                      busy = pattern(4000, 'b');
+    const std::vector<uint8_t> new_body(v2.begin(), v2.end()), q8_body(q8.begin(), q8.end());
+    const auto oid = [&](const std::string& text) { return sha256_of({text.begin(), text.end()}, work); };
+    const std::string blobs = disk + "/cache/models--user--stale/blobs/";
+    fs::create_directories(fs_path_from_utf8(blobs));
+    write_file(blobs + oid(v1) + ".downloadInProgress", v1.substr(0, 5 << 19));  // 2.5 of the 5 MiB
+    write_file(blobs + oid(q8) + ".downloadInProgress", q8.substr(0, 1000));
+    write_file(blobs + oid(busy) + ".downloadInProgress", busy.substr(0, 1000));
+    common_file_lock writer(get_lock_file_path("user/stale", oid(busy)));
+    ASSERT_TRUE(writer.acquire());
+
+    json routes = json::object();
+    add_repo(routes, "user/stale", std::string(40, '8'), {{"m-Q4_K_M.okto", new_body}, {"m-Q8_0.okto", q8_body}}, work);
+    hub.set_routes(routes);
+    common_params p;
+    parse_log run(p, {"-hf", "user/stale:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_TRUE(read_file(p.model.path) == v2);
+    EXPECT_NE(run.text.find("discarding it: " + blobs + oid(v1) + ".downloadInProgress"), std::string::npos)
+        << run.text;
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(v1) + ".downloadInProgress")));
+    EXPECT_EQ(read_file(blobs + oid(q8) + ".downloadInProgress"), q8.substr(0, 1000));
+    EXPECT_EQ(read_file(blobs + oid(busy) + ".downloadInProgress"), busy.substr(0, 1000));
+}
+
 // A model that fills the disk to its last page leaves no room for the ref of
 // its commit: the run that placed it and every later one serve it, online
 // and offline.
