@@ -8,6 +8,10 @@
 #include "ovra-platform.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <map>
 #include <mutex>
@@ -227,7 +231,7 @@ static void list_snapshot(const fs::path& dir, const std::string& rel, std::vect
 // A repository whose ref could not be recorded (its disk was full, or the
 // cache read-only, when the files were placed) is still found when one
 // snapshot alone is there; with several, nothing tells which is current.
-static std::string only_snapshot(const fs::path& repo_folder, const std::string& repo) {
+static std::string only_snapshot(const fs::path& repo_folder, const std::string& repo, bool say = true) {
     std::vector<std::string> names;
     if (!fs_list_dir(repo_folder / "snapshots", names)) return "";
     std::string found;
@@ -238,7 +242,7 @@ static std::string only_snapshot(const fs::path& repo_folder, const std::string&
         if (!found.empty()) return "";
         found = name;
     }
-    if (!found.empty()) {
+    if (!found.empty() && say) {
         DL_WRN("%s: no ref recorded for %s; using its only snapshot %s\n", "get_cached_files", repo.c_str(),
                found.c_str());
     }
@@ -311,10 +315,10 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
 // The file of the same name in the snapshot the cache names (its ref, else
 // its only snapshot), when that is another commit than the file's own; ""
 // when there is none. `commit` is set to that snapshot's commit.
-static std::string cached_stand_in(const common_hf_file& file, std::string& commit) {
+static std::string cached_stand_in(const common_hf_file& file, std::string& commit, bool say = true) {
     const fs::path folder = get_repo_cache_path(file.repo);
     std::string current = get_cached_ref(folder);
-    if (current.empty()) current = only_snapshot(folder, file.repo);
+    if (current.empty()) current = only_snapshot(folder, file.repo, say);
     if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
         return "";
     }
@@ -352,7 +356,7 @@ void common_hf_drop_stale_partials(const std::string& repo, const std::vector<co
 
 std::string common_hf_cached_copy(const common_hf_file& file) {
     std::string commit;
-    return cached_stand_in(file, commit);
+    return cached_stand_in(file, commit, false);  // said when it is served
 }
 
 bool common_hf_serves_cached_instead(const common_hf_file& file) {
@@ -390,6 +394,70 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
     }
 }
 
+// The git object id of a file's content: the sha1 of "blob <size>", a zero
+// byte and the content; "" when it cannot be read.
+static std::string git_blob_id(const fs::path& p) {
+    const int64_t size = fs_file_size(p);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fs_open_file(p, "rb"), std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (size < 0 || !in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return "";
+    const std::string header = "blob " + std::to_string(size);
+    if (EVP_DigestUpdate(ctx.get(), header.c_str(), header.size() + 1) != 1) return "";
+    std::vector<char> buf(1 << 16);
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;) {
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return "";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (std::ferror(in.get()) || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return "";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Without links a blob moves into the snapshot that placed it first: a file
+// of the same name and content in another snapshot of the repository.
+static fs::path moved_blob(const common_hf_file& file) {
+    std::string want = file.oid;
+    for (char& c : want) {
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    }
+    const fs::path snaps = get_repo_cache_path(file.repo) / "snapshots";
+    std::vector<std::string> names;
+    if (!is_valid_oid(want) || kind_of(snaps) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(snaps, names)) return {};
+    for (const std::string& name : names) {
+        if (!is_valid_commit(name) || name == file.commit || !is_path_inside(snaps / name, file.path)) continue;
+        const fs::path p = snaps / fs_path_from_utf8(name) / fs_path_from_utf8(file.path);
+        if (ovra_plat_is_link(fs_path_to_utf8(p).c_str()) || kind_of(p) != OVRA_PLAT_PATH_REGULAR) continue;
+        const std::string got = want.size() == 64 ? common_sha256_file(fs_path_to_utf8(p)) : git_blob_id(p);
+        if (got == want) return p;
+    }
+    return {};
+}
+
+// A copy cut short (a kill inside it) stays beside its target as
+// "<name>.<digits>.tmp"; under the file's lock no one is writing one.
+static void drop_stale_copies(const fs::path& final_p) {
+    const std::string prefix = fs_path_to_utf8(final_p.filename()) + ".";
+    std::vector<std::string> names;
+    if (!fs_list_dir(final_p.parent_path(), names)) return;
+    for (const std::string& name : names) {
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0) {
+            continue;
+        }
+        bool digits = true;
+        for (size_t i = prefix.size(); i < name.size() - 4; i++) digits = digits && name[i] >= '0' && name[i] <= '9';
+        if (!digits) continue;
+        const fs::path p = final_p.parent_path() / fs_path_from_utf8(name);
+        if (fs_remove_file(p)) DL_WRN("%s: removed a copy left unfinished: %s\n", "finalize_file", fs_path_to_utf8(p).c_str());
+    }
+}
+
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue) {
     const fs::path local = fs_path_from_utf8(file.local_path), final_p = fs_path_from_utf8(file.final_path);
     if (local.lexically_normal() == final_p.lexically_normal()) return file.final_path;
@@ -407,8 +475,19 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
     }
     if (exists_no_error(final_p)) return file.final_path;
-    if (!exists_no_error(local)) throw not_in_cache("file missing from cache: " + file.final_path);
+    if (!exists_no_error(local)) {
+        const fs::path moved = moved_blob(file);
+        if (moved.empty()) throw not_in_cache("file missing from cache: " + file.final_path);
+        fs_make_dirs(final_p.parent_path());
+        drop_stale_copies(final_p);
+        if (!fs_copy_file(moved, final_p)) {
+            DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
+            throw not_in_cache("failed to place file in snapshots: " + file.final_path);
+        }
+        return file.final_path;
+    }
     fs_make_dirs(final_p.parent_path());
+    drop_stale_copies(final_p);
     std::string link_error;
     if (!cache_degraded_mode) {
         fs::path target, parent;

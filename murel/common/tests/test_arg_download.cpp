@@ -529,6 +529,72 @@ TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
     EXPECT_TRUE(r.model.path.empty());
 }
 
+// Without links, two commits that share a blob: a run of one commit planned
+// the blob as there, and a run of the other moved it into its own snapshot
+// before the first placed its file. The file is copied from that snapshot
+// when its content is the blob's (a large file named by its sha256, a small
+// one by its git id); another file of that name is no stand-in for it.
+TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
+    hub_env e("hubsibling");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::string big = pattern(70000, 'w'), small = "a blob stored by git\n";
+    const std::string small_id = "71768b973c21f886182c4aeef018be665498c48c";  // git hash-object of `small`
+    json routes = json::object();
+    const auto at = [&](const std::string& commit) {
+        add_repo(routes, "acme/sibling", commit, {{"m-Q4_K_M.okto", {big.begin(), big.end()}}}, e.dir);
+        // The small file is kept by git itself: its tree entry has no lfs part.
+        json& tree = routes["/api/models/acme/sibling/tree/" + commit]["json"];
+        tree.push_back({{"type", "file"}, {"path", "m-Q8_0.okto"}, {"oid", small_id}});
+        routes["/acme/sibling/resolve/" + commit + "/m-Q8_0.okto"] = file_route({small.begin(), small.end()}, "\"s\"");
+        e.hub.set_routes(routes);
+    };
+    cache_degraded_mode = true;
+    const std::string folder = cache_dir(e) + "/models--acme--sibling";
+    fs::create_directories(fs_path_from_utf8(folder + "/blobs"));
+    write_file(folder + "/blobs/" + sha256_of({big.begin(), big.end()}, e.dir), big);
+    write_file(folder + "/blobs/" + small_id, small);
+    const auto plan = [](const char* tag) {
+        common_params p;
+        p.model.hf_repo = std::string("acme/sibling:") + tag;
+        return std::make_pair(p, common_params_plan_model_downloads(p, 3));
+    };
+    at(a);
+    auto big_a = plan("Q4_K_M"), small_a = plan("Q8_0");
+    at(b);
+    auto big_b = plan("Q4_K_M"), small_b = plan("Q8_0");
+    for (auto* run : {&big_a, &small_a}) common_params_download_models(run->second, run->first);
+    EXPECT_FALSE(ovra_plat_is_link(big_a.first.model.path.c_str()));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/blobs/" + small_id)));  // moved into snapshot a
+    e.hub.clear_log();
+    for (auto* run : {&big_b, &small_b}) {
+        const common_hf_file& f = run->second.model.primary;
+        ASSERT_EQ(f.commit, b);
+        log_capture log(3);
+        const std::string placed = finalize_file(f);
+        EXPECT_EQ(placed, f.final_path) << log.text();
+        EXPECT_EQ(read_file(placed), read_file(f.path == "m-Q8_0.okto" ? small_a.first.model.path : big_a.first.model.path));
+    }
+    EXPECT_EQ(resolves(e.hub, "acme/sibling"), 0);
+
+    // A file of that name but other content in the other snapshot.
+    common_hf_file other = small_b.second.model.primary;
+    other.path = "other.okto";
+    other.oid = std::string(40, 'e');
+    other.final_path = folder + "/snapshots/" + b + "/other.okto";
+    other.local_path = folder + "/blobs/" + other.oid;
+    write_file(folder + "/snapshots/" + a + "/other.okto", small);
+    try {
+        finalize_file(other);
+        ADD_FAILURE() << "placed";
+    } catch (const std::runtime_error& err) {
+        EXPECT_NE(std::string(err.what()).find("file missing from cache: " + other.final_path), std::string::npos)
+            << err.what();
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(other.final_path)));
+    cache_degraded_mode = false;
+}
+
 // The server's version changes between HEAD and the transfer, to one of
 // another length: the length expected is the one the written version's
 // answer announces, so the newer version is taken whole, also when a server
