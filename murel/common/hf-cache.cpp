@@ -304,8 +304,9 @@ namespace {
 struct cache_unwritable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-// The file was not fetched (no room on the disk for it): the cached snapshot's copy stands in.
-struct not_in_cache : std::runtime_error {
+// The file could not be placed (it was not fetched for want of room, or the
+// snapshots have none for it): the cached snapshot's copy stands in.
+struct not_placed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 }  // namespace
@@ -389,7 +390,7 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
         return finalize_place(file, should_continue);
     } catch (const cache_unwritable& e) {
         return stand_in(e);
-    } catch (const not_in_cache& e) {
+    } catch (const not_placed& e) {
         return stand_in(e);
     }
 }
@@ -477,12 +478,12 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     if (exists_no_error(final_p)) return file.final_path;
     if (!exists_no_error(local)) {
         const fs::path moved = moved_blob(file);
-        if (moved.empty()) throw not_in_cache("file missing from cache: " + file.final_path);
+        if (moved.empty()) throw not_placed("file missing from cache: " + file.final_path);
         fs_make_dirs(final_p.parent_path());
         drop_stale_copies(final_p);
         if (!fs_copy_file(moved, final_p)) {
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
-            throw not_in_cache("failed to place file in snapshots: " + file.final_path);
+            throw not_placed("failed to place file in snapshots: " + file.final_path);
         }
         return file.final_path;
     }
@@ -513,7 +514,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
             // A path to a file that is not there would be loaded later and fail
             // far from its cause.
-            throw std::runtime_error("failed to place file in snapshots: " + file.final_path);
+            throw not_placed("failed to place file in snapshots: " + file.final_path);
         }
     }
     return file.final_path;

@@ -922,6 +922,66 @@ TEST(ArgDownloadDisk, PartialOfAVersionTheBranchLeftIsDiscarded) {
     EXPECT_EQ(read_file(blobs + oid(busy) + ".downloadInProgress"), busy.substr(0, 1000));
 }
 
+// Snapshots on another volume than the blobs, and no links: each file is
+// copied into its snapshot. A copy a killed run left unfinished beside its
+// file is removed before the file is copied (another file's stays); when the
+// branch moves and the snapshots have no room for the new commit's copy, the
+// cached snapshot's file is served and the ref stays.
+TEST(ArgDownloadDisk, SnapshotsOnAnotherVolume) {
+    scratch_dir mount("disk-cross");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("cross");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-cross");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string folder = disk + "/cache/models--user--cross";
+    fs::create_directories(fs_path_from_utf8(folder + "/snapshots"));
+    ASSERT_EQ(system(("mount -t tmpfs -o size=3145728 snapshots '" + folder + "/snapshots'").c_str()), 0);
+    const std::string a(40, '3'), b(40, '4');
+    const std::string body = pattern(2 << 20, 'x');
+    const std::vector<uint8_t> bytes(body.begin(), body.end());
+    const std::string snap_a = folder + "/snapshots/" + a + "/";
+    fs::create_directories(fs_path_from_utf8(snap_a));
+    write_file(snap_a + "m-Q4_K_M.okto.1234567890.tmp", body.substr(0, (2 << 20) - 1000));
+    write_file(snap_a + "other.okto.42.tmp", "other");
+    cache_degraded_mode = true;
+    json routes = json::object();
+    add_repo(routes, "user/cross", a, {{"m-Q4_K_M.okto", bytes}}, work);
+    hub.set_routes(routes);
+    common_params first;
+    parse_log run(first, {"-hf", "user/cross:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_EQ(first.model.path, snap_a + "m-Q4_K_M.okto");
+    EXPECT_TRUE(read_file(first.model.path) == body);
+    EXPECT_NE(run.text.find("failed to move file to snapshots"), std::string::npos) << run.text;
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(snap_a + "m-Q4_K_M.okto.1234567890.tmp")));
+    EXPECT_EQ(read_file(snap_a + "other.okto.42.tmp"), "other");
+    ASSERT_EQ(read_file(folder + "/refs/main"), a);
+
+    add_repo(routes, "user/cross", b, {{"m-Q4_K_M.okto", bytes}}, work);
+    hub.set_routes(routes);
+    common_params moved;
+    parse_log again(moved, {"-hf", "user/cross:Q4_K_M"});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(moved.model.path, first.model.path);
+    EXPECT_NE(again.text.find("serving m-Q4_K_M.okto of the cached commit " + a), std::string::npos) << again.text;
+    EXPECT_EQ(read_file(folder + "/refs/main"), a);
+
+    // The blob gone from the blobs (a run on the same volume moved it) after
+    // this plan found it: the copy from the other snapshot has no room either.
+    common_params p;
+    p.model.hf_repo = "user/cross:Q4_K_M";
+    const common_params_downloads plan = common_params_plan_model_downloads(p, 3);
+    ASSERT_EQ(plan.model.primary.commit, b);
+    fs::remove(fs_path_from_utf8(plan.model.primary.local_path));
+    log_capture log(3);
+    EXPECT_EQ(finalize_file(plan.model.primary), first.model.path);
+    EXPECT_TRUE(log.has("failed to copy file to snapshots")) << log.text();
+    cache_degraded_mode = false;
+}
+
 // A model that fills the disk to its last page leaves no room for the ref of
 // its commit: the run that placed it and every later one serve it, online
 // and offline.
