@@ -32,12 +32,14 @@ bool is_path_inside(const std::filesystem::path& base, const std::string& name);
 std::string get_cached_ref(const std::filesystem::path& repo_folder);
 std::vector<common_hf_file> get_cached_files(const std::string& repo);
 std::vector<common_cached_model> common_list_cached_models();
-// Links (or, in degraded mode, moves) a finished blob into its snapshot.
-// Throws std::runtime_error when the lock is not taken, the caller cancels,
-// or the file cannot be placed. A cache that cannot be written (read-only,
-// another account's) serves the same file of its current snapshot instead,
-// with a warning; `served` then names that snapshot's commit, else the
-// file's own.
+// Links (or, in degraded mode, moves) a finished blob into its snapshot; a
+// blob that a run of another commit moved into its own snapshot is copied
+// from there. Throws std::runtime_error when the lock is not taken, the
+// caller cancels, or the file cannot be placed. A cache that cannot be
+// written (read-only, another account's), a blob that was not fetched (no
+// room on the disk) or a snapshot without room for the file serves the same
+// file of the cache's current snapshot instead, with a warning; `served`
+// then names that snapshot's commit, else the file's own.
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr,
                           std::string* served = nullptr);
 
