@@ -578,6 +578,8 @@ common_download_task hub_task(const common_hf_file& f, const common_download_opt
     t.alt_path = f.final_path;
     // A cache that cannot take the file serves the copy its current snapshot holds.
     t.served_from_cache = !opts.offline && common_hf_serves_cached_instead(f);
+    // A disk without room for a newer version goes on with the cached one.
+    if (!opts.offline) t.opts.cached_copy = common_hf_cached_copy(f);
     return t;
 }
 

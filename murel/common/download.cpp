@@ -96,6 +96,8 @@ constexpr int max_redirects = 10;
 struct dl_session {
     std::string origin;            // the URL the caller asked for
     httplib::Headers headers;      // caller headers, user agent, authorization
+    std::string head_etag;         // the version HEAD named, and its length (0: unknown)
+    uint64_t head_total = 0;
 };
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -273,13 +275,20 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     }
                 }
                 outcome.etag = answer_etag;
-                if (progress.total == 0 && r.has_header("Content-Length")) {
-                    uint64_t len = 0;
-                    std::string err;
-                    if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
-                        progress.total = len + offset;
-                    } else {
-                        DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
+                // The length to expect is that of the version being written: HEAD's
+                // for the version HEAD named, else this answer's own.
+                if (s.head_total != 0 && !answer_etag.empty() && answer_etag == s.head_etag) {
+                    progress.total = s.head_total;
+                } else {
+                    progress.total = 0;
+                    if (r.has_header("Content-Length")) {
+                        uint64_t len = 0;
+                        std::string err;
+                        if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
+                            progress.total = len + offset;
+                        } else {
+                            DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
+                        }
                     }
                 }
                 return true;
@@ -464,6 +473,8 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
     }
     const bool ranges = head->has_header("Accept-Ranges") && head->get_header_value("Accept-Ranges") != "none";
+    s.head_etag = etag;
+    s.head_total = progress.total;
 
     if (was_present) {
         if (etag.empty()) {
@@ -502,6 +513,11 @@ int common_download_file_single_online(const std::string& url, const std::string
         if (target_present && exists_checked(path)) {
             DL_WRN("%s: using the cached copy, out of date, until the disk has room for the newer version: %s\n",
                    fn, path.c_str());
+            return finish(304);
+        }
+        if (!opts.cached_copy.empty() && exists_checked(opts.cached_copy)) {
+            DL_WRN("%s: using the cached copy, out of date, until the disk has room for the newer version: %s\n",
+                   fn, opts.cached_copy.c_str());
             return finish(304);
         }
         return finish(-1);
@@ -613,6 +629,12 @@ int common_download_file_single_online(const std::string& url, const std::string
                 return failed();
             }
         }
+        // The old copy's ETag goes first: a kill after the rename must not
+        // leave the new bytes filed under it.
+        if (!trust_existing && !fs_remove_file(native(path + ".etag"))) {
+            DL_ERR("%s: unable to delete file: %s\n", fn, (path + ".etag").c_str());
+            break;
+        }
         if (!fs_rename_file_durable(native(partial), native(path))) {
             DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
             break;
@@ -720,7 +742,10 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     common_hf_plan plan;
     common_hf_repo_ref ref = common_hf_repo_parse(model.hf_repo);
     std::vector<common_hf_file> files;
-    if (!opts.offline) files = get_repo_files(ref.repo, opts.bearer_token);
+    if (!opts.offline) {
+        files = get_repo_files(ref.repo, opts.bearer_token);
+        if (!files.empty()) common_hf_drop_stale_partials(ref.repo, files);
+    }
     if (files.empty()) files = get_cached_files(ref.repo);
     if (files.empty()) {
         // Online the hub's answer has been reported already.

@@ -76,6 +76,9 @@ struct common_download_opts {
     bool download_dflash = false;
     bool download_dspark = false;
     common_download_callback* callback = nullptr;  // not owned
+    // A whole cached copy of an older version of the file (the snapshot the
+    // cache names): served, out of date, when the disk has no room for this one.
+    std::string cached_copy;
 };
 
 struct common_hf_file {

@@ -8,6 +8,10 @@
 #include "ovra-platform.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <map>
 #include <mutex>
@@ -227,7 +231,7 @@ static void list_snapshot(const fs::path& dir, const std::string& rel, std::vect
 // A repository whose ref could not be recorded (its disk was full, or the
 // cache read-only, when the files were placed) is still found when one
 // snapshot alone is there; with several, nothing tells which is current.
-static std::string only_snapshot(const fs::path& repo_folder, const std::string& repo) {
+static std::string only_snapshot(const fs::path& repo_folder, const std::string& repo, bool say = true) {
     std::vector<std::string> names;
     if (!fs_list_dir(repo_folder / "snapshots", names)) return "";
     std::string found;
@@ -238,7 +242,7 @@ static std::string only_snapshot(const fs::path& repo_folder, const std::string&
         if (!found.empty()) return "";
         found = name;
     }
-    if (!found.empty()) {
+    if (!found.empty() && say) {
         DL_WRN("%s: no ref recorded for %s; using its only snapshot %s\n", "get_cached_files", repo.c_str(),
                found.c_str());
     }
@@ -300,6 +304,11 @@ namespace {
 struct cache_unwritable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The file could not be placed (it was not fetched for want of room, or the
+// snapshots have none for it): the cached snapshot's copy stands in.
+struct not_placed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 }  // namespace
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
@@ -307,10 +316,10 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
 // The file of the same name in the snapshot the cache names (its ref, else
 // its only snapshot), when that is another commit than the file's own; ""
 // when there is none. `commit` is set to that snapshot's commit.
-static std::string cached_stand_in(const common_hf_file& file, std::string& commit) {
+static std::string cached_stand_in(const common_hf_file& file, std::string& commit, bool say = true) {
     const fs::path folder = get_repo_cache_path(file.repo);
     std::string current = get_cached_ref(folder);
-    if (current.empty()) current = only_snapshot(folder, file.repo);
+    if (current.empty()) current = only_snapshot(folder, file.repo, say);
     if (current.empty() || current == file.commit || !is_path_inside(folder / "snapshots" / current, file.path)) {
         return "";
     }
@@ -318,6 +327,37 @@ static std::string cached_stand_in(const common_hf_file& file, std::string& comm
     if (kind_of(cached) != OVRA_PLAT_PATH_REGULAR) return "";
     commit = current;
     return fs_path_to_utf8(cached);
+}
+
+void common_hf_drop_stale_partials(const std::string& repo, const std::vector<common_hf_file>& files) {
+    static const std::string suffix = ".downloadInProgress";
+    if (!is_valid_repo_id(repo)) return;
+    std::set<std::string> live;
+    for (const common_hf_file& f : files) live.insert(f.oid);
+    const fs::path blobs = get_repo_cache_path(repo) / "blobs";
+    std::vector<std::string> names;
+    if (kind_of(blobs) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(blobs, names)) return;
+    for (const std::string& name : names) {
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string oid = name.substr(0, name.size() - suffix.size());
+        if (!is_valid_oid(oid) || live.count(oid)) continue;
+        // A partial another process is writing is its own; one this process
+        // cannot lock is in a cache it cannot change.
+        common_file_lock lock(get_lock_file_path(repo, oid));
+        if (!lock.acquire([] { return false; })) continue;
+        const fs::path p = blobs / fs_path_from_utf8(name);
+        if (fs_remove_file(p)) {
+            DL_WRN("%s: no file of the current commit of %s resumes this partial file, discarding it: %s\n",
+                   "common_hf_drop_stale_partials", repo.c_str(), fs_path_to_utf8(p).c_str());
+        }
+    }
+}
+
+std::string common_hf_cached_copy(const common_hf_file& file) {
+    std::string commit;
+    return cached_stand_in(file, commit, false);  // said when it is served
 }
 
 bool common_hf_serves_cached_instead(const common_hf_file& file) {
@@ -336,10 +376,8 @@ bool common_hf_serves_cached_instead(const common_hf_file& file) {
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue,
                           std::string* served) {
     if (served) *served = file.commit;
-    try {
-        return finalize_place(file, should_continue);
-    } catch (const cache_unwritable& e) {
-        // The snapshot the cache names is served as it is, when it holds the file.
+    // The snapshot the cache names is served as it is, when it holds the file.
+    auto stand_in = [&](const std::runtime_error& e) {
         std::string current;
         const std::string cached = cached_stand_in(file, current);
         if (cached.empty()) throw std::runtime_error(e.what());
@@ -347,6 +385,77 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
                file.path.c_str(), current.c_str(), file.commit.c_str(), e.what());
         if (served) *served = current;
         return cached;
+    };
+    try {
+        return finalize_place(file, should_continue);
+    } catch (const cache_unwritable& e) {
+        return stand_in(e);
+    } catch (const not_placed& e) {
+        return stand_in(e);
+    }
+}
+
+// The git object id of a file's content: the sha1 of "blob <size>", a zero
+// byte and the content; "" when it cannot be read.
+static std::string git_blob_id(const fs::path& p) {
+    const int64_t size = fs_file_size(p);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fs_open_file(p, "rb"), std::fclose);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (size < 0 || !in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return "";
+    const std::string header = "blob " + std::to_string(size);
+    if (EVP_DigestUpdate(ctx.get(), header.c_str(), header.size() + 1) != 1) return "";
+    std::vector<char> buf(1 << 16);
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;) {
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return "";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (std::ferror(in.get()) || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return "";
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// Without links a blob moves into the snapshot that placed it first: a file
+// of the same name and content in another snapshot of the repository.
+static fs::path moved_blob(const common_hf_file& file) {
+    std::string want = file.oid;
+    for (char& c : want) {
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    }
+    const fs::path snaps = get_repo_cache_path(file.repo) / "snapshots";
+    std::vector<std::string> names;
+    if (!is_valid_oid(want) || kind_of(snaps) != OVRA_PLAT_PATH_OTHER || !fs_list_dir(snaps, names)) return {};
+    for (const std::string& name : names) {
+        if (!is_valid_commit(name) || name == file.commit || !is_path_inside(snaps / name, file.path)) continue;
+        const fs::path p = snaps / fs_path_from_utf8(name) / fs_path_from_utf8(file.path);
+        if (ovra_plat_is_link(fs_path_to_utf8(p).c_str()) || kind_of(p) != OVRA_PLAT_PATH_REGULAR) continue;
+        const std::string got = want.size() == 64 ? common_sha256_file(fs_path_to_utf8(p)) : git_blob_id(p);
+        if (got == want) return p;
+    }
+    return {};
+}
+
+// A copy cut short (a kill inside it) stays beside its target as
+// "<name>.<digits>.tmp"; under the file's lock no one is writing one.
+static void drop_stale_copies(const fs::path& final_p) {
+    const std::string prefix = fs_path_to_utf8(final_p.filename()) + ".";
+    std::vector<std::string> names;
+    if (!fs_list_dir(final_p.parent_path(), names)) return;
+    for (const std::string& name : names) {
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0) {
+            continue;
+        }
+        bool digits = true;
+        for (size_t i = prefix.size(); i < name.size() - 4; i++) digits = digits && name[i] >= '0' && name[i] <= '9';
+        if (!digits) continue;
+        const fs::path p = final_p.parent_path() / fs_path_from_utf8(name);
+        if (fs_remove_file(p)) DL_WRN("%s: removed a copy left unfinished: %s\n", "finalize_file", fs_path_to_utf8(p).c_str());
     }
 }
 
@@ -367,8 +476,19 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         throw std::runtime_error("download cancelled before finalization: " + file.final_path);
     }
     if (exists_no_error(final_p)) return file.final_path;
-    if (!exists_no_error(local)) throw std::runtime_error("file missing from cache: " + file.final_path);
+    if (!exists_no_error(local)) {
+        const fs::path moved = moved_blob(file);
+        if (moved.empty()) throw not_placed("file missing from cache: " + file.final_path);
+        fs_make_dirs(final_p.parent_path());
+        drop_stale_copies(final_p);
+        if (!fs_copy_file(moved, final_p)) {
+            DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
+            throw not_placed("failed to place file in snapshots: " + file.final_path);
+        }
+        return file.final_path;
+    }
     fs_make_dirs(final_p.parent_path());
+    drop_stale_copies(final_p);
     std::string link_error;
     if (!cache_degraded_mode) {
         fs::path target, parent;
@@ -394,7 +514,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
             // A path to a file that is not there would be loaded later and fail
             // far from its cause.
-            throw std::runtime_error("failed to place file in snapshots: " + file.final_path);
+            throw not_placed("failed to place file in snapshots: " + file.final_path);
         }
     }
     return file.final_path;

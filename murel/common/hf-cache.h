@@ -32,12 +32,14 @@ bool is_path_inside(const std::filesystem::path& base, const std::string& name);
 std::string get_cached_ref(const std::filesystem::path& repo_folder);
 std::vector<common_hf_file> get_cached_files(const std::string& repo);
 std::vector<common_cached_model> common_list_cached_models();
-// Links (or, in degraded mode, moves) a finished blob into its snapshot.
-// Throws std::runtime_error when the lock is not taken, the caller cancels,
-// or the file cannot be placed. A cache that cannot be written (read-only,
-// another account's) serves the same file of its current snapshot instead,
-// with a warning; `served` then names that snapshot's commit, else the
-// file's own.
+// Links (or, in degraded mode, moves) a finished blob into its snapshot; a
+// blob that a run of another commit moved into its own snapshot is copied
+// from there. Throws std::runtime_error when the lock is not taken, the
+// caller cancels, or the file cannot be placed. A cache that cannot be
+// written (read-only, another account's), a blob that was not fetched (no
+// room on the disk) or a snapshot without room for the file serves the same
+// file of the cache's current snapshot instead, with a warning; `served`
+// then names that snapshot's commit, else the file's own.
 std::string finalize_file(const common_hf_file& file, const std::function<bool()>& should_continue = nullptr,
                           std::string* served = nullptr);
 
@@ -46,6 +48,15 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
 // account's) and the snapshot the cache names holds a file of that name:
 // finalize_file then serves that one, and there is nothing to fetch.
 bool common_hf_serves_cached_instead(const common_hf_file& file);
+
+// Removes the partial downloads in the repository's blobs that no file of
+// `files` (the commit the hub names) can resume, each under its own lock and
+// only when no one holds that: their space is free for the files of the run.
+void common_hf_drop_stale_partials(const std::string& repo, const std::vector<common_hf_file>& files);
+
+// The file of the same name in the snapshot the cache names, when that is
+// another commit than the file's own and holds it whole; "" otherwise.
+std::string common_hf_cached_copy(const common_hf_file& file);
 
 // Writes the refs file that get_repo_commit chose for the repository, once
 // every file of the run is placed, and only when `commit` (the commit whose

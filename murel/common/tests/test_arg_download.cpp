@@ -16,8 +16,32 @@
 #include <map>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// What a kill right after a rename would leave: while `rename_watch` names a
+// target, the rename into it records the target's ETag sidecar as it stands
+// at that moment ("(none)" when there is none).
+static std::string rename_watch, sidecar_at_rename;
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int r = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (r == 0 && !rename_watch.empty() && rename_watch == to) {
+        const int saved = errno;
+        sidecar_at_rename = "(none)";
+        const int fd = open((rename_watch + ".etag").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            sidecar_at_rename.clear();
+            char buf[256];
+            for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) sidecar_at_rename.append(buf, size_t(n));
+            close(fd);
+        }
+        errno = saved;
+    }
+    return r;
+}
 #endif
 
 using namespace commontest;
@@ -91,16 +115,26 @@ void add_repo(json& routes, const std::string& repo, const std::string& commit,
 
 int resolves(const local_hub& hub, const std::string& repo) { return hub.count("GET", "/" + repo + "/resolve/"); }
 
+// The hub cache root is chosen once per process, as in the program: the
+// tests of one process share one cache, whatever their order, and keep apart
+// by repository and file names of their own.
+const std::string& shared_cache() {
+    static const scratch_dir dir("argdl-cache");
+    return dir.path();
+}
+
 struct hub_env {
     local_hub hub;
     scratch_dir dir;
     env_guard cache, endpoint, home;
     explicit hub_env(const std::string& tag)
-        : hub(tag), dir("argdl-" + tag), cache("MUREL_CACHE", (dir.path() + "/cache").c_str()),
-          endpoint("MODEL_ENDPOINT", hub.base().c_str()), home("HOME", dir.path().c_str()) {}
+        : hub(tag), dir("argdl-" + tag), cache("MUREL_CACHE", shared_cache().c_str()),
+          endpoint("MODEL_ENDPOINT", hub.base().c_str()), home("HOME", dir.path().c_str()) {
+        EXPECT_EQ(get_hub_cache_directory(), fs_path_from_utf8(shared_cache()));
+    }
 };
 
-std::string cache_dir(const hub_env& e) { return e.dir.path() + "/cache"; }
+std::string cache_dir(const hub_env&) { return shared_cache(); }
 
 #ifndef _WIN32
 // A disk of its own for the tests of full and read-only caches: the test runs
@@ -495,6 +529,163 @@ TEST(ArgDownload, SharedPathsAndRepositoryPreset) {
     EXPECT_TRUE(r.model.path.empty());
 }
 
+// Without links, two commits that share a blob: a run of one commit planned
+// the blob as there, and a run of the other moved it into its own snapshot
+// before the first placed its file. The file is copied from that snapshot
+// when its content is the blob's (a large file named by its sha256, a small
+// one by its git id); another file of that name is no stand-in for it.
+TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
+    hub_env e("hubsibling");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::string big = pattern(70000, 'w'), small = "a blob stored by git\n";
+    const std::string small_id = "71768b973c21f886182c4aeef018be665498c48c";  // git hash-object of `small`
+    json routes = json::object();
+    const auto at = [&](const std::string& commit) {
+        add_repo(routes, "acme/sibling", commit, {{"m-Q4_K_M.okto", {big.begin(), big.end()}}}, e.dir);
+        // The small file is kept by git itself: its tree entry has no lfs part.
+        json& tree = routes["/api/models/acme/sibling/tree/" + commit]["json"];
+        tree.push_back({{"type", "file"}, {"path", "m-Q8_0.okto"}, {"oid", small_id}});
+        routes["/acme/sibling/resolve/" + commit + "/m-Q8_0.okto"] = file_route({small.begin(), small.end()}, "\"s\"");
+        e.hub.set_routes(routes);
+    };
+    cache_degraded_mode = true;
+    const std::string folder = cache_dir(e) + "/models--acme--sibling";
+    fs::create_directories(fs_path_from_utf8(folder + "/blobs"));
+    write_file(folder + "/blobs/" + sha256_of({big.begin(), big.end()}, e.dir), big);
+    write_file(folder + "/blobs/" + small_id, small);
+    const auto plan = [](const char* tag) {
+        common_params p;
+        p.model.hf_repo = std::string("acme/sibling:") + tag;
+        return std::make_pair(p, common_params_plan_model_downloads(p, 3));
+    };
+    at(a);
+    auto big_a = plan("Q4_K_M"), small_a = plan("Q8_0");
+    at(b);
+    auto big_b = plan("Q4_K_M"), small_b = plan("Q8_0");
+    for (auto* run : {&big_a, &small_a}) common_params_download_models(run->second, run->first);
+    EXPECT_FALSE(ovra_plat_is_link(big_a.first.model.path.c_str()));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/blobs/" + small_id)));  // moved into snapshot a
+    e.hub.clear_log();
+    for (auto* run : {&big_b, &small_b}) {
+        const common_hf_file& f = run->second.model.primary;
+        ASSERT_EQ(f.commit, b);
+        log_capture log(3);
+        const std::string placed = finalize_file(f);
+        EXPECT_EQ(placed, f.final_path) << log.text();
+        EXPECT_EQ(read_file(placed), read_file(f.path == "m-Q8_0.okto" ? small_a.first.model.path : big_a.first.model.path));
+    }
+    EXPECT_EQ(resolves(e.hub, "acme/sibling"), 0);
+
+    // A file of that name but other content in the other snapshot.
+    common_hf_file other = small_b.second.model.primary;
+    other.path = "other.okto";
+    other.oid = std::string(40, 'e');
+    other.final_path = folder + "/snapshots/" + b + "/other.okto";
+    other.local_path = folder + "/blobs/" + other.oid;
+    write_file(folder + "/snapshots/" + a + "/other.okto", small);
+    try {
+        finalize_file(other);
+        ADD_FAILURE() << "placed";
+    } catch (const std::runtime_error& err) {
+        EXPECT_NE(std::string(err.what()).find("file missing from cache: " + other.final_path), std::string::npos)
+            << err.what();
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(other.final_path)));
+    cache_degraded_mode = false;
+}
+
+// The server's version changes between HEAD and the transfer, to one of
+// another length: the length expected is the one the written version's
+// answer announces, so the newer version is taken whole, also when a server
+// that ignores If-Range answers a resume with a part of it.
+TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
+    hub_env e("hublength");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string v1 = pattern(100000, 'a');
+    const struct {
+        const char* name;
+        size_t v2_size;
+        size_t partial;  // bytes of v1 already there, with v1's ETag
+        std::vector<std::string> ranges;
+    } rows[] = {{"longer", 150000, 0, {""}}, {"shorter", 50000, 0, {""}}, {"resumed-longer", 150000, 1000, {"bytes=1000-", ""}}};
+    for (const auto& c : rows) {
+        const std::string v2 = pattern(c.v2_size, 'q');
+        // HEAD names v1; every GET gets v2.
+        json route = {{"body", v1}, {"ranges", true}, {"headers", {{"ETag", "\"v1\""}}}, {"ignore_if_range", true},
+                      {"first", {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}}}, {"cut_times", 10}};
+        const std::string route_path = std::string("/files/len-") + c.name + ".okto";
+        e.hub.set_routes({{route_path, route}});
+        const std::string url = e.hub.url(route_path.substr(1));
+        const std::string path = common_url_cache_path(url);
+        if (c.partial != 0) {
+            write_file(path + ".downloadInProgress", v1.substr(0, c.partial));
+            write_file(path + ".downloadInProgress.etag", "\"v1\"");
+        }
+        common_params p;
+        std::string text;
+        ASSERT_TRUE(parse_logged(p, {"-mu", url}, text)) << c.name << "\n" << text;
+        EXPECT_TRUE(read_file(p.model.path) == v2) << c.name << ": " << read_file(p.model.path).size() << " bytes";
+        EXPECT_EQ(read_file(p.model.path + ".etag"), "\"v2\"") << c.name;
+        std::vector<std::string> ranges;
+        for (const json& q : e.hub.requests()) {
+            if (q["method"] == "GET" && q["path"] == route_path) ranges.push_back(q["headers"].value("Range", ""));
+        }
+        EXPECT_EQ(ranges, c.ranges) << c.name << "\n" << text;
+    }
+}
+
+#ifndef _WIN32
+// A newer version replaces a direct-URL file: at no moment are the new bytes
+// filed under the old version's ETag, so a run killed right after the rename
+// leaves a file the next run checks again, and a server that goes back to the
+// old version is followed. A sidecar that cannot be removed keeps the old copy.
+TEST(ArgDownload, ReplacedFileIsNeverFiledUnderTheOldETag) {
+    hub_env e("hubsidecar");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string v1 = pattern(5000, 'a'), v2 = pattern(5000, 'q');
+    const std::string url = e.hub.url("files/sidecar.okto");
+    auto publish = [&](const std::string& body, const std::string& etag) {
+        e.hub.set_routes({{"/files/sidecar.okto", {{"body", body}, {"ranges", true}, {"headers", {{"ETag", etag}}}}}});
+    };
+    publish(v1, "\"v1\"");
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-mu", url}, text)) << text;
+    const std::string path = first.model.path;
+    ASSERT_EQ(read_file(path + ".etag"), "\"v1\"");
+
+    publish(v2, "\"v2\"");
+    rename_watch = path;
+    sidecar_at_rename = "(not renamed)";
+    common_params second;
+    const bool ok = parse_logged(second, {"-mu", url}, text);
+    rename_watch.clear();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(sidecar_at_rename, "(none)");
+    EXPECT_TRUE(read_file(path) == v2);
+    // The state a kill right after the rename leaves, then the server goes back to v1.
+    fs::remove(fs_path_from_utf8(path + ".etag"));
+    if (sidecar_at_rename != "(none)") write_file(path + ".etag", sidecar_at_rename);
+    publish(v1, "\"v1\"");
+    common_params back;
+    ASSERT_TRUE(parse_logged(back, {"-mu", url}, text)) << text;
+    EXPECT_TRUE(read_file(path) == v1);
+    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+
+    // A sidecar that cannot be removed (a folder with a file in it here).
+    publish(v2, "\"v2\"");
+    fs::remove(fs_path_from_utf8(path + ".etag"));
+    fs::create_directories(fs_path_from_utf8(path + ".etag"));
+    write_file(path + ".etag/x", "x");
+    log_capture log(3);
+    EXPECT_EQ(common_download_file_single_online(url, path, common_download_opts{}, false, "", ""), -1);
+    EXPECT_TRUE(log.has("unable to delete file: " + path + ".etag")) << log.text();
+    EXPECT_TRUE(read_file(path) == v1);
+    fs::remove_all(fs_path_from_utf8(path + ".etag"));
+}
+
+#endif
 #ifndef _WIN32
 // A cache another account filled, or one mounted read-only, serves its
 // complete model online (the hub naming the same commit) and offline.
@@ -628,6 +819,166 @@ TEST(ArgDownloadDisk, ReadOnlyCacheServesItsSnapshotWhenTheBranchMoves) {
             EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/snapshots/" + b)));
         }
     }
+    cache_degraded_mode = false;
+}
+
+// The hub's branch moves to a newer version that the disk has no room for
+// beside the cached one, for a cache whose snapshots link to their blobs and
+// for one without links: the cached snapshot's file is served with the
+// warning, online and offline, and the ref stays where it was.
+TEST(ArgDownloadDisk, FullDiskServesTheCachedSnapshotWhenTheBranchMoves) {
+    scratch_dir mount("disk-fullmoved");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("fullmoved");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-fullmoved");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '5'), b(40, '7');
+    const std::string v1 = pattern(3 << 20, 'c'), v2 = pattern(3 << 20, 'n');
+    const std::vector<uint8_t> old_body(v1.begin(), v1.end()), new_body(v2.begin(), v2.end());
+    const struct {
+        const char* repo;
+        bool links;
+    } cases[] = {{"user/full-linked", true}, {"user/full-moved", false}};
+    json routes = json::object();
+    std::map<std::string, std::string> first;
+    for (const auto& c : cases) {
+        add_repo(routes, c.repo, a, {{"m-Q4_K_M.okto", old_body}}, work);
+        hub.set_routes(routes);
+        cache_degraded_mode = !c.links;
+        common_params p;
+        std::string err;
+        ASSERT_TRUE(parse(p, {"-hf", std::string(c.repo) + ":Q4_K_M"}, &err)) << c.repo << "\n" << err;
+        first[c.repo] = p.model.path;
+    }
+    // 6 of the 8 MiB are taken: a second 3 MiB version does not fit.
+    for (const auto& c : cases) add_repo(routes, c.repo, b, {{"m-Q4_K_M.okto", new_body}}, work);
+    hub.set_routes(routes);
+    for (const auto& c : cases) {
+        const std::string folder = disk + "/cache/" + repo_to_folder_name(c.repo);
+        for (const bool offline : {false, true}) {
+            SCOPED_TRACE(std::string(c.repo) + (offline ? " offline" : ""));
+            std::vector<std::string> words = {"-hf", std::string(c.repo) + ":Q4_K_M"};
+            if (offline) words.push_back("--offline");
+            common_params p;
+            parse_log run(p, words);
+            ASSERT_TRUE(run.ok) << run.text;
+            EXPECT_EQ(p.model.path, first[c.repo]);
+            EXPECT_TRUE(read_file(p.model.path) == v1);
+            if (!offline) {
+                EXPECT_NE(run.text.find("not enough disk space for "), std::string::npos) << run.text;
+                EXPECT_NE(run.text.find("using the cached copy, out of date"), std::string::npos) << run.text;
+            }
+            EXPECT_EQ(read_file(folder + "/refs/main"), a);
+            EXPECT_FALSE(fs::exists(fs_path_from_utf8(folder + "/snapshots/" + b)));
+            std::vector<std::string> blobs;
+            for (const auto& f : fs::directory_iterator(fs_path_from_utf8(folder + "/blobs"))) {
+                blobs.push_back(fs_path_to_utf8(f.path().filename()));
+            }
+            EXPECT_EQ(blobs.size(), c.links ? 1u : 0u) << ::testing::PrintToString(blobs);
+        }
+    }
+    cache_degraded_mode = false;
+}
+
+// A run killed while it fetched a version the hub's branch has since left
+// leaves a partial file that no later plan asks for: it is discarded before
+// the space for the new version is counted, while a partial of a file the
+// current commit still has, and one another process is writing, stay.
+TEST(ArgDownloadDisk, PartialOfAVersionTheBranchLeftIsDiscarded) {
+    scratch_dir mount("disk-stale");
+    const std::string disk = small_disk(mount, 5 << 20);
+    if (disk.empty()) return;
+    local_hub hub("stale");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-stale");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string v1 = pattern(3 << 20, 'c'), v2 = pattern(3 << 20, 'n'), q8 = pattern(4000, 'e'),
+                      busy = pattern(4000, 'b');
+    const std::vector<uint8_t> new_body(v2.begin(), v2.end()), q8_body(q8.begin(), q8.end());
+    const auto oid = [&](const std::string& text) { return sha256_of({text.begin(), text.end()}, work); };
+    const std::string blobs = disk + "/cache/models--user--stale/blobs/";
+    fs::create_directories(fs_path_from_utf8(blobs));
+    write_file(blobs + oid(v1) + ".downloadInProgress", v1.substr(0, 5 << 19));  // 2.5 of the 5 MiB
+    write_file(blobs + oid(q8) + ".downloadInProgress", q8.substr(0, 1000));
+    write_file(blobs + oid(busy) + ".downloadInProgress", busy.substr(0, 1000));
+    common_file_lock writer(get_lock_file_path("user/stale", oid(busy)));
+    ASSERT_TRUE(writer.acquire());
+
+    json routes = json::object();
+    add_repo(routes, "user/stale", std::string(40, '8'), {{"m-Q4_K_M.okto", new_body}, {"m-Q8_0.okto", q8_body}}, work);
+    hub.set_routes(routes);
+    common_params p;
+    parse_log run(p, {"-hf", "user/stale:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_TRUE(read_file(p.model.path) == v2);
+    EXPECT_NE(run.text.find("discarding it: " + blobs + oid(v1) + ".downloadInProgress"), std::string::npos)
+        << run.text;
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(v1) + ".downloadInProgress")));
+    EXPECT_EQ(read_file(blobs + oid(q8) + ".downloadInProgress"), q8.substr(0, 1000));
+    EXPECT_EQ(read_file(blobs + oid(busy) + ".downloadInProgress"), busy.substr(0, 1000));
+}
+
+// Snapshots on another volume than the blobs, and no links: each file is
+// copied into its snapshot. A copy a killed run left unfinished beside its
+// file is removed before the file is copied (another file's stays); when the
+// branch moves and the snapshots have no room for the new commit's copy, the
+// cached snapshot's file is served and the ref stays.
+TEST(ArgDownloadDisk, SnapshotsOnAnotherVolume) {
+    scratch_dir mount("disk-cross");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("cross");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-cross");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string folder = disk + "/cache/models--user--cross";
+    fs::create_directories(fs_path_from_utf8(folder + "/snapshots"));
+    ASSERT_EQ(system(("mount -t tmpfs -o size=3145728 snapshots '" + folder + "/snapshots'").c_str()), 0);
+    const std::string a(40, '3'), b(40, '4');
+    const std::string body = pattern(2 << 20, 'x');
+    const std::vector<uint8_t> bytes(body.begin(), body.end());
+    const std::string snap_a = folder + "/snapshots/" + a + "/";
+    fs::create_directories(fs_path_from_utf8(snap_a));
+    write_file(snap_a + "m-Q4_K_M.okto.1234567890.tmp", body.substr(0, (2 << 20) - 1000));
+    write_file(snap_a + "other.okto.42.tmp", "other");
+    cache_degraded_mode = true;
+    json routes = json::object();
+    add_repo(routes, "user/cross", a, {{"m-Q4_K_M.okto", bytes}}, work);
+    hub.set_routes(routes);
+    common_params first;
+    parse_log run(first, {"-hf", "user/cross:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_EQ(first.model.path, snap_a + "m-Q4_K_M.okto");
+    EXPECT_TRUE(read_file(first.model.path) == body);
+    EXPECT_NE(run.text.find("failed to move file to snapshots"), std::string::npos) << run.text;
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(snap_a + "m-Q4_K_M.okto.1234567890.tmp")));
+    EXPECT_EQ(read_file(snap_a + "other.okto.42.tmp"), "other");
+    ASSERT_EQ(read_file(folder + "/refs/main"), a);
+
+    add_repo(routes, "user/cross", b, {{"m-Q4_K_M.okto", bytes}}, work);
+    hub.set_routes(routes);
+    common_params moved;
+    parse_log again(moved, {"-hf", "user/cross:Q4_K_M"});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(moved.model.path, first.model.path);
+    EXPECT_NE(again.text.find("serving m-Q4_K_M.okto of the cached commit " + a), std::string::npos) << again.text;
+    EXPECT_EQ(read_file(folder + "/refs/main"), a);
+
+    // The blob gone from the blobs (a run on the same volume moved it) after
+    // this plan found it: the copy from the other snapshot has no room either.
+    common_params p;
+    p.model.hf_repo = "user/cross:Q4_K_M";
+    const common_params_downloads plan = common_params_plan_model_downloads(p, 3);
+    ASSERT_EQ(plan.model.primary.commit, b);
+    fs::remove(fs_path_from_utf8(plan.model.primary.local_path));
+    log_capture log(3);
+    EXPECT_EQ(finalize_file(plan.model.primary), first.model.path);
+    EXPECT_TRUE(log.has("failed to copy file to snapshots")) << log.text();
     cache_degraded_mode = false;
 }
 
