@@ -30,8 +30,30 @@ done
 [ "$results" = 1 ] || exec "${wine[@]}" "$@"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-status=0
-"${wine[@]}" "$@" "--gtest_output=xml:Z:${out//\//\\}\\results.xml" || status=$?
+run() {
+  status=0
+  rm -f "$out/results.xml"
+  "${wine[@]}" "$@" "--gtest_output=xml:Z:${out//\//\\}\\results.xml" || status=$?
+}
+# Complete results (the closing tag written) with no failure and no error.
+passed() {
+  grep -q '^</testsuites>' "$out/results.xml" 2>/dev/null &&
+    grep -q '^<testsuites [^>]* failures="0" [^>]*errors="0"' "$out/results.xml"
+}
+run "$@"
+# The wine server ends by SIGKILL a process that is slow to finish its exit;
+# one ended so after it wrote complete, passing results runs once more, one
+# such run at a time in the pass, and a second kill fails.
+if [ "$status" = 137 ] && passed; then
+  echo "$(basename "$0"): $(basename "$1") was ended by SIGKILL after it wrote complete, passing results; it runs once more, alone" >&2
+  exec {lock}>>"$WINEPREFIX/velotune-rerun.lock"
+  flock "$lock"
+  run "$@"
+  flock -u "$lock"
+  if [ "$status" = 137 ]; then
+    echo "$(basename "$0"): $(basename "$1") was ended by SIGKILL again: it fails" >&2
+  fi
+fi
 if [ "$status" = 0 ] && [ ! -s "$out/results.xml" ]; then
   echo "$(basename "$0"): $(basename "$1") ended with status 0 before writing its test results: it did not run to its end" >&2
   exit 1

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The Vulkan test runner on a test process that SIGKILL ends after it passed:
-# the run fails with the process's status, and a line names the outside end.
+# The Vulkan test runner on fake test processes: one that SIGKILL ends after
+# it passed fails with the process's status, and a line names the outside end;
+# under AddressSanitizer, the second run after a leak checker that failed
+# itself, output that comes through while the test runs, and the folder a
+# killed runner leaves.
 set -u
 runner=$(cd "$(dirname "$0")" && pwd)/run-vk-test.sh
 err=$(mktemp)
@@ -42,4 +45,37 @@ ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c 'e
 rc=$?
 [ $rc -eq 23 ] || fail "a leak found: status $rc, expected 23"
 ! grep -q 'runs once more' "$err" || fail "a leak found was run again"
+# A run that failed a check of its own fails, though its leak checker also
+# failed itself and a second run would pass.
+failing='n=$(cat "$1"); echo $((n + 1)) > "$1"; [ "$n" -ge 1 ] && { echo "[  PASSED  ] 1 test."; exit 0; }
+echo "[  FAILED  ] Vk.Case"; echo "==1==LeakSanitizer has encountered a fatal error." >&2; exit 1'
+echo 0 > "$count"
+ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$failing" - "$count" >/dev/null 2>"$err"
+rc=$?
+[ $rc -eq 1 ] || fail "a failed check with a failing leak checker: status $rc, expected 1"
+[ "$(cat "$count")" = 1 ] || fail "a failed check ran $(cat "$count") times, expected 1"
+
+# Under AddressSanitizer too the output reaches the log as it comes, and a
+# runner ended with its process by SIGKILL, as a time-out ends it, leaves no
+# folder behind.
+note=$(mktemp)
+out=$(mktemp)
+trap 'rm -f "$err" "$count" "$note" "$out"' EXIT
+hang='echo "$$ $VELOTUNE_VK_LOG_DIR" > "$1"; echo "[ RUN      ] Vk.Hangs"; echo "still waiting" >&2; exec sleep 60'
+ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$hang" - "$note" >"$out" 2>"$err" &
+runner_pid=$!
+for _ in $(seq 100); do
+  grep -q 'still waiting' "$err" && grep -q 'Vk.Hangs' "$out" && break
+  sleep 0.1
+done
+read -r test_pid log_dir < "$note"
+grep -q 'still waiting' "$err" && grep -q 'Vk.Hangs' "$out" || {
+  kill -9 "$runner_pid" "$test_pid"; fail "the output of a running test did not come through"; }
+kill -9 "$runner_pid" "$test_pid"
+wait "$runner_pid" 2>/dev/null
+for _ in $(seq 100); do
+  [ -e "$log_dir" ] || break
+  sleep 0.1
+done
+[ ! -e "$log_dir" ] || { rm -rf "$log_dir"; fail "a killed runner left $log_dir"; }
 echo "ok"

@@ -11,6 +11,12 @@
 set -u
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# A time-out ends the runner with its whole process tree by SIGKILL, which no
+# trap sees: a watcher outside that tree removes the folder once the lock
+# this runner holds is released, that is, once the runner has ended.
+exec {alive}>"$dir/.alive"
+flock "$alive"
+(setsid flock "$dir/.alive" rm -rf "$dir" </dev/null >/dev/null 2>&1 {alive}>&- &)
 export VELOTUNE_VK_LOG_DIR=$dir
 
 # The layer's version from its manifest, as one number (1.3.239 -> 1003239).
@@ -51,23 +57,32 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp
 # The kernel's count of out-of-memory kills, where it gives one.
 oom_kills() { sed -n 's/^oom_kill //p' /proc/vmstat 2>/dev/null; }
 oom_before=$(oom_kills)
-# Under AddressSanitizer the process's standard error is kept to be read: a
-# leak checker that fails itself at the exit ("LeakSanitizer has encountered
-# a fatal error", its tracer stopped by a signal) checked nothing, and the
-# test runs once more, saying so. A leak it finds is no such failure.
+# Under AddressSanitizer the process's output passes through as it comes and
+# a copy is kept to be read: a leak checker that fails itself at the exit
+# ("LeakSanitizer has encountered a fatal error", its tracer stopped by a
+# signal) checked nothing, and the test runs once more, saying so. A leak it
+# finds is no such failure, and a run that failed a check of its own fails
+# whatever the leak checker did.
 run_once() {
   if [ -n "${ASAN_OPTIONS:-}" ]; then
-    "$@" 2>"$dir/stderr.txt"
+    local out err out_pid err_pid
+    exec {out}> >(tee "$dir/stdout.txt")
+    out_pid=$!
+    exec {err}> >(tee "$dir/stderr.txt" >&2)
+    err_pid=$!
+    "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- {alive}>&-
     rc=$?
-    cat "$dir/stderr.txt" >&2
+    exec {out}>&- {err}>&-
+    wait "$out_pid" "$err_pid"
   else
-    "$@"
+    "$@" {alive}>&-
     rc=$?
   fi
 }
 run_once "$@"
 if [ $rc -ne 0 ] && [ -n "${ASAN_OPTIONS:-}" ] &&
-   grep -q 'LeakSanitizer has encountered a fatal error' "$dir/stderr.txt"; then
+   grep -q 'LeakSanitizer has encountered a fatal error' "$dir/stderr.txt" &&
+   ! grep -q '^\[  FAILED  \]' "$dir/stdout.txt" "$dir/stderr.txt"; then
   echo "run-vk-test: the leak checker failed itself at the process's exit (above) and checked nothing; the test runs once more" >&2
   run_once "$@"
 fi
