@@ -218,6 +218,61 @@ TEST(DownloadFile, ResumeAsksForTheVersionThePartialFileHolds) {
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag")));
 }
 
+// A first answer of another version than HEAD named, cut short, and the run
+// ends there: the partial file's sidecar names the version its bytes are of,
+// so the next run does not take them for HEAD's version and splice the two.
+TEST(DownloadFile, PartialFileOfAnotherVersionIsNotResumedByTheNextRun) {
+    local_hub hub("nextrun");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-nextrun");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    json r = file_route(v1, "\"v1\"");
+    r["cut_after"] = 1500;
+    r["first"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
+    hub.set_routes({{"/next.okto", r}});
+    const std::string path = dir.file("next.okto");
+    struct cancel_once_written : recording_callback {
+        void update(const common_download_progress& p) override {
+            recording_callback::update(p);
+            if (p.downloaded > 0) cancel = true;
+        }
+    } first;
+    common_download_opts opts;
+    opts.callback = &first;
+    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, opts), -1);
+    ASSERT_TRUE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
+    EXPECT_EQ(read_file(path + ".downloadInProgress.etag"), "\"v2\"");
+
+    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, common_download_opts{}), 200);
+    const std::string got = read_file(path);
+    EXPECT_TRUE(got == v1) << got.size() << " bytes, "
+                           << (got.substr(0, 1500) == v2.substr(0, 1500) ? "starting with the first run's version"
+                                                                         : "not HEAD's version");
+    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+}
+
+// A weak ETag may not stand in If-Range (a server answers such a resume with
+// the whole file): the resume asks for its range without it.
+TEST(DownloadFile, WeakEtagResumesWithoutIfRange) {
+    local_hub hub("weak");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-weak");
+    const std::string body = pattern(4000);
+    json r = file_route(body, "W/\"w1\"");
+    r["cut_after"] = 1500;
+    hub.set_routes({{"/weak.okto", r}});
+    const std::string path = dir.file("weak.okto");
+    log_capture log(3);
+    EXPECT_EQ(common_download_file_single(hub.url("weak.okto"), path, common_download_opts{}), 200);
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_EQ(read_file(path + ".etag"), "W/\"w1\"");
+    const std::vector<json> g = gets(hub, "/weak.okto");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+    EXPECT_EQ(header(g[1], "if-range"), "");
+    EXPECT_FALSE(log.has("the server sent the whole file")) << "the resume was answered from byte 0";
+}
+
 // Hubs redirect to signed links that answer once: the download after the HEAD
 // request, and each retry, ask the original URL for a fresh link.
 TEST(DownloadFile, EachAttemptAsksTheOriginalUrl) {

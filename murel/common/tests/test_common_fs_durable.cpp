@@ -1,6 +1,6 @@
-// Written files reach the disk before their names do: the atomic write and a
-// download's own renames sync the file's data before the rename and the
-// folder after it. On POSIX the test runs again with a preloaded trace of
+// Written files reach the disk before their names do: the atomic write, a
+// download's own renames and a rename into another folder sync the file's
+// data before the rename and the new name's folder after it. On POSIX the test runs again with a preloaded trace of
 // fsync and rename and reads their order; on Windows (under wine) the same
 // writes run through the flush and the written-through rename.
 #include "download.h"
@@ -41,6 +41,13 @@ void write_files(const std::string& dir) {
     EXPECT_EQ(read_file(dir + "/m.okto.etag"), "\"d1\"");
     EXPECT_EQ(read_file(dir + "/refs/main"), "9876543210987654321098765432109876543210");
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir + "/m.okto.downloadInProgress")));
+    // A rename into another folder: the folder that now holds the name is the one synced.
+    fs::create_directories(fs_path_from_utf8(dir + "/staged"));
+    fs::create_directories(fs_path_from_utf8(dir + "/placed"));
+    write_file(dir + "/staged/moved.okto", "moved");
+    EXPECT_TRUE(fs_rename_file_durable(fs_path_from_utf8(dir + "/staged/moved.okto"),
+                                       fs_path_from_utf8(dir + "/placed/moved.okto")));
+    EXPECT_EQ(read_file(dir + "/placed/moved.okto"), "moved");
 }
 
 
@@ -179,6 +186,7 @@ TEST(DurableWrites, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
             << "folder after the rename of " << to;
     }
     // Both ref writes, the two sidecars and the download itself.
-    EXPECT_EQ(renamed, (std::vector<std::string>{"main", "m.okto.downloadInProgress.etag", "m.okto", "m.okto.etag", "main"}));
+    EXPECT_EQ(renamed, (std::vector<std::string>{"main", "m.okto.downloadInProgress.etag", "m.okto", "m.okto.etag", "main",
+                                                 "moved.okto"}));
 #endif
 }
