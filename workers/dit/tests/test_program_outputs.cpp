@@ -157,7 +157,7 @@ TEST(ProgramOutputs, AFailedWriteThroughALinkLeavesTheFileItLeadsTo) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed: " + strerror(EFBIG) + "\n") << w.err();
     EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
     EXPECT_EQ(pyref::read_raw<char>(target), old_bytes);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"link.npy"});
