@@ -12,7 +12,9 @@
 #include "local_hub.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,8 +23,30 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#ifndef _WIN32
+// Thread starts the system refuses, on demand: while `allowed` is not
+// negative, that many more starts succeed and every one after fails with
+// EAGAIN. This program's own pthread_create comes before the C library's.
+namespace thread_refusal {
+std::atomic<int> allowed{-1};
+}  // namespace thread_refusal
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    for (int n = thread_refusal::allowed.load(); n >= 0;) {
+        if (n == 0) return EAGAIN;
+        if (thread_refusal::allowed.compare_exchange_weak(n, n - 1)) break;
+    }
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
+#endif
 
 using namespace commontest;
 using nlohmann::json;
@@ -948,6 +972,38 @@ TEST(DownloadTasks, FirstFailureReportedAfterAllTasksEnd) {
     EXPECT_EQ(read_file(dir.file("t3")), "three");
     common_download_tasks_run({tasks[0]});  // 304 counts as success
 }
+
+#ifndef _WIN32
+// Linux only: the test program refuses thread starts through its own
+// pthread_create; a Windows program cannot stand before the system's.
+// The second download thread the system will not start fails the run with
+// the system's reason once the first has ended; it does not end the process.
+TEST(DownloadTasks, AThreadThatCannotStartIsAFailureWithItsReason) {
+    local_hub hub("threads");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-threads");
+    std::vector<common_download_task> tasks(3);
+    json routes = json::object();
+    for (int i = 0; i < 3; i++) {
+        const std::string name = std::to_string(i + 1);
+        routes["/" + name] = file_route(pattern(100, char('a' + i)), "\"" + name + "\"");
+        tasks[i].url = hub.url(name);
+        tasks[i].path = dir.file("t" + name);
+    }
+    hub.set_routes(routes);
+    std::string said;
+    thread_refusal::allowed = 1;
+    try {
+        common_download_tasks_run(tasks);
+    } catch (const std::runtime_error& e) {
+        said = e.what();
+    }
+    thread_refusal::allowed = -1;
+    EXPECT_EQ(said, std::string("a download thread cannot be started: ") + std::strerror(EAGAIN));
+    common_download_tasks_run(tasks);  // with threads to be had, every task is done
+    for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(tasks[i].path), pattern(100, char('a' + i)));
+}
+#endif
 
 TEST(DownloadDocker, TokenManifestAndBlob) {
     local_hub hub("docker");
