@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child-process.h"
 #include "host-process.h"
 #include "ovra-platform.h"
 
@@ -37,6 +39,28 @@ std::string scratch_file(const std::string& name) {
 }
 
 }  // namespace
+
+// Diagnostics at the edge of the formatter's fixed buffer (1024 bytes with
+// the terminator), past which a text is formatted again at its length: each
+// reaches standard error whole, and the terminator never does. Run in a
+// child, whose standard error is read.
+TEST(PlatformStreams, DiagnosticsAtTheEdgeOfTheFormatBufferAreWhole) {
+    std::vector<std::string> texts;
+    std::string want;
+    char fill = 'a';
+    for (size_t n : {1023, 1024, 1025}) {
+        texts.push_back(std::string(n - 1, fill++) + "\n");
+        want += texts.back();
+    }
+    if (child_process::job()) {
+        for (const std::string& t : texts) ovra_plat_log_printf("%s", t.c_str());
+        child_process::finish(0);
+    }
+    const child_process::outcome child =
+        child_process::run_self("PlatformStreams.DiagnosticsAtTheEdgeOfTheFormatBufferAreWhole", "1");
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_TRUE(child.err == want) << child.err.size() << " bytes where " << want.size() << " were written";
+}
 
 // A stream whose last call failed for a real reason, or did not fail at all,
 // is no case for a retry: false, and its flags stay as they are.
