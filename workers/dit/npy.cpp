@@ -292,7 +292,6 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     pre[7] = 0;
     pre[8] = (unsigned char)(header.size() & 0xFF);
     pre[9] = (unsigned char)(header.size() >> 8);
-    errno = 0;
     bool ok = fwrite(pre, 1, sizeof(pre), f) == sizeof(pre);
     ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
     ok = ok && (count == 0 || fwrite(values, sizeof(float), count, f) == count);
@@ -310,8 +309,7 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
             ovra_plat_remove(temp.c_str());
             ovra_plat_remove_on_stop_release();
         }
-        dit_fatal("[npy] FATAL: write to %s failed: %s\n", path,
-                  err != 0 ? strerror(err) : "the system gave no reason");
+        dit_fatal("[npy] FATAL: write to %s failed: %s\n", path, strerror(err));
     }
     if (in_place) return;
     // Synced before its rename and its folder after, so that a power loss

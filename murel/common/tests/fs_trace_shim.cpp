@@ -16,6 +16,10 @@
 //   VELOTUNE_FS_CLOSE_HIDES_FLUSH=1  fclose returns 0 whatever its flush
 //                                    did, as wine's C runtime does when its
 //                                    last flush meets a full drive
+//   VELOTUNE_FS_FAIL_CLOSE=TEXT      fclose of a stream on a file whose
+//                                    path holds TEXT closes it and fails
+//                                    with EIO, as a network file system
+//                                    reports a failed write-back
 //   VELOTUNE_FS_FAIL_FILE_SYNC=END   an fsync of a file whose path ends
 //                                    with END fails with EIO
 //   VELOTUNE_FS_FAIL_RENAME=END      a rename to a path that ends with END
@@ -131,7 +135,19 @@ int fclose(FILE* f) {
     static int (*next)(FILE*);
     if (!next) next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fclose"));
     fill_disk_under(f);
+    bool fail = false;
+    if (const char* text = f ? getenv("VELOTUNE_FS_FAIL_CLOSE") : nullptr) {
+        char link[64], path[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fileno(f));
+        const ssize_t n = readlink(link, path, sizeof(path) - 1);
+        path[n > 0 ? n : 0] = 0;
+        fail = n > 0 && strstr(path, text);
+    }
     const int r = next(f);
+    if (fail) {
+        errno = EIO;
+        return EOF;
+    }
     const char* hide = getenv("VELOTUNE_FS_CLOSE_HIDES_FLUSH");
     return hide && *hide == '1' ? 0 : r;
 }

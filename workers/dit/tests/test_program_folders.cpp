@@ -1,7 +1,8 @@
 // The audio worker's array writes where the folder or the disk falls short
 // after the data is written: a folder the worker may write and enter but not
-// list (mode 0300), a folder sync that fails, and a disk that fills at the
-// last flush under a C runtime whose close does not say so. A rename that
+// list (mode 0300), a folder sync that fails, a disk that fills at the
+// last flush under a C runtime whose close does not say so, a close that
+// fails, and (Linux) a full disk of its own. A rename that
 // took place is a written file and a reply; a last flush that failed is the
 // write's failure. On POSIX the faults come from access rights and a
 // preloaded shim; under wine the last flush fails for real.
@@ -239,6 +240,26 @@ TEST(ProgramFolders, AFullDiskNamesItsReason) {
         << w.err();
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"filler"});
 }
+
+// The data is flushed whole and the close fails (a network file system
+// reports its failed write-back there): the write fails with that reason,
+// and nothing is left under the name.
+TEST(ProgramFolders, ACloseThatFailsIsAFailedWrite) {
+    const std::string dir = fresh_dir("folders_close");
+    const Models& m = models();
+    const std::string lat = dir + "/latents.npy";
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program,
+                          with_shim({{"VELOTUNE_FS_FAIL_CLOSE", dir + "/"}}));
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send(dit_request(lat));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + lat + " failed: " + strerror(EIO) + "\n")
+        << w.err();
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
 #endif
 
 #ifdef _WIN32
