@@ -992,6 +992,7 @@ TEST(DownloadTasks, AThreadThatCannotStartIsAFailureWithItsReason) {
     }
     hub.set_routes(routes);
     std::string said;
+    common_log_flush(common_log_instance());  // the logger's own thread is running before starts are refused
     thread_refusal::allowed = 1;
     try {
         common_download_tasks_run(tasks);
