@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -583,6 +584,7 @@ int common_download_file_single_online(const std::string& url, const std::string
     std::string answer_etag = etag;
     std::string partial_etag = etag;  // the version of the bytes in the partial file
     int wait = 2;
+    int attempts = 0;  // transfers made: a failure after the loop says how many
     for (int attempt = 0; attempt < 3; attempt++) {
         if (cb && cb->is_cancelled()) break;
         if (attempt > 0) {
@@ -601,6 +603,7 @@ int common_download_file_single_online(const std::string& url, const std::string
         progress.downloaded = offset;
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
         pull_outcome outcome;
+        attempts = attempt + 1;
         const bool pulled =
             common_pull_file(s, partial, ranges, trust_existing ? std::string() : partial_etag, progress, cb, outcome);
         if (!outcome.etag.empty()) partial_etag = outcome.etag;
@@ -629,14 +632,21 @@ int common_download_file_single_online(const std::string& url, const std::string
                 return failed();
             }
         }
-        // The old copy's ETag goes first: a kill after the rename must not
-        // leave the new bytes filed under it.
+        // Synced here first, so that a failure names its call; the rename's
+        // own sync then has nothing left to write.
+        if (!ovra_plat_sync_file(partial.c_str())) {
+            DL_ERR("%s: unable to sync file: %s: %s\n", fn, partial.c_str(), ovra_plat_last_error_text());
+            break;
+        }
+        // The old copy's ETag goes before the rename: a kill after the rename
+        // must not leave the new bytes filed under it.
         if (!trust_existing && !fs_remove_file(native(path + ".etag"))) {
-            DL_ERR("%s: unable to delete file: %s\n", fn, (path + ".etag").c_str());
+            DL_ERR("%s: unable to delete file: %s: %s\n", fn, (path + ".etag").c_str(), ovra_plat_last_error_text());
             break;
         }
         if (!fs_rename_file_durable(native(partial), native(path))) {
-            DL_ERR("%s: unable to rename file: %s to %s\n", fn, partial.c_str(), path.c_str());
+            DL_ERR("%s: unable to rename file: %s to %s: %s\n", fn, partial.c_str(), path.c_str(),
+                   ovra_plat_last_error_text());
             break;
         }
         if (!answer_etag.empty() && !trust_existing) {
@@ -654,7 +664,7 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         return finish(head->status);
     }
-    DL_ERR("%s: download failed after %d attempts\n", fn, 3);
+    DL_ERR("%s: download failed after %d attempt%s\n", fn, attempts, attempts == 1 ? "" : "s");
     return failed();
 }
 
@@ -699,8 +709,20 @@ void common_download_tasks_run(const std::vector<common_download_task>& tasks) {
     };
     std::vector<std::thread> pool;
     size_t n = std::min(tasks.size(), common_download_max_parallel);
-    for (size_t i = 0; i < n; i++) pool.emplace_back(worker);
+    std::string unstarted;  // why a thread could not be started
+    pool.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error& e) {
+            // The tasks not yet taken are not started; those running end first.
+            unstarted = e.code().message();
+            next.store(tasks.size());
+            break;
+        }
+    }
     for (std::thread& t : pool) t.join();
+    if (!unstarted.empty()) throw std::runtime_error("a download thread cannot be started: " + unstarted);
     for (size_t i = 0; i < tasks.size(); i++) {
         if (errors[i]) std::rethrow_exception(errors[i]);
         if (codes[i] < 200 || codes[i] > 399) {

@@ -197,7 +197,8 @@ int common_download_file_single_online(const std::string& url, const std::string
 
 // Runs the tasks at most common_download_max_parallel at a time; throws
 // std::runtime_error for the first failed task in list order once every
-// started task has ended.
+// started task has ended, or, when the system will not start a thread for
+// them, for that with its reason (the tasks not started are not run).
 void common_download_tasks_run(const std::vector<common_download_task>& tasks);
 constexpr size_t common_download_max_parallel = 4;
 

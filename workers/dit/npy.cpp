@@ -299,13 +299,17 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // not report a flush that fails (wine's, on a full drive), so the flush
     // and the stream's error mark are checked before it.
     ok = ok && fflush(f) == 0 && !ferror(f);
-    ok = (fclose(f) == 0) && ok;
+    int err = ok ? 0 : errno;  // the first failure's reason, before the close can change it
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         if (!in_place) {
             ovra_plat_remove(temp.c_str());
             ovra_plat_remove_on_stop_release();
         }
-        dit_fatal("[npy] FATAL: write to %s failed\n", path);
+        dit_fatal("[npy] FATAL: write to %s failed: %s\n", path, strerror(err));
     }
     if (in_place) return;
     // Synced before its rename and its folder after, so that a power loss

@@ -62,6 +62,10 @@ struct launch {
     // with error_output(). 0: a file.
     int error_pipe_size = 0;
     int error_pipe_fill = 0;
+    // POSIX: standard error is a pipe whose reading end was closed before
+    // the start, and SIGPIPE has its default action (unless ignore_sigpipe),
+    // as a driving process that dropped its end hands it over.
+    bool error_pipe_closed = false;
     // Windows: standard input (output) is the server end of a named pipe in
     // no-wait mode; the test reads standard output polling with PeekNamedPipe.
     bool nowait_input = false;
@@ -435,6 +439,14 @@ private:
                 return;
             }
         }
+        if (how.error_pipe_closed) {
+            if (pipe(errp) != 0) {
+                ADD_FAILURE() << "standard error pipe";
+                return;
+            }
+            close(errp[0]);  // before the start, so that no process holds it
+            errp[0] = -1;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -459,16 +471,15 @@ private:
             }
             if (how.close_error) {
                 close(2);
-            } else if (how.error_pipe_size > 0) {
+            } else if (how.error_pipe_size > 0 || how.error_pipe_closed) {
                 if (dup2(errp[1], 2) < 0) _exit(126);
             } else {
                 const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(err, 2);
             }
-            if (how.error_pipe_size > 0) {
-                close(errp[0]);
-                close(errp[1]);
-            }
+            if (how.error_pipe_size > 0) close(errp[0]);
+            if (how.error_pipe_size > 0 || how.error_pipe_closed) close(errp[1]);
+            if (how.error_pipe_closed && !how.ignore_sigpipe) signal(SIGPIPE, SIG_DFL);
             close(in[1]);
             close(out[0]);
             if (how.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);  // kept across exec

@@ -16,6 +16,14 @@
 //   VELOTUNE_FS_CLOSE_HIDES_FLUSH=1  fclose returns 0 whatever its flush
 //                                    did, as wine's C runtime does when its
 //                                    last flush meets a full drive
+//   VELOTUNE_FS_FAIL_CLOSE=TEXT      fclose of a stream on a file whose
+//                                    path holds TEXT closes it and fails
+//                                    with EIO, as a network file system
+//                                    reports a failed write-back
+//   VELOTUNE_FS_FAIL_FILE_SYNC=END   an fsync of a file whose path ends
+//                                    with END fails with EIO
+//   VELOTUNE_FS_FAIL_RENAME=END      a rename to a path that ends with END
+//                                    fails with EXDEV
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -55,12 +63,29 @@ void trace_fd(const char* verb, int fd) {
     trace(verb, path, nullptr);
 }
 
+bool ends_with(const char* s, const char* end) {
+    const size_t n = strlen(s), m = strlen(end);
+    return m <= n && strcmp(s + n - m, end) == 0;
+}
+
 // True when fsync of `fd` is to fail (errno set then).
 bool fail_sync(int fd) {
-    const char* e = getenv("VELOTUNE_FS_FAIL_FOLDER_SYNC");
     struct stat st;
-    if (!e || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    errno = atoi(e);
+    if (fstat(fd, &st) != 0) return false;
+    const char* e = getenv("VELOTUNE_FS_FAIL_FOLDER_SYNC");
+    if (e && S_ISDIR(st.st_mode)) {
+        errno = atoi(e);
+        return true;
+    }
+    const char* end = getenv("VELOTUNE_FS_FAIL_FILE_SYNC");
+    if (!end || !S_ISREG(st.st_mode)) return false;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof(path) - 1);
+    if (n <= 0) return false;
+    path[n] = 0;
+    if (!ends_with(path, end)) return false;
+    errno = EIO;
     return true;
 }
 
@@ -110,7 +135,19 @@ int fclose(FILE* f) {
     static int (*next)(FILE*);
     if (!next) next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fclose"));
     fill_disk_under(f);
+    bool fail = false;
+    if (const char* text = f ? getenv("VELOTUNE_FS_FAIL_CLOSE") : nullptr) {
+        char link[64], path[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fileno(f));
+        const ssize_t n = readlink(link, path, sizeof(path) - 1);
+        path[n > 0 ? n : 0] = 0;
+        fail = n > 0 && strstr(path, text);
+    }
     const int r = next(f);
+    if (fail) {
+        errno = EIO;
+        return EOF;
+    }
     const char* hide = getenv("VELOTUNE_FS_CLOSE_HIDES_FLUSH");
     return hide && *hide == '1' ? 0 : r;
 }
@@ -126,6 +163,11 @@ int fdatasync(int fd) {
 int rename(const char* from, const char* to) {
     static int (*next)(const char*, const char*);
     if (!next) next = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    const char* end = getenv("VELOTUNE_FS_FAIL_RENAME");
+    if (end && ends_with(to, end)) {
+        errno = EXDEV;
+        return -1;
+    }
     const int r = next(from, to);
     // Only a rename that took place: its place in the order is what counts.
     if (r == 0) trace("rename", from, to);

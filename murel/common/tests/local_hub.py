@@ -17,8 +17,8 @@ take effect once those cuts are spent: a file changed on the server between a
 cut and its resume), "first" (route fields the GETs take until then, HEAD
 not: a version that differs between HEAD and the first GET), "head_status", "head_length" (the Content-Length a HEAD
 announces, for a body longer than that), "delay" (seconds before the body).
-A ranged route honours If-Range (an ETag other than its own gets the whole
-file) unless it has "ignore_if_range".
+A ranged route honours If-Range (an ETag other than its own, or a weak one,
+gets the whole file) unless it has "ignore_if_range".
 Every request is appended to LOGFILE as a JSON line. The server stops after
 LIFETIME seconds, when its parent process is gone or when PORTFILE is removed
 (a test under wine cannot signal a host process).
@@ -107,7 +107,11 @@ class Handler(BaseHTTPRequestHandler):
         if r.get("ranges"):
             headers["Accept-Ranges"] = "bytes"
             if_range = self.headers.get("If-Range")
-            if if_range is not None and not r.get("ignore_if_range") and if_range != headers.get("ETag"):
+            # If-Range compares strongly: a weak validator on either side never
+            # matches, and the whole file is sent.
+            etag = headers.get("ETag")
+            weak = if_range is not None and (if_range.startswith("W/") or (etag or "").startswith("W/"))
+            if if_range is not None and not r.get("ignore_if_range") and (weak or if_range != etag):
                 rng = None
             if rng and not head and rng.startswith("bytes=") and status == 200:
                 start = int(rng[6:].split("-")[0])

@@ -309,6 +309,65 @@ TEST(ArgDownload, RefMovesOnlyToTheCommitWhoseFilesArePlaced) {
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(cache_dir(e) + "/models--acme--moved/snapshots/" + b)));
 }
 
+// A file of the hub's newer commit is served from the cached snapshot instead
+// of fetched only when its lock cannot be taken at all (a cache this process
+// cannot write); a lock another process holds is waited for by the download.
+TEST(ArgDownload, CachedStandInOnlyWhenTheLockCannotBeTaken) {
+    hub_env e("standin");
+    const std::string b(40, 'b'), c(40, 'c'), oid(64, 'e');
+    const std::string folder = cache_dir(e) + "/" + repo_to_folder_name("acme/standin");
+    fs::create_directories(fs_path_from_utf8(folder + "/refs"));
+    fs::create_directories(fs_path_from_utf8(folder + "/snapshots/" + c));
+    write_file(folder + "/refs/main", c);
+    write_file(folder + "/snapshots/" + c + "/m-Q4_K_M.okto", "old");
+    common_hf_file f;
+    f.path = "m-Q4_K_M.okto";
+    f.repo = "acme/standin";
+    f.oid = oid;
+    f.commit = b;
+    f.local_path = folder + "/blobs/" + oid;
+    f.final_path = folder + "/snapshots/" + b + "/m-Q4_K_M.okto";
+    const std::string lock = get_lock_file_path(f.repo, f.oid);
+    ASSERT_FALSE(lock.empty());
+    EXPECT_FALSE(common_hf_serves_cached_instead(f)) << "a lock to be had";
+    {
+        common_file_lock other(lock);
+        ASSERT_EQ(other.try_lock(), 0);
+        EXPECT_FALSE(common_hf_serves_cached_instead(f)) << "a lock another holds";
+    }
+    fs::remove(fs_path_from_utf8(lock));
+    fs::create_directories(fs_path_from_utf8(lock));  // a lock file that cannot be opened
+    EXPECT_TRUE(common_hf_serves_cached_instead(f));
+}
+
+// One run that places files of two commits (the model from the cached
+// snapshot, whose lock cannot be taken; the projector already in the hub's
+// newer snapshot) leaves the ref where it was: moved, it would name a
+// snapshot without the model.
+TEST(ArgDownload, RefStaysWhenTheRunPlacedFilesOfSeveralCommits) {
+    hub_env e("hubmixed");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string b(40, 'b'), c(40, 'c');
+    const std::vector<uint8_t> newer = okto_bytes("newer"), proj = okto_bytes("proj");
+    json routes = json::object();
+    add_repo(routes, "acme/mixed", b, {{"m-Q4_K_M.okto", newer}, {"mmproj-m-F16.okto", proj}}, e.dir);
+    e.hub.set_routes(routes);
+    const std::string folder = cache_dir(e) + "/" + repo_to_folder_name("acme/mixed");
+    for (const std::string& commit : {b, c}) fs::create_directories(fs_path_from_utf8(folder + "/snapshots/" + commit));
+    fs::create_directories(fs_path_from_utf8(folder + "/refs"));
+    write_file(folder + "/refs/main", c);
+    write_file(folder + "/snapshots/" + c + "/m-Q4_K_M.okto", "old");
+    write_file(folder + "/snapshots/" + c + "/mmproj-m-F16.okto", std::string(proj.begin(), proj.end()));
+    write_file(folder + "/snapshots/" + b + "/mmproj-m-F16.okto", std::string(proj.begin(), proj.end()));
+    fs::create_directories(fs_path_from_utf8(get_lock_file_path("acme/mixed", sha256_of(newer, e.dir))));
+    common_params p;
+    std::string err;
+    ASSERT_TRUE(parse(p, {"-hf", "acme/mixed:Q4_K_M"}, &err, 15)) << err;
+    EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/snapshots/" + c + "/m-Q4_K_M.okto"));
+    EXPECT_EQ(fs_path_from_utf8(p.mmproj.path), fs_path_from_utf8(folder + "/snapshots/" + b + "/mmproj-m-F16.okto"));
+    EXPECT_EQ(read_file(folder + "/refs/main"), c);
+}
+
 // What an offline lookup finds in caches that runs left behind: a ref being
 // written when its run was killed names no branch, a split model is served
 // only with all its parts, and of several snapshots without a ref none is
@@ -334,6 +393,9 @@ TEST(ArgDownload, OfflineLookupServesOnlyAWholeCurrentModel) {
          {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00003.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00003.okto", "2"},
           {"refs/main", a}},
          "", "m-Q4_K_M-00001-of-00003.okto of acme/split is incomplete: 2 of its 3 parts are there"},
+        {"acme/splithalf",
+         {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", "1"}, {"refs/main", a}},
+         "", "m-Q4_K_M-00001-of-00002.okto of acme/splithalf is incomplete: 1 of its 2 parts are there"},
         {"acme/splitwhole",
          {{"snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", "1"}, {"snapshots/" + a + "/m-Q4_K_M-00002-of-00002.okto", "2"}},
          "snapshots/" + a + "/m-Q4_K_M-00001-of-00002.okto", ""},

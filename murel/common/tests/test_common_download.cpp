@@ -12,7 +12,9 @@
 #include "local_hub.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,8 +23,30 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#ifndef _WIN32
+// Thread starts the system refuses, on demand: while `allowed` is not
+// negative, that many more starts succeed and every one after fails with
+// EAGAIN. This program's own pthread_create comes before the C library's.
+namespace thread_refusal {
+std::atomic<int> allowed{-1};
+}  // namespace thread_refusal
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    for (int n = thread_refusal::allowed.load(); n >= 0;) {
+        if (n == 0) return EAGAIN;
+        if (thread_refusal::allowed.compare_exchange_weak(n, n - 1)) break;
+    }
+    using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
+#endif
 
 using namespace commontest;
 using nlohmann::json;
@@ -216,6 +240,61 @@ TEST(DownloadFile, ResumeAsksForTheVersionThePartialFileHolds) {
     EXPECT_EQ(header(g[1], "if-range"), "\"v2\"");
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag")));
+}
+
+// A first answer of another version than HEAD named, cut short, and the run
+// ends there: the partial file's sidecar names the version its bytes are of,
+// so the next run does not take them for HEAD's version and splice the two.
+TEST(DownloadFile, PartialFileOfAnotherVersionIsNotResumedByTheNextRun) {
+    local_hub hub("nextrun");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-nextrun");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    json r = file_route(v1, "\"v1\"");
+    r["cut_after"] = 1500;
+    r["first"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
+    hub.set_routes({{"/next.okto", r}});
+    const std::string path = dir.file("next.okto");
+    struct cancel_once_written : recording_callback {
+        void update(const common_download_progress& p) override {
+            recording_callback::update(p);
+            if (p.downloaded > 0) cancel = true;
+        }
+    } first;
+    common_download_opts opts;
+    opts.callback = &first;
+    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, opts), -1);
+    ASSERT_TRUE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
+    EXPECT_EQ(read_file(path + ".downloadInProgress.etag"), "\"v2\"");
+
+    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, common_download_opts{}), 200);
+    const std::string got = read_file(path);
+    EXPECT_TRUE(got == v1) << got.size() << " bytes, "
+                           << (got.substr(0, 1500) == v2.substr(0, 1500) ? "starting with the first run's version"
+                                                                         : "not HEAD's version");
+    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+}
+
+// A weak ETag may not stand in If-Range (a server answers such a resume with
+// the whole file): the resume asks for its range without it.
+TEST(DownloadFile, WeakEtagResumesWithoutIfRange) {
+    local_hub hub("weak");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-weak");
+    const std::string body = pattern(4000);
+    json r = file_route(body, "W/\"w1\"");
+    r["cut_after"] = 1500;
+    hub.set_routes({{"/weak.okto", r}});
+    const std::string path = dir.file("weak.okto");
+    log_capture log(3);
+    EXPECT_EQ(common_download_file_single(hub.url("weak.okto"), path, common_download_opts{}), 200);
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_EQ(read_file(path + ".etag"), "W/\"w1\"");
+    const std::vector<json> g = gets(hub, "/weak.okto");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
+    EXPECT_EQ(header(g[1], "if-range"), "");
+    EXPECT_FALSE(log.has("the server sent the whole file")) << "the resume was answered from byte 0";
 }
 
 // Hubs redirect to signed links that answer once: the download after the HEAD
@@ -893,6 +972,39 @@ TEST(DownloadTasks, FirstFailureReportedAfterAllTasksEnd) {
     EXPECT_EQ(read_file(dir.file("t3")), "three");
     common_download_tasks_run({tasks[0]});  // 304 counts as success
 }
+
+#ifndef _WIN32
+// Linux only: the test program refuses thread starts through its own
+// pthread_create; a Windows program cannot stand before the system's.
+// The second download thread the system will not start fails the run with
+// the system's reason once the first has ended; it does not end the process.
+TEST(DownloadTasks, AThreadThatCannotStartIsAFailureWithItsReason) {
+    local_hub hub("threads");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-threads");
+    std::vector<common_download_task> tasks(3);
+    json routes = json::object();
+    for (int i = 0; i < 3; i++) {
+        const std::string name = std::to_string(i + 1);
+        routes["/" + name] = file_route(pattern(100, char('a' + i)), "\"" + name + "\"");
+        tasks[i].url = hub.url(name);
+        tasks[i].path = dir.file("t" + name);
+    }
+    hub.set_routes(routes);
+    std::string said;
+    common_log_flush(common_log_instance());  // the logger's own thread is running before starts are refused
+    thread_refusal::allowed = 1;
+    try {
+        common_download_tasks_run(tasks);
+    } catch (const std::runtime_error& e) {
+        said = e.what();
+    }
+    thread_refusal::allowed = -1;
+    EXPECT_EQ(said, std::string("a download thread cannot be started: ") + std::strerror(EAGAIN));
+    common_download_tasks_run(tasks);  // with threads to be had, every task is done
+    for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(tasks[i].path), pattern(100, char('a' + i)));
+}
+#endif
 
 TEST(DownloadDocker, TokenManifestAndBlob) {
     local_hub hub("docker");

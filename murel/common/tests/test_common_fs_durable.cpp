@@ -1,6 +1,6 @@
-// Written files reach the disk before their names do: the atomic write and a
-// download's own renames sync the file's data before the rename and the
-// folder after it. On POSIX the test runs again with a preloaded trace of
+// Written files reach the disk before their names do: the atomic write, a
+// download's own renames and a rename into another folder sync the file's
+// data before the rename and the new name's folder after it. On POSIX the test runs again with a preloaded trace of
 // fsync and rename and reads their order; on Windows (under wine) the same
 // writes run through the flush and the written-through rename.
 #include "download.h"
@@ -41,6 +41,13 @@ void write_files(const std::string& dir) {
     EXPECT_EQ(read_file(dir + "/m.okto.etag"), "\"d1\"");
     EXPECT_EQ(read_file(dir + "/refs/main"), "9876543210987654321098765432109876543210");
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir + "/m.okto.downloadInProgress")));
+    // A rename into another folder: the folder that now holds the name is the one synced.
+    fs::create_directories(fs_path_from_utf8(dir + "/staged"));
+    fs::create_directories(fs_path_from_utf8(dir + "/placed"));
+    write_file(dir + "/staged/moved.okto", "moved");
+    EXPECT_TRUE(fs_rename_file_durable(fs_path_from_utf8(dir + "/staged/moved.okto"),
+                                       fs_path_from_utf8(dir + "/placed/moved.okto")));
+    EXPECT_EQ(read_file(dir + "/placed/moved.okto"), "moved");
 }
 
 
@@ -121,6 +128,44 @@ TEST(DurableWrites, AFolderSyncThatFailsLeavesTheWritesDone) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// A download whose data cannot be synced, or whose rename fails: its line
+// names the call and the system's reason, and the one attempt made.
+TEST(DurableWrites, ADownloadWhoseSyncOrRenameFailsSaysWhich) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the failing calls
+        local_hub hub("unrenamed");
+        ASSERT_TRUE(hub.ok());
+        hub.set_routes({{"/s.okto", {{"body", pattern(3000)}, {"ranges", true}, {"headers", {{"ETag", "\"s\""}}}}},
+                        {"/r.okto", {{"body", pattern(3000)}, {"ranges", true}, {"headers", {{"ETag", "\"r\""}}}}}});
+        const std::string d = dir;
+        log_capture log(2);
+        EXPECT_EQ(common_download_file_single(hub.url("s.okto"), d + "/s.okto", common_download_opts{}), -1);
+        EXPECT_EQ(common_download_file_single(hub.url("r.okto"), d + "/r.okto", common_download_opts{}), -1);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("unable to sync file: " + d + "/s.okto.downloadInProgress: Input/output error\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("unable to rename file: " + d + "/r.okto.downloadInProgress to " + d +
+                            "/r.okto: Invalid cross-device link\n"),
+                  std::string::npos)
+            << text;
+        size_t once = 0;
+        for (size_t at = 0; (at = text.find("download failed after 1 attempt\n", at)) != std::string::npos; at++) once++;
+        EXPECT_EQ(once, 2u) << text;
+        EXPECT_EQ(hub.count("GET", "/s.okto"), 1);
+        EXPECT_EQ(hub.count("GET", "/r.okto"), 1);
+        return;
+    }
+    scratch_dir dir("unrenamed");
+    const std::string work = dir.file("work");
+    ASSERT_TRUE(fs_make_dirs(fs_path_from_utf8(work)));
+    std::string out;
+    const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), work, out,
+                                              {"VELOTUNE_FS_FAIL_FILE_SYNC=/s.okto.downloadInProgress",
+                                               "VELOTUNE_FS_FAIL_RENAME=/r.okto"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 // The disk fills at the last flush of a short text, under a C runtime whose
 // close reports nothing (wine's): the write fails with the disk's reason and
 // the old text stays, with no temporary file beside it.
@@ -179,6 +224,7 @@ TEST(DurableWrites, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
             << "folder after the rename of " << to;
     }
     // Both ref writes, the two sidecars and the download itself.
-    EXPECT_EQ(renamed, (std::vector<std::string>{"main", "m.okto.downloadInProgress.etag", "m.okto", "m.okto.etag", "main"}));
+    EXPECT_EQ(renamed, (std::vector<std::string>{"main", "m.okto.downloadInProgress.etag", "m.okto", "m.okto.etag", "main",
+                                                 "moved.okto"}));
 #endif
 }

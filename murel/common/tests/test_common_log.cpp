@@ -111,6 +111,30 @@ TEST(CommonLog, LongMessagesTagsAndTimestamps) {
     }
 }
 
+// Texts at the edges of the fixed buffers they are first formatted in (a
+// fresh slot's 256 bytes, the 512 of a function's line), past which the
+// text is formatted again at its length: each comes out whole.
+TEST(CommonLog, TextsAtTheEdgesOfTheFormattingBuffers) {
+    common_log* l = common_log_instance();
+    log_capture log(3);
+    std::string want;
+    char fill = 'a';
+    for (size_t n : {255, 256, 257}) {  // the formatted length, its newline included
+        const std::string text = std::string(n - 1, fill++) + "\n";
+        common_log_add(l, OVRA_LOG_LEVEL_INFO, "%s", text.c_str());
+        want += text;
+    }
+    const std::string func = "edge";
+    const std::string head = "cmn  " + std::string(12 - func.size(), ' ') + func + ": ";
+    for (size_t n : {511, 512, 513}) {  // the function's text, its newline included
+        const std::string body = std::string(n - 1, fill++) + "\n";
+        common_log_fn(0, OVRA_LOG_LEVEL_INFO, func.c_str(), "%s", body.c_str());
+        want += head + body;
+    }
+    const std::string got = log.text();
+    EXPECT_TRUE(got == want) << got.size() << " bytes where " << want.size() << " were written";
+}
+
 TEST(CommonLog, ColoursWrapTheTaggedTextBeforeTheNewlines) {
     common_log* l = common_log_instance();
     log_capture log(3);

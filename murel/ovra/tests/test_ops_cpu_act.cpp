@@ -154,6 +154,39 @@ TEST(UnaryCpu, GeluFamilyAndSiluMatchNumpy) {
     }
 }
 
+// The bfloat16 GELU is computed, not looked up: each value where the cubic
+// term shows, from -3 (below it 1 + tanh in single precision keeps fewer
+// digits than a bfloat16 holds) up to 6, lies within one bfloat16 step of
+// the float64 value.
+TEST(UnaryCpu, Bf16GeluWithinAStepOfFloat64) {
+    arena A;
+    std::vector<uint16_t> bits;
+    for (uint32_t b = 0; b < 0x10000; ++b) {
+        const float x = ovra_bf16_to_fp32(uint16_t(b));
+        if (std::fabs(x) >= 0.0625f && x >= -3.0f && x <= 6.0f) bits.push_back(uint16_t(b));
+    }
+    ovra_tensor* x = A.tensor(OVRA_TYPE_BF16, {(int64_t)bits.size()});
+    memcpy(x->data, bits.data(), bits.size() * sizeof(uint16_t));
+    ovra_tensor* y = ovra_gelu(A.ctx, x);
+    ovra_cgraph* g = ovra_new_graph_custom(A.ctx, 16, false);
+    ovra_build_forward_expand(g, y);
+    ASSERT_EQ(run_graph_threads(g, 3), OVRA_EXIT_SUCCESS);
+    numpy_ref::session np;
+    np.put_tensor("x", x);
+    ASSERT_TRUE(np.run(std::string(k_act_model) + "y = gelu(x)\n", {"y"}));
+    const std::vector<double>& want = np.out("y");
+    ASSERT_EQ(want.size(), bits.size());
+    int off = 0;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        const double got = ovra_bf16_to_fp32(((const uint16_t*)y->data)[i]);
+        const double step = std::ldexp(1.0, std::ilogb(want[i]) - 7);  // bfloat16 keeps 8 significant bits
+        if (std::fabs(got - want[i]) > step && off++ < 5) {
+            ADD_FAILURE() << "gelu(" << ovra_bf16_to_fp32(bits[i]) << ") = " << got << ", float64 " << want[i];
+        }
+    }
+    EXPECT_EQ(off, 0) << "of " << bits.size() << " values";
+}
+
 TEST(UnaryCpu, GeluEdges) {
     arena A;
     const float xs[] = {-10.0f, 10.0f, -9.99f, 9.99f};

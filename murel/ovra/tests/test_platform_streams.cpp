@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child-process.h"
 #include "host-process.h"
 #include "ovra-platform.h"
 
@@ -37,6 +39,28 @@ std::string scratch_file(const std::string& name) {
 }
 
 }  // namespace
+
+// Diagnostics at the edge of the formatter's fixed buffer (1024 bytes with
+// the terminator), past which a text is formatted again at its length: each
+// reaches standard error whole, and the terminator never does. Run in a
+// child, whose standard error is read.
+TEST(PlatformStreams, DiagnosticsAtTheEdgeOfTheFormatBufferAreWhole) {
+    std::vector<std::string> texts;
+    std::string want;
+    char fill = 'a';
+    for (size_t n : {1023, 1024, 1025}) {
+        texts.push_back(std::string(n - 1, fill++) + "\n");
+        want += texts.back();
+    }
+    if (child_process::job()) {
+        for (const std::string& t : texts) ovra_plat_log_printf("%s", t.c_str());
+        child_process::finish(0);
+    }
+    const child_process::outcome child =
+        child_process::run_self("PlatformStreams.DiagnosticsAtTheEdgeOfTheFormatBufferAreWhole", "1");
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_TRUE(child.err == want) << child.err.size() << " bytes where " << want.size() << " were written";
+}
 
 // A stream whose last call failed for a real reason, or did not fail at all,
 // is no case for a retry: false, and its flags stay as they are.
@@ -326,6 +350,63 @@ TEST(PlatformStreams, WriteAllGoesOnAfterAnInterruptedWrite) {
     EXPECT_TRUE(got == page + data) << got.size();
     fclose(out);
     p.write_end = -1;
+}
+
+std::atomic<int> g_pipe_signals{0};
+void count_pipe_signal(int) { g_pipe_signals++; }
+
+bool pipe_signal_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Standard error whose reader is gone: the write fails with EPIPE and raises
+// no signal, and a signal already waiting for the thread stays for it. Any
+// other stream still gets the signal.
+TEST(PlatformStreams, StandardErrorWithoutAReaderRaisesNoSignal) {
+    struct sigaction counting = {}, old = {};
+    counting.sa_handler = count_pipe_signal;
+    ASSERT_EQ(sigaction(SIGPIPE, &counting, &old), 0);
+    fflush(stderr);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    page_pipe p;
+    p.close_read();
+    ASSERT_GE(dup2(p.write_end, 2), 0);
+    g_pipe_signals = 0;
+    const bool first = ovra_plat_write_all(stderr, "x\n", 2);
+    const int first_error = errno;
+    const int first_signals = g_pipe_signals;
+    const bool first_pending = pipe_signal_pending();
+
+    sigset_t pipe_only, mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &mask);
+    pthread_kill(pthread_self(), SIGPIPE);  // waiting before the write
+    const bool second = ovra_plat_write_all(stderr, "y\n", 2);
+    const bool still_pending = pipe_signal_pending();
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);  // delivered here
+    const int second_signals = g_pipe_signals;
+
+    FILE* other = fdopen(dup(p.write_end), "wb");
+    const bool third = other && ovra_plat_write_all(other, "z\n", 2);
+    const int third_signals = g_pipe_signals;
+    if (other) fclose(other);
+    dup2(saved, 2);
+    close(saved);
+    sigaction(SIGPIPE, &old, nullptr);
+
+    EXPECT_FALSE(first);
+    EXPECT_EQ(first_error, EPIPE);
+    EXPECT_EQ(first_signals, 0);
+    EXPECT_FALSE(first_pending) << "the write's signal was left waiting";
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(still_pending) << "the signal that was waiting was taken";
+    EXPECT_EQ(second_signals, 1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(third);
+    EXPECT_EQ(third_signals, 2);
 }
 
 // A write the system refuses is false; a reader that is gone says so, a full

@@ -2,6 +2,7 @@
 // the writer refuse.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -330,7 +331,7 @@ TEST(NpyDeathTest, FailedWritesAreFatal) {
     if (FILE* full = fopen("/dev/full", "wb")) {
         fclose(full);
         EXPECT_EXIT(write_npy_f32("/dev/full", v, {2, 2}), testing::ExitedWithCode(1),
-                    "^\\[npy\\] FATAL: write to /dev/full failed\n$");
+                    "^\\[npy\\] FATAL: write to /dev/full failed: " + literal(strerror(ENOSPC)) + "\n$");
     }
 #endif
 }
@@ -361,7 +362,7 @@ TEST(NpyDeathTest, FailedWriteLeavesNoPartialFileAndTheOldOneWhole) {
     };
     for (const std::string& path : {old_file, new_file}) {
         EXPECT_EXIT(limited_write(path), testing::ExitedWithCode(1),
-                    "^\\[npy\\] FATAL: write to " + literal(path) + " failed\n$");
+                    "^\\[npy\\] FATAL: write to " + literal(path) + " failed: " + literal(strerror(EFBIG)) + "\n$");
     }
     const std::vector<char> kept = pyref::read_raw<char>(old_file);
     EXPECT_TRUE(std::string(kept.begin(), kept.end()) == old_bytes) << "the old file holds " << kept.size() << " bytes";

@@ -1,7 +1,8 @@
 // The audio worker's array writes where the folder or the disk falls short
 // after the data is written: a folder the worker may write and enter but not
-// list (mode 0300), a folder sync that fails, and a disk that fills at the
-// last flush under a C runtime whose close does not say so. A rename that
+// list (mode 0300), a folder sync that fails, a disk that fills at the
+// last flush under a C runtime whose close does not say so, a close that
+// fails, and (Linux) a full disk of its own. A rename that
 // took place is a written file and a reply; a last flush that failed is the
 // write's failure. On POSIX the faults come from access rights and a
 // preloaded shim; under wine the last flush fails for real.
@@ -9,11 +10,14 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,7 +186,77 @@ TEST(ProgramFolders, ALastFlushThatFailsIsAFailedWrite) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + lat + " failed\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + lat + " failed: " + strerror(ENOSPC) + "\n")
+        << w.err();
+    EXPECT_TRUE(names_in(dir).empty());
+}
+#endif
+
+#ifdef __linux__
+// A full disk of its own: the test runs again in a private mount namespace
+// (unshare maps the user to root there) with a small tmpfs, which it fills
+// before the worker writes its array there. The write fails with the
+// system's reason and leaves nothing under the name.
+TEST(ProgramFolders, AFullDiskNamesItsReason) {
+    const char* disk = std::getenv("VELOTUNE_SMALL_DISK");
+    if (!disk) {
+        const std::string mount = fresh_dir("folders_tmpfs");
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = 0;
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string run = "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=65536 velotune "
+                                "\"$1\" && VELOTUNE_SMALL_DISK=\"$1\" exec \"$2\" \"$3\"' sh '" + mount + "' '" +
+                                exe + "' '--gtest_filter=" + t->test_suite_name() + "." + t->name() + "' 2>&1";
+        std::string out;
+        FILE* p = popen(run.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        for (size_t got; (got = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, got);
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
+    const std::string dir = disk;
+    {
+        FILE* fill = fopen((dir + "/filler").c_str(), "wb");
+        ASSERT_NE(fill, nullptr);
+        const std::vector<char> block(4096, 'x');
+        while (fwrite(block.data(), 1, block.size(), fill) == block.size() && fflush(fill) == 0) {
+        }
+        fclose(fill);
+    }
+    const Models& m = models();
+    const std::string lat = dir + "/latents.npy";
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send(dit_request(lat));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + lat + " failed: " + strerror(ENOSPC) + "\n")
+        << w.err();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"filler"});
+}
+
+// The data is flushed whole and the close fails (a network file system
+// reports its failed write-back there): the write fails with that reason,
+// and nothing is left under the name.
+TEST(ProgramFolders, ACloseThatFailsIsAFailedWrite) {
+    const std::string dir = fresh_dir("folders_close");
+    const Models& m = models();
+    const std::string lat = dir + "/latents.npy";
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program,
+                          with_shim({{"VELOTUNE_FS_FAIL_CLOSE", dir + "/"}}));
+    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+    w.send(dit_request(lat));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 1) << w.err();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + lat + " failed: " + strerror(EIO) + "\n")
+        << w.err();
     EXPECT_TRUE(names_in(dir).empty());
 }
 
@@ -218,7 +292,10 @@ TEST(ProgramFolders, ALastFlushThatFailsIsAFailedWrite) {
     EXPECT_EQ(rc, 1) << diagnostics;
     EXPECT_TRUE(starts_with(replies, "ready ")) << replies;
     EXPECT_EQ(replies.find("\nok "), std::string::npos) << replies;
-    EXPECT_EQ(worker_process::last_line(diagnostics), "[npy] FATAL: write to " + lat + " failed\n") << diagnostics;
+    // The C runtime gives the reason wine maps the host's EFBIG to.
+    const std::string said = worker_process::last_line(diagnostics), failed = "[npy] FATAL: write to " + lat + " failed: ";
+    EXPECT_EQ(said.compare(0, failed.size(), failed), 0) << diagnostics;
+    EXPECT_GT(said.size(), failed.size() + 1) << diagnostics;
     EXPECT_TRUE(names_in(dir).empty());
 }
 #endif

@@ -9,7 +9,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -525,7 +527,7 @@ TEST(ProgramLimits, AWritePastTheFileSizeLimitFailsWithATaggedLine) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + out + " failed\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + out + " failed: " + strerror(EFBIG) + "\n") << w.err();
     EXPECT_EQ(pyref::read_raw<char>(out), old_bytes);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());

@@ -157,7 +157,7 @@ TEST(ProgramOutputs, AFailedWriteThroughALinkLeavesTheFileItLeadsTo) {
     std::string rest;
     EXPECT_EQ(w.finish(&rest), 1) << w.err();
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed\n") << w.err();
+    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed: " + strerror(EFBIG) + "\n") << w.err();
     EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
     EXPECT_EQ(pyref::read_raw<char>(target), old_bytes);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"link.npy"});
@@ -199,6 +199,22 @@ TEST(ProgramOutputs, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
 }
 
 #ifndef _WIN32
+// A driving process that closed its end of the standard-error pipe, and
+// SIGPIPE at its default: the diagnostics have nowhere to go and are
+// dropped, and the worker serves on.
+TEST(ProgramOutputs, AClosedStandardErrorPipeIsNoReasonToStop) {
+    const std::string lat = latents_file("closed_stderr_latents.npy", 1);
+    worker_process::launch how;
+    how.error_pipe_closed = true;
+    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+    EXPECT_TRUE(starts_with(w.line(), "ready "));
+    w.send("decode " + lat + " " + pyref::path("closed_stderr_out.npy") + " 0 0\n");
+    EXPECT_TRUE(starts_with(w.line(), "ok 8192 "));
+    std::string rest;
+    EXPECT_EQ(w.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
 // A non-blocking standard error whose pipe others' output has filled, read
 // late: the worker waits for room, and its FATAL line arrives last.
 TEST(ProgramOutputs, AFullNonBlockingStandardErrorLosesNoLine) {

@@ -529,6 +529,19 @@ TEST_F(LmProgram, WithoutStandardErrorTheRepliesHoldProtocolLinesOnly) {
 }
 
 #ifndef _WIN32
+// A driving process that closed its end of the standard-error pipe, and
+// SIGPIPE at its default: the diagnostics have nowhere to go and are
+// dropped, and the worker serves on.
+TEST_F(LmProgram, AClosedStandardErrorPipeIsNoReasonToStop) {
+    worker_process::launch how;
+    how.error_pipe_closed = true;
+    lm_pipe::worker w(PROGRAM, vocab_only(), how);
+    w.send("tokenize 2\nhi\n");
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0);
+    EXPECT_EQ(out, expected_ready(vocab, true) + "ids 1 256\n");
+}
+
 // A non-blocking standard error whose pipe others' output has filled, read
 // late: the worker waits for room, and every line arrives, its FATAL line
 // last.

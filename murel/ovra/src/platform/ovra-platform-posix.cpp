@@ -762,6 +762,40 @@ bool wait_for_descriptor(int fd, bool writing) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// SIGPIPE held back from the calling thread while it writes to standard
+// error: a driving process that closed its end of that pipe gets the write
+// failed (EPIPE) instead of the process ended, and the signal the write
+// raised is taken back. Standard output keeps the signal.
+class pipe_signal_held {
+public:
+    explicit pipe_signal_held(bool wanted) {
+        if (!wanted) return;
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+        sigset_t pending;
+        was_pending_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~pipe_signal_held() {
+        if (!held_) return;
+        const int saved = errno;
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now = {0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = saved;
+    }
+    pipe_signal_held(const pipe_signal_held&) = delete;
+    pipe_signal_held& operator=(const pipe_signal_held&) = delete;
+
+private:
+    sigset_t pipe_ = {}, old_ = {};
+    bool held_ = false, was_pending_ = false;
+};
+
 }  // namespace
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
@@ -779,6 +813,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         return false;
     }
     const ovra_plat_internal::stream_hold hold(stream);
+    const pipe_signal_held held(fileno(stream) == STDERR_FILENO);
     for (;;) {
         if (fflush(stream) == 0) break;
         if (!ovra_plat_stream_retry(stream, true)) return false;
