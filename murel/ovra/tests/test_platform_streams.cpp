@@ -393,6 +393,22 @@ TEST(PlatformStreams, StandardErrorWithoutAReaderRaisesNoSignal) {
     const bool third = other && ovra_plat_write_all(other, "z\n", 2);
     const int third_signals = g_pipe_signals;
     if (other) fclose(other);
+
+    // Standard output pointed at standard error is standard error; one of its
+    // own, on another pipe without a reader, keeps the signal.
+    fflush(stdout);
+    const int saved_out = dup(1);
+    ASSERT_GE(saved_out, 0);
+    dup2(2, 1);
+    const bool fourth = ovra_plat_write_all(stdout, "w\n", 2);
+    const int fourth_signals = g_pipe_signals;
+    page_pipe own;
+    own.close_read();
+    dup2(own.write_end, 1);
+    const bool fifth = ovra_plat_write_all(stdout, "v\n", 2);
+    const int fifth_signals = g_pipe_signals;
+    dup2(saved_out, 1);
+    close(saved_out);
     dup2(saved, 2);
     close(saved);
     sigaction(SIGPIPE, &old, nullptr);
@@ -407,6 +423,10 @@ TEST(PlatformStreams, StandardErrorWithoutAReaderRaisesNoSignal) {
     ASSERT_NE(other, nullptr);
     EXPECT_FALSE(third);
     EXPECT_EQ(third_signals, 2);
+    EXPECT_FALSE(fourth);
+    EXPECT_EQ(fourth_signals, 2) << "standard output on standard error raised the signal";
+    EXPECT_FALSE(fifth);
+    EXPECT_EQ(fifth_signals, 3);
 }
 
 // A write the system refuses is false; a reader that is gone says so, a full

@@ -219,6 +219,24 @@ TEST_F(LmDrafter, DiagnosticLinesStayWholeOnAStandardErrorReadLate) {
     for (const std::string& line : late) EXPECT_EQ(blocking.count(line) > 0, true) << line;
 }
 
+#ifndef _WIN32
+// A driving process that closed its end of the standard-error pipe, with the
+// common logger writing JSON lines, which go to the process's standard output:
+// that descriptor is standard error in the worker, so those lines are dropped
+// too and the worker serves on, SIGPIPE at its default.
+TEST_F(LmDrafter, JsonLogLinesOnAClosedStandardErrorPipeAreNoReasonToStop) {
+    worker_process::launch how;
+    how.error_pipe_closed = true;
+    how.env.push_back({"MUREL_ARG_LOG_JSONL", "1"});
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+    w.send("tokenize 2\nhi\n");
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 0);
+    EXPECT_EQ(w.end_signal(), 0);
+    EXPECT_EQ(out.rfind("ready 259 F32\n", 0), 0u) << out;
+}
+#endif
+
 #ifdef _WIN32
 // The worker's standard error on a console of its own on code page 437: 0
 // when it ended with `code`, with a ready line exactly when that is 0, the

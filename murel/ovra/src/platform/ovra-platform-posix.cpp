@@ -762,10 +762,24 @@ bool wait_for_descriptor(int fd, bool writing) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Descriptor 2, or descriptor 1 where it is the same file (the workers point
+// it there once they have taken the replies' stream): both are standard error.
+bool is_standard_error(int fd) {
+    if (fd == STDERR_FILENO) return true;
+    if (fd != STDOUT_FILENO) return false;
+    const int saved = errno;
+    struct stat out, err;
+    const bool same = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+                      out.st_ino == err.st_ino;
+    errno = saved;
+    return same;
+}
+
 // SIGPIPE held back from the calling thread while it writes to standard
 // error: a driving process that closed its end of that pipe gets the write
 // failed (EPIPE) instead of the process ended, and the signal the write
-// raised is taken back. Standard output keeps the signal.
+// raised is taken back. Any other stream (a standard output of its own, the
+// replies') keeps the signal.
 class pipe_signal_held {
 public:
     explicit pipe_signal_held(bool wanted) {
@@ -813,7 +827,7 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         return false;
     }
     const ovra_plat_internal::stream_hold hold(stream);
-    const pipe_signal_held held(fileno(stream) == STDERR_FILENO);
+    const pipe_signal_held held(is_standard_error(fileno(stream)));
     for (;;) {
         if (fflush(stream) == 0) break;
         if (!ovra_plat_stream_retry(stream, true)) return false;
