@@ -611,6 +611,13 @@ common_params_downloads common_params_plan_model_downloads(const common_params& 
         if (types_are_none(types)) d.download_mtp = d.download_eagle3 = d.download_dflash = d.download_dspark = true;
         out.draft = common_download_get_hf_plan(params.speculative.draft.model, d);
     }
+    // The partials that no plan of the run resumes go only now: the branch may
+    // have moved between the two plans' listings of one repository.
+    std::map<std::string, std::vector<common_hf_file>> listed;
+    for (const common_hf_plan* p : {&out.model, &out.draft}) {
+        for (const common_hf_file& f : p->listed) listed[f.repo].push_back(f);
+    }
+    for (const auto& repo : listed) common_hf_drop_stale_partials(repo.first, repo.second);
     return out;
 }
 

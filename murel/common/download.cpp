@@ -770,7 +770,7 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     std::vector<common_hf_file> files;
     if (!opts.offline) {
         files = get_repo_files(ref.repo, opts.bearer_token);
-        if (!files.empty()) common_hf_drop_stale_partials(ref.repo, files);
+        plan.listed = files;
     }
     if (files.empty()) files = get_cached_files(ref.repo);
     if (files.empty()) {

@@ -661,6 +661,48 @@ TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
 // another length: the length expected is the one the written version's
 // answer announces, so the newer version is taken whole, also when a server
 // that ignores If-Range answers a resume with a part of it.
+// The branch moves between the listings of one run's two plans (the target
+// and the draft from one repository): a partial file that either plan
+// resumes is kept, whichever listing came last; one neither plan names goes.
+TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
+    hub_env e("hubtwoplans");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'c'), b(40, 'd');
+    const std::string q4a = pattern(4000, 'f'), q4b = pattern(4000, 'g'), q8a = pattern(3000, 'h'),
+                      q8b = pattern(3000, 'i'), gone = pattern(2000, 'j');
+    const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    const auto oid = [&](const std::string& t) { return sha256_of(bytes(t), e.dir); };
+    json routes = json::object();
+    add_repo(routes, "acme/twoplans", b, {{"m-Q4_K_M.okto", bytes(q4b)}, {"m-Q8_0.okto", bytes(q8b)}}, e.dir);
+    json at_b = routes;
+    add_repo(routes, "acme/twoplans", a, {{"m-Q4_K_M.okto", bytes(q4a)}, {"m-Q8_0.okto", bytes(q8a)}}, e.dir);
+    // The first listing names commit a, every later one b.
+    routes["/api/models/acme/twoplans/refs"]["first"] = {{"json", routes["/api/models/acme/twoplans/refs"]["json"]}};
+    routes["/api/models/acme/twoplans/refs"]["json"] = at_b["/api/models/acme/twoplans/refs"]["json"];
+    e.hub.set_routes(routes);
+    const std::string blobs = cache_dir(e) + "/models--acme--twoplans/blobs/";
+    fs::create_directories(fs_path_from_utf8(blobs));
+    write_file(blobs + oid(q4a) + ".downloadInProgress", q4a.substr(0, 1000));  // the target's, of commit a
+    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // the draft's, of commit b
+    write_file(blobs + oid(gone) + ".downloadInProgress", gone.substr(0, 1000));
+
+    common_params p;
+    std::string text;
+    ASSERT_TRUE(parse_logged(p, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0"}, text)) << text;
+    EXPECT_TRUE(read_file(p.model.path) == q4a);
+    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8b);
+    for (const auto& f : {std::make_pair(a, "m-Q4_K_M.okto"), std::make_pair(b, "m-Q8_0.okto")}) {
+        const std::string route = "/acme/twoplans/resolve/" + f.first + "/" + f.second;
+        ASSERT_EQ(e.hub.count("GET", route), 1) << route;
+        for (const json& r : e.hub.requests()) {
+            if (r["method"] == "GET" && r["path"] == route) {
+                EXPECT_EQ(r["headers"].value("Range", ""), "bytes=1000-") << route;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(gone) + ".downloadInProgress")));
+}
+
 TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
     hub_env e("hublength");
     ASSERT_TRUE(e.hub.ok());
