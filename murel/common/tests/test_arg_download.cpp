@@ -987,6 +987,51 @@ TEST(ArgDownloadDisk, FullDiskServesTheCachedSnapshotWhenTheBranchMoves) {
     cache_degraded_mode = false;
 }
 
+// A split model after the branch moved, on a disk with room for the new
+// first part but not for the new second one beside the old: the model is
+// served whole from the cached snapshot, not as a first part whose second
+// part its snapshot lacks.
+TEST(ArgDownloadDisk, SplitModelIsServedFromOneCommitWhenAPartDoesNotFit) {
+    scratch_dir mount("disk-splitmoved");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("splitmoved");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-splitmoved");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '3'), b(40, '4');
+    const std::string one = "m-Q4_K_M-00001-of-00002.okto", two = "m-Q4_K_M-00002-of-00002.okto";
+    const std::string old1 = pattern(100000, 'p'), old2 = pattern(4 << 20, 'q'), new1 = pattern(100000, 'r'),
+                      new2 = pattern(4 << 20, 's');
+    const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    json routes = json::object();
+    add_repo(routes, "user/splitmoved", a, {{one, bytes(old1)}, {two, bytes(old2)}}, work);
+    hub.set_routes(routes);
+    common_params first;
+    std::string err;
+    ASSERT_TRUE(parse(first, {"-hf", "user/splitmoved:Q4_K_M"}, &err)) << err;
+    // 4.1 of the 8 MiB are taken: the new first part fits, the new second one does not.
+    add_repo(routes, "user/splitmoved", b, {{one, bytes(new1)}, {two, bytes(new2)}}, work);
+    hub.set_routes(routes);
+    common_params p;
+    parse_log run(p, {"-hf", "user/splitmoved:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_EQ(p.model.path, first.model.path) << run.text;
+    const fs::path folder = fs_path_from_utf8(p.model.path).parent_path();
+    EXPECT_TRUE(read_file(fs_path_to_utf8(folder / one)) == old1);
+    EXPECT_TRUE(read_file(fs_path_to_utf8(folder / two)) == old2);
+    EXPECT_EQ(read_file(disk + "/cache/models--user--splitmoved/refs/main"), a);
+
+    // A cached snapshot without every part cannot stand in: the run fails and names the part it lacks.
+    fs::remove(folder / one);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    args mixed({"-hf", "user/splitmoved:Q4_K_M"});
+    common_params q;
+    EXPECT_EXIT(common_params_parse(mixed.argc(), mixed.argv(), q, 3), testing::ExitedWithCode(1),
+                " are of two commits, and the cached snapshot lacks " + one);
+}
+
 // A run killed while it fetched a version the hub's branch has since left
 // leaves a partial file that no later plan asks for: it is discarded before
 // the space for the new version is counted, while a partial of a file the
