@@ -294,7 +294,9 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                             DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
                         }
                     }
-                    if (progress.total == 0 && answer_etag == s.head_etag) progress.total = s.head_total;
+                    if (progress.total == 0 && (answer_etag.empty() || answer_etag == s.head_etag)) {
+                        progress.total = s.head_total;
+                    }
                 }
                 return true;
             },
