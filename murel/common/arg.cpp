@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -611,6 +612,13 @@ common_params_downloads common_params_plan_model_downloads(const common_params& 
         if (types_are_none(types)) d.download_mtp = d.download_eagle3 = d.download_dflash = d.download_dspark = true;
         out.draft = common_download_get_hf_plan(params.speculative.draft.model, d);
     }
+    // The partials that no plan of the run resumes go only now: the branch may
+    // have moved between the two plans' listings of one repository.
+    std::map<std::string, std::vector<common_hf_file>> listed;
+    for (const common_hf_plan* p : {&out.model, &out.draft}) {
+        for (const common_hf_file& f : p->listed) listed[f.repo].push_back(f);
+    }
+    for (const auto& repo : listed) common_hf_drop_stale_partials(repo.first, repo.second);
     return out;
 }
 
@@ -625,12 +633,15 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     // The commits whose files this run placed, by repository: a ref moves only
     // once every file of the run is in place, and only to the commit they are of.
     auto placed = std::make_shared<std::map<std::string, std::set<std::string>>>();
-    auto finalize = [go_on, placed](const common_hf_file& f) {
+    auto finalize = [go_on, placed](const common_hf_file& f, std::string* served = nullptr) {
         std::string commit;
         const std::string path = finalize_file(f, go_on, &commit);
         (*placed)[f.repo].insert(commit);
+        if (served) *served = commit;
         return path;
     };
+    // Checks made once every file of the run is placed.
+    std::vector<std::function<void()>> settle;
 
     common_params_model_fill_path(model);
     common_params_model_fill_path(params.mmproj);
@@ -731,15 +742,39 @@ void common_params_download_models(common_params_downloads& plan, common_params&
         }
     }
     auto add_parts = [&](const common_hf_plan& p, common_params_model& target) {
+        // The commit each part was served from: the loader finds the other
+        // parts beside the first, so all are served from one snapshot.
+        auto commits = std::make_shared<std::set<std::string>>();
         for (const common_hf_file& f : p.parts) {
             common_download_task t = hub_task(f, opts);
             const bool primary = f.path == p.primary.path;
-            t.on_done = [&target, f, primary, finalize] {
-                const std::string path = finalize(f);
+            t.on_done = [&target, f, primary, finalize, commits] {
+                std::string commit;
+                const std::string path = finalize(f, &commit);
+                commits->insert(commit);
                 if (primary) target.path = path;
             };
             tasks.push_back(t);
         }
+        if (p.parts.size() < 2) return;
+        const common_hf_plan plan = p;
+        settle.push_back([&target, plan, commits] {
+            if (commits->size() < 2) return;
+            // Some part is the cached snapshot's (no room for its newer
+            // version): the model is that snapshot's, when it holds every part.
+            std::string primary;
+            for (const common_hf_file& f : plan.parts) {
+                const std::string cached = common_hf_cached_copy(f);
+                if (cached.empty()) {
+                    throw std::runtime_error("the parts of " + plan.primary.path + " of " + plan.primary.repo +
+                                             " are of two commits, and the cached snapshot lacks " + f.path);
+                }
+                if (f.path == plan.primary.path) primary = cached;
+            }
+            common_log_msg(2, OVRA_LOG_LEVEL_WARN, "serving every part of %s from the cached snapshot: %s\n",
+                           plan.primary.path.c_str(), primary.c_str());
+            target.path = primary;
+        });
     };
     bool draft_settled = draft_from_url || draft_has_companions;
     if (!dp.parts.empty() && !draft_settled) {
@@ -802,6 +837,7 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     for (const common_download_task& t : tasks) {
         if (t.on_done) t.on_done();
     }
+    for (const std::function<void()>& f : settle) f();
     for (const auto& repo : *placed) {
         if (repo.second.size() == 1) common_hf_write_pending_ref(repo.first, *repo.second.begin());
     }

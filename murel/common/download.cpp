@@ -277,7 +277,10 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                 }
                 outcome.etag = answer_etag;
                 // The length to expect is that of the version being written: HEAD's
-                // for the version HEAD named, else this answer's own.
+                // for the version HEAD named, else this answer's own. A body that
+                // announces no length of its own (it ends where the connection
+                // closes) is held to HEAD's when nothing says it is of another
+                // version, so that a cut connection is not taken for the end.
                 if (s.head_total != 0 && !answer_etag.empty() && answer_etag == s.head_etag) {
                     progress.total = s.head_total;
                 } else {
@@ -290,6 +293,9 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                         } else {
                             DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
                         }
+                    }
+                    if (progress.total == 0 && (answer_etag.empty() || answer_etag == s.head_etag)) {
+                        progress.total = s.head_total;
                     }
                 }
                 return true;
@@ -766,7 +772,7 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     std::vector<common_hf_file> files;
     if (!opts.offline) {
         files = get_repo_files(ref.repo, opts.bearer_token);
-        if (!files.empty()) common_hf_drop_stale_partials(ref.repo, files);
+        plan.listed = files;
     }
     if (files.empty()) files = get_cached_files(ref.repo);
     if (files.empty()) {

@@ -167,6 +167,10 @@ struct common_hf_plan {
     common_hf_file dflash;
     common_hf_file dspark;
     common_hf_file preset;  // when set, nothing else is
+    // Every file of the commit the hub listed for the plan (empty when the
+    // plan comes from the cache): the partial downloads no plan of the run
+    // names among these are discarded, once every plan of the run is made.
+    std::vector<common_hf_file> listed;
 };
 
 common_hf_plan common_download_get_hf_plan(const common_params_model& model, const common_download_opts& opts);

@@ -16,7 +16,9 @@ bytes, the first cut_times GETs of the route) and "then" (route fields that
 take effect once those cuts are spent: a file changed on the server between a
 cut and its resume), "first" (route fields the GETs take until then, HEAD
 not: a version that differs between HEAD and the first GET), "head_status", "head_length" (the Content-Length a HEAD
-announces, for a body longer than that), "delay" (seconds before the body).
+announces, for a body longer than that), "delay" (seconds before the body),
+"get_no_length" (a GET answer without Content-Length, its body ended by
+closing the connection).
 A ranged route honours If-Range (an ETag other than its own, or a weak one,
 gets the whole file) unless it has "ignore_if_range".
 Every request is appended to LOGFILE as a JSON line. The server stops after
@@ -128,6 +130,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         if head and "head_length" in r:
             self.send_header("Content-Length", str(r["head_length"]))
+        elif not head and r.get("get_no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
         elif not (head and r.get("head_no_length")):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -661,6 +661,48 @@ TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
 // another length: the length expected is the one the written version's
 // answer announces, so the newer version is taken whole, also when a server
 // that ignores If-Range answers a resume with a part of it.
+// The branch moves between the listings of one run's two plans (the target
+// and the draft from one repository): a partial file that either plan
+// resumes is kept, whichever listing came last; one neither plan names goes.
+TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
+    hub_env e("hubtwoplans");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'c'), b(40, 'd');
+    const std::string q4a = pattern(4000, 'f'), q4b = pattern(4000, 'g'), q8a = pattern(3000, 'h'),
+                      q8b = pattern(3000, 'i'), gone = pattern(2000, 'j');
+    const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    const auto oid = [&](const std::string& t) { return sha256_of(bytes(t), e.dir); };
+    json routes = json::object();
+    add_repo(routes, "acme/twoplans", b, {{"m-Q4_K_M.okto", bytes(q4b)}, {"m-Q8_0.okto", bytes(q8b)}}, e.dir);
+    json at_b = routes;
+    add_repo(routes, "acme/twoplans", a, {{"m-Q4_K_M.okto", bytes(q4a)}, {"m-Q8_0.okto", bytes(q8a)}}, e.dir);
+    // The first listing names commit a, every later one b.
+    routes["/api/models/acme/twoplans/refs"]["first"] = {{"json", routes["/api/models/acme/twoplans/refs"]["json"]}};
+    routes["/api/models/acme/twoplans/refs"]["json"] = at_b["/api/models/acme/twoplans/refs"]["json"];
+    e.hub.set_routes(routes);
+    const std::string blobs = cache_dir(e) + "/models--acme--twoplans/blobs/";
+    fs::create_directories(fs_path_from_utf8(blobs));
+    write_file(blobs + oid(q4a) + ".downloadInProgress", q4a.substr(0, 1000));  // the target's, of commit a
+    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // the draft's, of commit b
+    write_file(blobs + oid(gone) + ".downloadInProgress", gone.substr(0, 1000));
+
+    common_params p;
+    std::string text;
+    ASSERT_TRUE(parse_logged(p, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0"}, text)) << text;
+    EXPECT_TRUE(read_file(p.model.path) == q4a);
+    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8b);
+    for (const auto& f : {std::make_pair(a, "m-Q4_K_M.okto"), std::make_pair(b, "m-Q8_0.okto")}) {
+        const std::string route = "/acme/twoplans/resolve/" + f.first + "/" + f.second;
+        ASSERT_EQ(e.hub.count("GET", route), 1) << route;
+        for (const json& r : e.hub.requests()) {
+            if (r["method"] == "GET" && r["path"] == route) {
+                EXPECT_EQ(r["headers"].value("Range", ""), "bytes=1000-") << route;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(gone) + ".downloadInProgress")));
+}
+
 TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
     hub_env e("hublength");
     ASSERT_TRUE(e.hub.ok());
@@ -943,6 +985,51 @@ TEST(ArgDownloadDisk, FullDiskServesTheCachedSnapshotWhenTheBranchMoves) {
         }
     }
     cache_degraded_mode = false;
+}
+
+// A split model after the branch moved, on a disk with room for the new
+// first part but not for the new second one beside the old: the model is
+// served whole from the cached snapshot, not as a first part whose second
+// part its snapshot lacks.
+TEST(ArgDownloadDisk, SplitModelIsServedFromOneCommitWhenAPartDoesNotFit) {
+    scratch_dir mount("disk-splitmoved");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("splitmoved");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-splitmoved");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '3'), b(40, '4');
+    const std::string one = "m-Q4_K_M-00001-of-00002.okto", two = "m-Q4_K_M-00002-of-00002.okto";
+    const std::string old1 = pattern(100000, 'p'), old2 = pattern(4 << 20, 'q'), new1 = pattern(100000, 'r'),
+                      new2 = pattern(4 << 20, 's');
+    const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    json routes = json::object();
+    add_repo(routes, "user/splitmoved", a, {{one, bytes(old1)}, {two, bytes(old2)}}, work);
+    hub.set_routes(routes);
+    common_params first;
+    std::string err;
+    ASSERT_TRUE(parse(first, {"-hf", "user/splitmoved:Q4_K_M"}, &err)) << err;
+    // 4.1 of the 8 MiB are taken: the new first part fits, the new second one does not.
+    add_repo(routes, "user/splitmoved", b, {{one, bytes(new1)}, {two, bytes(new2)}}, work);
+    hub.set_routes(routes);
+    common_params p;
+    parse_log run(p, {"-hf", "user/splitmoved:Q4_K_M"});
+    ASSERT_TRUE(run.ok) << run.text;
+    EXPECT_EQ(p.model.path, first.model.path) << run.text;
+    const fs::path folder = fs_path_from_utf8(p.model.path).parent_path();
+    EXPECT_TRUE(read_file(fs_path_to_utf8(folder / one)) == old1);
+    EXPECT_TRUE(read_file(fs_path_to_utf8(folder / two)) == old2);
+    EXPECT_EQ(read_file(disk + "/cache/models--user--splitmoved/refs/main"), a);
+
+    // A cached snapshot without every part cannot stand in: the run fails and names the part it lacks.
+    fs::remove(folder / one);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    args mixed({"-hf", "user/splitmoved:Q4_K_M"});
+    common_params q;
+    EXPECT_EXIT(common_params_parse(mixed.argc(), mixed.argv(), q, 3), testing::ExitedWithCode(1),
+                " are of two commits, and the cached snapshot lacks " + one);
 }
 
 // A run killed while it fetched a version the hub's branch has since left

@@ -177,6 +177,38 @@ TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
     EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
 }
 
+// A GET whose body ends where the connection closes (no Content-Length of its
+// own) is held to the length HEAD announced when nothing says it is of
+// another version: a connection cut after 1500 of 4000 bytes is resumed, not
+// taken for the whole file. With or without ETags on the server, and when
+// only the cut answer lacks one.
+TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
+    local_hub hub("close-delimited");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-close-delimited");
+    const std::string body = pattern(4000);
+    const struct {
+        const char* name;
+        const char* etag;
+        bool cut_answer_untagged;
+    } rows[] = {{"untagged", "", false}, {"tagged", "\"c1\"", false}, {"cut-untagged", "\"c2\"", true}};
+    for (const auto& c : rows) {
+        const std::string name = std::string(c.name) + ".okto";
+        json r = file_route(body, c.etag);
+        r["get_no_length"] = true;
+        r["cut_after"] = 1500;
+        if (c.cut_answer_untagged) r["first"] = {{"headers", json::object()}};
+        hub.set_routes({{"/" + name, r}});
+        const std::string path = dir.file(name);
+        EXPECT_EQ(common_download_file_single(hub.url(name), path, common_download_opts{}), 200) << name;
+        EXPECT_EQ(read_file(path).size(), body.size()) << name;
+        EXPECT_TRUE(read_file(path) == body) << name;
+        const std::vector<json> g = gets(hub, "/" + name);
+        ASSERT_EQ(g.size(), 2u) << name;
+        EXPECT_EQ(header(g[1], "range"), "bytes=1500-") << name;
+    }
+}
+
 // The file replaced on the server (same length, another ETag) between a cut
 // and its resume: the resume asks for the rest of its own version only
 // (If-Range); a server that honours that sends the whole new file, one that
