@@ -1168,9 +1168,10 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
             if (!v.is_number_integer()) return v.is_number() ? -1 : 0;
             const auto& i = static_cast<const common_chat_schema_integer&>(n);
             // the reader keeps every integer from 0 up as unsigned; past the
-            // signed range it is above any maximum
+            // signed range it is above any maximum but the largest, which
+            // stands for none
             const int64_t x = v.get_int64();
-            if (v.is_number_unsigned() && x < 0) return 0;
+            if (v.is_number_unsigned() && x < 0) return i.maximum == INT64_MAX ? 1 : 0;
             return x >= i.minimum && x <= i.maximum ? 1 : 0;
         }
         case COMMON_CHAT_SCHEMA_STRING: {

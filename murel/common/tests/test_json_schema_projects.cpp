@@ -292,7 +292,9 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
         {R"({"allOf": [{"const": 5}, {"type": "integer"}]})", {"5"}, {"6", "-5"}},
         {R"({"allOf": [{"const": 0}, {"type": "integer", "maximum": 0}]})", {"0"}, {"1"}},
         {R"({"allOf": [{"enum": [18446744073709551615, 7, -7]}, {"type": "integer", "minimum": -7}]})",
-         {"7", "-7"}, {"18446744073709551615"}},
+         {"18446744073709551615", "7", "-7"}, {"8"}},
+        {R"({"allOf": [{"enum": [18446744073709551615, 7]}, {"type": "integer", "maximum": 9223372036854775806}]})",
+         {"7"}, {"18446744073709551615"}},
         {R"({"allOf": [{"properties": {"n": {"type": "integer"}}}, {"properties": {"n": {"enum": [1, 2]}}}]})",
          {R"({"n":1})", R"({"n":2})"}, {R"({"n":3})"}},
         // a base with an integer code and a refinement that pins it
