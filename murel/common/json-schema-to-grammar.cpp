@@ -1039,13 +1039,21 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
     };
     std::vector<item> items;
     auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    // \uD800 to \uDFFF: half of a pair, one character in two escapes or two classes
+    auto surrogate_at = [&](size_t i) {
+        return i + 3 < body.size() && body[i + 1] == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') &&
+               std::strchr("89abcdefABCDEF", body[i + 3]) != nullptr;
+    };
     for (size_t i = 0; i < body.size();) {
         const char c = body[i];
         item it;
         if (c == '[') {
             const size_t start = i++;
             if (i < body.size() && body[i] == '^') i++;
-            while (i < body.size() && body[i] != ']') i += body[i] == '\\' ? 2 : 1;
+            while (i < body.size() && body[i] != ']') {
+                if (body[i] == '\\' && surrogate_at(i)) return "";
+                i += body[i] == '\\' ? 2 : 1;
+            }
             if (i >= body.size()) return "";
             it.atom = body.substr(start, ++i - start);
         } else if (c == '\\') {
@@ -1056,9 +1064,7 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
             for (size_t d = 2; d < n; d++) {
                 if (!is_hex(body[i + d])) return "";
             }
-            if (k == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') && std::strchr("89abcdefABCDEF", body[i + 3])) {
-                return "";  // half of a pair: one character in two escapes
-            }
+            if (k == 'u' && surrogate_at(i)) return "";
             if (std::strchr("dDwWsSbB", k) != nullptr) return "";
             it.atom = body.substr(i, n);
             i += n;

@@ -432,8 +432,8 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
         check_cases({{schema.c_str(), c.valid, c.invalid}});
     }
     // patterns that are not single characters with counts
-    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$", "^a{2,1}$", "^a{x}$",
-                          "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
+    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$",
+                          "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$", "^a{2,1}$", "^a{x}$", "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
         const std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(p).dump() +
                                    "}, {\"type\": \"string\", \"maxLength\": 3}]}";
         check_refused({{schema, std::string("allOf combines the pattern ") + p + " with length bounds"}});
