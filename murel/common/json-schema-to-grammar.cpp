@@ -1140,18 +1140,20 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
 }
 
 // Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
-int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth = 0) {
-    if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) return -1;
+// budget bounds the nodes looked at: references that branch back into
+// themselves would otherwise be walked once for every path through them.
+int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth, int64_t& budget) {
+    if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH || --budget < 0) return -1;
     switch (n.kind()) {
         case COMMON_CHAT_SCHEMA_REF: {
             const common_chat_schema* target = static_cast<const common_chat_schema_ref&>(n).target;
-            return target == nullptr ? -1 : value_fits(v, *target, depth + 1);
+            return target == nullptr ? -1 : value_fits(v, *target, depth + 1, budget);
         }
         case COMMON_CHAT_SCHEMA_ANY_OF: {
             // one alternative that admits it is enough; one that cannot be judged leaves it open
             int result = 0;
             for (const auto& alt : static_cast<const common_chat_schema_any_of&>(n).schemas) {
-                const int fits = value_fits(v, *alt, depth + 1);
+                const int fits = value_fits(v, *alt, depth + 1, budget);
                 if (fits > 0) return 1;
                 if (fits < 0) result = -1;
             }
@@ -1160,7 +1162,7 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
         case COMMON_CHAT_SCHEMA_ALL_OF: {
             int result = 1;
             for (const auto& part : static_cast<const common_chat_schema_all_of&>(n).schemas) {
-                const int fits = value_fits(v, *part, depth + 1);
+                const int fits = value_fits(v, *part, depth + 1, budget);
                 if (fits == 0) return 0;
                 if (fits < 0) result = -1;
             }
@@ -1197,6 +1199,11 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
             return 0;
         default: return -1;
     }
+}
+
+int value_fits(const common_json& v, const common_chat_schema& n) {
+    int64_t budget = 1 << 16;
+    return value_fits(v, n, 0, budget);
 }
 
 }  // namespace
@@ -1251,6 +1258,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         bool admits_all = false;  // an alternative admits every value: the unit narrows nothing
     };
     unit_state unit;
+    // the allOf of alternatives' objects that the unit has read, each read once
+    std::set<const common_chat_schema*> alternative_all_of;
     std::map<std::string, size_t> enum_counts;  // over the closed units
     size_t closed_units = 0;                    // units whose every alternative is an enumeration
     std::vector<unit_state> open_units;         // units of alternatives that are not all enumerations
@@ -1262,6 +1271,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             open_units.push_back(unit);
         }
         unit = unit_state();
+        alternative_all_of.clear();
     };
     std::vector<const common_chat_schema*> object_parts;  // objects outside anyOf, members or not
     bool nested_all_of = false;                           // a part is itself an allOf
@@ -1304,7 +1314,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 }
                 if (carrier) {
                     add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
-                } else if (o.all_of != nullptr) {
+                } else if (o.all_of != nullptr && alternative_all_of.insert(o.all_of.get()).second) {
                     // an alternative's own allOf declares members of that alternative
                     for (const auto& part : static_cast<const common_chat_schema_all_of&>(*o.all_of).schemas) {
                         add_component(*part, false, depth + 1);
@@ -1353,8 +1363,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 return;
         }
     };
-    // The parts of an allOf inside the merge, each a unit of its own.
+    // The parts of an allOf inside the merge, each a unit of its own. An
+    // allOf reached again (two parts refer to one model) adds nothing more:
+    // walking it once for every path to it grows with the paths, not the schema.
+    std::set<const common_chat_schema_all_of*> flattened;
     add_parts = [&](const common_chat_schema_all_of& n, int32_t depth) {
+        if (!flattened.insert(&n).second) return;
         for (const common_chat_schema_ptr& p : n.schemas) {
             finish_unit();
             if (p->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
@@ -1376,10 +1390,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         constrained = false;
         enum_values.clear();
         unit = unit_state();
+        alternative_all_of.clear();
         enum_counts.clear();
         closed_units = 0;
         open_units.clear();
         followed.clear();
+        flattened.clear();
         for (const common_chat_schema* component : parts) {
             if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
                 for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {

@@ -480,4 +480,35 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
     });
 }
 
+// Models that reach one model along many paths (each level refers twice to
+// the next) are read once each, not once for every path; a reference that
+// branches back into itself is judged within a bound.
+TEST(SchemaProjects, AllOfThroughSharedReferences) {
+    const int levels = 40;
+    auto chain = [&](const std::string& level) {
+        std::string defs;
+        for (int i = 0; i < levels; i++) {
+            const std::string next = "{\"$ref\": \"#/$defs/D" + std::to_string(i + 1) + "\"}";
+            defs += "\"D" + std::to_string(i) + "\": {" + level + "\"allOf\": [" + next + ", " + next + "]}, ";
+        }
+        return defs + "\"D" + std::to_string(levels) +
+               "\": {\"type\": \"object\", \"properties\": {\"z\": {\"type\": \"integer\"}}, \"required\": [\"z\"]}";
+    };
+    const std::string parts =
+        "{\"allOf\": [{\"$ref\": \"#/$defs/D0\"}, {\"properties\": {\"x\": {\"type\": \"string\"}}}], \"$defs\": {" +
+        chain("") + "}}";
+    const std::string alternatives =
+        "{\"allOf\": [{\"properties\": {\"x\": {\"type\": \"string\"}}}, {\"anyOf\": [{\"$ref\": \"#/$defs/D0\"}, "
+        "{\"type\": \"null\"}]}], \"$defs\": {" + chain("\"properties\": {\"p\": {\"type\": \"integer\"}}, ") + "}}";
+    check_cases({
+        {parts.c_str(), {R"({"z":1,"x":"a"})"}, {R"({"x":"a"})", R"({"z":"1","x":"a"})"}},
+        {alternatives.c_str(), {R"({"x":"a","z":1})", R"({"x":"a","p":1,"z":1})"}, {R"({"x":"a","z":"1"})"}},
+    });
+    check_refused({
+        {R"({"allOf": [{"enum": ["a", null]}, {"$ref": "#/$defs/N"}],
+             "$defs": {"N": {"anyOf": [{"$ref": "#/$defs/N"}, {"$ref": "#/$defs/N"}, {"type": "null"}]}}})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
+    });
+}
+
 }  // namespace
