@@ -560,8 +560,13 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         }
         case COMMON_CHAT_SCHEMA_OBJECT: {
             const auto& n = static_cast<const common_chat_schema_object&>(node);
-            // members and allOf beside them: one object that meets both
-            if (n.all_of != nullptr) return merge_all_of({&n}, name, rule_name);
+            // members and allOf beside them: one object that meets both; parts
+            // that only describe leave the object as it stands
+            if (n.all_of != nullptr) {
+                const auto& parts = static_cast<const common_chat_schema_all_of&>(*n.all_of).schemas;
+                auto describes = [](const common_chat_schema_ptr& p) { return p->kind() == COMMON_CHAT_SCHEMA_ANY; };
+                if (!std::all_of(parts.begin(), parts.end(), describes)) return merge_all_of({&n}, name, rule_name);
+            }
             if (n.properties.empty() && n.additional_properties &&
                 n.additional_properties->kind() == COMMON_CHAT_SCHEMA_ANY) {
                 return add_rule(rule_name, add_primitive("object", primitive_rules().at("object")));
@@ -1274,6 +1279,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         alternative_all_of.clear();
     };
     std::vector<const common_chat_schema*> object_parts;  // objects outside anyOf, members or not
+    // objects beside allOf that allow no other members, and the names the parts list in "required"
+    std::vector<const common_chat_schema_object*> closed_carriers;
+    std::set<std::string> listed_required;
     bool nested_all_of = false;                           // a part is itself an allOf
     bool flatten = false;                                 // whether such parts are merged with the others
 
@@ -1311,7 +1319,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     properties.emplace_back(p.name, p.schema.get());
                     declared_by_required.push_back(is_required);
                     if (is_required && (!carrier || p.required)) required.insert(p.name);
+                    if (is_required && p.required) listed_required.insert(p.name);
                 }
+                if (carrier && o.additional_false) closed_carriers.push_back(&o);
                 if (carrier) {
                     add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
                 } else if (o.all_of != nullptr && alternative_all_of.insert(o.all_of.get()).second) {
@@ -1387,6 +1397,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         required.clear();
         others.clear();
         object_parts.clear();
+        closed_carriers.clear();
+        listed_required.clear();
         constrained = false;
         enum_values.clear();
         unit = unit_state();
@@ -1509,6 +1521,31 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             }
             auto& list = (declared_by_required[k] ? declarations : alternatives)[at.first->second];
             if (std::find(list.begin(), list.end(), p.second) == list.end()) list.push_back(p.second);
+        }
+        // an object that allows no other members keeps out the members only
+        // the parts beside it declare
+        for (const common_chat_schema_object* c : closed_carriers) {
+            property_list kept;
+            std::vector<std::vector<const common_chat_schema*>> kept_declarations, kept_alternatives;
+            for (size_t i = 0; i < members.size(); i++) {
+                const std::string& member = members[i].first;
+                const bool own = std::any_of(c->properties.begin(), c->properties.end(),
+                                             [&](const common_chat_schema_property& p) { return p.name == member; });
+                if (own) {
+                    kept.push_back(members[i]);
+                    kept_declarations.push_back(declarations[i]);
+                    kept_alternatives.push_back(alternatives[i]);
+                } else if (listed_required.count(member) > 0) {
+                    errors_.push_back("allOf requires the member \"" + member +
+                                      "\", which \"additionalProperties\": false beside it does not allow");
+                    return "";
+                } else {
+                    required.erase(member);
+                }
+            }
+            members = kept;
+            declarations = kept_declarations;
+            alternatives = kept_alternatives;
         }
         for (size_t i = 0; i < members.size(); i++) {
             const bool all_hold = !declarations[i].empty();

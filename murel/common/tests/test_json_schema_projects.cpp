@@ -384,6 +384,14 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
              "allOf": [{"$ref": "#/$defs/Base"}, {"description": "d"}],
              "$defs": {"Base": {"properties": {"id": {"type": "integer"}}}}})",
          {R"({"kind":"k","id":1})", R"({"kind":"k","id":1,"note":"n"})"}, {R"({"note":"n","id":1})", R"({"kind":"k"})"}},
+        // an object that allows no other members keeps out those only its
+        // parts declare; parts that only describe leave the object as it stands
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"],
+             "additionalProperties": false,
+             "allOf": [{"properties": {"kind": {"const": "a"}, "id": {"type": "integer"}}}]})",
+         {R"({"kind":"a"})"}, {R"({"kind":"b"})", R"({"kind":"a","id":1})"}},
+        {R"({"type": "object", "additionalProperties": {"type": "string"}, "allOf": [{"description": "d"}]})",
+         {R"({"a":"x","b":"y"})", "{}"}, {R"({"a":1})"}},
     });
     check_cases({
         // an anyOf alternative with members beside an allOf: all of them are its members
@@ -396,6 +404,9 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
          "allOf combines objects with other types, which cannot be merged"},
         // the allOf beside members is read, and checked, like any other
         {R"({"properties": {"a": {}}, "allOf": [false]})", "JSON schema error at #/allOf/0: false schema is not supported"},
+        {R"({"properties": {"a": {}}, "additionalProperties": false,
+             "allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]})",
+         "allOf requires the member \"id\", which \"additionalProperties\": false beside it does not allow"},
         {R"({"$ref": "#/$defs/N", "$defs": {"N": {"properties": {"a": {}}, "allOf": [{"$ref": "#/$defs/N"}]}}})",
          "$ref #/$defs/N refers to itself outside any object or array"},
     });
