@@ -560,8 +560,13 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         }
         case COMMON_CHAT_SCHEMA_OBJECT: {
             const auto& n = static_cast<const common_chat_schema_object&>(node);
-            // members and allOf beside them: one object that meets both
-            if (n.all_of != nullptr) return merge_all_of({&n}, name, rule_name);
+            // members and allOf beside them: one object that meets both; parts
+            // that only describe leave the object as it stands
+            if (n.all_of != nullptr) {
+                const auto& parts = static_cast<const common_chat_schema_all_of&>(*n.all_of).schemas;
+                auto describes = [](const common_chat_schema_ptr& p) { return p->kind() == COMMON_CHAT_SCHEMA_ANY; };
+                if (!std::all_of(parts.begin(), parts.end(), describes)) return merge_all_of({&n}, name, rule_name);
+            }
             if (n.properties.empty() && n.additional_properties &&
                 n.additional_properties->kind() == COMMON_CHAT_SCHEMA_ANY) {
                 return add_rule(rule_name, add_primitive("object", primitive_rules().at("object")));
@@ -1039,13 +1044,21 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
     };
     std::vector<item> items;
     auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    // \uD800 to \uDFFF: half of a pair, one character in two escapes or two classes
+    auto surrogate_at = [&](size_t i) {
+        return i + 3 < body.size() && body[i + 1] == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') &&
+               std::strchr("89abcdefABCDEF", body[i + 3]) != nullptr;
+    };
     for (size_t i = 0; i < body.size();) {
         const char c = body[i];
         item it;
         if (c == '[') {
             const size_t start = i++;
             if (i < body.size() && body[i] == '^') i++;
-            while (i < body.size() && body[i] != ']') i += body[i] == '\\' ? 2 : 1;
+            while (i < body.size() && body[i] != ']') {
+                if (body[i] == '\\' && surrogate_at(i)) return "";
+                i += body[i] == '\\' ? 2 : 1;
+            }
             if (i >= body.size()) return "";
             it.atom = body.substr(start, ++i - start);
         } else if (c == '\\') {
@@ -1056,9 +1069,7 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
             for (size_t d = 2; d < n; d++) {
                 if (!is_hex(body[i + d])) return "";
             }
-            if (k == 'u' && (body[i + 2] == 'd' || body[i + 2] == 'D') && std::strchr("89abcdefABCDEF", body[i + 3])) {
-                return "";  // half of a pair: one character in two escapes
-            }
+            if (k == 'u' && surrogate_at(i)) return "";
             if (std::strchr("dDwWsSbB", k) != nullptr) return "";
             it.atom = body.substr(i, n);
             i += n;
@@ -1134,18 +1145,20 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
 }
 
 // Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
-int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth = 0) {
-    if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) return -1;
+// budget bounds the nodes looked at: references that branch back into
+// themselves would otherwise be walked once for every path through them.
+int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth, int64_t& budget) {
+    if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH || --budget < 0) return -1;
     switch (n.kind()) {
         case COMMON_CHAT_SCHEMA_REF: {
             const common_chat_schema* target = static_cast<const common_chat_schema_ref&>(n).target;
-            return target == nullptr ? -1 : value_fits(v, *target, depth + 1);
+            return target == nullptr ? -1 : value_fits(v, *target, depth + 1, budget);
         }
         case COMMON_CHAT_SCHEMA_ANY_OF: {
             // one alternative that admits it is enough; one that cannot be judged leaves it open
             int result = 0;
             for (const auto& alt : static_cast<const common_chat_schema_any_of&>(n).schemas) {
-                const int fits = value_fits(v, *alt, depth + 1);
+                const int fits = value_fits(v, *alt, depth + 1, budget);
                 if (fits > 0) return 1;
                 if (fits < 0) result = -1;
             }
@@ -1154,7 +1167,7 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
         case COMMON_CHAT_SCHEMA_ALL_OF: {
             int result = 1;
             for (const auto& part : static_cast<const common_chat_schema_all_of&>(n).schemas) {
-                const int fits = value_fits(v, *part, depth + 1);
+                const int fits = value_fits(v, *part, depth + 1, budget);
                 if (fits == 0) return 0;
                 if (fits < 0) result = -1;
             }
@@ -1168,9 +1181,10 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
             if (!v.is_number_integer()) return v.is_number() ? -1 : 0;
             const auto& i = static_cast<const common_chat_schema_integer&>(n);
             // the reader keeps every integer from 0 up as unsigned; past the
-            // signed range it is above any maximum
+            // signed range it is above any maximum but the largest, which
+            // stands for none
             const int64_t x = v.get_int64();
-            if (v.is_number_unsigned() && x < 0) return 0;
+            if (v.is_number_unsigned() && x < 0) return i.maximum == INT64_MAX ? 1 : 0;
             return x >= i.minimum && x <= i.maximum ? 1 : 0;
         }
         case COMMON_CHAT_SCHEMA_STRING: {
@@ -1190,6 +1204,11 @@ int value_fits(const common_json& v, const common_chat_schema& n, int32_t depth 
             return 0;
         default: return -1;
     }
+}
+
+int value_fits(const common_json& v, const common_chat_schema& n) {
+    int64_t budget = 1 << 16;
+    return value_fits(v, n, 0, budget);
 }
 
 }  // namespace
@@ -1244,6 +1263,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         bool admits_all = false;  // an alternative admits every value: the unit narrows nothing
     };
     unit_state unit;
+    // the allOf of alternatives' objects that the unit has read, each read once
+    std::set<const common_chat_schema*> alternative_all_of;
     std::map<std::string, size_t> enum_counts;  // over the closed units
     size_t closed_units = 0;                    // units whose every alternative is an enumeration
     std::vector<unit_state> open_units;         // units of alternatives that are not all enumerations
@@ -1255,8 +1276,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             open_units.push_back(unit);
         }
         unit = unit_state();
+        alternative_all_of.clear();
     };
     std::vector<const common_chat_schema*> object_parts;  // objects outside anyOf, members or not
+    // objects beside allOf that allow no other members, and the names the parts list in "required"
+    std::vector<const common_chat_schema_object*> closed_carriers;
+    std::set<std::string> listed_required;
     bool nested_all_of = false;                           // a part is itself an allOf
     bool flatten = false;                                 // whether such parts are merged with the others
 
@@ -1294,10 +1319,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     properties.emplace_back(p.name, p.schema.get());
                     declared_by_required.push_back(is_required);
                     if (is_required && (!carrier || p.required)) required.insert(p.name);
+                    if (is_required && p.required) listed_required.insert(p.name);
                 }
+                if (carrier && o.additional_false) closed_carriers.push_back(&o);
                 if (carrier) {
                     add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
-                } else if (o.all_of != nullptr) {
+                } else if (o.all_of != nullptr && alternative_all_of.insert(o.all_of.get()).second) {
                     // an alternative's own allOf declares members of that alternative
                     for (const auto& part : static_cast<const common_chat_schema_all_of&>(*o.all_of).schemas) {
                         add_component(*part, false, depth + 1);
@@ -1346,8 +1373,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 return;
         }
     };
-    // The parts of an allOf inside the merge, each a unit of its own.
+    // The parts of an allOf inside the merge, each a unit of its own. An
+    // allOf reached again (two parts refer to one model) adds nothing more:
+    // walking it once for every path to it grows with the paths, not the schema.
+    std::set<const common_chat_schema_all_of*> flattened;
     add_parts = [&](const common_chat_schema_all_of& n, int32_t depth) {
+        if (!flattened.insert(&n).second) return;
         for (const common_chat_schema_ptr& p : n.schemas) {
             finish_unit();
             if (p->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
@@ -1366,13 +1397,17 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         required.clear();
         others.clear();
         object_parts.clear();
+        closed_carriers.clear();
+        listed_required.clear();
         constrained = false;
         enum_values.clear();
         unit = unit_state();
+        alternative_all_of.clear();
         enum_counts.clear();
         closed_units = 0;
         open_units.clear();
         followed.clear();
+        flattened.clear();
         for (const common_chat_schema* component : parts) {
             if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
                 for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
@@ -1486,6 +1521,31 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             }
             auto& list = (declared_by_required[k] ? declarations : alternatives)[at.first->second];
             if (std::find(list.begin(), list.end(), p.second) == list.end()) list.push_back(p.second);
+        }
+        // an object that allows no other members keeps out the members only
+        // the parts beside it declare
+        for (const common_chat_schema_object* c : closed_carriers) {
+            property_list kept;
+            std::vector<std::vector<const common_chat_schema*>> kept_declarations, kept_alternatives;
+            for (size_t i = 0; i < members.size(); i++) {
+                const std::string& member = members[i].first;
+                const bool own = std::any_of(c->properties.begin(), c->properties.end(),
+                                             [&](const common_chat_schema_property& p) { return p.name == member; });
+                if (own) {
+                    kept.push_back(members[i]);
+                    kept_declarations.push_back(declarations[i]);
+                    kept_alternatives.push_back(alternatives[i]);
+                } else if (listed_required.count(member) > 0) {
+                    errors_.push_back("allOf requires the member \"" + member +
+                                      "\", which \"additionalProperties\": false beside it does not allow");
+                    return "";
+                } else {
+                    required.erase(member);
+                }
+            }
+            members = kept;
+            declarations = kept_declarations;
+            alternatives = kept_alternatives;
         }
         for (size_t i = 0; i < members.size(); i++) {
             const bool all_hold = !declarations[i].empty();

@@ -292,6 +292,7 @@ struct schema_reader {
             const common_json& ap = s.at("additionalProperties");
             if (ap.is_boolean()) {
                 if (ap.get_bool()) node->additional_properties = std::make_unique<common_chat_schema_any>();
+                node->additional_false = !ap.get_bool();
             } else if (ap.is_object()) {
                 node->additional_properties = read_nested(ap, location + "/additionalProperties");
             } else {

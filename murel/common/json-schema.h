@@ -113,6 +113,9 @@ struct common_chat_schema_object : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA
     // allOf written beside the members (an all_of node), null when none: the
     // grammar converter merges the object with its parts
     common_chat_schema_ptr all_of;
+    // "additionalProperties": false was written: beside all_of, members only
+    // its parts declare are not allowed
+    bool additional_false = false;
 };
 
 struct common_chat_schema_document {

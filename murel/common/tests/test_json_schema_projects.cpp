@@ -292,7 +292,9 @@ TEST(SchemaProjects, AllOfEnumerationsNarrowedByParts) {
         {R"({"allOf": [{"const": 5}, {"type": "integer"}]})", {"5"}, {"6", "-5"}},
         {R"({"allOf": [{"const": 0}, {"type": "integer", "maximum": 0}]})", {"0"}, {"1"}},
         {R"({"allOf": [{"enum": [18446744073709551615, 7, -7]}, {"type": "integer", "minimum": -7}]})",
-         {"7", "-7"}, {"18446744073709551615"}},
+         {"18446744073709551615", "7", "-7"}, {"8"}},
+        {R"({"allOf": [{"enum": [18446744073709551615, 7]}, {"type": "integer", "maximum": 9223372036854775806}]})",
+         {"7"}, {"18446744073709551615"}},
         {R"({"allOf": [{"properties": {"n": {"type": "integer"}}}, {"properties": {"n": {"enum": [1, 2]}}}]})",
          {R"({"n":1})", R"({"n":2})"}, {R"({"n":3})"}},
         // a base with an integer code and a refinement that pins it
@@ -382,6 +384,14 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
              "allOf": [{"$ref": "#/$defs/Base"}, {"description": "d"}],
              "$defs": {"Base": {"properties": {"id": {"type": "integer"}}}}})",
          {R"({"kind":"k","id":1})", R"({"kind":"k","id":1,"note":"n"})"}, {R"({"note":"n","id":1})", R"({"kind":"k"})"}},
+        // an object that allows no other members keeps out those only its
+        // parts declare; parts that only describe leave the object as it stands
+        {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"],
+             "additionalProperties": false,
+             "allOf": [{"properties": {"kind": {"const": "a"}, "id": {"type": "integer"}}}]})",
+         {R"({"kind":"a"})"}, {R"({"kind":"b"})", R"({"kind":"a","id":1})"}},
+        {R"({"type": "object", "additionalProperties": {"type": "string"}, "allOf": [{"description": "d"}]})",
+         {R"({"a":"x","b":"y"})", "{}"}, {R"({"a":1})"}},
     });
     check_cases({
         // an anyOf alternative with members beside an allOf: all of them are its members
@@ -394,6 +404,9 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
          "allOf combines objects with other types, which cannot be merged"},
         // the allOf beside members is read, and checked, like any other
         {R"({"properties": {"a": {}}, "allOf": [false]})", "JSON schema error at #/allOf/0: false schema is not supported"},
+        {R"({"properties": {"a": {}}, "additionalProperties": false,
+             "allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]})",
+         "allOf requires the member \"id\", which \"additionalProperties\": false beside it does not allow"},
         {R"({"$ref": "#/$defs/N", "$defs": {"N": {"properties": {"a": {}}, "allOf": [{"$ref": "#/$defs/N"}]}}})",
          "$ref #/$defs/N refers to itself outside any object or array"},
     });
@@ -430,8 +443,8 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
         check_cases({{schema.c_str(), c.valid, c.invalid}});
     }
     // patterns that are not single characters with counts
-    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$", "^a{2,1}$", "^a{x}$",
-                          "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
+    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$",
+                          "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$", "^a{2,1}$", "^a{x}$", "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
         const std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(p).dump() +
                                    "}, {\"type\": \"string\", \"maxLength\": 3}]}";
         check_refused({{schema, std::string("allOf combines the pattern ") + p + " with length bounds"}});
@@ -475,6 +488,37 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
          "Invalid pattern ^[\\uD800-\\uDBFF][a]$: a class of high surrogates followed by a class that is not of low"},
         {R"({"type": "string", "pattern": "^\\uD83D[^\\uDE00]$"})",
          "Invalid pattern ^\\uD83D[^\\uDE00]$: a high surrogate followed by a class that is not of low surrogates"},
+    });
+}
+
+// Models that reach one model along many paths (each level refers twice to
+// the next) are read once each, not once for every path; a reference that
+// branches back into itself is judged within a bound.
+TEST(SchemaProjects, AllOfThroughSharedReferences) {
+    const int levels = 40;
+    auto chain = [&](const std::string& level) {
+        std::string defs;
+        for (int i = 0; i < levels; i++) {
+            const std::string next = "{\"$ref\": \"#/$defs/D" + std::to_string(i + 1) + "\"}";
+            defs += "\"D" + std::to_string(i) + "\": {" + level + "\"allOf\": [" + next + ", " + next + "]}, ";
+        }
+        return defs + "\"D" + std::to_string(levels) +
+               "\": {\"type\": \"object\", \"properties\": {\"z\": {\"type\": \"integer\"}}, \"required\": [\"z\"]}";
+    };
+    const std::string parts =
+        "{\"allOf\": [{\"$ref\": \"#/$defs/D0\"}, {\"properties\": {\"x\": {\"type\": \"string\"}}}], \"$defs\": {" +
+        chain("") + "}}";
+    const std::string alternatives =
+        "{\"allOf\": [{\"properties\": {\"x\": {\"type\": \"string\"}}}, {\"anyOf\": [{\"$ref\": \"#/$defs/D0\"}, "
+        "{\"type\": \"null\"}]}], \"$defs\": {" + chain("\"properties\": {\"p\": {\"type\": \"integer\"}}, ") + "}}";
+    check_cases({
+        {parts.c_str(), {R"({"z":1,"x":"a"})"}, {R"({"x":"a"})", R"({"z":"1","x":"a"})"}},
+        {alternatives.c_str(), {R"({"x":"a","z":1})", R"({"x":"a","p":1,"z":1})"}, {R"({"x":"a","z":"1"})"}},
+    });
+    check_refused({
+        {R"({"allOf": [{"enum": ["a", null]}, {"$ref": "#/$defs/N"}],
+             "$defs": {"N": {"anyOf": [{"$ref": "#/$defs/N"}, {"$ref": "#/$defs/N"}, {"type": "null"}]}}})",
+         "allOf combines enumerations with other schemas, which cannot be merged"},
     });
 }
 
