@@ -7,6 +7,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -14,6 +18,13 @@ namespace {
 // Process-wide, as the log callback has no state of its own.
 uint64_t g_filtered_notices = 0;
 bool g_log_forwarding = false;
+
+// The pieces of a line the library writes in parts (a loader's progress
+// dots), held until its line end: the common logger writes each entry with a
+// call of its own, and the worker's own lines, written from the main thread,
+// would otherwise land between the pieces.
+std::mutex g_pending_mutex;
+std::string g_pending_line;
 
 using name_entry = std::pair<int32_t, const char*>;
 
@@ -118,6 +129,51 @@ void lm_reset_filtered_notices() { g_filtered_notices = 0; }
 void lm_set_log_forwarding(bool on) { g_log_forwarding = on; }
 bool lm_log_forwarding() { return g_log_forwarding; }
 
+namespace {
+
+// Sends what is held; the caller holds g_pending_mutex.
+void send_held_line(void* user_data) {
+    if (g_pending_line.empty()) return;
+    common_log_default_callback(OVRA_LOG_LEVEL_CONT, g_pending_line.c_str(), user_data);
+    g_pending_line.clear();
+}
+
+// Continuation pieces go to the common logger as one entry once their line
+// ends; any other entry first sends what is held, so the order stays.
+void forward_whole_lines(enum ovra_log_level level, const char* text, void* user_data) {
+    std::unique_lock<std::mutex> lock(g_pending_mutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (const std::system_error&) {
+        common_log_default_callback(level, text, user_data);  // no lock to be had: nothing can be held
+        return;
+    }
+    if (level == OVRA_LOG_LEVEL_CONT) {
+        try {
+            g_pending_line += text;
+        } catch (const std::bad_alloc&) {
+            // No room to hold the piece: what is held goes first, then the piece.
+            send_held_line(user_data);
+            common_log_default_callback(level, text, user_data);
+            return;
+        }
+        if (!g_pending_line.empty() && g_pending_line.back() == '\n') send_held_line(user_data);
+        return;
+    }
+    send_held_line(user_data);
+    common_log_default_callback(level, text, user_data);
+}
+
+}  // namespace
+
+void lm_log_send_held() {
+    try {
+        std::lock_guard<std::mutex> lock(g_pending_mutex);
+        send_held_line(nullptr);
+    } catch (...) {
+    }
+}
+
 void lm_log_callback(enum ovra_log_level level, const char* text, void* user_data) {
     if (!text) return;
     // Once forwarding, the common logger's verbosity says what is shown, and
@@ -129,7 +185,7 @@ void lm_log_callback(enum ovra_log_level level, const char* text, void* user_dat
         return;
     }
     if (g_log_forwarding) {
-        common_log_default_callback(level, text, user_data);
+        forward_whole_lines(level, text, user_data);
         return;
     }
     if (level == OVRA_LOG_LEVEL_DEBUG || level == OVRA_LOG_LEVEL_CONT) return;

@@ -41,6 +41,9 @@ void lm_reset_filtered_notices();
 void lm_log_callback(enum ovra_log_level level, const char* text, void* user_data);
 void lm_set_log_forwarding(bool on);
 bool lm_log_forwarding();
+// Sends a line the library began in pieces and has not ended (a load that
+// stopped midway), before a last line of the worker's own.
+void lm_log_send_held();
 
 void log_requested_params(const common_params& params, FILE* out = stderr);
 void log_devices(FILE* out = stderr);

@@ -481,6 +481,7 @@ void lm_exit_fatal(const char* format, ...) {
     // The common logger writes from a thread of its own: its queue goes out
     // first, then whatever the libraries left in stdio buffers. A logger
     // whose thread cannot be started (no memory left) has queued nothing.
+    lm_log_send_held();
     try {
         common_log_pause(common_log_instance());
     } catch (...) {
