@@ -93,6 +93,8 @@ scripts/bench-lm.sh|--load 4097 f16|"4097"
 scripts/bench-lm.sh|--load 99999999999999999999|"99999999999999999999"
 scripts/bench-dit.sh|0|STEPS
 scripts/bench-dit.sh|--narrow 00|STEPS
+scripts/bench-dit.sh|1001|1001
+scripts/bench-dit.sh|--narrow 999999|999999
 .ci/check-main-job|--vulkan|--vulkan
 scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=0
 scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=abc
@@ -178,6 +180,7 @@ scripts/bench-lm.sh|--busy f16
 scripts/bench-lm.sh|--load 8 q4_0 q8_0
 scripts/bench-lm.sh|--load f32
 scripts/bench-dit.sh|2 --breakdown --threads 1,4 --load 8 --narrow
+scripts/bench-dit.sh|1000
 scripts/bench-dit.sh|
 scripts/bench-vulkan.sh|f16 q4_0
 scripts/bench-lm.sh|--load 4096 f16
