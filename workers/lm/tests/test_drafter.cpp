@@ -950,13 +950,23 @@ std::vector<int32_t> tok_ids(FILE* f, std::string* end) {
 
 // Only a failed evaluation of the target ends a speculative request: with
 // drafters that cannot follow, every round samples from the target, and the
-// greedy tokens are the target-only ones.
+// greedy tokens are the target-only ones, also for a prompt the memory
+// continues.
 TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings greedy;
     lm_pipe::worker plain(PROGRAM, worker_args(*target, ""));
     ASSERT_EQ(plain.line(), "ready 259 F32\n") << plain.err();
     const std::vector<int32_t> want = run(plain, sample_line(1, 6, greedy, 0) + prompt_line(prompt));
+    // The prompt and its reply with the reply's last token replaced, and a prompt that continues nothing.
+    std::vector<int32_t> replaced = prompt;
+    replaced.insert(replaced.end(), want.begin(), want.end());
+    replaced.back() = 7;
+    const std::vector<int32_t> unrelated = {9, 8, 7};
+    std::vector<std::vector<int32_t>> want_next;
+    for (const std::vector<int32_t>& p : {replaced, unrelated}) {
+        want_next.push_back(run(plain, sample_line(1, 6, greedy, 0) + prompt_line(p)));
+    }
     EXPECT_EQ(plain.finish(), 0);
 
     murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
@@ -993,6 +1003,23 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     EXPECT_EQ(end, "end length\n");
     EXPECT_EQ(drafting.processed, 7);  // the prefill's chunk and six rounds
     fclose(reply);
+
+    // The memory holds the prompt and the reply but its last token, so the
+    // prompt with that token replaced is continued: its prefill evaluates
+    // nothing, only the six rounds go through. One that does not start with
+    // them is evaluated from its first token, a chunk before its rounds.
+    const int evaluations[] = {6, 7};
+    const std::vector<int32_t>* next[] = {&replaced, &unrelated};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const int before = drafting.processed;
+        reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_speculative(state, setup, request, *next[i], piece, reply));
+        EXPECT_EQ(tok_ids(reply, &end), want_next[i]);
+        EXPECT_EQ(drafting.processed - before, evaluations[i]);
+        fclose(reply);
+    }
     murel_context_free(draft_ctx);
     murel_context_free(ctx);
     murel_model_free(m);
