@@ -94,7 +94,8 @@ DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
 DRAFTED = LM + ["--drafter", "drafter.okto"]
 TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
 # (page, text on it, command, standard input, exit code, standard output (a
-# regular expression), a line standard error must hold (a regular expression)
+# regular expression), a line standard error must hold (a regular expression,
+# or a list of them)
 # [, the environment's changes: "{}" in a value is the claim's folder]).
 CLAIMS = [
     ("PROTOCOL.md", "a generation that reaches the end of the context ends the worker, "
@@ -111,6 +112,11 @@ CLAIMS = [
      LM, "detokenize\v1\f97\n", 0, r"ready 321 F32\ntext 1\na\n", None),
     ("PROTOCOL.md", "decimal or hexadecimal (`0x1p-2` is 0.25;",
      LM, SAMPLE % ("2", "0x1p-2"), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n", None),
+    ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
+     "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
+     LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
+     [r"\[LM\] context: 300 tokens asked for: the context holds 512 \(rounded up to a multiple of 256\)",
+      r"\[LM\] FATAL: decode failed at token 512"]),
     ("README.md", "(`--expect-ortho-eps abc`) ends the worker with "
      "`[LM] FATAL: the value of --expect-ortho-eps is not a number`",
      LM + ["--expect-ortho-eps", "abc"], "", 1, r"", r"\[LM\] FATAL: the value of --expect-ortho-eps is not a number"),
@@ -204,8 +210,9 @@ def check_claim(claim, pages, tools):
         return "%s: exit code %d, not %d; standard error ends %r" % (what, done.returncode, code, err[-3:])
     if not re.fullmatch(out_pattern, out):
         return "%s: standard output %r" % (what, out[:300])
-    if err_pattern and not any(re.fullmatch(err_pattern, line) for line in err):
-        return "%s: no line of standard error is %r; it ends %r" % (what, err_pattern, err[-3:])
+    for pattern in err_pattern if isinstance(err_pattern, list) else [err_pattern] if err_pattern else []:
+        if not any(re.fullmatch(pattern, line) for line in err):
+            return "%s: no line of standard error is %r; it ends %r" % (what, pattern, err[-3:])
     return None
 
 

@@ -515,6 +515,11 @@ TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
         settings greedy;
         EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104, 105})).size(), 3u);
         EXPECT_EQ(w.finish(), 0);
+        // The library makes contexts in multiples of 256, and the line says what it holds.
+        EXPECT_NE(w.err().find("[LM] context: 10 tokens asked for: the context holds 256 (rounded up to a multiple "
+                               "of 256)\n"),
+                  std::string::npos)
+            << w.err();
     }
 }
 
