@@ -61,7 +61,7 @@ def blocks(page):
 
 
 def make_files(program, folder, tools):
-    if program == "velotune-lm":
+    if program.startswith("velotune-lm"):
         subprocess.run([tools["lm_model"], os.path.join(folder, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([tools["lm_model"], os.path.join(folder, "drafter.okto"), "--drafter"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -175,7 +175,79 @@ VULKAN_CLAIMS = [
      "`OVRA_VK_VISIBLE_DEVICES=0` for the first",
      USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n", None,
      {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "set but empty: no Vulkan device;", USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"",
+     r"--device Vulkan0 not found\. Available: CPU", {"OVRA_VK_VISIBLE_DEVICES": ""}),
+    ("README.md", "`OVRA_VK_VISIBLE_DEVICES=a` gives no Vulkan device", USERLAND_DIT + ["--device", "Vulkan0"], "", 1,
+     r"", r"--device Vulkan0 not found\. Available: CPU", {"OVRA_VK_VISIBLE_DEVICES": "a"}),
+    ("README.md", "`0,x,1` gives Vulkan0 alone", USERLAND_DIT + ["--device", "Vulkan1"], "", 1, r"",
+     r"--device Vulkan1 not found\. Available: Vulkan0 CPU", {"OVRA_VK_VISIBLE_DEVICES": "0,x,1"}),
+    ("README.md", "turns the whole Vulkan backend off: the log says `ovra_vulkan: Invalid device index 5 in "
+     "OVRA_VK_VISIBLE_DEVICES.` and `ovra_vulkan: no Vulkan instance (Invalid Vulkan device index): running without "
+     "the Vulkan backend`, and the workers run on the CPU (`--device Vulkan0` then ends with `--device Vulkan0 not "
+     "found. Available: CPU`)", USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"",
+     [r"ovra_vulkan: Invalid device index 5 in OVRA_VK_VISIBLE_DEVICES\.",
+      r"ovra_vulkan: no Vulkan instance \(Invalid Vulkan device index\): running without the Vulkan backend",
+      r"--device Vulkan0 not found\. Available: CPU"], {"OVRA_VK_VISIBLE_DEVICES": "5"}),
+    ("README.md", "(`-1` reads as 18446744073709551615)", USERLAND_DIT + ["--device", "CPU"], "", 0,
+     r"ready CPU midpoint\n", r"ovra_vulkan: Invalid device index 18446744073709551615 in OVRA_VK_VISIBLE_DEVICES\.",
+     {"OVRA_VK_VISIBLE_DEVICES": "-1"}),
+    ("README.md", "an index listed twice (`0,0`) gives two devices on one GPU, Vulkan0 and Vulkan1.",
+     USERLAND_DIT + ["--device", "Vulkan1"], "", 0, r"ready Vulkan1 midpoint\n",
+     [r"ovra_vulkan: Found 2 Vulkan devices:", r"ovra_vulkan: 1 = llvmpipe .*"], {"OVRA_VK_VISIBLE_DEVICES": "0,0"}),
+    # The device line tells the userland's lavapipe from the machine's own (Debian 12's).
+    ("README.md", "`ovra_vulkan: 0 = llvmpipe (LLVM 22.1.8, 256 bits) (llvmpipe) | … | matrix cores: KHR_coopmat` "
+     "for lavapipe", USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM (?!15\.)[0-9.]+, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: KHR_coopmat",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "there `OVRA_VK_VISIBLE_DEVICES=0` runs them on the machine's own lavapipe (here "
+     "`llvmpipe (LLVM 15.0.6, 256 bits)` and `matrix cores: none` on the device line)",
+     DIT[:-1] + ["Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "with the language-model worker's list of devices after it (`[LM] ovra devices: N`, one line each)",
+     ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2"], "", 0, r"ready 321 F32\n",
+     [r"\[LM\] ovra devices: 2", r"\[LM\]   Vulkan0  llvmpipe \(LLVM [0-9.]+, 256 bits\) \[gpu\] .*"],
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
 ]
+
+# The README's command for the userland's copies, run as written from a folder
+# laid out as the repository's top after scripts/main-job.sh: build/ and the
+# main job's models in out/main-job/.
+USERLAND_COMMAND = "OVRA_VK_VISIBLE_DEVICES=0 build/vulkan-root/run-on-userland"
+
+
+def check_userland_commands(readme, build, tools):
+    lines = readme.split("\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith("    " + USERLAND_COMMAND)]
+    if len(starts) != 1:
+        return ["README.md: %d command blocks start with %r, not 1" % (len(starts), USERLAND_COMMAND)]
+    command = lines[starts[0]].strip()
+    i = starts[0]
+    while command.endswith("\\"):
+        i += 1
+        command = command[:-1] + " " + lines[i].strip()
+    # The language-model worker's copy "likewise", with the line that names it.
+    lm = re.search(r"\(`(build/vulkan-root/main-job/workers/lm/velotune-lm [^`]*)`\s+likewise", readme)
+    if not lm:
+        return ["README.md: no command for the language-model worker's copy beside the userland's command"]
+    lm_command = USERLAND_COMMAND + " " + lm.group(1)
+    problems = []
+    with tempfile.TemporaryDirectory() as folder:
+        os.symlink(build, os.path.join(folder, "build"))
+        models = os.path.join(folder, "out", "main-job")
+        os.makedirs(models)
+        subprocess.run([tools["dit_models"], models], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tools["lm_model"], os.path.join(models, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ)
+        env.pop("OVRA_VK_VISIBLE_DEVICES", None)
+        for line, ready in ((command, "ready Vulkan0 midpoint\n"), (lm_command, "ready 321 F32\n")):
+            done = subprocess.run(["bash", "-c", line], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=WAIT, env=env)
+            if done.returncode != 0 or done.stdout.decode("latin-1") != ready:
+                problems.append("README.md: %r from the repository's top: exit code %d, standard output %r, "
+                                "standard error ends %r" % (line, done.returncode, done.stdout[:200],
+                                                           done.stderr.decode("utf-8", "replace").splitlines()[-3:]))
+    return problems
 
 
 def flat(text):
@@ -290,6 +362,9 @@ def main():
     claims = CLAIMS
     if len(sys.argv) == 8:
         tools["velotune-dit@userland"] = [os.path.abspath(a) for a in sys.argv[6:8]]
+        tools["velotune-lm@userland"] = [os.path.abspath(sys.argv[6]),
+                                         os.path.join(os.path.dirname(os.path.abspath(sys.argv[7])), "..", "lm",
+                                                      "velotune-lm")]
         claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
@@ -303,6 +378,10 @@ def main():
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
     failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
+    if len(sys.argv) == 8:
+        # The build folder holds vulkan-root/run-on-userland.
+        build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[6])))
+        failures += check_userland_commands(pages["README.md"], build, tools)
     for p in failures:
         print("FAIL: " + p)
     if failures:

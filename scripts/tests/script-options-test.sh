@@ -215,6 +215,11 @@ run_env=()
 
 # The jobs and the time limit reach the build and CTest, and every script that
 # builds sets the machine up first (setup.sh's package query comes before any cmake).
+# In a build on the fetched Vulkan userland (its run-on-userland here a stand-in)
+# the main job makes the workers' copies for it, on the CPU too.
+mkdir -p "$tree/build/vulkan-root"
+printf '#!/bin/sh\nexit 3\n' >"$tree/build/vulkan-root/run-on-userland"
+chmod +x "$tree/build/vulkan-root/run-on-userland"
 while IFS='|' read -r script args vars want; do
   [ -n "$script" ] || continue
   read -r -a words <<<"$args"
@@ -228,6 +233,8 @@ while IFS='|' read -r script args vars want; do
     || fail "$what: configured without setting the machine up first"
 done <<'EOF'
 scripts/main-job.sh||VELOTUNE_JOBS=3|cmake --build build -j 3 --target
+scripts/main-job.sh|||velotune-lm-example-model velotune-workers-vulkan-root
+scripts/main-job.sh|--vulkan||velotune-lm-example-model velotune-workers-vulkan-root
 scripts/bench-vulkan.sh|q4_0|VELOTUNE_JOBS=5|cmake --build build -j 5 --target
 scripts/bench-lm.sh|f16|VELOTUNE_JOBS=2|cmake --build build -j 2 --target
 scripts/bench-dit.sh||VELOTUNE_JOBS=2|cmake --build build -j 2 --target
