@@ -117,6 +117,15 @@ CLAIMS = [
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
      [r"\[LM\] context: 300 tokens asked for: the context holds 512 \(rounded up to a multiple of 256\)",
       r"\[LM\] FATAL: decode failed at token 512"]),
+    ("README.md", "else the worker ends with `OKTO loop configuration differs from the selected checkpoint. Convert "
+     "its language-model OKTO again (expected epsilon 0.5, found 0.001).` after a line that says what to do: `[LM] lm.okto "
+     "was converted with loop epsilon 0.001 (qwen35.loop.ortho_epsilon, 0 when absent), not the 0.5 of "
+     "--expect-ortho-eps: the driving process's converter writes it again from the checkpoint it selected`",
+     LM + ["--expect-ortho-eps", "0.5"], "", 1, r"",
+     [r"\[LM\] lm\.okto was converted with loop epsilon 0\.001 \(qwen35\.loop\.ortho_epsilon, 0 when absent\), not the "
+      r"0\.5 of --expect-ortho-eps: the driving process's converter writes it again from the checkpoint it selected",
+      r"OKTO loop configuration differs from the selected checkpoint\. Convert its language-model OKTO again "
+      r"\(expected epsilon 0\.5, found 0\.001\)\."]),
     ("README.md", "(`--expect-ortho-eps abc`) ends the worker with "
      "`[LM] FATAL: the value of --expect-ortho-eps is not a number`",
      LM + ["--expect-ortho-eps", "abc"], "", 1, r"", r"\[LM\] FATAL: the value of --expect-ortho-eps is not a number"),

@@ -171,6 +171,17 @@ TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
     EXPECT_NE(err.find("[LM] draft markov head: rank=6 w1=0.0 MiB w2=0.0 MiB\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[LM] system: "), std::string::npos) << err;
     EXPECT_EQ(err.find("not available in this build"), std::string::npos) << err;
+    // Without a GPU (the suites run without Vulkan) the option parse says the
+    // layers stay on the CPU and what brings a GPU in, naming only what exists.
+    if (err.find(" [gpu] ") == std::string::npos && err.find(" [igpu] ") == std::string::npos) {
+        EXPECT_NE(err.find("warning: no usable GPU found, --gpu-layers option will be ignored\n"
+                           "warning: one possible reason is that murelkit was compiled without GPU support\n"
+                           "warning: the Vulkan backend (VELOTUNE_VULKAN, built when the Vulkan packages are found) "
+                           "takes a GPU its loader lists, or the devices OVRA_VK_VISIBLE_DEVICES names: see \"Build "
+                           "and test\" in README.md\n"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // Every line of a run with the drafter, whose diagnostics come from two
