@@ -16,6 +16,7 @@
 # --narrow runs the 8-column kernel forms (and the product rate on them) on a
 # processor with 512-bit vectors, as one without them would.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]   (default: 1, the default count, one a CPU)
+# STEPS: Euler steps from 1 to 1000, as a dit request takes.
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
@@ -49,7 +50,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     -*) refuse "unknown option $a" ;;
     *)
       [[ $a =~ ^[0-9]{1,6}$ ]] || refuse "unknown option $a (STEPS is a whole number)"
-      (( 10#$a >= 1 )) || refuse "STEPS takes a number of steps from 1 up, not $a"
+      # The solver steps a dit request may ask for bound the program's steps.
+      (( 10#$a >= 1 && 10#$a <= 1000 )) || refuse "STEPS takes a number of steps from 1 to 1000, not $a"
       [ "$steps" = 0 ] || refuse "one STEPS at most: $a is one too many"
       steps=1 ;;
   esac

@@ -5,7 +5,8 @@
 # codes, velotune-dit conditions, generates and decodes them into a 16-bit
 # stereo WAV file (out/main-job/).
 #
-#   scripts/main-job.sh            on the CPU
+#   scripts/main-job.sh            on the CPU (in a build on the fetched Vulkan userland it also makes
+#                                  the workers' copies for it, build/vulkan-root/main-job/)
 #   scripts/main-job.sh --vulkan   both workers on Vulkan0 (OVRA_VK_VISIBLE_DEVICES=0; out/main-job-vulkan/),
 #                                  failing when a watched node of their graphs ran elsewhere; on the
 #                                  Vulkan userland's lavapipe when setup provided one, else on the
@@ -55,13 +56,17 @@ bash scripts/configure.sh build >/dev/null
 targets=(velotune-dit velotune-dit-example-models velotune-lm velotune-lm-example-model)
 programs=build
 run=()
-if [ ${#device[@]} -gt 0 ] && [ -x build/vulkan-root/run-on-userland ] &&
+if [ -x build/vulkan-root/run-on-userland ] &&
    ninja -C build -t query velotune-workers-vulkan-root >/dev/null 2>&1; then
-  # The build's Vulkan userland brings its own C library: the workers run as
-  # their copies that take its loader, on its lavapipe, as the Vulkan tests do.
+  # The build's Vulkan userland brings its own C library: the workers run on
+  # its lavapipe as their copies that take its loader, as the Vulkan tests do.
+  # The copies are made on the CPU too, so that they can be run by hand on
+  # this job's models (the README's command).
   targets+=(velotune-workers-vulkan-root)
-  programs=build/vulkan-root/main-job
-  run=(build/vulkan-root/run-on-userland)
+  if [ ${#device[@]} -gt 0 ]; then
+    programs=build/vulkan-root/main-job
+    run=(build/vulkan-root/run-on-userland)
+  fi
 fi
 cmake --build build -j "${VELOTUNE_JOBS:-$(nproc 2>/dev/null || echo 4)}" --target "${targets[@]}"
 

@@ -163,7 +163,10 @@ void warn_no_gpu(const char* option) {
     // the C runtime drops the text) and keeps each line whole.
     ovra_plat_log_printf("warning: no usable GPU found, %s option will be ignored\n", option);
     ovra_plat_log_printf("%s", "warning: one possible reason is that murelkit was compiled without GPU support\n");
-    ovra_plat_log_printf("%s", "warning: consult docs/build.md for compilation instructions\n");
+    // Points at what this tree has: the backend, the variable and the README.
+    ovra_plat_log_printf("%s", "warning: the Vulkan backend (VELOTUNE_VULKAN, built when the Vulkan packages are found) "
+                               "takes a GPU its loader lists, or the devices OVRA_VK_VISIBLE_DEVICES names: see "
+                               "\"Build and test\" in README.md\n");
 }
 
 std::string spec_types_to_str(const std::vector<int32_t>& types) {

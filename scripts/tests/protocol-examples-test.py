@@ -61,7 +61,7 @@ def blocks(page):
 
 
 def make_files(program, folder, tools):
-    if program == "velotune-lm":
+    if program.startswith("velotune-lm"):
         subprocess.run([tools["lm_model"], os.path.join(folder, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([tools["lm_model"], os.path.join(folder, "drafter.okto"), "--drafter"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -94,7 +94,8 @@ DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
 DRAFTED = LM + ["--drafter", "drafter.okto"]
 TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
 # (page, text on it, command, standard input, exit code, standard output (a
-# regular expression), a line standard error must hold (a regular expression)
+# regular expression), a line standard error must hold (a regular expression,
+# or a list of them)
 # [, the environment's changes: "{}" in a value is the claim's folder]).
 CLAIMS = [
     ("PROTOCOL.md", "a generation that reaches the end of the context ends the worker, "
@@ -111,6 +112,20 @@ CLAIMS = [
      LM, "detokenize\v1\f97\n", 0, r"ready 321 F32\ntext 1\na\n", None),
     ("PROTOCOL.md", "decimal or hexadecimal (`0x1p-2` is 0.25;",
      LM, SAMPLE % ("2", "0x1p-2"), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n", None),
+    ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
+     "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
+     LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
+     [r"\[LM\] context: 300 tokens asked for: the context holds 512 \(rounded up to a multiple of 256\)",
+      r"\[LM\] FATAL: decode failed at token 512"]),
+    ("README.md", "else the worker ends with `OKTO loop configuration differs from the selected checkpoint. Convert "
+     "its language-model OKTO again (expected epsilon 0.5, found 0.001).` after a line that says what to do: `[LM] lm.okto "
+     "was converted with loop epsilon 0.001 (qwen35.loop.ortho_epsilon, 0 when absent), not the 0.5 of "
+     "--expect-ortho-eps: the driving process's converter writes it again from the checkpoint it selected`",
+     LM + ["--expect-ortho-eps", "0.5"], "", 1, r"",
+     [r"\[LM\] lm\.okto was converted with loop epsilon 0\.001 \(qwen35\.loop\.ortho_epsilon, 0 when absent\), not the "
+      r"0\.5 of --expect-ortho-eps: the driving process's converter writes it again from the checkpoint it selected",
+      r"OKTO loop configuration differs from the selected checkpoint\. Convert its language-model OKTO again "
+      r"\(expected epsilon 0\.5, found 0\.001\)\."]),
     ("README.md", "(`--expect-ortho-eps abc`) ends the worker with "
      "`[LM] FATAL: the value of --expect-ortho-eps is not a number`",
      LM + ["--expect-ortho-eps", "abc"], "", 1, r"", r"\[LM\] FATAL: the value of --expect-ortho-eps is not a number"),
@@ -169,7 +184,79 @@ VULKAN_CLAIMS = [
      "`OVRA_VK_VISIBLE_DEVICES=0` for the first",
      USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n", None,
      {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "set but empty: no Vulkan device;", USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"",
+     r"--device Vulkan0 not found\. Available: CPU", {"OVRA_VK_VISIBLE_DEVICES": ""}),
+    ("README.md", "`OVRA_VK_VISIBLE_DEVICES=a` gives no Vulkan device", USERLAND_DIT + ["--device", "Vulkan0"], "", 1,
+     r"", r"--device Vulkan0 not found\. Available: CPU", {"OVRA_VK_VISIBLE_DEVICES": "a"}),
+    ("README.md", "`0,x,1` gives Vulkan0 alone", USERLAND_DIT + ["--device", "Vulkan1"], "", 1, r"",
+     r"--device Vulkan1 not found\. Available: Vulkan0 CPU", {"OVRA_VK_VISIBLE_DEVICES": "0,x,1"}),
+    ("README.md", "turns the whole Vulkan backend off: the log says `ovra_vulkan: Invalid device index 5 in "
+     "OVRA_VK_VISIBLE_DEVICES.` and `ovra_vulkan: no Vulkan instance (Invalid Vulkan device index): running without "
+     "the Vulkan backend`, and the workers run on the CPU (`--device Vulkan0` then ends with `--device Vulkan0 not "
+     "found. Available: CPU`)", USERLAND_DIT + ["--device", "Vulkan0"], "", 1, r"",
+     [r"ovra_vulkan: Invalid device index 5 in OVRA_VK_VISIBLE_DEVICES\.",
+      r"ovra_vulkan: no Vulkan instance \(Invalid Vulkan device index\): running without the Vulkan backend",
+      r"--device Vulkan0 not found\. Available: CPU"], {"OVRA_VK_VISIBLE_DEVICES": "5"}),
+    ("README.md", "(`-1` reads as 18446744073709551615)", USERLAND_DIT + ["--device", "CPU"], "", 0,
+     r"ready CPU midpoint\n", r"ovra_vulkan: Invalid device index 18446744073709551615 in OVRA_VK_VISIBLE_DEVICES\.",
+     {"OVRA_VK_VISIBLE_DEVICES": "-1"}),
+    ("README.md", "an index listed twice (`0,0`) gives two devices on one GPU, Vulkan0 and Vulkan1.",
+     USERLAND_DIT + ["--device", "Vulkan1"], "", 0, r"ready Vulkan1 midpoint\n",
+     [r"ovra_vulkan: Found 2 Vulkan devices:", r"ovra_vulkan: 1 = llvmpipe .*"], {"OVRA_VK_VISIBLE_DEVICES": "0,0"}),
+    # The device line tells the userland's lavapipe from the machine's own (Debian 12's).
+    ("README.md", "`ovra_vulkan: 0 = llvmpipe (LLVM 22.1.8, 256 bits) (llvmpipe) | … | matrix cores: KHR_coopmat` "
+     "for lavapipe", USERLAND_DIT + ["--device", "Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM (?!15\.)[0-9.]+, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: KHR_coopmat",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "there `OVRA_VK_VISIBLE_DEVICES=0` runs them on the machine's own lavapipe (here "
+     "`llvmpipe (LLVM 15.0.6, 256 bits)` and `matrix cores: none` on the device line)",
+     DIT[:-1] + ["Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "with the language-model worker's list of devices after it (`[LM] ovra devices: N`, one line each)",
+     ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2"], "", 0, r"ready 321 F32\n",
+     [r"\[LM\] ovra devices: 2", r"\[LM\]   Vulkan0  llvmpipe \(LLVM [0-9.]+, 256 bits\) \[gpu\] .*"],
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
 ]
+
+# The README's command for the userland's copies, run as written from a folder
+# laid out as the repository's top after scripts/main-job.sh: build/ and the
+# main job's models in out/main-job/.
+USERLAND_COMMAND = "OVRA_VK_VISIBLE_DEVICES=0 build/vulkan-root/run-on-userland"
+
+
+def check_userland_commands(readme, build, tools):
+    lines = readme.split("\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith("    " + USERLAND_COMMAND)]
+    if len(starts) != 1:
+        return ["README.md: %d command blocks start with %r, not 1" % (len(starts), USERLAND_COMMAND)]
+    command = lines[starts[0]].strip()
+    i = starts[0]
+    while command.endswith("\\"):
+        i += 1
+        command = command[:-1] + " " + lines[i].strip()
+    # The language-model worker's copy "likewise", with the line that names it.
+    lm = re.search(r"\(`(build/vulkan-root/main-job/workers/lm/velotune-lm [^`]*)`\s+likewise", readme)
+    if not lm:
+        return ["README.md: no command for the language-model worker's copy beside the userland's command"]
+    lm_command = USERLAND_COMMAND + " " + lm.group(1)
+    problems = []
+    with tempfile.TemporaryDirectory() as folder:
+        os.symlink(build, os.path.join(folder, "build"))
+        models = os.path.join(folder, "out", "main-job")
+        os.makedirs(models)
+        subprocess.run([tools["dit_models"], models], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([tools["lm_model"], os.path.join(models, "lm.okto")], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ)
+        env.pop("OVRA_VK_VISIBLE_DEVICES", None)
+        for line, ready in ((command, "ready Vulkan0 midpoint\n"), (lm_command, "ready 321 F32\n")):
+            done = subprocess.run(["bash", "-c", line], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=WAIT, env=env)
+            if done.returncode != 0 or done.stdout.decode("latin-1") != ready:
+                problems.append("README.md: %r from the repository's top: exit code %d, standard output %r, "
+                                "standard error ends %r" % (line, done.returncode, done.stdout[:200],
+                                                           done.stderr.decode("utf-8", "replace").splitlines()[-3:]))
+    return problems
 
 
 def flat(text):
@@ -204,8 +291,9 @@ def check_claim(claim, pages, tools):
         return "%s: exit code %d, not %d; standard error ends %r" % (what, done.returncode, code, err[-3:])
     if not re.fullmatch(out_pattern, out):
         return "%s: standard output %r" % (what, out[:300])
-    if err_pattern and not any(re.fullmatch(err_pattern, line) for line in err):
-        return "%s: no line of standard error is %r; it ends %r" % (what, err_pattern, err[-3:])
+    for pattern in err_pattern if isinstance(err_pattern, list) else [err_pattern] if err_pattern else []:
+        if not any(re.fullmatch(pattern, line) for line in err):
+            return "%s: no line of standard error is %r; it ends %r" % (what, pattern, err[-3:])
     return None
 
 
@@ -283,6 +371,9 @@ def main():
     claims = CLAIMS
     if len(sys.argv) == 8:
         tools["velotune-dit@userland"] = [os.path.abspath(a) for a in sys.argv[6:8]]
+        tools["velotune-lm@userland"] = [os.path.abspath(sys.argv[6]),
+                                         os.path.join(os.path.dirname(os.path.abspath(sys.argv[7])), "..", "lm",
+                                                      "velotune-lm")]
         claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
@@ -296,6 +387,10 @@ def main():
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
     failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
+    if len(sys.argv) == 8:
+        # The build folder holds vulkan-root/run-on-userland.
+        build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[6])))
+        failures += check_userland_commands(pages["README.md"], build, tools)
     for p in failures:
         print("FAIL: " + p)
     if failures:

@@ -93,6 +93,8 @@ scripts/bench-lm.sh|--load 4097 f16|"4097"
 scripts/bench-lm.sh|--load 99999999999999999999|"99999999999999999999"
 scripts/bench-dit.sh|0|STEPS
 scripts/bench-dit.sh|--narrow 00|STEPS
+scripts/bench-dit.sh|1001|1001
+scripts/bench-dit.sh|--narrow 999999|999999
 .ci/check-main-job|--vulkan|--vulkan
 scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=0
 scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=abc
@@ -178,6 +180,7 @@ scripts/bench-lm.sh|--busy f16
 scripts/bench-lm.sh|--load 8 q4_0 q8_0
 scripts/bench-lm.sh|--load f32
 scripts/bench-dit.sh|2 --breakdown --threads 1,4 --load 8 --narrow
+scripts/bench-dit.sh|1000
 scripts/bench-dit.sh|
 scripts/bench-vulkan.sh|f16 q4_0
 scripts/bench-lm.sh|--load 4096 f16
@@ -212,6 +215,11 @@ run_env=()
 
 # The jobs and the time limit reach the build and CTest, and every script that
 # builds sets the machine up first (setup.sh's package query comes before any cmake).
+# In a build on the fetched Vulkan userland (its run-on-userland here a stand-in)
+# the main job makes the workers' copies for it, on the CPU too.
+mkdir -p "$tree/build/vulkan-root"
+printf '#!/bin/sh\nexit 3\n' >"$tree/build/vulkan-root/run-on-userland"
+chmod +x "$tree/build/vulkan-root/run-on-userland"
 while IFS='|' read -r script args vars want; do
   [ -n "$script" ] || continue
   read -r -a words <<<"$args"
@@ -225,6 +233,8 @@ while IFS='|' read -r script args vars want; do
     || fail "$what: configured without setting the machine up first"
 done <<'EOF'
 scripts/main-job.sh||VELOTUNE_JOBS=3|cmake --build build -j 3 --target
+scripts/main-job.sh|||velotune-lm-example-model velotune-workers-vulkan-root
+scripts/main-job.sh|--vulkan||velotune-lm-example-model velotune-workers-vulkan-root
 scripts/bench-vulkan.sh|q4_0|VELOTUNE_JOBS=5|cmake --build build -j 5 --target
 scripts/bench-lm.sh|f16|VELOTUNE_JOBS=2|cmake --build build -j 2 --target
 scripts/bench-dit.sh||VELOTUNE_JOBS=2|cmake --build build -j 2 --target

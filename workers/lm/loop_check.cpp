@@ -65,7 +65,14 @@ lm_loop_check_result lm_check_loop_configuration(const std::string& model_path, 
     }
     if (expect_ortho_eps >= 0 && expect_ortho_eps != eps_file) {
         r.ok = false;
-        r.message = format("OKTO loop configuration differs from the selected checkpoint. Convert its language-model "
+        // The last line is the one a driving process may match; the line
+        // before it says what to do, since these workers convert nothing.
+        r.message = "[LM] " + model_path +
+                    format(" was converted with loop epsilon %g (qwen35.loop.ortho_epsilon, 0 when absent), not the "
+                           "%g of --expect-ortho-eps: the driving process's converter writes it again from the "
+                           "checkpoint it selected\n",
+                           eps_file, expect_ortho_eps) +
+                    format("OKTO loop configuration differs from the selected checkpoint. Convert its language-model "
                            "OKTO again (expected epsilon %g, found %g).\n",
                            expect_ortho_eps, eps_file);
         return r;

@@ -327,13 +327,26 @@ std::map<std::string, common_params_value_origin> lm_drafter_setting_origins() {
 
 // The context asked for, or the positions the model computes when it asks
 // more (a looped model's training context): past them every evaluation
-// fails, so the context ends where the model does, and the line says so.
+// fails, so the context ends where the model does.
 int32_t lm_served_context(int32_t n_ctx, const murel_model* model) {
     const int32_t n_pos = murel_model_n_pos_max(model);
     if (n_pos <= 0 || n_ctx <= n_pos) return n_ctx;
-    ovra_plat_log_printf("[LM] context: %d tokens asked for, the model serves %d positions: the context holds %d\n", n_ctx,
-            n_pos, n_pos);
     return n_pos;
+}
+
+// Says what the context holds when it is not what was asked for: cut to the
+// model's positions, or rounded up by the library to a multiple of 256
+// (generation ends where the context does, not where it was asked to).
+void lm_log_held_context(int32_t n_ctx, const murel_model* model, const murel_context* ctx) {
+    const int32_t n_served = lm_served_context(n_ctx, model);
+    const uint32_t held = murel_n_ctx(ctx);
+    if (n_served != n_ctx) {
+        ovra_plat_log_printf("[LM] context: %d tokens asked for, the model serves %d positions: the context holds %u\n",
+                             n_ctx, n_served, held);
+    } else if (n_ctx > 0 && held != static_cast<uint32_t>(n_ctx)) {
+        ovra_plat_log_printf("[LM] context: %d tokens asked for: the context holds %u%s\n", n_ctx, held,
+                             held > static_cast<uint32_t>(n_ctx) ? " (rounded up to a multiple of 256)" : "");
+    }
 }
 
 // Loads the target, the draft model and the drafting state through the common
@@ -401,6 +414,7 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     st.ctx = own.target->context();
     // The common library has made the context no larger than the model serves.
     const int32_t n_served = lm_served_context(opt.n_ctx, st.model);
+    lm_log_held_context(opt.n_ctx, st.model, st.ctx);
     if (n_served > 0 && n_served <= LM_DRAFT_N_MAX + 1) {
         lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
                       n_served, LM_DRAFT_N_MAX + 2);
@@ -467,6 +481,7 @@ void plain_startup(const lm_worker_options& opt, lm_worker_state& st, model_ptr&
         log_context_params("target", cparams);
         ctx.reset(murel_init_from_model(model.get(), cparams));
         if (!ctx) lm_exit_fatal("%s", "[LM] FATAL: cannot create the context\n");
+        lm_log_held_context(opt.n_ctx, model.get(), ctx.get());
         log_context_created("target", ctx.get());
         // A context smaller than the batch clamps it; prompts go in chunks it takes.
         st.gen.n_batch = static_cast<int32_t>(murel_n_batch(ctx.get()));

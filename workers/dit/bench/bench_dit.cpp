@@ -748,6 +748,11 @@ int main(int argc, char** argv) {
     // Before the models load: their weights are laid out for the forms that run them.
     if (narrow) ovra_cpu_force_wide(ovra_cpu_wide::off);
     const int steps = args.size() > 2 ? std::max(1, atoi(args[2])) : 1;
+    // Refused before the models load: the request handlers would end at the first step.
+    if (steps > k_dit_max_steps) {
+        fprintf(stderr, "%s: STEPS takes a number of steps from 1 to %d, not %s\n", argv[0], k_dit_max_steps, args[2]);
+        return 2;
+    }
 
     DiT dit;
     dit.load(args[0], nullptr);

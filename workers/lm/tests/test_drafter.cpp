@@ -171,6 +171,17 @@ TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
     EXPECT_NE(err.find("[LM] draft markov head: rank=6 w1=0.0 MiB w2=0.0 MiB\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[LM] system: "), std::string::npos) << err;
     EXPECT_EQ(err.find("not available in this build"), std::string::npos) << err;
+    // Without a GPU (the suites run without Vulkan) the option parse says the
+    // layers stay on the CPU and what brings a GPU in, naming only what exists.
+    if (err.find(" [gpu] ") == std::string::npos && err.find(" [igpu] ") == std::string::npos) {
+        EXPECT_NE(err.find("warning: no usable GPU found, --gpu-layers option will be ignored\n"
+                           "warning: one possible reason is that murelkit was compiled without GPU support\n"
+                           "warning: the Vulkan backend (VELOTUNE_VULKAN, built when the Vulkan packages are found) "
+                           "takes a GPU its loader lists, or the devices OVRA_VK_VISIBLE_DEVICES names: see \"Build "
+                           "and test\" in README.md\n"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // Every line of a run with the drafter, whose diagnostics come from two
@@ -515,6 +526,11 @@ TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
         settings greedy;
         EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104, 105})).size(), 3u);
         EXPECT_EQ(w.finish(), 0);
+        // The library makes contexts in multiples of 256, and the line says what it holds.
+        EXPECT_NE(w.err().find("[LM] context: 10 tokens asked for: the context holds 256 (rounded up to a multiple "
+                               "of 256)\n"),
+                  std::string::npos)
+            << w.err();
     }
 }
 
@@ -950,13 +966,23 @@ std::vector<int32_t> tok_ids(FILE* f, std::string* end) {
 
 // Only a failed evaluation of the target ends a speculative request: with
 // drafters that cannot follow, every round samples from the target, and the
-// greedy tokens are the target-only ones.
+// greedy tokens are the target-only ones, also for a prompt the memory
+// continues.
 TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings greedy;
     lm_pipe::worker plain(PROGRAM, worker_args(*target, ""));
     ASSERT_EQ(plain.line(), "ready 259 F32\n") << plain.err();
     const std::vector<int32_t> want = run(plain, sample_line(1, 6, greedy, 0) + prompt_line(prompt));
+    // The prompt and its reply with the reply's last token replaced, and a prompt that continues nothing.
+    std::vector<int32_t> replaced = prompt;
+    replaced.insert(replaced.end(), want.begin(), want.end());
+    replaced.back() = 7;
+    const std::vector<int32_t> unrelated = {9, 8, 7};
+    std::vector<std::vector<int32_t>> want_next;
+    for (const std::vector<int32_t>& p : {replaced, unrelated}) {
+        want_next.push_back(run(plain, sample_line(1, 6, greedy, 0) + prompt_line(p)));
+    }
     EXPECT_EQ(plain.finish(), 0);
 
     murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
@@ -993,6 +1019,23 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     EXPECT_EQ(end, "end length\n");
     EXPECT_EQ(drafting.processed, 7);  // the prefill's chunk and six rounds
     fclose(reply);
+
+    // The memory holds the prompt and the reply but its last token, so the
+    // prompt with that token replaced is continued: its prefill evaluates
+    // nothing, only the six rounds go through. One that does not start with
+    // them is evaluated from its first token, a chunk before its rounds.
+    const int evaluations[] = {6, 7};
+    const std::vector<int32_t>* next[] = {&replaced, &unrelated};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const int before = drafting.processed;
+        reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_speculative(state, setup, request, *next[i], piece, reply));
+        EXPECT_EQ(tok_ids(reply, &end), want_next[i]);
+        EXPECT_EQ(drafting.processed - before, evaluations[i]);
+        fclose(reply);
+    }
     murel_context_free(draft_ctx);
     murel_context_free(ctx);
     murel_model_free(m);

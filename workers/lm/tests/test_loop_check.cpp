@@ -40,15 +40,18 @@ TEST(LmLoopCheck, Cases) {
         float expect;
         const char* depth;
         bool ok, drop;
-        const char* message;
+        std::string message;  // how the message starts
     };
     const row rows[] = {
         {"no check", missing, "", -1.0f, nullptr, true, false, ""},
         {"epsilon 0 against no key", plain, "", 0.0f, nullptr, true, false, ""},
         {"epsilon matches", eps, "", 0.125f, nullptr, true, false, ""},
+        // The matched line last, after the one that says what to do.
         {"epsilon differs", eps, "", 0.0f, nullptr, false, false,
-         "OKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO again "
-         "(expected epsilon 0, found 0.125).\n"},
+         "[LM] " + eps + " was converted with loop epsilon 0.125 (qwen35.loop.ortho_epsilon, 0 when absent), not "
+         "the 0 of --expect-ortho-eps: the driving process's converter writes it again from the checkpoint it "
+         "selected\nOKTO loop configuration differs from the selected checkpoint. Convert its language-model OKTO "
+         "again (expected epsilon 0, found 0.125).\n"},
         {"target unreadable", missing, "", 0.0f, nullptr, false, false, "[LM] FATAL: Could not read target OKTO metadata from "},
         {"target key of another type", wrong_type, "", 0.0f, nullptr, false, false, "[LM] FATAL: Could not read target OKTO"},
         {"draft unreadable", plain, missing, -1.0f, nullptr, false, false, "[LM] FATAL: Could not read draft OKTO metadata from "},
