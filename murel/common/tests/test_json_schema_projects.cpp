@@ -459,6 +459,32 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
     });
 }
 
+// Merges at their edges: a pattern exactly as long as the bound, a value that
+// an enumeration alternative of an anyOf part names, a nested allOf beside an
+// object that carries an allOf of its own, and two nested allOf side by side.
+TEST(SchemaProjects, AllOfMergesAtTheirEdges) {
+    check_cases({
+        {R"({"allOf": [{"type": "string", "pattern": "^[A-Z]{2}$"}, {"type": "string", "maxLength": 2}]})",
+         {R"("US")"}, {R"("USA")", R"("U")", R"("us")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^[A-Z]{2}$"}, {"type": "string", "minLength": 2}]})",
+         {R"("US")"}, {R"("USA")", R"("U")"}},
+        {R"({"allOf": [{"enum": ["auto", "x"]}, {"anyOf": [{"enum": ["auto"]}, {"type": "integer"}]}]})",
+         {R"("auto")"}, {R"("x")", "1"}},
+        {R"({"allOf": [{"enum": ["auto", "x", 3]}, {"anyOf": [{"enum": ["auto"]}, {"type": "integer"}]}]})",
+         {R"("auto")", "3"}, {R"("x")", "1"}},
+        {R"({"allOf": [{"$ref": "#/$defs/M"}, {"properties": {"k": {"type": "string"}}, "required": ["k"],
+             "allOf": [{"properties": {"m": {"type": "integer"}}, "required": ["m"]}]}],
+             "$defs": {"M": {"allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]}}})",
+         {R"({"id":1,"k":"x","m":2})"}, {R"({"id":1,"k":"x"})", R"({"id":1,"k":"x","m":"2"})", R"({"k":"x","m":2})"}},
+        {R"({"allOf": [{"$ref": "#/$defs/Dog"}, {"$ref": "#/$defs/Pet"}], "$defs": {
+             "Base": {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]},
+             "Dog": {"allOf": [{"$ref": "#/$defs/Base"}, {"properties": {"bark": {"type": "boolean"}}, "required": ["bark"]}]},
+             "Pet": {"allOf": [{"$ref": "#/$defs/Base"}, {"properties": {"name": {"type": "string"}}, "required": ["name"]}]}}})",
+         {R"({"id":1,"bark":true,"name":"rex"})"},
+         {R"({"id":1,"bark":true})", R"({"id":1,"name":"rex"})", R"({"bark":true,"name":"rex"})"}},
+    });
+}
+
 // Characters past U+FFFF written in a pattern as surrogate escapes: a pair is
 // the character it spells, a class of high surrogates before one of low ones
 // the characters of their pairs; a lone one is refused, naming the pattern.
