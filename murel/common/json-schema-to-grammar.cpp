@@ -82,6 +82,9 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+// The parts one allOf merge may reach, references followed included.
+constexpr int64_t k_merge_parts_max = 1 << 20;
+
 // Enumerations longer than this share the beginnings of their values.
 constexpr size_t k_enum_plain_max = 256;
 
@@ -1289,11 +1292,18 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     // converted below, a part that leads back to one of them is a cycle.
     std::unordered_map<std::string, int32_t> followed;
     std::vector<std::string> chain;  // references on the way to the current part
+    // Each allOf is walked once, so the parts a merge reaches grow with the
+    // schema; the bound keeps a walk that goes wrong from taking the memory.
+    int64_t parts_left = 0;
     std::function<void(const common_chat_schema_all_of&, int32_t)> add_parts;
     std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
                                                                                        bool is_required,
                                                                                        int32_t depth) {
         if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
+        if (--parts_left < 0) {
+            throw std::invalid_argument("allOf reaches more than " + std::to_string(k_merge_parts_max) +
+                                        " parts to merge");
+        }
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
                 const auto& r = static_cast<const common_chat_schema_ref&>(n);
@@ -1408,6 +1418,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         open_units.clear();
         followed.clear();
         flattened.clear();
+        parts_left = k_merge_parts_max;
         for (const common_chat_schema* component : parts) {
             if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
                 for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {

@@ -518,8 +518,10 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
 }
 
 // Models that reach one model along many paths (each level refers twice to
-// the next) are read once each, not once for every path; a reference that
-// branches back into itself is judged within a bound.
+// the next) are read once each, not once for every path (a walk along every
+// path meets the converter's bound on the parts of a merge, and fails here in
+// a few megabytes); a reference that branches back into itself is judged
+// within a bound.
 TEST(SchemaProjects, AllOfThroughSharedReferences) {
     const int levels = 40;
     auto chain = [&](const std::string& level) {
