@@ -82,6 +82,9 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+// The parts one allOf merge may reach, references followed included.
+constexpr int64_t k_merge_parts_max = 1 << 20;
+
 // Enumerations longer than this share the beginnings of their values.
 constexpr size_t k_enum_plain_max = 256;
 
@@ -888,30 +891,35 @@ std::string hex4_rule(uint32_t v) {
     return out;
 }
 
-// The hexadecimal digits from the place `shift` down, of either case, whose
-// value is none of the values given (values that agree on the places above);
-// "" when there is no such value.
-std::string hex4_other_rule(const std::set<uint32_t>& values, int shift = 12) {
-    std::map<int, std::set<uint32_t>> by_digit;
-    for (uint32_t v : values) by_digit[static_cast<int>((v >> shift) & 0xF)].insert(v);
+// The four hexadecimal digits, of either case, of the values from lo to hi but
+// those given; "" when there is no such value. prefix holds the places above
+// `shift`, already matched.
+std::string hex4_other_rule(const std::set<uint32_t>& values, uint32_t lo, uint32_t hi, uint32_t prefix = 0,
+                            int shift = 12) {
     std::vector<std::string> alts;
-    std::vector<int> others;
+    std::vector<int> whole;  // digits below which every value is taken
     for (int d = 0; d < 16; d++) {
-        auto it = by_digit.find(d);
-        if (it == by_digit.end()) {
-            others.push_back(d);
+        const uint32_t first = prefix | (static_cast<uint32_t>(d) << shift);
+        const uint32_t last = first | ((1u << shift) - 1);
+        if (last < lo || first > hi) continue;
+        const auto given = values.lower_bound(first);
+        if (first >= lo && last <= hi && (given == values.end() || *given > last)) {
+            whole.push_back(d);
         } else if (shift > 0) {
-            const std::string rest = hex4_other_rule(it->second, shift - 4);
+            const std::string rest = hex4_other_rule(values, lo, hi, first, shift - 4);
             if (!rest.empty()) alts.push_back(hex_class({d}) + " (" + rest + ")");
         }
     }
-    if (!others.empty()) {
-        std::string alt = hex_class(others);
+    if (!whole.empty()) {
+        std::string alt = hex_class(whole);
         if (shift > 0) alt += " [0-9a-fA-F]" + (shift == 4 ? std::string() : "{" + std::to_string(shift / 4) + "}");
         alts.insert(alts.begin(), alt);
     }
     return join(alts, " | ");
 }
+
+// Any low surrogate's four digits.
+const char* const hex4_low_any = "[dD] [c-fC-F] [0-9a-fA-F]{2}";
 
 // The short escape letter of a character, or 0.
 char short_escape(uint32_t cp) {
@@ -949,8 +957,15 @@ std::string other_char_rule(const std::vector<uint32_t>& cps, const std::set<uin
     }
     std::vector<std::string> escapes;
     if (!letters.empty()) escapes.push_back("[" + letters + "]");
-    const std::string hex = hex4_other_rule(escaped_out);
-    if (!hex.empty()) escapes.push_back("\"u\" (" + hex + ")");
+    // a \u escape of a surrogate only as a pair, high then low, as in strings
+    std::vector<std::string> hex;
+    for (const auto& range : {std::make_pair(0x0000u, 0xD7FFu), std::make_pair(0xE000u, 0xFFFFu)}) {
+        const std::string part = hex4_other_rule(escaped_out, range.first, range.second);
+        if (!part.empty()) hex.push_back(part);
+    }
+    const std::string high = hex4_other_rule(escaped_out, 0xD800, 0xDBFF);
+    if (!high.empty()) hex.push_back("(" + high + ") \"\\\\u\" " + hex4_low_any);
+    if (!hex.empty()) escapes.push_back("\"u\" (" + join(hex, " | ") + ")");
     if (escapes.empty()) return plain;
     return "(" + plain + " | [\\\\] (" + join(escapes, " | ") + "))";
 }
@@ -1006,8 +1021,8 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
             alts.push_back(spelled + " " + after(child.second, depth));
         }
         // a character past U+FFFF as two escapes: after the first, the second
-        // of a name's character goes on into the name; anything else, or the
-        // end of the name, is another name
+        // of a name's character goes on into the name; another low surrogate
+        // is another name
         for (const auto& high : by_high) {
             std::vector<std::string> lows;
             std::set<uint32_t> low_values;
@@ -1015,8 +1030,9 @@ std::string common_chat_schema_converter::not_strings(const std::vector<std::str
                 lows.push_back("\"\\\\u\" " + hex4_rule(low.first) + " " + after(low.second, depth));
                 low_values.insert(low.first);
             }
-            lows.push_back(other_char_rule({}, low_values) + " " + c + "*");
-            alts.push_back("\"\\\\u\" " + hex4_rule(high.first) + " " + optional(join(lows, " | ")));
+            const std::string other_low = hex4_other_rule(low_values, 0xDC00, 0xDFFF);
+            if (!other_low.empty()) lows.push_back("\"\\\\u\" (" + other_low + ") " + c + "*");
+            alts.push_back("\"\\\\u\" " + hex4_rule(high.first) + " (" + join(lows, " | ") + ")");
         }
         alts.push_back(other_char_rule(cps, escaped_out) + " " + c + "*");
         return join(alts, " | ");
@@ -1289,11 +1305,18 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     // converted below, a part that leads back to one of them is a cycle.
     std::unordered_map<std::string, int32_t> followed;
     std::vector<std::string> chain;  // references on the way to the current part
+    // Each allOf is walked once, so the parts a merge reaches grow with the
+    // schema; the bound keeps a walk that goes wrong from taking the memory.
+    int64_t parts_left = 0;
     std::function<void(const common_chat_schema_all_of&, int32_t)> add_parts;
     std::function<void(const common_chat_schema&, bool, int32_t)> add_component = [&](const common_chat_schema& n,
                                                                                        bool is_required,
                                                                                        int32_t depth) {
         if (depth >= COMMON_CHAT_SCHEMA_MAX_DEPTH) throw_nesting();
+        if (--parts_left < 0) {
+            throw std::invalid_argument("allOf reaches more than " + std::to_string(k_merge_parts_max) +
+                                        " parts to merge");
+        }
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
                 const auto& r = static_cast<const common_chat_schema_ref&>(n);
@@ -1408,6 +1431,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         open_units.clear();
         followed.clear();
         flattened.clear();
+        parts_left = k_merge_parts_max;
         for (const common_chat_schema* component : parts) {
             if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
                 for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {

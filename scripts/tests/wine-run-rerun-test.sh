@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/wine-run.sh on a fake test program behind a stand-in for setarch,
 # through which it starts wine: a program ended by SIGKILL after it wrote
-# complete, passing results runs once more, saying so, and a second kill
-# fails; any other kill fails at once.
+# complete, passing results runs once more, saying so, holding the rerun lock
+# alone, and passes only on what the rerun writes; a second kill fails; any
+# other kill fails at once.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -20,7 +21,9 @@ EOT
 chmod +x "$work/bin/setarch"
 # The fake test program's run N (counted in a file) does what word N of the
 # plan says (the last word for later runs): pass, or write results (passing,
-# failing, or cut short) and then die by SIGKILL, or die at once.
+# failing, or cut short) and then die by SIGKILL, or die at once; or end with
+# status 0 before writing results; or pass only while no other run holds the
+# rerun lock (a shared lock on it can be taken unless it is held alone).
 cat > "$work/fake.sh" <<'EOT'
 count=$1
 read -r -a plan <<<"$2"
@@ -36,6 +39,10 @@ case $step in
   passed-kill) { head 0; printf '</testsuites>\r\n'; } > "$xml" ;;
   failed-kill) { head 1; printf '</testsuites>\r\n'; } > "$xml" ;;
   cut-kill) head 0 > "$xml" ;;
+  silent) exit 0 ;;
+  alone)
+    if flock -n -s "$WINEPREFIX/velotune-rerun.lock" true; then exit 3; fi
+    { head 0; printf '</testsuites>\r\n'; } > "$xml"; exit 0 ;;
 esac
 kill -9 $$
 EOT
@@ -47,6 +54,8 @@ cases=(
   "cut-kill pass           | 137    | 1    | -"
   "kill pass               | 137    | 1    | -"
   "pass                    | 0      | 1    | -"
+  "passed-kill silent      | 1      | 2    | after it wrote complete, passing results; it runs once more, alone"
+  "passed-kill alone       | 0      | 2    | after it wrote complete, passing results; it runs once more, alone"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r plan want runs line <<<"$c"

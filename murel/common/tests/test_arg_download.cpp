@@ -657,6 +657,43 @@ TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
     cache_degraded_mode = false;
 }
 
+// A file copied from a sibling snapshot: a copy of it a killed run left
+// unfinished goes first; other names of that beginning stay.
+TEST(ArgDownload, CopyCutShortBesideAFileFromASiblingSnapshotGoes) {
+    hub_env e("hubsiblingcut");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::string small = "a blob stored by git\n";
+    const std::string small_id = "71768b973c21f886182c4aeef018be665498c48c";  // git hash-object of `small`
+    json routes = json::object();
+    add_repo(routes, "acme/sibcut", b, {}, e.dir);
+    routes["/api/models/acme/sibcut/tree/" + b]["json"].push_back(
+        {{"type", "file"}, {"path", "m-Q8_0.okto"}, {"oid", small_id}});
+    e.hub.set_routes(routes);
+    const std::string folder = cache_dir(e) + "/models--acme--sibcut";
+    const std::string snap_b = folder + "/snapshots/" + b + "/";
+    fs::create_directories(fs_path_from_utf8(folder + "/snapshots/" + a));
+    fs::create_directories(fs_path_from_utf8(snap_b));
+    write_file(folder + "/snapshots/" + a + "/m-Q8_0.okto", small);
+    write_file(snap_b + "m-Q8_0.okto.8123456.tmp", small.substr(0, 5));
+    const char* const kept[] = {"m-Q8_0.okto..tmp", "m-Q8_0.okto.12a.tmp", "m-Q8_0.okto.7.tmpx",
+                                "m-Q8_0.okta.12.tmp"};
+    for (const char* name : kept) write_file(snap_b + name, name);
+    common_params p;
+    p.model.hf_repo = "acme/sibcut:Q8_0";
+    const common_params_downloads plan = common_params_plan_model_downloads(p, 3);
+    const common_hf_file& f = plan.model.primary;
+    ASSERT_EQ(f.commit, b);
+    ASSERT_FALSE(fs::exists(fs_path_from_utf8(f.local_path)));
+    log_capture log(3);
+    EXPECT_EQ(finalize_file(f), f.final_path) << log.text();
+    EXPECT_EQ(read_file(f.final_path), small);
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(snap_b + "m-Q8_0.okto.8123456.tmp")));
+    EXPECT_TRUE(log.has("removed a copy left unfinished: ") && log.has("m-Q8_0.okto.8123456.tmp")) << log.text();
+    for (const char* name : kept) EXPECT_EQ(read_file(snap_b + name), name);
+    EXPECT_EQ(resolves(e.hub, "acme/sibcut"), 0);
+}
+
 // The server's version changes between HEAD and the transfer, to one of
 // another length: the length expected is the one the written version's
 // answer announces, so the newer version is taken whole, also when a server

@@ -1036,6 +1036,31 @@ TEST(DownloadTasks, AThreadThatCannotStartIsAFailureWithItsReason) {
     common_download_tasks_run(tasks);  // with threads to be had, every task is done
     for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(tasks[i].path), pattern(100, char('a' + i)));
 }
+
+// The thread that did start takes no task after the start that failed: the
+// run does not go on fetching the rest with fewer threads before it fails.
+TEST(DownloadTasks, AThreadThatCannotStartStopsTheOthersTakingMore) {
+    local_hub hub("threads-stop");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-threads-stop");
+    const int n = 8;
+    std::vector<common_download_task> tasks(n);
+    json routes = json::object();
+    for (int i = 0; i < n; i++) {
+        const std::string name = std::to_string(i + 1);
+        routes["/" + name] = file_route(pattern(100, char('a' + i)), "\"" + name + "\"");
+        tasks[i].url = hub.url(name);
+        tasks[i].path = dir.file("t" + name);
+    }
+    hub.set_routes(routes);
+    common_log_flush(common_log_instance());
+    thread_refusal::allowed = 1;
+    EXPECT_THROW(common_download_tasks_run(tasks), std::runtime_error);
+    thread_refusal::allowed = -1;
+    int fetched = 0;
+    for (int i = 0; i < n; i++) fetched += hub.count("GET", "/" + std::to_string(i + 1));
+    EXPECT_LE(fetched, 1) << "of " << n << " files";
+}
 #endif
 
 TEST(DownloadDocker, TokenManifestAndBlob) {

@@ -141,11 +141,13 @@ TEST(SchemaGrammar, SubRulesAndNames) {
     const auto add = rules_of(grammar_of(R"({"properties": {"a": {"type": "string"}}, "additionalProperties": {"type": "number"}})"));
     EXPECT_EQ(add.at("a-kv"), "\"\\\"a\\\"\" space \":\" space string");
     EXPECT_EQ(add.at("a-rest"), "( \",\" space additional-kv )*");
-    // every spelling of a: plain, or \u with digits of either case
+    // every spelling of a: plain, or \u with digits of either case; a
+    // surrogate escape only as a pair
     EXPECT_EQ(add.at("additional-k"),
               "[\"] ( ([a] | \"\\\\u\" [0] [0] [6] [1]) char+ | ([^\"\\\\\\x7F\\x00-\\x1Fa] | [\\\\] ([\\\"\\\\bfnrt] | \"u\" "
-              "([1-9a-fA-F] [0-9a-fA-F]{3} | [0] ([1-9a-fA-F] [0-9a-fA-F]{2} | [0] ([0-57-9a-fA-F] [0-9a-fA-F] | [6] "
-              "([02-9a-fA-F])))))) char* )? [\"]");
+              "([1-9a-cA-C] [0-9a-fA-F]{3} | [0] ([1-9a-fA-F] [0-9a-fA-F]{2} | [0] ([0-57-9a-fA-F] [0-9a-fA-F] | [6] "
+              "([02-9a-fA-F]))) | [dD] ([0-7] [0-9a-fA-F]{2}) | [efEF] [0-9a-fA-F]{3} | ([dD] ([89abAB] [0-9a-fA-F]{2})) "
+              "\"\\\\u\" [dD] [c-fC-F] [0-9a-fA-F]{2}))) char* )? [\"]");
     EXPECT_EQ(add.at("additional-kv"), "additional-k \":\" space number");
     EXPECT_EQ(rule(R"({"type": "object", "additionalProperties": {"type": "string"}})", "additional-kv"),
               "string \":\" space string");

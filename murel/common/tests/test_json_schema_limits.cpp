@@ -123,7 +123,8 @@ TEST(SchemaLimits, BoundsOnBothSides) {
 }
 
 // Other members beside declared ones: every spelling of another name is
-// taken, escapes included, and no spelling of a declared name.
+// taken, escapes included, and no spelling of a declared name; a surrogate
+// escape only as a pair, as the JSON reader takes it.
 TEST(SchemaLimits, OtherMemberNamesInEverySpelling) {
     struct names_case {
         const char* schema;
@@ -133,15 +134,18 @@ TEST(SchemaLimits, OtherMemberNamesInEverySpelling) {
     const names_case cases[] = {
         {R"({"properties": {"a": {"type": "string"}}, "additionalProperties": {"type": "integer"}})",
          {R"({"\\x":1})", R"({"\"q":1})", R"({"\tq":1})", R"({"\u0001":1})", R"({"\u0062":1})", R"({"\u0041":1})",
-          R"({"\u0061b":1})", R"({"a\u0062":1})", R"({"":1})", R"({"\u00e9":1})", R"({"a":"x","\\":2})"},
-         {R"({"a":1})", R"({"\u0061":1})", R"({"\u0061":"x"})", R"({"\q":1})", "{\"\tq\":1}"}},
+          R"({"\u0061b":1})", R"({"a\u0062":1})", R"({"":1})", R"({"\u00e9":1})", R"({"a":"x","\\":2})",
+          R"({"\ud83d\ude00":1})", R"({"\uDBFF\uDFFFa":1})", R"({"a\ud800\udc00":1})", R"({"\ud7ff\ue000":1})"},
+         {R"({"a":1})", R"({"\u0061":1})", R"({"\u0061":"x"})", R"({"\q":1})", "{\"\tq\":1}", R"({"\ud83d":1})",
+          R"({"\ude00":1})", R"({"\ud83dx":1})", R"({"\ud83d\ud83d":1})", R"({"b\udbff":1})", R"({"\ude00\ud83d":1})"}},
         // declared names JSON must escape, and one past U+FFFF
         {R"({"properties": {"\"q": {"type": "string"}, "\\": {"type": "string"}, "\ud83d\ude00": {"type": "string"}},)"
          R"( "additionalProperties": {"type": "integer"}})",
          {R"({"\u0022Q":1})", R"({"\"":1})", R"({"\\\\":1})", R"({"\ud83d\ude01":1})", R"({"\uD83D\uDE00x":1})",
-          "{\"\xf0\x9f\x98\x81\":1}", R"({"\ud83dx":1})"},
+          "{\"\xf0\x9f\x98\x81\":1}", R"({"\ud83d\ude01\ud83d\ude00":1})"},
          {R"({"\"q":1})", R"({"\u0022q":1})", R"({"\u0022\u0071":1})", R"({"\\":1})", R"({"\u005C":1})",
-          R"({"\ud83d\ude00":1})", R"({"\uD83D\uDE00":1})", "{\"\xf0\x9f\x98\x80\":1}"}},
+          R"({"\ud83d\ude00":1})", R"({"\uD83D\uDE00":1})", "{\"\xf0\x9f\x98\x80\":1}", R"({"\ud83d":1})",
+          R"({"\ud83dx":1})", R"({"\ud83d\ude00\ud83d":1})", R"({"\ud83d\ude01\ude00":1})"}},
         // a declared name's beginning is another name
         {R"({"properties": {"ab": {"type": "string"}}, "additionalProperties": {"type": "integer"}})",
          {R"({"a":1})", R"({"\u0061":1})", R"({"abc":1})", R"({"ab":"x"})"}, {R"({"ab":1})", R"({"a\u0062":1})"}},

@@ -459,6 +459,32 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
     });
 }
 
+// Merges at their edges: a pattern exactly as long as the bound, a value that
+// an enumeration alternative of an anyOf part names, a nested allOf beside an
+// object that carries an allOf of its own, and two nested allOf side by side.
+TEST(SchemaProjects, AllOfMergesAtTheirEdges) {
+    check_cases({
+        {R"({"allOf": [{"type": "string", "pattern": "^[A-Z]{2}$"}, {"type": "string", "maxLength": 2}]})",
+         {R"("US")"}, {R"("USA")", R"("U")", R"("us")"}},
+        {R"({"allOf": [{"type": "string", "pattern": "^[A-Z]{2}$"}, {"type": "string", "minLength": 2}]})",
+         {R"("US")"}, {R"("USA")", R"("U")"}},
+        {R"({"allOf": [{"enum": ["auto", "x"]}, {"anyOf": [{"enum": ["auto"]}, {"type": "integer"}]}]})",
+         {R"("auto")"}, {R"("x")", "1"}},
+        {R"({"allOf": [{"enum": ["auto", "x", 3]}, {"anyOf": [{"enum": ["auto"]}, {"type": "integer"}]}]})",
+         {R"("auto")", "3"}, {R"("x")", "1"}},
+        {R"({"allOf": [{"$ref": "#/$defs/M"}, {"properties": {"k": {"type": "string"}}, "required": ["k"],
+             "allOf": [{"properties": {"m": {"type": "integer"}}, "required": ["m"]}]}],
+             "$defs": {"M": {"allOf": [{"properties": {"id": {"type": "integer"}}, "required": ["id"]}]}}})",
+         {R"({"id":1,"k":"x","m":2})"}, {R"({"id":1,"k":"x"})", R"({"id":1,"k":"x","m":"2"})", R"({"k":"x","m":2})"}},
+        {R"({"allOf": [{"$ref": "#/$defs/Dog"}, {"$ref": "#/$defs/Pet"}], "$defs": {
+             "Base": {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]},
+             "Dog": {"allOf": [{"$ref": "#/$defs/Base"}, {"properties": {"bark": {"type": "boolean"}}, "required": ["bark"]}]},
+             "Pet": {"allOf": [{"$ref": "#/$defs/Base"}, {"properties": {"name": {"type": "string"}}, "required": ["name"]}]}}})",
+         {R"({"id":1,"bark":true,"name":"rex"})"},
+         {R"({"id":1,"bark":true})", R"({"id":1,"name":"rex"})", R"({"bark":true,"name":"rex"})"}},
+    });
+}
+
 // Characters past U+FFFF written in a pattern as surrogate escapes: a pair is
 // the character it spells, a class of high surrogates before one of low ones
 // the characters of their pairs; a lone one is refused, naming the pattern.
@@ -491,9 +517,84 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
     });
 }
 
+// Surrogate escapes and UTF-8 at their edges, in the pattern converter and in
+// a pattern bounded by lengths: a class of low surrogates that is not all of
+// them pairs each high one with its own part; a high surrogate before an
+// escape that is no low one, a low one before a class, and classes that are
+// not of high then low surrogates are refused; characters of three and four
+// bytes, the last lead bytes included, are one character each.
+TEST(SchemaProjects, PatternSurrogatesAndUtf8AtTheirEdges) {
+    auto q = [](const char* utf8) { return "\"" + std::string(utf8) + "\""; };
+    const char* const u1f600 = "\xf0\x9f\x98\x80";
+    const char* const u1fbff = "\xf0\x9f\xaf\xbf";
+    const char* const u1f7ff = "\xf0\x9f\x9f\xbf";
+    const char* const u1f400 = "\xf0\x9f\x90\x80";
+    const char* const u1f800 = "\xf0\x9f\xa0\x80";
+    const char* const u1f9ff = "\xf0\x9f\xa7\xbf";
+    const char* const u1f5ff = "\xf0\x9f\x97\xbf";
+    const std::string euro = "\xe2\x82\xac", fffd = "\xef\xbf\xbd", last = "\xf4\x8f\xbf\xbf";
+    check_cases({
+        {R"({"type": "string", "pattern": "^[\\uD83D-\\uD83E][\\uDE00-\\uDFFF]$"})",
+         {q(u1f600), q(u1fbff), q(u1f7ff)}, {q(u1f400), q(u1f800), q(u1f9ff)}},
+        {R"({"type": "string", "pattern": "^\\uD83D[\\uDE00-\\uDFFF]$"})", {q(u1f600), q(u1f7ff)},
+         {q(u1f400), q(u1f5ff)}},
+        {"{\"type\": \"string\", \"pattern\": \"^\xef\xbf\xbd+\xf4\x8f\xbf\xbf$\"}", {q((fffd + last).c_str()),
+         q((fffd + fffd + last).c_str())}, {q(last.c_str()), q(fffd.c_str())}},
+    });
+    const std::string bounded = "{\"allOf\": [{\"type\": \"string\", \"pattern\": \"^" + euro + u1f600 +
+                                "+$\"}, {\"type\": \"string\", \"maxLength\": 3}]}";
+    const std::string bounded_last = "{\"allOf\": [{\"type\": \"string\", \"pattern\": \"^" + fffd + last +
+                                     "?$\"}, {\"type\": \"string\", \"minLength\": 2}]}";
+    check_cases({
+        {bounded.c_str(), {q((euro + u1f600).c_str()), q((euro + u1f600 + u1f600).c_str())},
+         {q((euro + u1f600 + u1f600 + u1f600).c_str()), q(euro.c_str())}},
+        {bounded_last.c_str(), {q((fffd + last).c_str())}, {q(fffd.c_str())}},
+        {R"({"allOf": [{"type": "string", "pattern": "^\\xdf+$"}, {"type": "string", "maxLength": 2}]})",
+         {"\"\xc3\x9f\"", "\"\xc3\x9f\xc3\x9f\""}, {"\"\xc3\x9f\xc3\x9f\xc3\x9f\""}},
+    });
+    check_refused({
+        {R"({"type": "string", "pattern": "^\\uD83D\\u0041$"})", "Invalid pattern ^\\uD83D\\u0041$: lone surrogate \\uD83D"},
+        {R"({"type": "string", "pattern": "^\\uDE00[\\uDE00-\\uDE4F]$"})",
+         "Invalid pattern ^\\uDE00[\\uDE00-\\uDE4F]$: lone surrogate \\uDE00"},
+        {R"({"type": "string", "pattern": "^[\\uDC00\\uDC01]$"})",
+         "Invalid pattern ^[\\uDC00\\uDC01]$: surrogate in a character class that no class of low surrogates follows"},
+        {R"({"type": "string", "pattern": "^[^\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$"})",
+         "Invalid pattern ^[^\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$: surrogate in a character class that no class of low "
+         "surrogates follows"},
+        {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][^\\uDC00]$"})",
+         "Invalid pattern ^[\\uD800-\\uDBFF][^\\uDC00]$: a class of high surrogates followed by a class that is not "
+         "of low surrogates"},
+    });
+}
+
+// A value over anyOf alternatives: one that cannot be judged, then one that
+// refuses it, leaves the value open; it is never dropped as refused.
+TEST(SchemaProjects, AllOfValuesOverAlternativesThatCannotAllBeJudged) {
+    const value_case cases[] = {
+        {R"({"allOf": [{"enum": ["ab", "x"]}, {"anyOf": [{"type": "string", "pattern": "^a.$"}, {"type": "integer"},
+             {"enum": ["x"]}]}]})",
+         {R"("ab")", R"("x")"}, {R"("y")", R"("a")"}},
+        {R"({"allOf": [{"enum": ["ab", "x"]}, {"$ref": "#/$defs/S"}], "$defs": {"S": {"anyOf": [
+             {"type": "string", "pattern": "^a.$"}, {"type": "null"}, {"const": "x"}]}}})",
+         {R"("ab")", R"("x")"}, {R"("y")", "null"}},
+    };
+    for (const value_case& c : cases) {
+        // refused as beyond what is judged here, or converted with every value it admits
+        try {
+            grammar_of(c.schema);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot be merged"), std::string::npos) << c.schema << ": " << e.what();
+            continue;
+        }
+        check_cases({c});
+    }
+}
+
 // Models that reach one model along many paths (each level refers twice to
-// the next) are read once each, not once for every path; a reference that
-// branches back into itself is judged within a bound.
+// the next) are read once each, not once for every path (a walk along every
+// path meets the converter's bound on the parts of a merge, and fails here in
+// a few megabytes); a reference that branches back into itself is judged
+// within a bound.
 TEST(SchemaProjects, AllOfThroughSharedReferences) {
     const int levels = 40;
     auto chain = [&](const std::string& level) {

@@ -3,6 +3,7 @@
 #include "common-log.h"
 #include "common.h"
 #include "diagnostics.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -170,6 +173,54 @@ TEST(LmDiagnostics, LogCallbackForwarding) {
     for (const char* hidden : {"debug text", "quiet info", "quiet continuation", "EOG"}) {
         EXPECT_EQ(s.find(hidden), std::string::npos) << hidden << " in " << s;
     }
+}
+
+// Forwarding, a line the library writes in pieces: the pieces go out as one
+// entry once the line ends, and before any other entry that comes first; a
+// line left unended goes out when the worker asks, and before its last line.
+TEST(LmDiagnostics, LogCallbackForwardsPiecesWhole) {
+    common_log* log = common_log_instance();
+    common_log_flush(log);
+    common_log_set_verbosity(4);
+    lm_set_log_forwarding(true);
+    struct step {
+        std::vector<std::pair<ovra_log_level, const char*>> entries;
+        bool send_held;
+        const char* expected;  // what standard error shows once the logger is flushed
+    };
+    const step steps[] = {
+        {{{OVRA_LOG_LEVEL_INFO, "loading "}, {OVRA_LOG_LEVEL_CONT, "."}, {OVRA_LOG_LEVEL_CONT, ".."},
+          {OVRA_LOG_LEVEL_CONT, " done\n"}},
+         false, "loading ... done\n"},
+        {{{OVRA_LOG_LEVEL_CONT, "a"}, {OVRA_LOG_LEVEL_CONT, "b"}, {OVRA_LOG_LEVEL_WARN, "warning text\n"}}, false,
+         "abwarning text\n"},
+        {{{OVRA_LOG_LEVEL_CONT, "x"}, {OVRA_LOG_LEVEL_CONT, "y\n"}}, false, "xy\n"},
+        {{{OVRA_LOG_LEVEL_CONT, "cut short"}}, false, ""},
+        {{}, true, "cut short"},
+        {{}, true, ""},
+    };
+    for (const step& st : steps) {
+        const std::string s = stderr_of([&] {
+            for (const auto& e : st.entries) lm_log_callback(e.first, e.second, nullptr);
+            if (st.send_held) lm_log_send_held();
+            common_log_flush(log);
+        });
+        EXPECT_EQ(s, st.expected);
+    }
+    lm_set_log_forwarding(false);
+}
+
+// The worker's last line comes after what the library left unended.
+TEST(LmDiagnosticsDeathTest, FatalLineAfterHeldPieces) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            common_log_set_verbosity(4);
+            lm_set_log_forwarding(true);
+            lm_log_callback(OVRA_LOG_LEVEL_CONT, "loading ..", nullptr);
+            lm_exit_fatal("%s", "[LM] FATAL: stopped\n");
+        },
+        ::testing::ExitedWithCode(1), "loading \\.\\.\\[LM\\] FATAL: stopped");
 }
 
 }  // namespace
