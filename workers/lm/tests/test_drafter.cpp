@@ -1292,6 +1292,36 @@ TEST_F(LmDrafter, StatisticsShowOneProposalFewerThanRemain) {
     EXPECT_GT(multi_round, 0);  // some first rounds end early, so later limits show too
 }
 
+// The token that ends a request is not evaluated: a request whose last token
+// comes from the context's last position ends with its length, with a
+// drafter or without, and the next request continues as it would.
+TEST_F(LmDrafter, ARequestEndingAtTheContextsLastPositionEndsWithItsLength) {
+    std::vector<int32_t> near_end;
+    for (int i = 0; i < 250; i++) near_end.push_back(1 + (i * 7) % 250);
+    struct row {
+        const char* what;
+        bool drafter;
+        int32_t draft_max;
+    };
+    const row rows[] = {{"target only", false, 0}, {"drafter, draft limit 0", true, 0}, {"drafter, drafted", true, 4}};
+    std::vector<int32_t> first;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        lm_pipe::worker w(PROGRAM, worker_args(*target, r.drafter ? *draft : ""));
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        std::string end;
+        // Positions 250 to 255 hold six of the tokens; the seventh comes from position 255.
+        const std::vector<int32_t> ids = run(w, sample_line(1, 7, settings{}, r.draft_max) + prompt_line(near_end), &end);
+        EXPECT_EQ(end, "end length\n") << w.err();
+        EXPECT_EQ(ids.size(), 7u);
+        if (first.empty()) first = ids;
+        EXPECT_EQ(ids, first);  // greedy: the drafter's tokens are the target's
+        // A shorter prompt afterwards is served from its first token.
+        EXPECT_EQ(run(w, sample_line(1, 3, settings{}, r.draft_max) + prompt_line({104, 105})).size(), 3u);
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+}
+
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {
     const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
     settings plain;
