@@ -1292,6 +1292,45 @@ TEST_F(LmDrafter, StatisticsShowOneProposalFewerThanRemain) {
     EXPECT_GT(multi_round, 0);  // some first rounds end early, so later limits show too
 }
 
+// A negative N_PREDICT sets no length, so its rounds draft up to DRAFT_MAX
+// tokens, as a request with room left does: on the example models a request
+// that only a stop id ends offers more proposals than it has rounds, and the
+// same as the request with a length it does not reach.
+TEST(LmUnlimited, RoundsDraftUpToTheDraftLimit) {
+    const auto models = example_models();
+    lm_pipe::worker w(PROGRAM, {"--model", models.first, "--drafter", models.second, "--context", "512",
+                                "--threads", "2"});
+    ASSERT_EQ(w.line(), "ready 321 F32\n") << w.err();
+    std::string stop = " 8";  // ids 0 to 7 end the request, after 62 tokens at this seed
+    for (int id = 0; id < 8; id++) stop += " " + std::to_string(id);
+    std::vector<std::vector<int32_t>> replies;
+    for (const char* n : {"-1", "-7", "400"}) {
+        const std::string line = std::string("sample 4 ") + n + " 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 8" + stop +
+                                 "\n" + prompt_line({7, 8, 9, 10});
+        std::string end;
+        replies.push_back(run(w, line, &end));
+        EXPECT_EQ(end.rfind("end stop ", 0), 0u) << n << ": " << end;
+    }
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(replies[0], replies[2]);
+    EXPECT_EQ(replies[1], replies[2]);
+    EXPECT_EQ(replies[0].size(), 62u);
+    const std::string err = w.err();
+    const std::string tag = "[LM] draft model: ";
+    std::vector<int> offered_by_request;
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+        int n = 0, rounds = 0, held = 0, offered = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + tag.size(), "%d tokens in %d rounds, %d of %d proposals held;", &n,
+                         &rounds, &held, &offered),
+                  4);
+        EXPECT_GT(offered, rounds) << err.substr(at, 120);
+        offered_by_request.push_back(offered);
+    }
+    ASSERT_EQ(offered_by_request.size(), 3u) << err;
+    EXPECT_EQ(offered_by_request[0], offered_by_request[2]);
+    EXPECT_EQ(offered_by_request[1], offered_by_request[2]);
+}
+
 // The token that ends a request is not evaluated: a request whose last token
 // comes from the context's last position ends with its length, with a
 // drafter or without, and the next request continues as it would.
