@@ -560,7 +560,8 @@ int lm_worker_main(int argc, char** argv) {
     if (opt.n_threads < 0 && opt.n_gpu_layers != 0 && ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU)) {
         opt.n_threads = 1;
     }
-    if (opt.n_threads < 1 && !opt.vocab_only) {
+    // With a drafter --vocab-only loads the whole model, which computes.
+    if (opt.n_threads < 1 && (!opt.vocab_only || !opt.drafter_path.empty())) {
         // Decode is bound by memory, and a thread whose CPU other work holds
         // stalls the others at every step: one thread a free CPU.
         int allowed = 0, busy = 0;

@@ -1331,6 +1331,26 @@ TEST(LmUnlimited, RoundsDraftUpToTheDraftLimit) {
     EXPECT_EQ(offered_by_request[1], offered_by_request[2]);
 }
 
+// --vocab-only has no effect with a drafter: the whole model loads and
+// computes, so the worker's thread default holds, and the common library's
+// thread variable is overridden by it as by --threads.
+TEST_F(LmDrafter, VocabOnlyWithADrafterTakesTheThreadDefault) {
+    lm_pipe::worker w(PROGRAM, {"--model", *target, "--drafter", *draft, "--vocab-only", "--context", "256"},
+                      std::vector<std::pair<std::string, std::string>>{{"MUREL_ARG_THREADS", "13"}});
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(run(w, sample_line(1, 12, settings{}, 8) + prompt_line({104, 105})).size(), 12u);
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    int n_default = 0;
+    const size_t at = err.find("[LM] threads: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(sscanf(err.c_str() + at, "[LM] threads: %d by default", &n_default), 1);
+    EXPECT_GT(n_default, 0);
+    EXPECT_NE(err.find(" n_threads=" + std::to_string(n_default) + " n_threads_batch=" + std::to_string(n_default) + " "),
+              std::string::npos)
+        << err;
+}
+
 // The token that ends a request is not evaluated: a request whose last token
 // comes from the context's last position ends with its length, with a
 // drafter or without, and the next request continues as it would.
