@@ -122,7 +122,9 @@ std::string option_value(const common_option& opt, const std::string& key, const
         if (bare == key) negated = true;
     }
     if (!negated) return value;
-    return common_value_is_true(value) ? "false" : "true";
+    // Empty: the negative flag given; a word of neither kind is left to be refused.
+    if (value.empty() || common_value_is_true(value)) return "false";
+    return common_value_is_false(value) ? "true" : value;
 }
 
 }  // namespace
@@ -171,14 +173,24 @@ std::map<std::string, common_preset> preset_load(const common_preset_context& pc
 
 namespace {
 
+// A flag's value as a file gives it: empty (the flag alone) or a true word
+// sets it, a false word does not (the words its variable honours), and any
+// other word is refused rather than read as either.
+bool flag_value(const std::string& v, bool takes_no) {
+    if (v.empty() || common_value_is_true(v)) return true;
+    if (common_value_is_false(v) || (takes_no && v == "no")) return false;
+    throw std::invalid_argument("invalid boolean value");
+}
+
 void apply_option(const common_option& o, const std::string& v, common_params& params) {
     if (o.handler_string) o.handler_string(params, v);
     else if (o.handler_int) o.handler_int(params, common_stoi(v));
-    else if (o.handler_bool) o.handler_bool(params, common_value_is_true(v));
+    else if (o.handler_bool) o.handler_bool(params, flag_value(v, false));
     else if (o.handler_two_strings)
         throw std::runtime_error(string_format("%s: option with two values is not supported yet", "apply_to_params"));
-    else if (o.handler_void) o.handler_void(params);
-    else ovra_abort(__FILE__, __LINE__, "unknown handler type");
+    else if (o.handler_void) {
+        if (flag_value(v, true)) o.handler_void(params);
+    } else ovra_abort(__FILE__, __LINE__, "unknown handler type");
 }
 
 // As apply_to_params, but a refused value says where it stands: the error
