@@ -302,8 +302,8 @@ const char* const LM_DRAFTER_READ_ROWS[] = {
     // RoPE.
     "--rope-scaling", "--rope-scale", "--rope-freq-base", "--rope-freq-scale", "--yarn-orig-ctx",
     "--yarn-ext-factor", "--yarn-attn-factor", "--yarn-beta-slow", "--yarn-beta-fast",
-    // The draft context's own.
-    "--spec-draft-n-ubatch", "--spec-draft-type-k", "--spec-draft-type-v",
+    // The draft context's own, and the confidence below which a draft ends.
+    "--spec-draft-n-ubatch", "--spec-draft-type-k", "--spec-draft-type-v", "--spec-draft-p-min",
 };
 
 bool lm_drafter_reads_row(const std::string& option) {

@@ -529,6 +529,7 @@ TEST_F(LmDrafter, EveryRowFromAVariableOrAnOptionFileIsReadOrRefused) {
         {"--rope-freq-base", "0"}, {"--rope-freq-scale", "0"}, {"--yarn-orig-ctx", "0"}, {"--yarn-ext-factor", "-1"},
         {"--yarn-attn-factor", "-1"}, {"--yarn-beta-slow", "-1"}, {"--yarn-beta-fast", "-1"},
         {"--spec-draft-n-ubatch", "0"}, {"--spec-draft-type-k", "f16"}, {"--spec-draft-type-v", "f16"},
+        {"--spec-draft-p-min", "0"},
     };
     // The rows that name another source, refused with their own reason.
     const std::map<std::string, std::string> source_rows = {
