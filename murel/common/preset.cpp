@@ -122,7 +122,9 @@ std::string option_value(const common_option& opt, const std::string& key, const
         if (bare == key) negated = true;
     }
     if (!negated) return value;
-    return common_value_is_true(value) ? "false" : "true";
+    // Empty: the negative flag given; a word of neither kind is left to be refused.
+    if (value.empty() || common_value_is_true(value)) return "false";
+    return common_value_is_false(value) ? "true" : value;
 }
 
 }  // namespace
@@ -171,21 +173,34 @@ std::map<std::string, common_preset> preset_load(const common_preset_context& pc
 
 namespace {
 
+// A flag's value as a file gives it: empty (the flag alone) or a true word
+// sets it, a false word does not (the words its variable honours), and any
+// other word is refused rather than read as either.
+bool flag_value(const std::string& v, bool takes_no) {
+    if (v.empty() || common_value_is_true(v)) return true;
+    if (common_value_is_false(v) || (takes_no && v == "no")) return false;
+    throw std::invalid_argument("invalid boolean value");
+}
+
 void apply_option(const common_option& o, const std::string& v, common_params& params) {
     if (o.handler_string) o.handler_string(params, v);
     else if (o.handler_int) o.handler_int(params, common_stoi(v));
-    else if (o.handler_bool) o.handler_bool(params, common_value_is_true(v));
+    else if (o.handler_bool) o.handler_bool(params, flag_value(v, false));
     else if (o.handler_two_strings)
         throw std::runtime_error(string_format("%s: option with two values is not supported yet", "apply_to_params"));
-    else if (o.handler_void) o.handler_void(params);
-    else ovra_abort(__FILE__, __LINE__, "unknown handler type");
+    else if (o.handler_void) {
+        if (flag_value(v, true)) o.handler_void(params);
+    } else ovra_abort(__FILE__, __LINE__, "unknown handler type");
 }
 
 // As apply_to_params, but a refused value says where it stands: the error
 // keeps its own text and its kind (false from the parse, or the end of the
 // program) and carries the file, line, key and value.
-void apply_config_file(const common_preset& preset, const std::string& file, common_params& params,
-                       std::map<std::string, common_params_value_origin>* origins) {
+// Without params the values are only read: each origin goes to `read`, in
+// the order the parse applies them, and no handler runs.
+void apply_config_file(const common_preset& preset, const std::string& file, common_params* params,
+                       std::map<std::string, common_params_value_origin>* origins,
+                       std::vector<common_params_value_origin>* read) {
     for (const auto& kv : preset.options) {
         common_params_value_origin origin;
         origin.file = file;
@@ -196,8 +211,12 @@ void apply_config_file(const common_preset& preset, const std::string& file, com
         }
         origin.option = common_option_long_name(kv.first);
         origin.value = common_option_value_for_log(kv.first, kv.second);
+        if (!params) {
+            if (read) read->push_back(origin);
+            continue;
+        }
         try {
-            apply_option(kv.first, kv.second, params);
+            apply_option(kv.first, kv.second, *params);
             if (origins) (*origins)[origin.option] = origin;
         } catch (const std::bad_alloc&) {
             throw;
@@ -216,7 +235,8 @@ void apply_to_params(const common_preset& preset, common_params& params) {
 }
 
 void common_params_load_config_files(common_params& params, int32_t example,
-                                     std::map<std::string, common_params_value_origin>* origins) {
+                                     std::map<std::string, common_params_value_origin>* origins,
+                                     std::vector<common_params_value_origin>* read_only) {
     std::vector<std::string> candidates;
     const std::string pd = common_getenv_string("PROGRAMDATA");
     if (!pd.empty()) candidates.push_back(fs_path_to_utf8(fs_path_from_utf8(pd) / "murelkit" / "config.ini"));
@@ -238,8 +258,9 @@ void common_params_load_config_files(common_params& params, int32_t example,
         common_log_msg(3, OVRA_LOG_LEVEL_INFO, "using config file: %s\n", f.c_str());
         common_preset global;
         const std::map<std::string, common_preset> presets = preset_load(pctx, f, global);
-        apply_config_file(global, f, params, origins);
+        common_params* into = read_only ? nullptr : &params;
+        apply_config_file(global, f, into, origins, read_only);
         auto it = presets.find("default");
-        if (it != presets.end()) apply_config_file(it->second, f, params, origins);
+        if (it != presets.end()) apply_config_file(it->second, f, into, origins, read_only);
     }
 }

@@ -168,8 +168,11 @@ CLAIMS = [
     ("README.md", "so a schema holding `#` (a local `\"$ref\": \"#/$defs/a\"`) cannot be written there",
      DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/inline/murelkit/config\.ini line 1: json-schema = "\{"\$ref": "" '
      r"\(--json-schema, read for the drafter\) is refused: .*", {"XDG_CONFIG_HOME": "{}/inline"}),
-    ("README.md", "name a file holding it with `json-schema-file`", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
-     {"XDG_CONFIG_HOME": "{}/file"}),
+    ("README.md", "`[LM] FATAL: /home/me/.config/murelkit/config.ini line 1: json-schema-file = \"schema.json\" "
+     "(--json-schema-file, read for the drafter) is refused: the worker takes no such setting from its surroundings`",
+     DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/file/murelkit/config\.ini line 1: json-schema-file = "schema\.json" '
+     r"\(--json-schema-file, read for the drafter\) is refused: the worker takes no such setting from its "
+     r"surroundings", {"XDG_CONFIG_HOME": "{}/file"}),
     ("README.md", "(`MUREL_ARG_JSON_SCHEMA` is not read)", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
      {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
 ]

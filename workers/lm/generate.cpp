@@ -130,10 +130,14 @@ void generate_target_only(lm_generation_state& state, lm_evaluator& target, cons
         emit_token(piece, token, reply);
         history.push_back(token);
         prompt.push_back(token);
+        produced++;
+        // The token that ends the request is not evaluated: nothing is
+        // sampled from its row, and at the context's last position there is
+        // no room for it. The memory then holds kept, a prefix of the prompt.
+        if (produced == request.n_predict) continue;
         t0 = lm_clock::now();
         row = decode_prompt(state, target, prompt);
         t_decode += seconds_since(t0);
-        produced++;
     }
     lm_write_reply(reply, end_line);
     ovra_plat_log_printf("[LM] stage: %d tokens, prefill %.2f s, decode %.2f s, sampling %.2f s\n", produced, t_prefill,

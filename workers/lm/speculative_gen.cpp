@@ -280,7 +280,9 @@ void generate_speculative(lm_generation_state& state, lm_speculative_setup& setu
 
         // Draft.
         drafts.clear();
-        const int64_t left = int64_t(request.n_predict) - stats.produced - 1;
+        // A negative N_PREDICT sets no length: the round is bound by the draft limit alone.
+        const int64_t left = request.n_predict < 0 ? int64_t(request.draft_max)
+                                                   : int64_t(request.n_predict) - stats.produced - 1;
         common_speculative_seq_params& dp = setup.drafting->request();
         dp = common_speculative_seq_params{};
         dp.drafting = true;

@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -272,31 +273,60 @@ std::string lm_refusal_line(const common_params_refusal& refused) {
 struct lm_refused_row {
     const char* option;  // the row's long name
     const char* reason;
+    bool appends;        // each value adds to a list, so every one is read, not the last
 };
 const lm_refused_row LM_REFUSED_ROWS[] = {
-    {"--model-url", "the worker's target comes from --model alone"},
-    {"--docker-repo", "the worker's target comes from --model alone"},
-    {"--hf-repo", "the worker's target comes from --model alone"},
-    {"--hf-file", "the worker's target comes from --model alone"},
-    {"--ple", "the worker's target comes from --model alone"},  // --shard
-    {"--spec-draft-hf", "the worker's drafter comes from --drafter alone"},
+    {"--model-url", "the worker's target comes from --model alone", false},
+    {"--docker-repo", "the worker's target comes from --model alone", false},
+    {"--hf-repo", "the worker's target comes from --model alone", false},
+    {"--hf-file", "the worker's target comes from --model alone", false},
+    {"--ple", "the worker's target comes from --model alone", true},  // --shard
+    {"--spec-draft-hf", "the worker's drafter comes from --drafter alone", false},
     // Its generation re-samples each proposal from the block drafter's own logits.
-    {"--spec-type", "the worker's drafter is of its own type, draft-dspark"},
+    {"--spec-type", "the worker's drafter is of its own type, draft-dspark", false},
 };
 
-// Where the drafter's parse finds each value besides the worker's own words,
-// by the option's long name: its option files, then its variables, which win
-// over them as in the parse. Read before the parse, which downloads what the
-// values name: a file it cannot read is left for the parse to report.
-std::map<std::string, common_params_value_origin> lm_drafter_setting_origins() {
-    std::map<std::string, common_params_value_origin> origins;
+const char* const LM_NOT_READ = "the worker takes no such setting from its surroundings";
+
+// The rows of the option table the worker takes from a variable or an option
+// file with --drafter, by long name; any other row set there is refused
+// before the parse. The README's drafter paragraphs list these rows.
+const char* const LM_DRAFTER_READ_ROWS[] = {
+    // Overridden by the command line the worker builds and the thread count it sets.
+    "--model", "--spec-draft-model", "--ctx-size", "--batch-size", "--gpu-layers", "--spec-draft-ngl",
+    "--spec-draft-n-max", "--spec-draft-backend-sampling", "--threads", "--threads-batch",
+    "--spec-draft-threads", "--spec-draft-threads-batch",
+    // The contexts and their caches.
+    "--ubatch-size", "--flash-attn", "--swa-full", "--kv-unified", "--kv-offload", "--cache-type-k",
+    "--cache-type-v",
+    // RoPE.
+    "--rope-scaling", "--rope-scale", "--rope-freq-base", "--rope-freq-scale", "--yarn-orig-ctx",
+    "--yarn-ext-factor", "--yarn-attn-factor", "--yarn-beta-slow", "--yarn-beta-fast",
+    // The draft context's own, and the confidence below which a draft ends.
+    "--spec-draft-n-ubatch", "--spec-draft-type-k", "--spec-draft-type-v", "--spec-draft-p-min",
+};
+
+bool lm_drafter_reads_row(const std::string& option) {
+    for (const char* r : LM_DRAFTER_READ_ROWS) {
+        if (option == r) return true;
+    }
+    return false;
+}
+
+// Every value the drafter's parse would find besides the worker's own words,
+// in the order it applies them: its option files, then its variables. Read
+// as text, before the parse and without running a handler, so that a value
+// refused here has opened, written, listed or fetched nothing. A file that
+// cannot be read is left for the parse to report.
+std::vector<common_params_value_origin> lm_drafter_setting_sources() {
+    std::vector<common_params_value_origin> sources;
     common_params scratch;
     const common_option_context table = common_params_parser_init(scratch, COMMON_EXAMPLE_LM_WORKER);
     // The parse logs its reading of the files; once is enough.
     const int verbosity = common_log_get_verbosity();
     common_log_set_verbosity(-1);
     try {
-        common_params_load_config_files(scratch, COMMON_EXAMPLE_LM_WORKER, &origins);
+        common_params_load_config_files(scratch, COMMON_EXAMPLE_LM_WORKER, nullptr, &sources);
     } catch (const std::bad_alloc&) {
         common_log_set_verbosity(verbosity);
         throw;
@@ -304,16 +334,17 @@ std::map<std::string, common_params_value_origin> lm_drafter_setting_origins() {
     }
     common_log_set_verbosity(verbosity);
     for (const common_option& o : table.options) {
-        // The rows looked up here take values; a flag's variable may be its negated form.
         std::string value;
-        if (!o.negated_names.empty() || !o.get_value_from_env(value)) continue;
+        if (!o.get_value_from_env(value)) continue;
         common_params_value_origin origin;
-        origin.variable = o.env;
+        // A flag's variable may be its negated form, which the parse reads first.
+        const std::string negated = o.negated_env_name();
+        origin.variable = !negated.empty() && common_getenv_is_set(negated.c_str()) ? negated : o.env;
         origin.option = common_option_long_name(o);
-        origin.value = common_option_value_for_log(o, value);
-        origins[origin.option] = origin;
+        origin.value = common_option_value_for_log(o, common_getenv_string(origin.variable.c_str()));
+        sources.push_back(origin);
     }
-    return origins;
+    return sources;
 }
 
 // Ends start-up with the refusal of a value the parse would read, named
@@ -369,11 +400,23 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     argv.push_back(nullptr);
     // The parse also reads the option table's environment variables and
     // option files: a value refused there is named with where it stands.
-    std::map<std::string, common_params_value_origin> origins = lm_drafter_setting_origins();
+    const std::vector<common_params_value_origin> sources = lm_drafter_setting_sources();
+    std::map<std::string, common_params_value_origin> origins;  // what the parse reads last, by row
+    for (const common_params_value_origin& o : sources) origins[o.option] = o;
     for (const lm_refused_row& row : LM_REFUSED_ROWS) {
+        // An empty value names no source and leaves the worker's own; a list
+        // row keeps the values before it, though.
+        for (const common_params_value_origin& o : sources) {
+            if (o.option == row.option && row.appends && !o.value.empty()) lm_refuse_setting(o, row.reason);
+        }
         const auto it = origins.find(row.option);
-        // An empty value names no source and leaves the worker's own.
         if (it != origins.end() && !it->second.value.empty()) lm_refuse_setting(it->second, row.reason);
+    }
+    // Any other row the worker has no use for is refused, whatever its value.
+    for (const common_params_value_origin& o : sources) {
+        const bool source_row = std::any_of(std::begin(LM_REFUSED_ROWS), std::end(LM_REFUSED_ROWS),
+                                            [&](const lm_refused_row& r) { return o.option == r.option; });
+        if (!source_row && !lm_drafter_reads_row(o.option)) lm_refuse_setting(origins[o.option], LM_NOT_READ);
     }
     common_params_refusal refused;
     if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER, nullptr,
@@ -381,12 +424,18 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
         lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
     }
     // A round keeps the draft limit plus one token at the tail of a
-    // micro-batch, as of a context; 0 takes the batch of 512. Only a
-    // variable or a file sets it, so its origin is known.
-    if (params.n_ubatch > 0 && params.n_ubatch <= LM_DRAFT_N_MAX + 1) {
-        common_params_value_origin where = origins["--ubatch-size"];
-        where.option = "--ubatch-size";
-        lm_refuse_setting(where, "a micro-batch of " + std::to_string(params.n_ubatch) +
+    // micro-batch, the target's and the draft's, as of a context; 0 takes
+    // the batch of 512 (the draft's: the target's). Only a variable or a
+    // file sets them, so their origin is known.
+    const struct {
+        const char* option;
+        int32_t n_ubatch;
+    } micro_batches[] = {{"--ubatch-size", params.n_ubatch}, {"--spec-draft-n-ubatch", params.speculative.draft.n_ubatch}};
+    for (const auto& m : micro_batches) {
+        if (m.n_ubatch <= 0 || m.n_ubatch > LM_DRAFT_N_MAX + 1) continue;
+        common_params_value_origin where = origins[m.option];
+        where.option = m.option;
+        lm_refuse_setting(where, "a micro-batch of " + std::to_string(m.n_ubatch) +
                                      " tokens is too small for the drafter (it needs at least " +
                                      std::to_string(LM_DRAFT_N_MAX + 2) + ")");
     }
@@ -514,6 +563,10 @@ void lm_exit_fatal(const char* format, ...) {
     std::_Exit(1);
 }
 
+std::vector<std::string> lm_drafter_read_rows() {
+    return std::vector<std::string>(std::begin(LM_DRAFTER_READ_ROWS), std::end(LM_DRAFTER_READ_ROWS));
+}
+
 int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
     const int allowed = ovra_cpu_count(), busy = lm_busy_cpus_now(100);
     if (n_allowed != nullptr) *n_allowed = allowed;
@@ -575,7 +628,8 @@ int lm_worker_main(int argc, char** argv) {
     if (opt.n_threads < 0 && opt.n_gpu_layers != 0 && ovra_backend_dev_by_type(OVRA_BACKEND_DEVICE_TYPE_GPU)) {
         opt.n_threads = 1;
     }
-    if (opt.n_threads < 1 && !opt.vocab_only) {
+    // With a drafter --vocab-only loads the whole model, which computes.
+    if (opt.n_threads < 1 && (!opt.vocab_only || !opt.drafter_path.empty())) {
         // Decode is bound by memory, and a thread whose CPU other work holds
         // stalls the others at every step: one thread a free CPU.
         int allowed = 0, busy = 0;

@@ -4,6 +4,9 @@
 
 #include "ovra.h"
 
+#include <string>
+#include <vector>
+
 // Returns 0 once standard input has ended. A failed start-up, a request the
 // worker cannot serve or a failed evaluation end the process through
 // lm_exit_fatal.
@@ -19,3 +22,8 @@ int lm_worker_main(int argc, char** argv);
 // keeps busy (sampled over a tenth of a second). The CPU count and the busy
 // ones go to the two out-parameters when they are not null.
 int lm_worker_default_thread_count(int* n_allowed, int* n_busy);
+
+// The rows of the common library's option table (by long name, "--ubatch-size")
+// that the worker takes from variables and option files with --drafter; any
+// other row set there is refused before ready.
+std::vector<std::string> lm_drafter_read_rows();

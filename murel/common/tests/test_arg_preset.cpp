@@ -126,15 +126,34 @@ TEST(Preset, LoadAndApply) {
     apply_to_params(presets["org/model:Q4_K_M"], p);
     EXPECT_FALSE(p.speculative.draft.backend_sampling);  // the negated environment key inverts too
 
-    // Negated key with a non-truth word turns the option on; a flag applies whatever its value.
+    // A flag, value-less or negated, reads the words its variable honours;
+    // a word of neither kind is refused, not read as either.
     common_preset_context lm4(4);
-    config_dirs::write(path, "no-perf = maybe\nverbose-prompt = false\n");
     common_preset g2;
     common_params q;
-    q.no_perf = true;
-    apply_to_params(preset_load(lm4, path, g2)["default"], q);
-    EXPECT_FALSE(q.no_perf);
-    EXPECT_TRUE(q.verbose_prompt);
+    struct flag_case {
+        const char* text;
+        int verbose_prompt;  // -1: refused
+        int no_perf;
+    };
+    const flag_case flags[] = {
+        {"verbose-prompt = false\n", 0, 0}, {"verbose-prompt = off\n", 0, 0}, {"verbose-prompt = no\n", 0, 0},
+        {"verbose-prompt = 0\n", 0, 0},      {"verbose-prompt = true\n", 1, 0}, {"verbose-prompt =\n", 1, 0},
+        {"verbose-prompt = maybe\n", -1, 0}, {"no-perf = true\n", 0, 1},       {"no-perf = false\n", 0, 0},
+        {"no-perf =\n", 0, 1},               {"no-perf = maybe\n", -1, 0},     {"perf = maybe\n", -1, 0},
+    };
+    for (const flag_case& f : flags) {
+        SCOPED_TRACE(f.text);
+        config_dirs::write(path, f.text);
+        common_params r;
+        if (f.verbose_prompt < 0) {
+            EXPECT_THROW(apply_to_params(preset_load(lm4, path, g2)["default"], r), std::invalid_argument);
+            continue;
+        }
+        apply_to_params(preset_load(lm4, path, g2)["default"], r);
+        EXPECT_EQ(r.verbose_prompt, f.verbose_prompt == 1);
+        EXPECT_EQ(r.no_perf, f.no_perf == 1);
+    }
 
     // Files that are missing, unparsable; values that fail when applied.
     EXPECT_THROW(preset_ini_read(d.dir.file("missing.ini")), std::runtime_error);

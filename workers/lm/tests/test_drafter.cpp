@@ -12,6 +12,7 @@
 #include "dflash_test_util.h"
 #include "qwen35_test_util.h"
 
+#include "arg.h"
 #include "common-batch.h"
 #include "murel.h"
 #include "ovra-platform.h"
@@ -19,6 +20,7 @@
 #include "speculative.h"
 #include "protocol.h"
 #include "speculative_gen.h"
+#include "worker.h"
 
 #include <gtest/gtest.h>
 
@@ -231,20 +233,27 @@ TEST_F(LmDrafter, DiagnosticLinesStayWholeOnAStandardErrorReadLate) {
 }
 
 #ifndef _WIN32
-// A driving process that closed its end of the standard-error pipe, with the
-// common logger writing JSON lines, which go to the process's standard output:
-// that descriptor is standard error in the worker, so those lines are dropped
-// too and the worker serves on, SIGPIPE at its default.
-TEST_F(LmDrafter, JsonLogLinesOnAClosedStandardErrorPipeAreNoReasonToStop) {
-    worker_process::launch how;
-    how.error_pipe_closed = true;
-    how.env.push_back({"MUREL_ARG_LOG_JSONL", "1"});
-    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
-    w.send("tokenize 2\nhi\n");
-    std::string out;
-    EXPECT_EQ(w.finish(&out), 0);
-    EXPECT_EQ(w.end_signal(), 0);
-    EXPECT_EQ(out.rfind("ready 259 F32\n", 0), 0u) << out;
+// A driving process that closed its end of the standard-error pipe: the
+// worker serves on, SIGPIPE at its default, and a setting of the common
+// logger's (JSON lines, which would go to the process's standard output) is
+// refused with its line and status, not a signal.
+TEST_F(LmDrafter, AClosedStandardErrorPipeIsNoReasonToStop) {
+    for (const bool jsonl : {false, true}) {
+        SCOPED_TRACE(jsonl);
+        worker_process::launch how;
+        how.error_pipe_closed = true;
+        if (jsonl) how.env.push_back({"MUREL_ARG_LOG_JSONL", "1"});
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+        w.send("tokenize 2\nhi\n");
+        std::string out;
+        EXPECT_EQ(w.finish(&out), jsonl ? 1 : 0);
+        EXPECT_EQ(w.end_signal(), 0);
+        if (jsonl) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(out.rfind("ready 259 F32\n", 0), 0u) << out;
+    }
 }
 #endif
 
@@ -357,11 +366,18 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         {"handler refusal", nullptr, "cache-type-k = nope\n", nullptr,
          "[LM] FATAL: " + file_of(user) +
              " line 1: cache-type-k = \"nope\" (--cache-type-k, read for the drafter) is refused: Unsupported cache type: nope\n"},
-        // Values that each parse but not together: both named, neither being the worker's own.
-        {"values refused together", "json-schema = {}\n", "ignore-eos = true\n", nullptr,
-         "[LM] FATAL: " + file_of(user) + " line 1: ignore-eos = \"true\" (--ignore-eos) and " + file_of(machine) +
-             " line 1: json-schema = \"{}\" (--json-schema), read for the drafter, are refused: --ignore-eos is not "
-             "supported with --grammar or --json-schema\n"},
+        // The variable is what the parse reads over the file, and what the refusal names.
+        {"variable over the file", nullptr, "ub = 64\n", "7",
+         "[LM] FATAL: the environment variable MUREL_ARG_UBATCH=\"7\"" + tail +
+             "a micro-batch of 7 tokens is too small for the drafter (it needs at least 10)\n"},
+        {"file under the variable", nullptr, "ub = 7\n", "64", ""},
+        // The later file wins before the check.
+        {"user file over the machine's", "ub = 7\n", "ub = 64\n", nullptr, ""},
+        // Rows the worker does not read are refused before those it does are checked.
+        {"a row the worker does not read", "json-schema = {}\n", "ignore-eos = true\n", nullptr,
+         "[LM] FATAL: " + file_of(machine) +
+             " line 1: json-schema = \"{}\" (--json-schema, read for the drafter) is refused: the worker takes no "
+             "such setting from its surroundings\n"},
     };
     for (const option_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +397,8 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
             EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
             EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104})).size(), 3u);
             EXPECT_EQ(w.finish(), 0);
-            EXPECT_NE(w.err().find(" n_ubatch=10 "), std::string::npos) << w.err();
+            const std::string n_ubatch = c.ubatch && std::string(c.ubatch) != "7" ? c.ubatch : "64";
+            EXPECT_NE(w.err().find(" n_ubatch=" + n_ubatch + " "), std::string::npos) << w.err();
             continue;
         }
         std::string rest;
@@ -498,6 +515,241 @@ TEST_F(LmDrafter, SettingsThatNameAnotherModelOrDrafterAreRefusedBeforeAnyDownlo
     EXPECT_TRUE(commontest::read_file(model) == model_bytes);
     EXPECT_EQ(names_in(model_dir), std::set<std::string>{"lm.okto"});
     EXPECT_TRUE(hub.requests().empty());
+}
+
+// With a drafter the worker takes from its variables and option files only
+// the rows it has a use for: every row of the parser's table is set once as
+// an option-file key and once as each of its variables. A row the worker
+// reads serves the replies of the run without it; any other is refused
+// before ready, naming where it stands, and what it names (a log file, a
+// listing, a usage text, an exit) is neither opened, written nor run.
+TEST_F(LmDrafter, EveryRowFromAVariableOrAnOptionFileIsReadOrRefused) {
+    const std::string dir = lm_pipe::temp_dir() + "/every_row";
+    const std::string user = dir + "/user", victim = dir + "/victim.txt";
+    const std::string user_file = (std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string();
+    const std::string victim_bytes = "what the user keeps here\n";
+    // The rows read, each with a value that serves what the worker serves
+    // without it (the command line's rows are overridden by its own words).
+    const std::map<std::string, std::string> read_rows = {
+        {"--model", dir + "/absent.okto"}, {"--spec-draft-model", dir + "/absent.okto"}, {"--ctx-size", "128"},
+        {"--batch-size", "64"}, {"--gpu-layers", "0"}, {"--spec-draft-ngl", "0"}, {"--spec-draft-n-max", "2"},
+        {"--spec-draft-backend-sampling", "1"}, {"--threads", "3"}, {"--threads-batch", "3"},
+        {"--spec-draft-threads", "3"}, {"--spec-draft-threads-batch", "3"}, {"--ubatch-size", "512"},
+        {"--flash-attn", "auto"}, {"--swa-full", "0"}, {"--kv-unified", "0"}, {"--kv-offload", "1"},
+        {"--cache-type-k", "f16"}, {"--cache-type-v", "f16"}, {"--rope-scaling", "none"}, {"--rope-scale", "1"},
+        {"--rope-freq-base", "0"}, {"--rope-freq-scale", "0"}, {"--yarn-orig-ctx", "0"}, {"--yarn-ext-factor", "-1"},
+        {"--yarn-attn-factor", "-1"}, {"--yarn-beta-slow", "-1"}, {"--yarn-beta-fast", "-1"},
+        {"--spec-draft-n-ubatch", "0"}, {"--spec-draft-type-k", "f16"}, {"--spec-draft-type-v", "f16"},
+        {"--spec-draft-p-min", "0"},
+    };
+    // The rows that name another source, refused with their own reason.
+    const std::map<std::string, std::string> source_rows = {
+        {"--model-url", "the worker's target comes from --model alone"},
+        {"--docker-repo", "the worker's target comes from --model alone"},
+        {"--hf-repo", "the worker's target comes from --model alone"},
+        {"--hf-file", "the worker's target comes from --model alone"},
+        {"--ple", "the worker's target comes from --model alone"},
+        {"--spec-draft-hf", "the worker's drafter comes from --drafter alone"},
+        {"--spec-type", "the worker's drafter is of its own type, draft-dspark"},
+    };
+    settings greedy;
+    const std::string drafted = sample_line(1, 12, greedy, 8) + prompt_line({104, 105});
+    const std::string plain = sample_line(1, 6, greedy, 0) + prompt_line({104});
+    std::vector<int32_t> drafted_ids, plain_ids;
+    {
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft));
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        drafted_ids = run(w, drafted);
+        plain_ids = run(w, plain);
+        ASSERT_EQ(w.finish(), 0);
+    }
+    ASSERT_EQ(drafted_ids.size(), 12u);
+    struct row_case {
+        std::string option;  // the long name
+        std::string key;     // in the option file; empty: the variable
+        std::string variable;
+        std::string value;
+    };
+    std::vector<row_case> cases;
+    common_params scratch;
+    const common_option_context table = common_params_parser_init(scratch, COMMON_EXAMPLE_LM_WORKER);
+    std::set<std::string> seen;
+    for (const common_option& o : table.options) {
+        const std::string option = common_option_long_name(o);
+        seen.insert(option);
+        const auto read = read_rows.find(option);
+        // A text value names the file that must keep its bytes.
+        std::string value = read != read_rows.end() ? read->second : o.handler_string ? victim : "1";
+        std::string key = o.names.at(0);
+        key.erase(0, key.find_first_not_of('-'));
+        // "version" in a file is the file format's own key, never an option.
+        if (key != "version") cases.push_back({option, key, "", value});
+        for (const std::string& e : o.get_env_names()) cases.push_back({option, "", e, value});
+    }
+    for (const auto& r : read_rows) EXPECT_EQ(seen.count(r.first), 1u) << r.first;
+    EXPECT_GT(cases.size(), 200u);
+    for (const row_case& c : cases) {
+        SCOPED_TRACE(c.key.empty() ? c.variable : c.key);
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(user) / "murelkit");
+        commontest::write_file(victim, victim_bytes);
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PROGRAMDATA", dir + "/machine"}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+        std::string where;
+        if (c.key.empty()) {
+            env.push_back({c.variable, c.value});
+            where = "[LM] FATAL: the environment variable " + c.variable + "=";
+        } else {
+            commontest::write_file(user_file, c.key + " = " + c.value + "\n");
+            where = "[LM] FATAL: " + user_file + " line 1: " + c.key + " = ";
+        }
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), env);
+        if (read_rows.count(c.option)) {
+            ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            EXPECT_EQ(run(w, drafted), drafted_ids);
+            EXPECT_EQ(run(w, plain), plain_ids);
+            EXPECT_EQ(w.finish(), 0);
+        } else {
+            std::string rest;
+            EXPECT_EQ(w.finish(&rest), 1);
+            EXPECT_EQ(rest, "");
+            const auto source = source_rows.find(c.option);
+            const std::string reason =
+                source != source_rows.end() ? source->second : "the worker takes no such setting from its surroundings";
+            const std::string last = worker_process::last_line(w.err());
+            EXPECT_EQ(last.rfind(where, 0), 0u) << w.err();
+            const std::string end = " (" + c.option + ", read for the drafter) is refused: " + reason + "\n";
+            EXPECT_TRUE(last.size() > end.size() && last.compare(last.size() - end.size(), end.size(), end) == 0)
+                << last;
+        }
+        EXPECT_TRUE(commontest::read_file(victim) == victim_bytes);
+    }
+}
+
+// The README's drafter paragraphs list the rows the worker reads: each row
+// named between "Of the rows of its option table" and "Every other row" is
+// one of the worker's list, and each of the list is named there, and each
+// variable named there is one of those rows'.
+TEST(LmDrafterReadme, ListsExactlyTheRowsRead) {
+    std::ifstream in(VELOTUNE_SOURCE_DIR "/README.md", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t from = readme.find("Of the rows of\nits option table the worker takes");
+    const size_t to = readme.find("Every other row set in a variable", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string part = readme.substr(from, to - from);
+    common_params scratch;
+    const common_option_context table = common_params_parser_init(scratch, COMMON_EXAMPLE_LM_WORKER);
+    std::map<std::string, std::string> long_of;  // every spelling and variable -> the row's long name
+    for (const common_option& o : table.options) {
+        for (const std::string& n : o.get_names()) long_of[n] = common_option_long_name(o);
+        for (const std::string& e : o.get_env_names()) long_of[e] = common_option_long_name(o);
+    }
+    const std::vector<std::string> rows = lm_drafter_read_rows();
+    const std::set<std::string> read(rows.begin(), rows.end());
+    EXPECT_EQ(read.size(), rows.size());
+    std::set<std::string> named;
+    for (size_t at = part.find('`'); at != std::string::npos; at = part.find('`', at + 1)) {
+        const size_t close = part.find('`', at + 1);
+        if (close == std::string::npos) break;
+        std::string word = part.substr(at + 1, close - at - 1);
+        at = close;
+        word = word.substr(0, word.find('='));
+        if (word.rfind("-", 0) != 0 && word.rfind("MUREL_ARG_", 0) != 0) continue;
+        const auto row = long_of.find(word);
+        ASSERT_NE(row, long_of.end()) << word;
+        EXPECT_EQ(read.count(row->second), 1u) << word << " is named but not read";
+        named.insert(row->second);
+    }
+    for (const std::string& r : rows) EXPECT_EQ(named.count(r), 1u) << r << " is read but not named";
+}
+
+// Where a row is set in both places, the refusal names what the parse reads:
+// the variable over the file. A list row reads both, so an empty variable
+// leaves the file's entry standing, and that is refused. A value-less row in
+// a file reads the words its variable honours, and refuses any other.
+TEST_F(LmDrafter, RefusalsNameTheValueTheParseReads) {
+    const std::string dir = lm_pipe::temp_dir() + "/read_values";
+    const std::string user = dir + "/user";
+    const std::string user_file = (std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string();
+    struct read_case {
+        const char* name;
+        std::string file_text;
+        const char* variable;  // null: none
+        const char* value;
+        std::string line;  // the last line of standard error; empty: the worker starts
+        const char* requested;  // a piece of the requested lines when it starts
+    };
+    const std::string target_only = "the worker's target comes from --model alone\n";
+    const std::string not_read = "the worker takes no such setting from its surroundings\n";
+    // The default micro-batch, as far as the context of 256 holds it, on one sequence.
+    const char* const whole_batch = "[LM] target context created: n_ctx=256 n_ctx_seq=256 n_batch=256 n_ubatch=256 n_seq_max=1 ";
+    const read_case cases[] = {
+        {"source row in both", "hf-repo = acme/file\n", "MUREL_ARG_HF_REPO", "acme/variable",
+         "[LM] FATAL: the environment variable MUREL_ARG_HF_REPO=\"acme/variable\" (--hf-repo, read for the drafter) "
+         "is refused: " + target_only, nullptr},
+        {"row not read in both", "np = 4\n", "MUREL_ARG_N_PARALLEL", "2",
+         "[LM] FATAL: the environment variable MUREL_ARG_N_PARALLEL=\"2\" (--parallel, read for the drafter) is "
+         "refused: " + not_read, nullptr},
+        {"empty variable after a file's shard", "shard = " + dir + "/other.okto\n", "MUREL_ARG_SHARD", "",
+         "[LM] FATAL: " + user_file + " line 1: shard = \"" + dir + "/other.okto\" (--ple, read for the drafter) is "
+         "refused: " + target_only, nullptr},
+        {"empty variable over a file's repository", "hf-repo = acme/file\n", "MUREL_ARG_HF_REPO", "", "", nullptr},
+        {"flag off in the file", "swa-full = false\n", nullptr, nullptr, "", " swa_full=0 "},
+        {"flag off by its other word", "swa-full = no\n", nullptr, nullptr, "", " swa_full=0 "},
+        {"flag on in the file", "swa-full = true\n", nullptr, nullptr, "", " swa_full=1 "},
+        {"flag alone in the file", "swa-full =\n", nullptr, nullptr, "", " swa_full=1 "},
+        {"flag off by its variable", "", "MUREL_ARG_SWA_FULL", "false", "", " swa_full=0 "},
+        {"flag word unread", "swa-full = maybe\n", nullptr, nullptr,
+         "[LM] FATAL: " + user_file +
+             " line 1: swa-full = \"maybe\" (--swa-full, read for the drafter) is refused: invalid boolean value\n",
+         nullptr},
+        {"negated flag off", "no-kv-offload = false\n", nullptr, nullptr, "", " offload_kqv=1 "},
+        {"negated flag on", "no-kv-offload = true\n", nullptr, nullptr, "", " offload_kqv=0 "},
+        // The draft's micro-batch holds a round as the target's does; 0 is the target's.
+        {"draft micro-batch too small", "", "MUREL_ARG_SPEC_DRAFT_N_UBATCH", "2",
+         "[LM] FATAL: the environment variable MUREL_ARG_SPEC_DRAFT_N_UBATCH=\"2\" (--spec-draft-n-ubatch, read for "
+         "the drafter) is refused: a micro-batch of 2 tokens is too small for the drafter (it needs at least 10)\n",
+         nullptr},
+        {"draft micro-batch in the file", "spec-draft-n-ubatch = 9\n", nullptr, nullptr,
+         "[LM] FATAL: " + user_file + " line 1: spec-draft-n-ubatch = \"9\" (--spec-draft-n-ubatch, read for the "
+         "drafter) is refused: a micro-batch of 9 tokens is too small for the drafter (it needs at least 10)\n",
+         nullptr},
+        {"draft micro-batch that holds a round", "spec-draft-n-ubatch = 10\n", nullptr, nullptr, "", nullptr},
+        // A micro-batch of 0 or less is the batch of 512.
+        {"micro-batch 0", "ub = 0\n", nullptr, nullptr, "", whole_batch},
+        {"micro-batch below 0", "", "MUREL_ARG_UBATCH", "-3", "", whole_batch},
+        // Only the sections [*] and [default] (and the lines before any) are read.
+        {"a named section", "[other]\nub = 7\nnp = 4\n", nullptr, nullptr, "", whole_batch},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(user) / "murelkit");
+        commontest::write_file(user_file, c.file_text);
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PROGRAMDATA", dir + "/machine"}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+        if (c.variable) env.push_back({c.variable, c.value});
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), env);
+        if (c.line.empty()) {
+            ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            settings greedy;
+            EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
+            EXPECT_EQ(w.finish(), 0);
+            if (c.requested) {
+                EXPECT_NE(w.err().find(c.requested), std::string::npos) << w.err();
+            }
+            continue;
+        }
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
+    }
 }
 
 // A round keeps the draft limit plus one token at the tail of a micro-batch:
@@ -1333,6 +1585,95 @@ TEST_F(LmDrafter, StatisticsShowOneProposalFewerThanRemain) {
     }
     EXPECT_EQ(k, ns.size()) << err;
     EXPECT_GT(multi_round, 0);  // some first rounds end early, so later limits show too
+}
+
+// A negative N_PREDICT sets no length, so its rounds draft up to DRAFT_MAX
+// tokens, as a request with room left does: on the example models a request
+// that only a stop id ends offers more proposals than it has rounds, and the
+// same as the request with a length it does not reach.
+TEST(LmUnlimited, RoundsDraftUpToTheDraftLimit) {
+    const auto models = example_models();
+    lm_pipe::worker w(PROGRAM, {"--model", models.first, "--drafter", models.second, "--context", "512",
+                                "--threads", "2"});
+    ASSERT_EQ(w.line(), "ready 321 F32\n") << w.err();
+    std::string stop = " 8";  // ids 0 to 7 end the request, after 62 tokens at this seed
+    for (int id = 0; id < 8; id++) stop += " " + std::to_string(id);
+    std::vector<std::vector<int32_t>> replies;
+    for (const char* n : {"-1", "-7", "400"}) {
+        const std::string line = std::string("sample 4 ") + n + " 1.0 0 1.0 1.0 0 0 -1 -1 -1 -1 - - 8" + stop +
+                                 "\n" + prompt_line({7, 8, 9, 10});
+        std::string end;
+        replies.push_back(run(w, line, &end));
+        EXPECT_EQ(end.rfind("end stop ", 0), 0u) << n << ": " << end;
+    }
+    EXPECT_EQ(w.finish(), 0);
+    EXPECT_EQ(replies[0], replies[2]);
+    EXPECT_EQ(replies[1], replies[2]);
+    EXPECT_EQ(replies[0].size(), 62u);
+    const std::string err = w.err();
+    const std::string tag = "[LM] draft model: ";
+    std::vector<int> offered_by_request;
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+        int n = 0, rounds = 0, held = 0, offered = 0;
+        ASSERT_EQ(sscanf(err.c_str() + at + tag.size(), "%d tokens in %d rounds, %d of %d proposals held;", &n,
+                         &rounds, &held, &offered),
+                  4);
+        EXPECT_GT(offered, rounds) << err.substr(at, 120);
+        offered_by_request.push_back(offered);
+    }
+    ASSERT_EQ(offered_by_request.size(), 3u) << err;
+    EXPECT_EQ(offered_by_request[0], offered_by_request[2]);
+    EXPECT_EQ(offered_by_request[1], offered_by_request[2]);
+}
+
+// --vocab-only has no effect with a drafter: the whole model loads and
+// computes, so the worker's thread default holds, and the common library's
+// thread variable is overridden by it as by --threads.
+TEST_F(LmDrafter, VocabOnlyWithADrafterTakesTheThreadDefault) {
+    lm_pipe::worker w(PROGRAM, {"--model", *target, "--drafter", *draft, "--vocab-only", "--context", "256"},
+                      std::vector<std::pair<std::string, std::string>>{{"MUREL_ARG_THREADS", "13"}});
+    ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+    EXPECT_EQ(run(w, sample_line(1, 12, settings{}, 8) + prompt_line({104, 105})).size(), 12u);
+    EXPECT_EQ(w.finish(), 0);
+    const std::string err = w.err();
+    int n_default = 0;
+    const size_t at = err.find("[LM] threads: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(sscanf(err.c_str() + at, "[LM] threads: %d by default", &n_default), 1);
+    EXPECT_GT(n_default, 0);
+    EXPECT_NE(err.find(" n_threads=" + std::to_string(n_default) + " n_threads_batch=" + std::to_string(n_default) + " "),
+              std::string::npos)
+        << err;
+}
+
+// The token that ends a request is not evaluated: a request whose last token
+// comes from the context's last position ends with its length, with a
+// drafter or without, and the next request continues as it would.
+TEST_F(LmDrafter, ARequestEndingAtTheContextsLastPositionEndsWithItsLength) {
+    std::vector<int32_t> near_end;
+    for (int i = 0; i < 250; i++) near_end.push_back(1 + (i * 7) % 250);
+    struct row {
+        const char* what;
+        bool drafter;
+        int32_t draft_max;
+    };
+    const row rows[] = {{"target only", false, 0}, {"drafter, draft limit 0", true, 0}, {"drafter, drafted", true, 4}};
+    std::vector<int32_t> first;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        lm_pipe::worker w(PROGRAM, worker_args(*target, r.drafter ? *draft : ""));
+        ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+        std::string end;
+        // Positions 250 to 255 hold six of the tokens; the seventh comes from position 255.
+        const std::vector<int32_t> ids = run(w, sample_line(1, 7, settings{}, r.draft_max) + prompt_line(near_end), &end);
+        EXPECT_EQ(end, "end length\n") << w.err();
+        EXPECT_EQ(ids.size(), 7u);
+        if (first.empty()) first = ids;
+        EXPECT_EQ(ids, first);  // greedy: the drafter's tokens are the target's
+        // A shorter prompt afterwards is served from its first token.
+        EXPECT_EQ(run(w, sample_line(1, 3, settings{}, r.draft_max) + prompt_line({104, 105})).size(), 3u);
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
 }
 
 TEST_F(LmDrafter, FirstTokensFollowTheTargetOnlyDistribution) {

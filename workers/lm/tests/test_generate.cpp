@@ -80,16 +80,18 @@ TEST(LmGenerate, PromptReuseEvaluatesOnlyWhatIsNew) {
     state.n_vocab = 32;
     scripted_target target(32);
     EXPECT_EQ(run(state, target, request(2), {1, 2, 3}), "tok 4 7434\ntok 5 7435\nend length\n");
-    ASSERT_EQ(target.calls.size(), 3u);  // the prompt, then each emitted token
-    EXPECT_EQ(state.kept, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    // The prompt, then each emitted token but the last, which nothing follows.
+    ASSERT_EQ(target.calls.size(), 2u);
+    EXPECT_EQ(state.kept, (std::vector<int32_t>{1, 2, 3, 4}));
     EXPECT_EQ(target.memory, state.kept);
 
-    // An extension of the previous prompt and its tokens: only the new token is evaluated.
+    // An extension of the previous prompt and its tokens: only what the memory
+    // lacks is evaluated, the last token of the reply and the new one.
     target.calls.clear();
     run(state, target, request(0), {1, 2, 3, 4, 5, 9});
     ASSERT_EQ(target.calls.size(), 1u);
-    EXPECT_EQ(target.calls[0].pos0, 5);
-    EXPECT_EQ(target.calls[0].n, 1);
+    EXPECT_EQ(target.calls[0].pos0, 4);
+    EXPECT_EQ(target.calls[0].n, 2);
     EXPECT_EQ(target.clears, 0);
 
     // The same prompt again: evaluated from the start.
