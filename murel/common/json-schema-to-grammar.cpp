@@ -1887,7 +1887,10 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             } else {
                 merged.reset(new common_chat_schema_any_of());
             }
-            if (all_hold) static_cast<common_chat_schema_all_of&>(*merged).location = location;
+            if (all_hold) {
+                static_cast<common_chat_schema_all_of&>(*merged).location =
+                    location + ", member \"" + members[i].first + "\"";
+            }
             merged_parts_[merged.get()] = list;
             members[i].second = merged.get();
             merged_nodes_.push_back(std::move(merged));

@@ -66,6 +66,8 @@ TEST(SchemaMerges, RefusalsNameTheirPlace) {
         {R"({"$defs": {"a": {"allOf": [{"type": "string"}, {"type": "integer"}]}},
              "properties": {"x": {"$ref": "#/$defs/a"}}})",
          "JSON schema error at #/$defs/a/allOf: allOf parts have no value in common"},
+        {R"({"allOf": [{"properties": {"k": {"type": "integer"}}}, {"properties": {"k": {"const": "x"}}}]})",
+         "JSON schema error at #/allOf, member \"k\": allOf parts have no value in common"},
         {R"({"allOf": [{"type": "integer", "minimum": 5}, {"type": "integer", "maximum": 4}]})",
          "JSON schema error at #/allOf: allOf has an empty numeric range"},
         {R"({"allOf": [{"enum": ["a"]}, {"enum": ["b"]}]})",
