@@ -1428,7 +1428,10 @@ std::string common_chat_schema_converter::merge_alternatives(
         }
     }
     if (alternative_merges_left_ < static_cast<int64_t>(combinations)) {
-        refuse_merge(location, "allOf alternatives of the schema make more combinations than are merged", false);
+        refuse_merge(location,
+                     "allOf alternatives of the schema make more than " + std::to_string(k_alternative_merges) +
+                         " combinations, which are not merged",
+                     false);
         return "";
     }
     alternative_merges_left_ -= static_cast<int64_t>(combinations);
@@ -1460,7 +1463,8 @@ std::string common_chat_schema_converter::merge_alternatives(
         } else if (merge_found_no_value_) {
             errors_.resize(errors_before);  // a combination no value meets is left out
         } else {
-            refused = true;
+            refused = true;  // one combination that cannot be merged refuses them all
+            break;
         }
     }
     merge_found_no_value_ = false;

@@ -156,8 +156,10 @@ private:
     // Set by a merge that no value meets, so that a combination of
     // alternatives can be left out.
     bool merge_found_no_value_ = false;
-    // Combinations of allOf alternatives the conversion may still merge.
-    int64_t alternative_merges_left_ = 4096;
+    // Combinations of allOf alternatives the conversion may still merge: each
+    // is a rule of its own.
+    static constexpr int64_t k_alternative_merges = 16384;
+    int64_t alternative_merges_left_ = k_alternative_merges;
 };
 
 // Handed to grammar-writing callbacks; valid only during the callback.

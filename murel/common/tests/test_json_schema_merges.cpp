@@ -125,6 +125,24 @@ TEST(SchemaMerges, RefusalsNameTheirPlace) {
                   std::string::npos)
             << e.what();
     }
+    // and past a bound for the whole schema: members of four combinations each
+    std::string members = R"({"type": "object", "properties": {)";
+    for (int i = 0; i < 4200; i++) {
+        members += (i > 0 ? ", " : "") + std::string("\"m") + std::to_string(i) +
+                   R"(": {"allOf": [{"type": "integer"}, {"anyOf": [{"type": "integer", "maximum": 3},
+                   {"type": "integer", "minimum": 8}]}, {"anyOf": [{"type": "integer", "maximum": 5},
+                   {"type": "integer", "minimum": 1}]}]})";
+    }
+    members += "}}";
+    try {
+        grammar_of(members);
+        ADD_FAILURE() << "converted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("JSON schema error at #/properties/m4096/allOf: allOf alternatives of "
+                                             "the schema make more than 16384 combinations"),
+                  std::string::npos)
+            << std::string(e.what()).substr(0, 400);
+    }
 }
 
 // A part of alternatives through a reference converts as the same part
