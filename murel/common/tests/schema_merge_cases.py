@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """allOf merges, pattern lengths, references and the README's schema subset:
-schemas with values, each marked by the jsonschema package (Draft 2020-12),
+schemas with values, each marked by the jsonschema package (Draft 2020-12, or
+the draft a meta-schema names),
 for test_json_schema_merges.cpp. Prints one JSON array:
 [{"schema": ..., "values": [{"text": ..., "takes": bool}]}].
 
@@ -112,6 +113,12 @@ CASES = [
     ({"definitions": {"list": {"type": "array", "items": {"$ref": "#"}}},
       "anyOf": [{"type": "integer"}, {"$ref": "#/definitions/list"}]},
      [1, [], [1, [2, [3]]], ["a"], [1, ["a"]]]),
+    # meta-schemas, which refer to the whole document ("$ref": "#")
+    (jsonschema.Draft7Validator.META_SCHEMA,
+     [{}, True, {"type": "string"}, {"type": ["string", "null"]}, {"items": {"type": "integer"}},
+      {"properties": {"a": {"$ref": "#/definitions/x"}}}, {"not": {"maxLength": 2}}, {"type": 5}, {"minLength": -1},
+      {"items": [{"type": 5}]}, {"title": 1}, 5, "x", Lenient({"required": ["a", "a"]})]),
+    (jsonschema.Draft6Validator.META_SCHEMA, [{"allOf": [{"type": "object"}]}, {"allOf": []}, {"anyOf": [3]}]),
     # the README's subset: what is not read, and where the grammar is stricter
     ({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 1}, ["a", Lenient("abc"), 1]),
     ({"anyOf": [{"type": "string"}], "maxLength": 1}, ["a", Lenient("abc")]),
@@ -136,7 +143,7 @@ CASES = [
 def main():
     out = []
     for schema, values in CASES:
-        validator = jsonschema.Draft202012Validator(schema)
+        validator = jsonschema.validators.validator_for(schema, default=jsonschema.Draft202012Validator)(schema)
         rows = []
         for v in values:
             value = v.value if isinstance(v, (Lenient, Strict)) else v
