@@ -88,6 +88,8 @@ CASES = [
     ({"type": "string", "pattern": "^[a-z]+$", "minLength": 2}, ["a", "ab", "abcdef"]),
     ({"type": "string", "pattern": "^(foo|bar)$", "maxLength": 5}, ["foo", "bar", "fo", "foobar"]),
     ({"allOf": [{"type": "string", "pattern": "^(foo|x)$"}, {"maxLength": 3}]}, ["foo", "x", "fox"]),
+    # a pattern the converter does not read is any string of the bounds beside it
+    ({"type": "string", "pattern": "^\\d+$", "maxLength": 2}, ["12", "123", Lenient("ab")]),
     # an OpenAPI 3.0 model whose allOf reaches choices through references, and the same written in place
     ({"definitions": {"ExampleXORExamples": EXAMPLE_XOR_EXAMPLES, "SchemaXORContent": SCHEMA_XOR_CONTENT,
                       "Header": described([{"$ref": "#/definitions/ExampleXORExamples"},
