@@ -506,7 +506,10 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
         }
         case COMMON_CHAT_SCHEMA_STRING: {
             const auto& n = static_cast<const common_chat_schema_string&>(node);
-            if (!n.pattern.empty()) return visit_pattern(n.pattern, rule_name);
+            if (!n.pattern.empty()) {
+                if (n.min_length > 0 || n.max_length >= 0) return visit_bounded_pattern(n, rule_name);
+                return visit_pattern(n.pattern, rule_name);
+            }
             switch (n.format) {
                 case common_chat_schema_format::uuid: return add_primitive_rule(rule_name, "uuid");
                 case common_chat_schema_format::date:
@@ -565,17 +568,34 @@ std::string common_chat_schema_converter::visit(const common_chat_schema& node, 
             const auto& n = static_cast<const common_chat_schema_object&>(node);
             // members and allOf beside them: one object that meets both; parts
             // that only describe leave the object as it stands
+            std::set<std::string> required;
             if (n.all_of != nullptr) {
-                const auto& parts = static_cast<const common_chat_schema_all_of&>(*n.all_of).schemas;
+                const auto& all_of = static_cast<const common_chat_schema_all_of&>(*n.all_of);
                 auto describes = [](const common_chat_schema_ptr& p) { return p->kind() == COMMON_CHAT_SCHEMA_ANY; };
-                if (!std::all_of(parts.begin(), parts.end(), describes)) return merge_all_of({&n}, name, rule_name);
+                if (!std::all_of(all_of.schemas.begin(), all_of.schemas.end(), describes)) {
+                    return merge_all_of({&n}, all_of.location, name, rule_name);
+                }
+                // parts that only require members the object declares
+                for (const common_chat_schema_ptr& p : all_of.schemas) {
+                    for (const std::string& member : static_cast<const common_chat_schema_any&>(*p).required) {
+                        const bool declared = std::any_of(n.properties.begin(), n.properties.end(),
+                                                          [&](const common_chat_schema_property& d) {
+                                                              return d.name == member;
+                                                          });
+                        if (!declared) {
+                            refuse_merge(all_of.location,
+                                         "allOf requires the member \"" + member + "\", which no part declares", false);
+                            return "";
+                        }
+                        required.insert(member);
+                    }
+                }
             }
             if (n.properties.empty() && n.additional_properties &&
                 n.additional_properties->kind() == COMMON_CHAT_SCHEMA_ANY) {
                 return add_rule(rule_name, add_primitive("object", primitive_rules().at("object")));
             }
             property_list props;
-            std::set<std::string> required;
             for (const common_chat_schema_property& p : n.properties) {
                 props.emplace_back(p.name, p.schema.get());
                 if (p.required) required.insert(p.name);
@@ -1139,6 +1159,7 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
         }
     }
     const int64_t max_total = max_len < 0 ? -1 : max_len;
+    if (max_total >= 0 && fixed > max_total) return "!";
     if (varying == items.size()) {
         const bool fits = fixed >= min_len && (max_total < 0 || fixed <= max_total);
         return fits ? pattern : "!";
@@ -1158,6 +1179,109 @@ std::string pattern_within_lengths(const std::string& pattern, int32_t min_len, 
         }
     }
     return out + "$";
+}
+
+// The fewest and most characters a string the pattern matches has (hi -1:
+// no limit); false for a pattern outside the subset patterns are read in, or
+// one with surrogate escapes, whose characters are not counted here.
+bool pattern_length_range(const std::string& pattern, int64_t& lo, int64_t& hi) {
+    if (pattern.size() < 2 || pattern.front() != '^' || pattern.back() != '$') return false;
+    const std::string body = pattern.substr(1, pattern.size() - 2);
+    size_t i = 0;
+    const int64_t cap = INT32_MAX;  // counts past any length bound
+    auto add = [&](int64_t a, int64_t b) { return a < 0 || b < 0 ? -1 : std::min(cap, a + b); };
+    auto times = [&](int64_t a, int64_t n) { return a < 0 || n < 0 ? (a == 0 || n == 0 ? 0 : -1) : std::min(cap, a * n); };
+    std::function<bool(int64_t&, int64_t&, int32_t)> alternation;
+    auto count = [&](int64_t& n) {
+        const size_t start = i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9' && i - start < 9) i++;
+        if (i == start || (i < body.size() && body[i] >= '0' && body[i] <= '9')) return false;
+        n = std::stoll(body.substr(start, i - start));
+        return true;
+    };
+    // one atom and its quantifier
+    auto atom = [&](int64_t& a_lo, int64_t& a_hi, int32_t depth) {
+        const char c = body[i];
+        if (c == '(') {
+            i++;
+            if (i < body.size() && body[i] == '?') {
+                if (i + 1 >= body.size() || body[i + 1] != ':') return false;
+                i += 2;
+            }
+            if (!alternation(a_lo, a_hi, depth + 1) || i >= body.size() || body[i] != ')') return false;
+            i++;
+        } else if (c == '[') {
+            for (i++; i < body.size() && body[i] != ']'; i++) {
+                if (body[i] == '\\') {
+                    if (i + 1 >= body.size() || body[i + 1] == 'u' || body[i + 1] == 'U') return false;
+                    i++;
+                }
+            }
+            if (i >= body.size()) return false;
+            i++;
+            a_lo = a_hi = 1;
+        } else if (c == '\\') {
+            if (i + 1 >= body.size()) return false;
+            const char k = body[i + 1];
+            if (k == 'u' || k == 'U' || std::strchr("dDwWsSbB", k) != nullptr) return false;
+            i += k == 'x' ? 4 : 2;
+            if (i > body.size()) return false;
+            a_lo = a_hi = 1;
+        } else if (std::strchr(")|{}*+?^$]", c) != nullptr) {
+            return false;
+        } else {
+            const unsigned char lead = static_cast<unsigned char>(c);
+            i += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            a_lo = a_hi = 1;
+        }
+        if (i < body.size() && (body[i] == '*' || body[i] == '+' || body[i] == '?')) {
+            if (body[i] == '*') a_lo = 0;
+            if (body[i] != '?') a_hi = a_hi == 0 ? 0 : -1;
+            if (body[i] == '?') a_lo = 0;
+            i++;
+        } else if (i < body.size() && body[i] == '{') {
+            i++;
+            int64_t m = 0, n = -1;
+            if (i < body.size() && body[i] != ',' && !count(m)) return false;
+            if (i < body.size() && body[i] == ',') {
+                i++;
+                if (i < body.size() && body[i] != '}' && !count(n)) return false;
+            } else {
+                n = m;
+            }
+            if (i >= body.size() || body[i] != '}' || (n >= 0 && n < m)) return false;
+            i++;
+            a_lo = times(a_lo, m);
+            a_hi = times(a_hi, n);
+        }
+        return true;
+    };
+    alternation = [&](int64_t& a_lo, int64_t& a_hi, int32_t depth) {
+        if (depth > COMMON_CHAT_SCHEMA_MAX_DEPTH) return false;
+        a_lo = -1;
+        a_hi = 0;
+        for (;;) {
+            int64_t s_lo = 0, s_hi = 0;
+            while (i < body.size() && body[i] != '|' && body[i] != ')') {
+                int64_t x_lo = 0, x_hi = 0;
+                if (!atom(x_lo, x_hi, depth)) return false;
+                s_lo = add(s_lo, x_lo);
+                s_hi = add(s_hi, x_hi);
+            }
+            a_lo = a_lo < 0 ? s_lo : std::min(a_lo, s_lo);
+            a_hi = a_hi < 0 || s_hi < 0 ? -1 : std::max(a_hi, s_hi);
+            if (i >= body.size() || body[i] != '|') return true;
+            i++;
+        }
+    };
+    return alternation(lo, hi, 0) && i == body.size();
+}
+
+// The JSON types the node admits, integers and other numbers taken together
+// (an integer constant may be written 1.0).
+uint32_t types_of(const common_chat_schema& n) {
+    const uint32_t t = common_chat_schema_type_mask(n);
+    return (t & 12u) != 0 ? t | 12u : t;
 }
 
 // Whether the value is one the node admits: 1 yes, 0 no, -1 not known here.
@@ -1253,13 +1377,124 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     if (known != all_of_rules_.end()) {
         return name.empty() ? add_rule(rule_name, known->second) : known->second;
     }
-    const std::string result = merge_all_of(parts, name, rule_name);
+    const std::string result = merge_all_of(parts, node.location, name, rule_name);
     if (!result.empty()) all_of_rules_.emplace(parts, result);
     return result;
 }
 
+void common_chat_schema_converter::refuse_merge(const std::string& location, const std::string& text, bool no_value) {
+    errors_.push_back("JSON schema error at " + location + ": " + text);
+    if (no_value) merge_found_no_value_ = true;
+}
+
+std::string common_chat_schema_converter::visit_bounded_pattern(const common_chat_schema_string& node,
+                                                                const std::string& rule_name) {
+    const std::string& pattern = node.pattern;
+    const std::string bounds = "minLength " + std::to_string(node.min_length) +
+                               (node.max_length >= 0 ? ", maxLength " + std::to_string(node.max_length) : "");
+    if (node.max_length >= 0 && node.min_length > node.max_length) {
+        errors_.push_back("string length range is empty: minLength " + std::to_string(node.min_length) +
+                          " is above maxLength " + std::to_string(node.max_length));
+        return "";
+    }
+    int64_t lo = 0, hi = -1;
+    const bool counted = pattern_length_range(pattern, lo, hi);
+    // bounds the pattern meets anyway change nothing
+    if (counted && lo >= node.min_length && (node.max_length < 0 || (hi >= 0 && hi <= node.max_length))) {
+        return visit_pattern(pattern, rule_name);
+    }
+    const std::string bounded = pattern_within_lengths(pattern, node.min_length, node.max_length);
+    if (bounded == "!" || (counted && ((hi >= 0 && hi < node.min_length) ||
+                                       (node.max_length >= 0 && lo > node.max_length)))) {
+        errors_.push_back("pattern " + pattern + " matches no string of the length bounds (" + bounds + ")");
+        return "";
+    }
+    if (!bounded.empty()) return visit_pattern(bounded, rule_name);
+    // a pattern the converter does not read is accepted as any string of the bounds
+    const std::map<std::string, std::string> saved = rules_;
+    const size_t warned = warnings_.size();
+    visit_pattern(pattern, rule_name);
+    rules_ = saved;
+    if (warnings_.size() > warned) {
+        common_chat_schema_string lengths;
+        lengths.min_length = node.min_length;
+        lengths.max_length = node.max_length;
+        return visit(lengths, rule_name == "root" ? std::string() : rule_name);
+    }
+    if (errors_.empty() || errors_.back().compare(0, 16, "Invalid pattern ") != 0) {
+        errors_.push_back("pattern " + pattern + " cannot be bounded by " + bounds +
+                          ": only patterns of single characters with at most one repeated are bounded");
+    }
+    return "";
+}
+
+std::string common_chat_schema_converter::merge_alternatives(
+    const std::vector<const common_chat_schema*>& parts, const std::vector<std::vector<const common_chat_schema*>>& choices,
+    const std::string& location, const std::string& name, const std::string& rule_name) {
+    constexpr size_t k_max_combinations = 64;
+    size_t combinations = 1;
+    for (const auto& c : choices) {
+        combinations *= c.size();
+        if (combinations > k_max_combinations) {
+            refuse_merge(location,
+                         "allOf has more than " + std::to_string(k_max_combinations) +
+                             " combinations of alternatives, which are not merged",
+                         false);
+            return "";
+        }
+    }
+    if (alternative_merges_left_ < static_cast<int64_t>(combinations)) {
+        refuse_merge(location,
+                     "allOf alternatives of the schema make more than " + std::to_string(k_alternative_merges) +
+                         " combinations, which are not merged",
+                     false);
+        return "";
+    }
+    alternative_merges_left_ -= static_cast<int64_t>(combinations);
+    std::vector<std::string> kept;
+    bool refused = false;
+    std::vector<size_t> at(choices.size(), 0);
+    for (size_t k = 0; k < combinations; k++) {
+        std::vector<const common_chat_schema*> combined = parts;
+        for (size_t c = 0; c < choices.size(); c++) combined.push_back(choices[c][at[c]]);
+        for (size_t c = choices.size(); c-- > 0;) {
+            if (++at[c] < choices[c].size()) break;
+            at[c] = 0;
+        }
+        uint32_t types = 127;
+        for (const common_chat_schema* p : combined) types &= types_of(*p);
+        if (types == 0) continue;  // alternatives of different types
+        auto node = std::make_unique<common_chat_schema_all_of>();
+        node->location = location;
+        merged_parts_[node.get()] = combined;
+        const common_chat_schema& merged = *node;
+        merged_nodes_.push_back(std::move(node));
+        const size_t errors_before = errors_.size();
+        merge_found_no_value_ = false;
+        const std::string ref =
+            visit(merged, name.empty() ? "alternative-" + std::to_string(kept.size())
+                                       : name + "-" + std::to_string(kept.size()));
+        if (!ref.empty()) {
+            kept.push_back(ref);
+        } else if (merge_found_no_value_) {
+            errors_.resize(errors_before);  // a combination no value meets is left out
+        } else {
+            refused = true;  // one combination that cannot be merged refuses them all
+            break;
+        }
+    }
+    merge_found_no_value_ = false;
+    if (refused) return "";
+    if (kept.empty()) {
+        refuse_merge(location, "allOf parts have no value in common: no alternative meets the other parts", true);
+        return "";
+    }
+    return add_rule(rule_name, join(kept, " | "));
+}
+
 std::string common_chat_schema_converter::merge_all_of(const std::vector<const common_chat_schema*>& parts,
-                                                       const std::string& name, const std::string& rule_name) {
+                                                       const std::string& location, const std::string& name,
+                                                       const std::string& rule_name) {
     property_list properties;
     std::vector<bool> declared_by_required;  // for each of properties: from a part outside anyOf
     std::set<std::string> required;
@@ -1277,6 +1512,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         std::vector<const common_chat_schema*> open;  // alternatives that admit values not enumerated
         bool has_enum = false;
         bool admits_all = false;  // an alternative admits every value: the unit narrows nothing
+        const common_chat_schema* source = nullptr;  // the anyOf of a part that is one
     };
     unit_state unit;
     // the allOf of alternatives' objects that the unit has read, each read once
@@ -1298,6 +1534,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
     // objects beside allOf that allow no other members, and the names the parts list in "required"
     std::vector<const common_chat_schema_object*> closed_carriers;
     std::set<std::string> listed_required;
+    // names that parts require without declaring them, and those parts
+    std::vector<std::string> required_only;
+    std::vector<const common_chat_schema*> requiring_parts;
     bool nested_all_of = false;                           // a part is itself an allOf
     bool flatten = false;                                 // whether such parts are merged with the others
 
@@ -1344,6 +1583,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     if (is_required && (!carrier || p.required)) required.insert(p.name);
                     if (is_required && p.required) listed_required.insert(p.name);
                 }
+                if (is_required) {
+                    required_only.insert(required_only.end(), o.required_undeclared.begin(), o.required_undeclared.end());
+                }
                 if (carrier && o.additional_false) closed_carriers.push_back(&o);
                 if (carrier) {
                     add_parts(static_cast<const common_chat_schema_all_of&>(*o.all_of), depth);
@@ -1364,14 +1606,30 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     enum_values.emplace(text, v);
                 }
                 return;
-            case COMMON_CHAT_SCHEMA_ANY:
-                if (!is_required) unit.admits_all = true;
+            case COMMON_CHAT_SCHEMA_ANY: {
+                const auto& required_names = static_cast<const common_chat_schema_any&>(n).required;
+                if (!is_required) {
+                    unit.admits_all = true;
+                } else if (!required_names.empty()) {
+                    required_only.insert(required_only.end(), required_names.begin(), required_names.end());
+                    requiring_parts.push_back(&n);
+                }
                 return;
+            }
             case COMMON_CHAT_SCHEMA_ANY_OF:
-                constrained = true;
                 if (is_required) {
-                    others.push_back(&n);
+                    // a part of alternatives, written in place or reached
+                    // through a reference, is read as if written in place:
+                    // an alternative may lead back to the reference
+                    unit.source = &n;
+                    std::vector<std::string> outer;
+                    outer.swap(chain);
+                    for (const auto& alt : static_cast<const common_chat_schema_any_of&>(n).schemas) {
+                        add_component(*alt, false, depth);
+                    }
+                    chain.swap(outer);
                 } else {
+                    constrained = true;
                     unit.open.push_back(&n);
                 }
                 return;
@@ -1404,13 +1662,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         if (!flattened.insert(&n).second) return;
         for (const common_chat_schema_ptr& p : n.schemas) {
             finish_unit();
-            if (p->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
-                for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*p).schemas) {
-                    add_component(*alt, false, depth + 1);
-                }
-            } else {
-                add_component(*p, true, depth + 1);
-            }
+            add_component(*p, true, depth + 1);
             finish_unit();
         }
     };
@@ -1432,14 +1684,10 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         followed.clear();
         flattened.clear();
         parts_left = k_merge_parts_max;
+        required_only.clear();
+        requiring_parts.clear();
         for (const common_chat_schema* component : parts) {
-            if (component->kind() == COMMON_CHAT_SCHEMA_ANY_OF) {
-                for (const auto& alt : static_cast<const common_chat_schema_any_of&>(*component).schemas) {
-                    add_component(*alt, false, 0);
-                }
-            } else {
-                add_component(*component, true, 0);
-            }
+            add_component(*component, true, 0);
             finish_unit();
         }
     };
@@ -1512,18 +1760,90 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             std::string body;
             if (narrow(values, body)) {
                 if (body.empty()) {
-                    errors_.push_back("allOf enumerations have no value in common");
+                    refuse_merge(location, "allOf enumerations have no value in common", true);
                     return "";
                 }
                 return add_rule(rule_name, body);
             }
         }
-        errors_.push_back("allOf combines enumerations with other schemas, which cannot be merged");
+        refuse_merge(location, "allOf combines enumerations with other schemas, which cannot be merged", false);
         return "";
+    }
+    // The JSON types every part outside anyOf admits (integers and other
+    // numbers taken together), and for each part of alternatives those of
+    // its alternatives that admit one of them.
+    uint32_t types = 127;
+    uint32_t exact_types = 127;  // integers and other numbers apart
+    for (const auto* list : {&others, &object_parts}) {
+        for (const common_chat_schema* o : *list) {
+            types &= types_of(*o);
+            exact_types &= common_chat_schema_type_mask(*o);
+        }
+    }
+    if (!properties.empty()) types &= 64u;
+    if (types == 0) {
+        refuse_merge(location, "allOf parts have no value in common: they admit no type in common", true);
+        return "";
+    }
+    // An alternative that admits every value the parts outside anyOf admit
+    // narrows nothing: one of a type alone, or one whose integer range or
+    // string lengths hold all theirs.
+    int64_t int_lo = INT64_MIN, int_hi = INT64_MAX;
+    int64_t len_lo = 0, len_hi = -1;
+    for (const common_chat_schema* o : others) {
+        if (o->kind() == COMMON_CHAT_SCHEMA_INTEGER) {
+            const auto& i = static_cast<const common_chat_schema_integer&>(*o);
+            int_lo = std::max(int_lo, i.minimum);
+            int_hi = std::min(int_hi, i.maximum);
+        } else if (o->kind() == COMMON_CHAT_SCHEMA_STRING) {
+            const auto& str = static_cast<const common_chat_schema_string&>(*o);
+            len_lo = std::max<int64_t>(len_lo, str.min_length);
+            if (str.max_length >= 0) len_hi = len_hi < 0 ? str.max_length : std::min<int64_t>(len_hi, str.max_length);
+        }
+    }
+    auto implied_by_parts = [&](const common_chat_schema& n) {
+        switch (n.kind()) {
+            case COMMON_CHAT_SCHEMA_NULL: return (exact_types & ~1u) == 0;
+            case COMMON_CHAT_SCHEMA_BOOLEAN: return (exact_types & ~2u) == 0;
+            case COMMON_CHAT_SCHEMA_NUMBER: return (exact_types & ~12u) == 0;
+            case COMMON_CHAT_SCHEMA_INTEGER: {
+                const auto& i = static_cast<const common_chat_schema_integer&>(n);
+                return (exact_types & ~8u) == 0 && i.minimum <= int_lo && i.maximum >= int_hi;
+            }
+            case COMMON_CHAT_SCHEMA_STRING: {
+                const auto& str = static_cast<const common_chat_schema_string&>(n);
+                return (exact_types & ~16u) == 0 && str.pattern.empty() && str.format == common_chat_schema_format::none &&
+                       str.min_length <= len_lo && (str.max_length < 0 || (len_hi >= 0 && len_hi <= str.max_length));
+            }
+            default: return false;
+        }
+    };
+    std::vector<std::vector<const common_chat_schema*>> choices;
+    const common_chat_schema* only_source = nullptr;  // the one part of alternatives, when it is the only part
+    {
+        std::set<std::vector<const common_chat_schema*>> seen;
+        for (const unit_state& u : open_units) {
+            if (!seen.insert(u.open).second) continue;  // the same part reached twice
+            std::vector<const common_chat_schema*> kept;
+            bool implied = false;
+            for (const common_chat_schema* alt : u.open) {
+                if ((types_of(*alt) & types) == 0) continue;
+                implied = implied || implied_by_parts(*alt);
+                kept.push_back(alt);
+            }
+            if (kept.empty()) {
+                refuse_merge(location, "allOf parts have no value in common: no alternative admits a type the other parts admit",
+                             true);
+                return "";
+            }
+            if (implied) continue;
+            choices.push_back(kept);
+            only_source = kept.size() == u.open.size() ? u.source : nullptr;
+        }
     }
     if (!properties.empty()) {
         if (!others.empty()) {
-            errors_.push_back("allOf combines objects with other types, which cannot be merged");
+            refuse_merge(location, "allOf combines objects with other types, which cannot be merged", false);
             return "";
         }
         // One member for each name, in the order of first declaration. The
@@ -1559,9 +1879,12 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     kept.push_back(members[i]);
                     kept_declarations.push_back(declarations[i]);
                     kept_alternatives.push_back(alternatives[i]);
-                } else if (listed_required.count(member) > 0) {
-                    errors_.push_back("allOf requires the member \"" + member +
-                                      "\", which \"additionalProperties\": false beside it does not allow");
+                } else if (listed_required.count(member) > 0 ||
+                           std::find(required_only.begin(), required_only.end(), member) != required_only.end()) {
+                    refuse_merge(location,
+                                 "allOf requires the member \"" + member +
+                                     "\", which \"additionalProperties\": false beside it does not allow",
+                                 false);
                     return "";
                 } else {
                     required.erase(member);
@@ -1570,6 +1893,14 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             members = kept;
             declarations = kept_declarations;
             alternatives = kept_alternatives;
+        }
+        // a part that only requires members makes those declared elsewhere required
+        for (const std::string& member : required_only) {
+            if (index_of.count(member) == 0) {
+                refuse_merge(location, "allOf requires the member \"" + member + "\", which no part declares", false);
+                return "";
+            }
+            required.insert(member);
         }
         for (size_t i = 0; i < members.size(); i++) {
             const bool all_hold = !declarations[i].empty();
@@ -1584,11 +1915,60 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             } else {
                 merged.reset(new common_chat_schema_any_of());
             }
+            if (all_hold) {
+                static_cast<common_chat_schema_all_of&>(*merged).location =
+                    location + ", member \"" + members[i].first + "\"";
+            }
             merged_parts_[merged.get()] = list;
             members[i].second = merged.get();
             merged_nodes_.push_back(std::move(merged));
         }
         return add_rule(rule_name, build_object_rule(members, required, name, nullptr));
+    }
+    // a constant is narrowed by every part below, its alternatives included
+    const bool has_const = std::any_of(others.begin(), others.end(), [](const common_chat_schema* o) {
+        return o->kind() == COMMON_CHAT_SCHEMA_CONST;
+    });
+    if (!choices.empty() && has_const) {
+        for (const common_chat_schema* o : others) {
+            if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
+            const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
+            std::string body;
+            if (narrow({{generate_constant_rule(value), &value}}, body)) {
+                if (body.empty()) {
+                    refuse_merge(location, "allOf parts have no value in common", true);
+                    return "";
+                }
+                return visit(*o, name);
+            }
+        }
+        refuse_merge(location, "allOf combines a constant with alternatives it cannot be judged against here", false);
+        return "";
+    }
+    if (!choices.empty()) {
+        if (others.empty() && object_parts.empty() && requiring_parts.empty() && choices.size() == 1 &&
+            only_source != nullptr) {
+            return visit(*only_source, name);
+        }
+        std::vector<const common_chat_schema*> beside;
+        for (const auto* list : {&others, &object_parts, &requiring_parts}) {
+            for (const common_chat_schema* o : *list) {
+                if (std::find(beside.begin(), beside.end(), o) == beside.end()) beside.push_back(o);
+            }
+        }
+        for (const common_chat_schema* o : object_parts) {
+            if (static_cast<const common_chat_schema_object&>(*o).all_of != nullptr) {
+                refuse_merge(location, "allOf combines alternatives with an object beside allOf, which cannot be merged",
+                             false);
+                return "";
+            }
+        }
+        if (std::all_of(choices.begin(), choices.end(), [](const auto& c) { return c.size() == 1; })) {
+            // one alternative holds: it is one more part
+            for (const auto& c : choices) beside.push_back(c[0]);
+            return merge_all_of(beside, location, name, rule_name);
+        }
+        return merge_alternatives(beside, choices, location, name, rule_name);
     }
     if (!others.empty()) {
         if (others.size() == 1) return visit(*others[0], name);
@@ -1620,7 +2000,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 std::string body;
                 if (narrow({{generate_constant_rule(value), &value}}, body)) {
                     if (body.empty()) {
-                        errors_.push_back("allOf parts have no value in common");
+                        refuse_merge(location, "allOf parts have no value in common", true);
                         return "";
                     }
                     return visit(*o, name);
@@ -1649,6 +2029,13 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 }
             }
             if (all_strings && mergeable) {
+                if (merged.max_length >= 0 && merged.min_length > merged.max_length) {
+                    refuse_merge(location,
+                                 "allOf parts have no value in common: minLength " + std::to_string(merged.min_length) +
+                                     " is above maxLength " + std::to_string(merged.max_length),
+                                 true);
+                    return "";
+                }
                 if (shaped == nullptr) return visit(merged, name);
                 if (shaped->min_length >= merged.min_length &&
                     (merged.max_length < 0 || (shaped->max_length >= 0 && shaped->max_length <= merged.max_length))) {
@@ -1658,15 +2045,27 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     // the bounds become the repetition limits of the pattern
                     common_chat_schema_string bounded;
                     bounded.pattern = pattern_within_lengths(shaped->pattern, merged.min_length, merged.max_length);
-                    if (bounded.pattern == "!") {
-                        errors_.push_back("allOf parts have no value in common: pattern " + shaped->pattern +
-                                          " matches no string of the length bounds");
+                    int64_t lo_chars = 0, hi_chars = -1;
+                    const bool counted = pattern_length_range(shaped->pattern, lo_chars, hi_chars);
+                    if (bounded.pattern == "!" ||
+                        (counted && ((hi_chars >= 0 && hi_chars < merged.min_length) ||
+                                     (merged.max_length >= 0 && lo_chars > merged.max_length)))) {
+                        refuse_merge(location,
+                                     "allOf parts have no value in common: pattern " + shaped->pattern +
+                                         " matches no string of the length bounds",
+                                     true);
                         return "";
                     }
+                    if (bounded.pattern.empty() && counted && lo_chars >= merged.min_length &&
+                        (merged.max_length < 0 || (hi_chars >= 0 && hi_chars <= merged.max_length))) {
+                        bounded.pattern = shaped->pattern;  // the bounds hold for every string it matches
+                    }
                     if (bounded.pattern.empty()) {
-                        errors_.push_back("allOf combines the pattern " + shaped->pattern +
-                                          " with length bounds, which cannot be merged: only patterns of single "
-                                          "characters with at most one repeated are bounded");
+                        refuse_merge(location,
+                                     "allOf combines the pattern " + shaped->pattern +
+                                         " with length bounds, which cannot be merged: only patterns of single "
+                                         "characters with at most one repeated are bounded",
+                                     false);
                         return "";
                     }
                     return visit(bounded, name);
@@ -1676,10 +2075,13 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                               distinct[0]->kind() == COMMON_CHAT_SCHEMA_NULL)) {
                 return visit(*distinct[0], name);
             }
-            errors_.push_back("allOf combines schemas that cannot be merged");
+            refuse_merge(location, "allOf combines schemas that cannot be merged", false);
             return "";
         }
-        if (hi < lo) throw std::invalid_argument("allOf has an empty numeric range");
+        if (hi < lo) {
+            refuse_merge(location, "allOf has an empty numeric range", true);
+            return "";
+        }
         if (!integer_seen) return visit(*others[0], name);
         common_chat_schema_integer merged;
         merged.minimum = lo;
@@ -1687,7 +2089,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         return visit(merged, name);
     }
     if (!constrained) return add_rule(rule_name, add_primitive("value", primitive_rules().at("value")));
-    errors_.push_back("allOf cannot be merged into one schema");
+    refuse_merge(location, "allOf cannot be merged into one schema", false);
     return "";
 }
 

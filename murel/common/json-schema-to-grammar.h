@@ -107,8 +107,18 @@ public:
     std::string format_grammar() const;
 
 private:
-    std::string merge_all_of(const std::vector<const common_chat_schema*>& parts, const std::string& name,
-                             const std::string& rule_name);
+    std::string merge_all_of(const std::vector<const common_chat_schema*>& parts, const std::string& location,
+                             const std::string& name, const std::string& rule_name);
+    // Each combination of the alternatives merged with the parts beside them;
+    // the combinations no value meets are left out.
+    std::string merge_alternatives(const std::vector<const common_chat_schema*>& parts,
+                                   const std::vector<std::vector<const common_chat_schema*>>& choices,
+                                   const std::string& location, const std::string& name,
+                                   const std::string& rule_name);
+    // Records a merge error at the allOf's location; no_value: no value meets the parts.
+    void refuse_merge(const std::string& location, const std::string& text, bool no_value);
+    // A string schema with a pattern and length bounds.
+    std::string visit_bounded_pattern(const common_chat_schema_string& node, const std::string& rule_name);
     // Exactly n, or from 0 to n, repetitions of the rule named item.
     std::string repeat_exactly(const std::string& item, int32_t n);
     std::string repeat_up_to(const std::string& item, int32_t n);
@@ -143,6 +153,13 @@ private:
     std::vector<std::string> errors_;
     std::vector<std::string> warnings_;
     int32_t depth_ = 0;
+    // Set by a merge that no value meets, so that a combination of
+    // alternatives can be left out.
+    bool merge_found_no_value_ = false;
+    // Combinations of allOf alternatives the conversion may still merge: each
+    // is a rule of its own.
+    static constexpr int64_t k_alternative_merges = 16384;
+    int64_t alternative_merges_left_ = k_alternative_merges;
 };
 
 // Handed to grammar-writing callbacks; valid only during the callback.

@@ -1,6 +1,7 @@
 // The schema reader and the walks over a finished schema tree.
 #include "json-schema.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -75,6 +76,22 @@ struct schema_reader {
         return node;
     }
 
+    std::unique_ptr<common_chat_schema_all_of> read_all_of(const common_json& list, const std::string& location) {
+        auto node = read_list(std::make_unique<common_chat_schema_all_of>(), list, location);
+        node->location = location;
+        return node;
+    }
+
+    static std::vector<std::string> required_names(const common_json& s) {
+        std::vector<std::string> names;
+        if (s.contains("required") && s.at("required").is_array()) {
+            for (const common_json_item& it : s.at("required")) {
+                if (it.value->is_string()) names.push_back(it.value->get_string());
+            }
+        }
+        return names;
+    }
+
     common_chat_schema_ptr read(const common_json& s, const std::string& location) {
         if (s.is_boolean()) {
             if (!s.get_bool()) fail(location, "false schema is not supported");
@@ -125,13 +142,13 @@ struct schema_reader {
                                  (s.contains("additionalProperties") && s.at("additionalProperties") != true);
         if (type == "object") {
             if (!object_like && s.contains("allOf")) {
-                return read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
+                return read_all_of(s.at("allOf"), location + "/allOf");
             }
             return read_object_with_all_of(s, location);
         }
         if (type == "string") {
             if (s.contains("allOf")) {
-                return read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
+                return read_all_of(s.at("allOf"), location + "/allOf");
             }
             return read_string(s, location);
         }
@@ -143,7 +160,7 @@ struct schema_reader {
         if (!type.empty() || (has_type && s.at("type").is_string())) fail(location, "unrecognized type " + type);
         if (object_like) return read_object_with_all_of(s, location);
         if (s.contains("allOf")) {
-            return read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
+            return read_all_of(s.at("allOf"), location + "/allOf");
         }
         if (s.contains("items") || s.contains("prefixItems")) return read_array(s, location);
         if (s.contains("pattern") || s.contains("minLength") || s.contains("maxLength")) {
@@ -154,7 +171,9 @@ struct schema_reader {
             if (!f.is_string()) fail(location, "format must be a string");
             if (format_of(f.get_string()) != common_chat_schema_format::none) return read_string(s, location);
         }
-        return std::make_unique<common_chat_schema_any>();
+        auto any = std::make_unique<common_chat_schema_any>();
+        any->required = required_names(s);
+        return any;
     }
 
     static common_chat_schema_format format_of(const std::string& f) {
@@ -263,19 +282,15 @@ struct schema_reader {
         common_chat_schema_ptr node = read_object(s, location);
         if (s.contains("allOf")) {
             static_cast<common_chat_schema_object&>(*node).all_of =
-                read_list(std::make_unique<common_chat_schema_all_of>(), s.at("allOf"), location + "/allOf");
+                read_all_of(s.at("allOf"), location + "/allOf");
         }
         return node;
     }
 
     common_chat_schema_ptr read_object(const common_json& s, const std::string& location) {
         auto node = std::make_unique<common_chat_schema_object>();
-        std::set<std::string> required;
-        if (s.contains("required") && s.at("required").is_array()) {
-            for (const common_json_item& it : s.at("required")) {
-                if (it.value->is_string()) required.insert(it.value->get_string());
-            }
-        }
+        const std::vector<std::string> listed = required_names(s);
+        const std::set<std::string> required(listed.begin(), listed.end());
         const bool has_properties = s.contains("properties");
         if (has_properties) {
             const common_json& props = s.at("properties");
@@ -286,6 +301,13 @@ struct schema_reader {
                 p.schema = read_nested(*it.value, location + "/properties/" + it.key);
                 p.required = required.count(it.key) > 0;
                 node->properties.push_back(std::move(p));
+            }
+        }
+        for (const std::string& name : listed) {
+            const bool declared = has_properties && s.at("properties").contains(name);
+            if (!declared && std::find(node->required_undeclared.begin(), node->required_undeclared.end(), name) ==
+                                 node->required_undeclared.end()) {
+                node->required_undeclared.push_back(name);
             }
         }
         if (s.contains("additionalProperties")) {
@@ -315,13 +337,50 @@ struct schema_reader {
         return node;
     }
 
-    // The value a "#/..." pointer names; parts are taken literally.
+    // The fragment with its %XX escapes decoded (a malformed one is kept as written).
+    static std::string percent_decoded(const std::string& text) {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        std::string out;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+                out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+
+    // A pointer part with "~1" read as "/" and "~0" as "~".
+    static std::string pointer_unescaped(const std::string& part) {
+        std::string out;
+        for (size_t i = 0; i < part.size(); i++) {
+            if (part[i] == '~' && i + 1 < part.size() && (part[i + 1] == '0' || part[i + 1] == '1')) {
+                out += part[i + 1] == '0' ? '~' : '/';
+                i++;
+            } else {
+                out += part[i];
+            }
+        }
+        return out;
+    }
+
+    // The value a "#" or "#/..." reference names: the fragment is URI-decoded,
+    // then read as a JSON pointer.
     const common_json& resolve(const std::string& ref, const std::string& location) const {
         const common_json* cur = &root;
-        size_t start = ref.find('/');
+        const std::string pointer = percent_decoded(ref.substr(1));
+        size_t start = pointer.empty() ? std::string::npos : 0;
         while (start != std::string::npos) {
-            const size_t end = ref.find('/', start + 1);
-            const std::string part = ref.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+            const size_t end = pointer.find('/', start + 1);
+            const std::string part = pointer_unescaped(
+                pointer.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
             if (cur->is_object() && cur->contains(part)) {
                 cur = &cur->at(part);
             } else if (cur->is_array()) {
@@ -348,7 +407,7 @@ struct schema_reader {
     common_chat_schema_ptr read_ref(const common_json& r, const std::string& location) {
         if (!r.is_string()) fail(location, "$ref must be a string");
         const std::string ref = r.get_string();
-        if (ref.compare(0, 2, "#/") != 0) {
+        if (ref != "#" && ref.compare(0, 2, "#/") != 0) {
             fail(location, "unsupported $ref " + ref + ", only references into the same document are supported");
         }
         if (refs.find(ref) == refs.end()) {

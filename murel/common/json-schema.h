@@ -50,7 +50,11 @@ struct common_chat_schema_of_kind : common_chat_schema {
     int32_t kind() const override { return K; }
 };
 
-struct common_chat_schema_any : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_ANY> {};
+struct common_chat_schema_any : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_ANY> {
+    // the names of a "required" written with no keyword that constrains the
+    // value: read by the allOf merge, where another part declares them
+    std::vector<std::string> required;
+};
 
 struct common_chat_schema_ref : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_REF> {
     std::string ref;                             // as written, e.g. #/$defs/item
@@ -63,6 +67,7 @@ struct common_chat_schema_any_of : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA
 
 struct common_chat_schema_all_of : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_ALL_OF> {
     std::vector<common_chat_schema_ptr> schemas;  // at least one
+    std::string location;                         // of the "allOf" key, for messages
 };
 
 struct common_chat_schema_const : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_CONST> {
@@ -109,6 +114,9 @@ struct common_chat_schema_property {
 
 struct common_chat_schema_object : common_chat_schema_of_kind<COMMON_CHAT_SCHEMA_OBJECT> {
     std::vector<common_chat_schema_property> properties;  // schema order
+    // "required" names that properties does not declare: read by the allOf
+    // merge, where another part may declare them
+    std::vector<std::string> required_undeclared;
     common_chat_schema_ptr additional_properties;         // null: no other members allowed
     // allOf written beside the members (an all_of node), null when none: the
     // grammar converter merges the object with its parts

@@ -232,17 +232,20 @@ TEST(SchemaGrammar, Failures) {
         {R"({"type": "string", "pattern": "^(ab$"})",
          "JSON schema conversion failed:\nInvalid pattern ^(ab$: unbalanced parentheses"},
         {R"({"allOf": [{"type": "integer", "minimum": 5}, {"type": "integer", "maximum": 4}]})",
-         "allOf has an empty numeric range"},
+         "JSON schema conversion failed:\nJSON schema error at #/allOf: allOf has an empty numeric range"},
         // an allOf that cannot be merged is refused rather than read as {}
         {R"({"allOf": [{"enum": ["a"]}, {"enum": ["b"]}]})",
-         "JSON schema conversion failed:\nallOf enumerations have no value in common"},
+         "JSON schema conversion failed:\nJSON schema error at #/allOf: allOf enumerations have no value in common"},
         {R"({"allOf": [{"type": "string"}, {"type": "integer"}]})",
-         "JSON schema conversion failed:\nallOf combines schemas that cannot be merged"},
+         "JSON schema conversion failed:\nJSON schema error at #/allOf: allOf parts have no value in common: they admit "
+         "no type in common"},
         {R"({"allOf": [{"properties": {"a": {}}}, {"type": "string"}]})",
-         "JSON schema conversion failed:\nallOf combines objects with other types, which cannot be merged"},
+         "JSON schema conversion failed:\nJSON schema error at #/allOf: allOf parts have no value in common: they admit "
+         "no type in common"},
         // a pattern is not matched against the values here
         {R"({"allOf": [{"enum": ["a"]}, {"type": "string", "pattern": "^a$"}]})",
-         "JSON schema conversion failed:\nallOf combines enumerations with other schemas, which cannot be merged"},
+         "JSON schema conversion failed:\nJSON schema error at #/allOf: allOf combines enumerations with other "
+         "schemas, which cannot be merged"},
         {R"({"type": "integer", "minimum": 5, "maximum": 4})",
          "JSON schema conversion failed:\ninteger range is empty: minimum 5 is above maximum 4"},
         {R"({"type": "integer", "exclusiveMinimum": 4, "exclusiveMaximum": 5})",

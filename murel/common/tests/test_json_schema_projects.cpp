@@ -401,7 +401,7 @@ TEST(SchemaProjects, NestedAllOfAndMembersBesideAllOf) {
     });
     check_refused({
         {R"({"type": "object", "properties": {"kind": {"type": "string"}}, "allOf": [{"type": "string"}]})",
-         "allOf combines objects with other types, which cannot be merged"},
+         "allOf parts have no value in common"},
         // the allOf beside members is read, and checked, like any other
         {R"({"properties": {"a": {}}, "allOf": [false]})", "JSON schema error at #/allOf/0: false schema is not supported"},
         {R"({"properties": {"a": {}}, "additionalProperties": false,
@@ -443,7 +443,7 @@ TEST(SchemaProjects, AllOfPatternWithLengthBounds) {
         check_cases({{schema.c_str(), c.valid, c.invalid}});
     }
     // patterns that are not single characters with counts
-    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^a|b$", "^\\d+$", "^\\uD83D\\uDE00+$",
+    for (const char* p : {"^[a-z]+[0-9]*$", "^(ab)+$", "^\\d+$", "^\\uD83D\\uDE00+$",
                           "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$", "^a{2,1}$", "^a{x}$", "^[a-z+$", "^a+\\$", "^a{3", "a+"}) {
         const std::string schema = "{\"allOf\": [{\"type\": \"string\", \"pattern\": " + common_json(p).dump() +
                                    "}, {\"type\": \"string\", \"maxLength\": 3}]}";

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""allOf merges, pattern lengths, references and the README's schema subset:
+schemas with values, each marked by the jsonschema package (Draft 2020-12, or
+the draft a meta-schema names),
+for test_json_schema_merges.cpp. Prints one JSON array:
+[{"schema": ..., "values": [{"text": ..., "takes": bool}]}].
+
+A plain value must be taken exactly when it is valid. Lenient and Strict
+values are where the README says the grammar departs from the schema: a
+Lenient value is invalid and taken, a Strict one valid and refused; the
+generator checks that the validator still says so.
+"""
+import json
+import sys
+
+import jsonschema
+
+
+class Lenient:
+    def __init__(self, value):
+        self.value = value
+
+
+class Strict:
+    def __init__(self, value):
+        self.value = value
+
+
+CONTENT = {"type": "object", "additionalProperties": {"type": "object"}}
+EXAMPLE_XOR_EXAMPLES = {"description": "Example and examples are mutually exclusive",
+                        "not": {"required": ["example", "examples"]}}
+SCHEMA_XOR_CONTENT = {
+    "description": "Schema and content are mutually exclusive, at least one is required",
+    "not": {"required": ["schema", "content"]},
+    "oneOf": [{"required": ["schema"]},
+              {"required": ["content"], "description": "Some properties are not allowed if content is present",
+               "allOf": [{"not": {"required": ["style"]}}, {"not": {"required": ["explode"]}},
+                         {"not": {"required": ["example"]}}, {"not": {"required": ["examples"]}}]}]}
+
+
+def described(parts):
+    """A model with members, no other members but extensions, and parts that only describe or choose."""
+    return {"type": "object", "properties": {"description": {"type": "string"}, "style": {"enum": ["simple"]},
+                                             "schema": {"type": "object"}, "content": CONTENT},
+            "patternProperties": {"^x-": {}}, "additionalProperties": False, "allOf": parts}
+
+
+CASES = [
+    # a part of alternatives beside string parts, at the root and as a member
+    ({"allOf": [{"type": "string"}, {"oneOf": [{"const": "a"}, {"const": "b"}]}]}, ["a", "b", "zzz", "", 1, None]),
+    ({"type": "object", "properties": {"m": {"allOf": [{"type": "string"}, {"oneOf": [{"const": "a"}, {"const": "b"}]}]}}},
+     [{"m": "a"}, {"m": "b"}, {"m": "zzz"}, {}, {"m": 1}]),
+    ({"allOf": [{"type": "string", "maxLength": 3}, {"anyOf": [{"type": "string", "minLength": 2}, {"const": "x"},
+                                                             {"type": "null"}, {"const": "long"}]}]},
+     ["x", "y", "ab", "abc", "abcd", "long", None, ""]),
+    # beside integer parts, and two parts of alternatives
+    ({"allOf": [{"type": "integer", "minimum": 0, "maximum": 10},
+                {"anyOf": [{"type": "integer", "maximum": 3}, {"type": "integer", "minimum": 8}]}]},
+     [-1, 0, 3, 4, 7, 8, 10, 11, "3"]),
+    ({"allOf": [{"type": "integer", "maximum": 100},
+                {"anyOf": [{"type": "integer", "maximum": 10}, {"type": "integer", "minimum": 50}]},
+                {"anyOf": [{"type": "integer", "minimum": 5}, {"type": "string"}]}]},
+     [4, 5, 10, 11, 49, 50, 100, 101, "a"]),
+    # a type list with a pattern and a bound: its other type admits nothing here
+    ({"allOf": [{"type": ["string", "null"]}, {"type": "string", "pattern": "^[a-z]+$"}, {"maxLength": 3}]},
+     ["ab", "abc", "abcd", "", "A", None]),
+    # parts of alternatives reached through references, nested allOf among them
+    ({"$defs": {"short": {"anyOf": [{"type": "string", "maxLength": 1}, {"type": "integer", "minimum": 0}]},
+                "named": {"allOf": [{"type": "string"}, {"$ref": "#/$defs/short"}]}},
+      "allOf": [{"$ref": "#/$defs/named"}, {"$ref": "#/$defs/short"}]},
+     ["a", "", "ab", 0, None]),
+    # parts that only require members declared beside the allOf or in another part
+    ({"type": "object", "properties": {"c": {"type": "integer"}}, "allOf": [{"required": ["c"]}]},
+     [{"c": 1}, {}, {"c": "x"}]),
+    ({"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}},
+      "allOf": [{"required": ["a"]}, {"description": "d"}]},
+     [{"a": "x"}, {"a": "x", "b": 1}, {"b": 1}, {}]),
+    ({"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}}, "required": ["a"],
+      "additionalProperties": {"type": "boolean"}, "allOf": [{"required": ["b"]}]},
+     [{"a": "x", "b": 1}, {"a": "x"}, {"b": 1}, {"a": "x", "b": 1, "z": True}, {"a": "x", "b": 1, "z": 1}]),
+    ({"type": "object", "properties": {"a": {"type": "string"}, "b": {"type": "integer"}}, "required": ["a"],
+      "allOf": [{"type": "object", "required": ["b"]}]},
+     [{"a": "x", "b": 1}, {"a": "x"}, {"b": 1}]),
+    # a bound at a pattern's own characters, and lengths beside a pattern in one schema
+    ({"type": "string", "pattern": "^ab*c$", "maxLength": 2}, ["ac", "abc", "a", ""]),
+    ({"allOf": [{"type": "string", "pattern": "^ab*c$"}, {"maxLength": 3}]}, ["ac", "abc", "abbc"]),
+    ({"type": "string", "pattern": "^[a-z]+$", "maxLength": 3}, ["a", "abc", "abcd", "", "aB"]),
+    ({"type": "string", "pattern": "^[a-z]+$", "minLength": 2}, ["a", "ab", "abcdef"]),
+    ({"type": "string", "pattern": "^(foo|bar)$", "maxLength": 5}, ["foo", "bar", "fo", "foobar"]),
+    ({"allOf": [{"type": "string", "pattern": "^(foo|x)$"}, {"maxLength": 3}]}, ["foo", "x", "fox"]),
+    # a pattern the converter does not read is any string of the bounds beside it
+    ({"type": "string", "pattern": "^\\d+$", "maxLength": 2}, ["12", "123", Lenient("ab")]),
+    # an OpenAPI 3.0 model whose allOf reaches choices through references, and the same written in place
+    ({"definitions": {"ExampleXORExamples": EXAMPLE_XOR_EXAMPLES, "SchemaXORContent": SCHEMA_XOR_CONTENT,
+                      "Header": described([{"$ref": "#/definitions/ExampleXORExamples"},
+                                           {"$ref": "#/definitions/SchemaXORContent"}])},
+      "$ref": "#/definitions/Header"},
+     [{"schema": {}}, {"description": "d", "schema": {"type": "string"}}, {"content": {"a": {}}},
+      {"style": "simple", "schema": {}}, {"description": 1, "schema": {}}, {"schema": {}, "other": 1},
+      {"style": "form", "schema": {}}, Lenient({}), Lenient({"schema": {}, "content": {}}),
+      Strict({"schema": {}, "x-extension": 1})]),
+    (described([EXAMPLE_XOR_EXAMPLES, SCHEMA_XOR_CONTENT]),
+     [{"schema": {}}, {"content": {"a": {}}}, {"description": 1, "schema": {}}, {"schema": {}, "other": 1},
+      Lenient({})]),
+    # references: pointer escapes, URI escapes and the whole document
+    ({"definitions": {"a/b": {"type": "integer"}, "a~1b": {"type": "string"}}, "$ref": "#/definitions/a~1b"},
+     [1, "s"]),
+    ({"definitions": {"a~b": {"type": "integer"}}, "$ref": "#/definitions/a~0b"}, [1, "s"]),
+    ({"definitions": {"Record<string,unknown>": {"type": "object", "additionalProperties": {"type": "integer"}}},
+      "$ref": "#/definitions/Record%3Cstring%2Cunknown%3E"},
+     [{"k": 1}, {"k": "v"}, {}]),
+    ({"type": "object", "properties": {"v": {"type": "integer"}, "next": {"$ref": "#"}}, "required": ["v"]},
+     [{"v": 1}, {"v": 1, "next": {"v": 2}}, {"v": 1, "next": {"v": 2, "next": {"v": 3}}}, {"v": 1, "next": {}},
+      {"v": 1, "next": {"v": "x"}}]),
+    ({"definitions": {"list": {"type": "array", "items": {"$ref": "#"}}},
+      "anyOf": [{"type": "integer"}, {"$ref": "#/definitions/list"}]},
+     [1, [], [1, [2, [3]]], ["a"], [1, ["a"]]]),
+    # meta-schemas, which refer to the whole document ("$ref": "#")
+    (jsonschema.Draft7Validator.META_SCHEMA,
+     [{}, True, {"type": "string"}, {"type": ["string", "null"]}, {"items": {"type": "integer"}},
+      {"properties": {"a": {"$ref": "#/definitions/x"}}}, {"not": {"maxLength": 2}}, {"type": 5}, {"minLength": -1},
+      {"items": [{"type": 5}]}, {"title": 1}, 5, "x", Lenient({"required": ["a", "a"]})]),
+    (jsonschema.Draft6Validator.META_SCHEMA, [{"allOf": [{"type": "object"}]}, {"allOf": []}, {"anyOf": [3]}]),
+    # the README's subset: what is not read, and where the grammar is stricter
+    ({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 1}, ["a", Lenient("abc"), 1]),
+    ({"anyOf": [{"type": "string"}], "maxLength": 1}, ["a", Lenient("abc")]),
+    ({"enum": ["a", "abc"], "maxLength": 1}, ["a", Lenient("abc"), "b"]),
+    ({"oneOf": [{"type": "integer"}, {"type": "number"}]}, [1.5, Lenient(1), "x"]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["b"]}, [Lenient({"a": 1})]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}}}, [{"a": 1}, {}, Strict({"a": 1, "b": 2})]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}}},
+     [{"a": 1, "b": 2}, Strict({"b": 2, "a": 1})]),
+    ({"prefixItems": [{"type": "integer"}]}, [[1], Strict([1, "x"])]),
+    ({"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1},
+     [{"k": 1}, Lenient({})]),
+    ({"maxLength": 2}, ["ab", "abc", Strict(5)]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
+      "allOf": [{"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]},
+     [{"a": 1}, {"b": 1}, Lenient({})]),
+    ({"allOf": [{"type": "object", "properties": {"a": {"type": "integer"}}}, {"required": ["a"]}]},
+     [{"a": 1}, {}, Strict({"a": 1, "z": 2})]),
+]
+
+
+def main():
+    out = []
+    for schema, values in CASES:
+        validator = jsonschema.validators.validator_for(schema, default=jsonschema.Draft202012Validator)(schema)
+        rows = []
+        for v in values:
+            value = v.value if isinstance(v, (Lenient, Strict)) else v
+            valid = validator.is_valid(value)
+            if isinstance(v, Lenient) and valid:
+                sys.exit("a lenient value must be invalid: %s against %s" % (json.dumps(value), json.dumps(schema)))
+            if isinstance(v, Strict) and not valid:
+                sys.exit("a strict value must be valid: %s against %s" % (json.dumps(value), json.dumps(schema)))
+            takes = not valid if isinstance(v, (Lenient, Strict)) else valid
+            rows.append({"text": json.dumps(value, separators=(",", ":"), ensure_ascii=False), "takes": takes})
+        out.append({"schema": schema, "values": rows})
+    json.dump(out, sys.stdout, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main()
