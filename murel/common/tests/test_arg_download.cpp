@@ -340,10 +340,10 @@ TEST(ArgDownload, CachedStandInOnlyWhenTheLockCannotBeTaken) {
     EXPECT_TRUE(common_hf_serves_cached_instead(f));
 }
 
-// One run that places files of two commits (the model from the cached
+// One run whose files would be of two commits (the model from the cached
 // snapshot, whose lock cannot be taken; the projector already in the hub's
-// newer snapshot) leaves the ref where it was: moved, it would name a
-// snapshot without the model.
+// newer snapshot) serves the projector of the model's commit too, and leaves
+// the ref where it was: moved, it would name a snapshot without the model.
 TEST(ArgDownload, RefStaysWhenTheRunPlacedFilesOfSeveralCommits) {
     hub_env e("hubmixed");
     ASSERT_TRUE(e.hub.ok());
@@ -364,7 +364,7 @@ TEST(ArgDownload, RefStaysWhenTheRunPlacedFilesOfSeveralCommits) {
     std::string err;
     ASSERT_TRUE(parse(p, {"-hf", "acme/mixed:Q4_K_M"}, &err, 15)) << err;
     EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/snapshots/" + c + "/m-Q4_K_M.okto"));
-    EXPECT_EQ(fs_path_from_utf8(p.mmproj.path), fs_path_from_utf8(folder + "/snapshots/" + b + "/mmproj-m-F16.okto"));
+    EXPECT_EQ(fs_path_from_utf8(p.mmproj.path), fs_path_from_utf8(folder + "/snapshots/" + c + "/mmproj-m-F16.okto"));
     EXPECT_EQ(read_file(folder + "/refs/main"), c);
 }
 
@@ -657,13 +657,11 @@ TEST(ArgDownload, BlobMovedIntoASiblingSnapshotIsCopiedFromThere) {
     cache_degraded_mode = false;
 }
 
-// The server's version changes between HEAD and the transfer, to one of
-// another length: the length expected is the one the written version's
-// answer announces, so the newer version is taken whole, also when a server
-// that ignores If-Range answers a resume with a part of it.
 // The branch moves between the listings of one run's two plans (the target
-// and the draft from one repository): a partial file that either plan
-// resumes is kept, whichever listing came last; one neither plan names goes.
+// and the draft from one repository): the draft is planned at the commit the
+// target's listing named, so both are of one commit and its ref is written;
+// the partial file the run resumes is kept, the ones no plan names go, and an
+// offline run finds the same files.
 TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
     hub_env e("hubtwoplans");
     ASSERT_TRUE(e.hub.ok());
@@ -683,25 +681,40 @@ TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
     const std::string blobs = cache_dir(e) + "/models--acme--twoplans/blobs/";
     fs::create_directories(fs_path_from_utf8(blobs));
     write_file(blobs + oid(q4a) + ".downloadInProgress", q4a.substr(0, 1000));  // the target's, of commit a
-    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // the draft's, of commit b
+    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // of commit b
     write_file(blobs + oid(gone) + ".downloadInProgress", gone.substr(0, 1000));
 
     common_params p;
     std::string text;
     ASSERT_TRUE(parse_logged(p, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0"}, text)) << text;
     EXPECT_TRUE(read_file(p.model.path) == q4a);
-    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8b);
-    for (const auto& f : {std::make_pair(a, "m-Q4_K_M.okto"), std::make_pair(b, "m-Q8_0.okto")}) {
-        const std::string route = "/acme/twoplans/resolve/" + f.first + "/" + f.second;
+    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8a);
+    const std::string resolve = "/acme/twoplans/resolve/";
+    EXPECT_EQ(e.hub.count("GET", resolve + b), 0);
+    for (const auto& f : {std::make_pair("m-Q4_K_M.okto", "bytes=1000-"), std::make_pair("m-Q8_0.okto", "")}) {
+        const std::string route = resolve + a + "/" + f.first;
         ASSERT_EQ(e.hub.count("GET", route), 1) << route;
         for (const json& r : e.hub.requests()) {
             if (r["method"] == "GET" && r["path"] == route) {
-                EXPECT_EQ(r["headers"].value("Range", ""), "bytes=1000-") << route;
+                EXPECT_EQ(r["headers"].value("Range", ""), f.second) << route;
             }
         }
     }
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(gone) + ".downloadInProgress")));
+    for (const std::string& left : {q8b, gone}) {
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(left) + ".downloadInProgress")));
+    }
+    EXPECT_EQ(read_file(cache_dir(e) + "/models--acme--twoplans/refs/main"), a);
+    common_params off;
+    ASSERT_TRUE(parse_logged(off, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0", "--offline"}, text))
+        << text;
+    EXPECT_EQ(off.model.path, p.model.path);
+    EXPECT_EQ(off.speculative.draft.model.path, p.speculative.draft.model.path);
 }
+
+// The server's version changes between HEAD and the transfer, to one of
+// another length: the length expected is the one the written version's
+// answer announces, so the newer version is taken whole, also when a server
+// that ignores If-Range answers a resume with a part of it.
 
 TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
     hub_env e("hublength");

@@ -179,9 +179,10 @@ TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
 
 // A GET whose body ends where the connection closes (no Content-Length of its
 // own) is held to the length HEAD announced when nothing says it is of
-// another version: a connection cut after 1500 of 4000 bytes is resumed, not
-// taken for the whole file. With or without ETags on the server, and when
-// only the cut answer lacks one.
+// another version: a connection cut after 1500 of 4000 bytes is not taken for
+// the whole file. With ETags on the server, also when only the cut answer
+// lacks one, it is resumed; without (nothing to check the rest by) it is
+// fetched again from its start.
 TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
     local_hub hub("close-delimited");
     ASSERT_TRUE(hub.ok());
@@ -191,7 +192,9 @@ TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
         const char* name;
         const char* etag;
         bool cut_answer_untagged;
-    } rows[] = {{"untagged", "", false}, {"tagged", "\"c1\"", false}, {"cut-untagged", "\"c2\"", true}};
+        const char* resume;  // the second GET's Range
+    } rows[] = {{"untagged", "", false, ""}, {"tagged", "\"c1\"", false, "bytes=1500-"},
+                {"cut-untagged", "\"c2\"", true, "bytes=1500-"}};
     for (const auto& c : rows) {
         const std::string name = std::string(c.name) + ".okto";
         json r = file_route(body, c.etag);
@@ -205,7 +208,7 @@ TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
         EXPECT_TRUE(read_file(path) == body) << name;
         const std::vector<json> g = gets(hub, "/" + name);
         ASSERT_EQ(g.size(), 2u) << name;
-        EXPECT_EQ(header(g[1], "range"), "bytes=1500-") << name;
+        EXPECT_EQ(header(g[1], "range"), c.resume) << name;
     }
 }
 
