@@ -417,6 +417,63 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
     EXPECT_EQ(read_file(kept + ".downloadInProgress"), body.substr(0, 1000));
 }
 
+// Servers without a strong validator: a transfer cut at 1500 of 4000 bytes
+// is resumed only when something can check the rest (an ETag, weak or not,
+// or a Last-Modified date, with the 206's total), else it is fetched again
+// from its start; a body without a length of its own, or a shorter one, is
+// held to HEAD's length unless its validators say it is another version.
+// What is served is one version whole, or nothing.
+TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
+    local_hub hub("validators");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-validators");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    const json tag_g = {{"headers", {{"ETag", "\"g\""}}}};
+    struct row {
+        const char* name;
+        json route;                       // fields over a cut route of v1 without ETag
+        int code;                         // the download's result
+        std::string served;               // the file then
+        std::vector<std::string> ranges;  // the Range header of each GET
+    };
+    const row rows[] = {
+        // Changed to another version of the same length between the cut and the resume.
+        {"no-validator", {{"then", {{"body", v2}}}}, 200, v2, {"", ""}},
+        {"other-date",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}},
+          {"then", {{"body", v2}, {"headers", {{"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}},
+          {"ignore_if_range", true}},
+         200, v2, {"", "bytes=1500-", ""}},
+        {"same-date", {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true}},
+         200, v1, {"", "bytes=1500-"}},
+        // No length of its own: HEAD without an ETag or with a weak one, the GET with a strong one.
+        {"untagged-head", {{"get_no_length", true}, {"first", tag_g}, {"then", tag_g}}, 200, v1, {"", "bytes=1500-"}},
+        {"weak-head",
+         {{"get_no_length", true}, {"headers", {{"ETag", "W/\"g\""}}}, {"first", tag_g}, {"then", tag_g}},
+         200, v1, {"", "bytes=1500-"}},
+        // A GET announcing fewer bytes than HEAD, nothing saying it is another version.
+        {"short-get", {{"body", v1.substr(0, 3000)}, {"head_length", 4000}, {"cut_after", 100000}}, -1, "",
+         {"", "", ""}},
+    };
+    for (const row& c : rows) {
+        const std::string route = std::string("/") + c.name + ".okto";
+        json r = file_route(v1, "");
+        r["cut_after"] = 1500;
+        for (auto it = c.route.begin(); it != c.route.end(); ++it) r[it.key()] = it.value();
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        log_capture log(3);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), c.code)
+            << c.name << "\n" << log.text();
+        const std::string got = fs::exists(fs_path_from_utf8(path)) ? read_file(path) : "";
+        EXPECT_TRUE(got == c.served) << c.name << ": " << got.size() << " bytes"
+                                     << (got.size() == 4000 && got != v1 && got != v2 ? ", of two versions" : "");
+        std::vector<std::string> ranges;
+        for (const json& g : gets(hub, route)) ranges.push_back(header(g, "range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+    }
+}
+
 // The digests that check downloads against the host's Python (the Windows
 // build takes them from its own build of the library).
 TEST(DownloadFile, DigestsMatchPython) {
