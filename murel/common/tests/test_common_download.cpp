@@ -884,7 +884,9 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     std::vector<common_download_task> tasks = tasks_of(plan, opts);
     ASSERT_EQ(tasks.size(), 3u);
     common_download_tasks_run(tasks);
-    const fs::path refs = fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/refs/main");
+    // The root is chosen once per process: another test of this process may have chosen it.
+    const std::string root = fs_path_to_utf8(get_hub_cache_directory());
+    const fs::path refs = fs_path_from_utf8(root + "/models--acme--tiny/refs/main");
     EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
     std::vector<std::pair<std::string, const common_hf_file*>> placed;
     for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) placed.emplace_back(finalize_file(*f), f);
@@ -902,8 +904,8 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
         EXPECT_EQ(read_file(p.first), r.files[p.second->path]);
     }
     EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c1);
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto")));
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/evil.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(root + "/models--acme--tiny/snapshots/evil.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(root + "/models--acme--tiny/evil.okto")));
 
     // A second run is served by the cache: listings only, no file request.
     hub.clear_log();
@@ -932,7 +934,10 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     cached = common_download_get_hf_plan(model, offline);
     EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));
 
-    std::vector<common_cached_model> models = common_list_cached_models();
+    std::vector<common_cached_model> models;
+    for (const common_cached_model& m : common_list_cached_models()) {
+        if (m.repo == "acme/tiny") models.push_back(m);
+    }
     ASSERT_EQ(models.size(), 1u);  // split parts and the projector add nothing
     EXPECT_EQ(models[0].to_string(), "acme/tiny:Q5_K_M");
 
@@ -1266,7 +1271,8 @@ TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
     scratch_dir dir("dl-loop");
     env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
     const std::string commit(40, 'e');
-    const std::string repo = dir.path() + "/cache/models--acme--loop";
+    // The root is chosen once per process: another test of this process may have chosen it.
+    const std::string repo = fs_path_to_utf8(get_hub_cache_directory()) + "/models--acme--loop";
     fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), commit);
     const std::string snap = repo + "/snapshots/" + commit;
     fs_write_file_atomic(fs_path_from_utf8(snap + "/sub/m.okto"), "okto");
