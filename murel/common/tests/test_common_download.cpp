@@ -446,6 +446,12 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
          200, v2, {"", "bytes=1500-", ""}},
         {"same-date", {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true}},
          200, v1, {"", "bytes=1500-"}},
+        // The date stays while the length changes: the 206's total gives it away, and
+        // the new version's length is not HEAD's.
+        {"same-date-other-length",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true},
+          {"then", {{"body", pattern(5000, 'm')}}}},
+         -1, "", {"", "bytes=1500-", ""}},
         // No length of its own: HEAD without an ETag or with a weak one, the GET with a strong one.
         {"untagged-head", {{"get_no_length", true}, {"first", tag_g}, {"then", tag_g}}, 200, v1, {"", "bytes=1500-"}},
         {"weak-head",
