@@ -579,6 +579,9 @@ common_download_task hub_task(const common_hf_file& f, const common_download_opt
     t.alt_path = f.final_path;
     // A cache that cannot take the file serves the copy its current snapshot holds.
     t.served_from_cache = !opts.offline && common_hf_serves_cached_instead(f);
+    // Without links, a file of the same content another snapshot holds is
+    // copied from there when it is placed.
+    if (!opts.offline && !t.served_from_cache && !common_hf_sibling_copy(f).empty()) t.served_from_cache = true;
     // A disk without room for a newer version goes on with the cached one.
     if (!opts.offline) t.opts.cached_copy = common_hf_cached_copy(f);
     return t;
@@ -608,6 +611,12 @@ common_params_downloads common_params_plan_model_downloads(const common_params& 
     if (!params.model.hf_repo.empty()) out.model = common_download_get_hf_plan(params.model, o);
     if (!params.speculative.draft.model.hf_repo.empty()) {
         common_download_opts d = o;
+        // The target and the draft of one repository are of one commit,
+        // also when its branch moves between their listings.
+        if (!out.model.listed.empty() &&
+            common_hf_repo_parse(params.speculative.draft.model.hf_repo).repo == out.model.listed.front().repo) {
+            d.commit = out.model.listed.front().commit;
+        }
         // A draft repository with the drafter left open may supply any companion.
         if (types_are_none(types)) d.download_mtp = d.download_eagle3 = d.download_dflash = d.download_dspark = true;
         out.draft = common_download_get_hf_plan(params.speculative.draft.model, d);
@@ -633,15 +642,24 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     // The commits whose files this run placed, by repository: a ref moves only
     // once every file of the run is in place, and only to the commit they are of.
     auto placed = std::make_shared<std::map<std::string, std::set<std::string>>>();
-    auto finalize = [go_on, placed](const common_hf_file& f, std::string* served = nullptr) {
+    // Every hub file the run serves, with the commit it is of and the setting
+    // that names it (none for a split model's later parts): the files of one
+    // repository (a model's parts, its projector and companions, a draft of
+    // the same repository) are served from one commit.
+    struct served_file {
+        common_hf_file file;
+        std::string commit;
+        std::string path;
+        std::string* setting;
+    };
+    auto served = std::make_shared<std::vector<served_file>>();
+    auto finalize = [go_on, placed, served](const common_hf_file& f, std::string* setting) {
         std::string commit;
         const std::string path = finalize_file(f, go_on, &commit);
         (*placed)[f.repo].insert(commit);
-        if (served) *served = commit;
+        served->push_back({f, commit, path, setting});
         return path;
     };
-    // Checks made once every file of the run is placed.
-    std::vector<std::function<void()>> settle;
 
     common_params_model_fill_path(model);
     common_params_model_fill_path(params.mmproj);
@@ -735,46 +753,28 @@ void common_params_download_models(common_params_downloads& plan, common_params&
             common_download_task t = hub_task(*f, opts);
             const common_hf_file file = *f;
             t.on_done = [&draft, file, finalize] {
-                const std::string p = finalize(file);
-                if (draft.path.empty()) draft.path = p;
+                const bool set = draft.path.empty();
+                const std::string p = finalize(file, set ? &draft.path : nullptr);
+                if (set) draft.path = p;
             };
             tasks.push_back(t);
         }
     }
+    // The tasks that place a model's first file: placed after every other
+    // file, so that a run stopped between placements leaves no snapshot that
+    // holds a model without the files that go with it.
+    std::set<size_t> places_model;
     auto add_parts = [&](const common_hf_plan& p, common_params_model& target) {
-        // The commit each part was served from: the loader finds the other
-        // parts beside the first, so all are served from one snapshot.
-        auto commits = std::make_shared<std::set<std::string>>();
         for (const common_hf_file& f : p.parts) {
             common_download_task t = hub_task(f, opts);
             const bool primary = f.path == p.primary.path;
-            t.on_done = [&target, f, primary, finalize, commits] {
-                std::string commit;
-                const std::string path = finalize(f, &commit);
-                commits->insert(commit);
+            t.on_done = [&target, f, primary, finalize] {
+                const std::string path = finalize(f, primary ? &target.path : nullptr);
                 if (primary) target.path = path;
             };
+            if (primary) places_model.insert(tasks.size());
             tasks.push_back(t);
         }
-        if (p.parts.size() < 2) return;
-        const common_hf_plan plan = p;
-        settle.push_back([&target, plan, commits] {
-            if (commits->size() < 2) return;
-            // Some part is the cached snapshot's (no room for its newer
-            // version): the model is that snapshot's, when it holds every part.
-            std::string primary;
-            for (const common_hf_file& f : plan.parts) {
-                const std::string cached = common_hf_cached_copy(f);
-                if (cached.empty()) {
-                    throw std::runtime_error("the parts of " + plan.primary.path + " of " + plan.primary.repo +
-                                             " are of two commits, and the cached snapshot lacks " + f.path);
-                }
-                if (f.path == plan.primary.path) primary = cached;
-            }
-            common_log_msg(2, OVRA_LOG_LEVEL_WARN, "serving every part of %s from the cached snapshot: %s\n",
-                           plan.primary.path.c_str(), primary.c_str());
-            target.path = primary;
-        });
     };
     bool draft_settled = draft_from_url || draft_has_companions;
     if (!dp.parts.empty() && !draft_settled) {
@@ -787,7 +787,7 @@ void common_params_download_models(common_params_downloads& plan, common_params&
     if (filled(mp.mmproj)) {
         common_download_task t = hub_task(mp.mmproj, opts);
         const common_hf_file file = mp.mmproj;
-        t.on_done = [&params, file, finalize] { params.mmproj.path = finalize(file); };
+        t.on_done = [&params, file, finalize] { params.mmproj.path = finalize(file, &params.mmproj.path); };
         tasks.push_back(t);
     }
     if (!draft_settled) {
@@ -796,8 +796,9 @@ void common_params_download_models(common_params_downloads& plan, common_params&
             common_download_task t = hub_task(*f, opts);
             const common_hf_file file = *f;
             t.on_done = [&draft, file, finalize] {
-                const std::string p = finalize(file);
-                if (draft.source_is_empty()) draft.path = p;
+                const bool set = draft.source_is_empty();
+                const std::string p = finalize(file, set ? &draft.path : nullptr);
+                if (set) draft.path = p;
             };
             tasks.push_back(t);
         }
@@ -807,7 +808,7 @@ void common_params_download_models(common_params_downloads& plan, common_params&
         const common_hf_file file = mp.preset;
         t.on_done = [&params, file, finalize] {
             params.models_preset_repo = params.model.hf_repo;
-            params.models_preset = finalize(file);
+            params.models_preset = finalize(file, &params.models_preset);
             params.model.path.clear();
             params.model.hf_repo.clear();
             params.model.docker_repo.clear();
@@ -826,18 +827,56 @@ void common_params_download_models(common_params_downloads& plan, common_params&
         }
         common_download_tasks_run(run);
     } else {
-        // Offline, a direct-URL file is only what the cache holds.
+        // Offline, a file is only what the cache holds: a direct-URL file that
+        // is not there, or a snapshot's link whose blob is gone, ends the parse.
         for (const common_download_task& t : tasks) {
-            if (!t.trust_existing && !t.path.empty() && !fs_exists(fs_path_from_utf8(t.path))) {
-                throw std::invalid_argument("error: " + common_url_mask_text(t.url) +
-                                            " is not in the cache (offline mode): " + t.path + "\n");
+            if (t.path.empty() || fs_exists(fs_path_from_utf8(t.path))) continue;
+            if (t.trust_existing) {
+                throw std::invalid_argument("error: the cached snapshot names " + t.path +
+                                            ", but its content is not in the cache (offline mode)\n");
             }
+            throw std::invalid_argument("error: " + common_url_mask_text(t.url) +
+                                        " is not in the cache (offline mode): " + t.path + "\n");
         }
     }
-    for (const common_download_task& t : tasks) {
-        if (t.on_done) t.on_done();
+    for (size_t i = 0; i < tasks.size(); i++) {
+        if (tasks[i].on_done && !places_model.count(i)) tasks[i].on_done();
     }
-    for (const std::function<void()>& f : settle) f();
+    for (size_t i : places_model) {
+        if (tasks[i].on_done) tasks[i].on_done();
+    }
+    // Files of one repository served from two commits (some newer file had no
+    // room, another had): all are served from the cached snapshot, when it
+    // holds every one of them.
+    for (const auto& repo : *placed) {
+        if (repo.second.size() < 2) continue;
+        std::vector<std::pair<const served_file*, std::string>> stand_ins;
+        const served_file* first = nullptr;
+        const served_file* other = nullptr;
+        for (const served_file& f : *served) {
+            if (f.file.repo != repo.first) continue;
+            if (!first) first = &f;
+            if (!other && f.commit != first->commit) other = &f;
+        }
+        for (const served_file& f : *served) {
+            if (f.file.repo != repo.first) continue;
+            const std::string cached = common_hf_cached_copy(f.file);
+            if (cached.empty()) {
+                throw std::runtime_error(first->file.path + " and " + other->file.path + " of " + repo.first +
+                                         " are of two commits, and the cached snapshot lacks " + f.file.path);
+            }
+            stand_ins.emplace_back(&f, cached);
+        }
+        for (const auto& s : stand_ins) {
+            if (s.first->setting && *s.first->setting == s.first->path) *s.first->setting = s.second;
+        }
+        common_log_msg(2, OVRA_LOG_LEVEL_WARN,
+                       "the files of %s of this run are of two commits: serving every one from the cached snapshot %s\n",
+                       repo.first.c_str(),
+                       stand_ins.front().second.substr(0, stand_ins.front().second.size() -
+                                                              stand_ins.front().first->file.path.size() - 1)
+                           .c_str());
+    }
     for (const auto& repo : *placed) {
         if (repo.second.size() == 1) common_hf_write_pending_ref(repo.first, *repo.second.begin());
     }

@@ -95,6 +95,34 @@ bool fs_copy_file(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
+bool fs_is_write_leftover(const std::string& name) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    const size_t end = name.size() - 4;
+    const size_t dot = end == 0 ? std::string::npos : name.rfind('.', end - 1);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == end) return false;
+    for (size_t i = dot + 1; i < end; i++) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> fs_remove_write_leftovers(const fs::path& target) {
+    std::vector<fs::path> removed;
+    const std::string prefix = fs_path_to_utf8(target.filename()) + ".";
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::vector<std::string> names;
+    if (!fs_list_dir(folder, names)) return removed;
+    for (const std::string& name : names) {
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            !fs_is_write_leftover(name) || name.find('.', prefix.size()) != name.size() - 4) {
+            continue;
+        }
+        const fs::path p = folder / fs_path_from_utf8(name);
+        if (fs_remove_file(p)) removed.push_back(p);
+    }
+    return removed;
+}
+
 bool fs_remove_file(const fs::path& path) { return ovra_plat_remove(fs_path_to_utf8(path).c_str()); }
 
 bool fs_exists(const fs::path& path) {

@@ -33,6 +33,13 @@ bool fs_free_space(const std::filesystem::path& path, uint64_t& bytes);
 // Copies a file's bytes to a temporary beside `to`, renamed into place once
 // whole and synced; false (and nothing new under `to`) on failure.
 bool fs_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes what writes to `target` cut short (a kill) left beside it: the
+// temporaries "<name>.<digits>.tmp" of fs_write_file_atomic and
+// fs_copy_file. Only the holder of the lock that guards such writes may call
+// it. Gives the paths removed.
+std::vector<std::filesystem::path> fs_remove_write_leftovers(const std::filesystem::path& target);
+// Whether a name is such a temporary of another name's write.
+bool fs_is_write_leftover(const std::string& name);
 // Removes a file (or an empty folder); true when nothing of that name is left.
 bool fs_remove_file(const std::filesystem::path& path);
 // Whether something of that name exists; a status that cannot be read raises

@@ -98,8 +98,31 @@ struct dl_session {
     std::string origin;            // the URL the caller asked for
     httplib::Headers headers;      // caller headers, user agent, authorization
     std::string head_etag;         // the version HEAD named, and its length (0: unknown)
+    std::string head_modified;     // HEAD's Last-Modified
     uint64_t head_total = 0;
 };
+
+// The validators of the bytes a partial file holds: a resume is asked for
+// only when one of them can tell the rest of the same version from another.
+struct dl_version {
+    std::string etag;
+    std::string modified;  // Last-Modified
+    bool known() const { return !etag.empty() || !modified.empty(); }
+};
+
+bool weak_etag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
+
+// Two answers are of different versions when their ETags (compared weakly,
+// as a weak one may stand for either) or, without ETags, their
+// Last-Modified dates differ; without either nothing says they differ.
+bool versions_differ(const std::string& etag_a, const std::string& modified_a, const std::string& etag_b,
+                     const std::string& modified_b) {
+    if (!etag_a.empty() && !etag_b.empty()) {
+        return etag_a.substr(weak_etag(etag_a) ? 2 : 0) != etag_b.substr(weak_etag(etag_b) ? 2 : 0);
+    }
+    if (!modified_a.empty() && !modified_b.empty()) return modified_a != modified_b;
+    return false;
+}
 
 bool iequals(const std::string& a, const std::string& b) {
     return !httplib::detail::ci()(a, b) && !httplib::detail::ci()(b, a);
@@ -168,7 +191,7 @@ bool is_no_space(int err) {
 struct pull_outcome {
     bool no_space = false;  // the disk is full: another attempt meets the same disk
     bool final = false;     // another attempt would fail the same way (a file-size limit)
-    std::string etag;       // the ETag of the answer whose bytes were written
+    dl_version version;     // the validators of the answer whose bytes were written
 };
 
 struct file_closer {
@@ -177,29 +200,53 @@ struct file_closer {
     }
 };
 
+// The parts of a "bytes FIRST-LAST/TOTAL" Content-Range; `total` stays 0 for "*".
+bool parse_content_range(const std::string& cr, uint64_t& first, uint64_t& total) {
+    std::string err;
+    const size_t sp = cr.find(' '), dash = cr.find('-'), slash = cr.find('/');
+    if (cr.rfind("bytes ", 0) != 0 || dash == std::string::npos || slash == std::string::npos || slash < dash ||
+        !parse_u64(cr.substr(sp + 1, dash - sp - 1), first, err)) {
+        return false;
+    }
+    total = 0;
+    const std::string t = cr.substr(slash + 1);
+    return t == "*" || parse_u64(t, total, err);
+}
+
 }  // namespace
 
-// `etag` names the version the partial file holds: a resume asks for the rest
-// of that version only (If-Range), and an answer of another version starts
-// the file again, so a file is never spliced from two versions.
-static bool common_pull_file(const dl_session& s, const std::string& local, bool resume, const std::string& etag,
+// `partial` names the version the partial file holds: a resume asks for the
+// rest of that version only (If-Range), and an answer of another version, or
+// of another length, starts the file again, so a file is never spliced from
+// two versions.
+static bool common_pull_file(const dl_session& s, const std::string& local, bool resume, const dl_version& partial,
                              common_download_progress& progress, common_download_callback* cb, pull_outcome& outcome) {
     outcome = pull_outcome();
     std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
+        // A file that cannot be created for want of an inode, or over a quota,
+        // meets a full disk as surely as a write does.
+        const int err = errno;
+        outcome.no_space = is_no_space(err);
         DL_ERR("%s: error opening local file for writing: %s: %s\n", "common_pull_file", local.c_str(),
-               ovra_plat_last_error_text());
+               std::strerror(err));
         return false;
     }
+    const std::string& etag = partial.etag;
     common_http_redirects hops(s.origin, max_redirects);
     for (;;) {
         common_http_client_pair pair = common_http_client(hops.url());
         httplib::Headers headers = headers_for(s, hops, pair.url);
         uint64_t offset = progress.downloaded;
+        const uint64_t expected = progress.total;  // of the version the partial file holds; 0: unknown
         if (resume && offset != 0) {
             headers.emplace("Range", "bytes=" + std::to_string(offset) + "-");
-            // A weak ETag may not stand in If-Range; the answer's ETag is checked below all the same.
-            if (!etag.empty() && etag.rfind("W/", 0) != 0) headers.emplace("If-Range", etag);
+            // A weak ETag may not stand in If-Range, a date may; the answer is checked below all the same.
+            if (!etag.empty() && !weak_etag(etag)) {
+                headers.emplace("If-Range", etag);
+            } else if (!partial.modified.empty()) {
+                headers.emplace("If-Range", partial.modified);
+            }
         }
         std::string location, why;
         bool write_failed = false;
@@ -218,6 +265,7 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     return false;
                 }
                 const std::string answer_etag = r.get_header_value("ETag");
+                const std::string answer_modified = r.get_header_value("Last-Modified");
                 if (offset != 0 && r.status == 200) {
                     // The whole file (the server's version changed, or it
                     // ignores ranges): it is written again from its first byte.
@@ -239,24 +287,36 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     return false;
                 }
                 if (offset != 0) {
-                    if (!etag.empty() && !answer_etag.empty() && answer_etag != etag) {
-                        DL_WRN("%s: the rest of the file is of another version (ETag %s, the partial file holds %s); "
-                               "discarding the partial file\n", "common_pull_file", answer_etag.c_str(), etag.c_str());
+                    // The rest must be of the partial file's version, as far
+                    // as its validators tell: its ETag, else its date.
+                    const bool other = !etag.empty() ? !answer_etag.empty() && versions_differ(answer_etag, "", etag, "")
+                                                     : !partial.modified.empty() && answer_modified != partial.modified;
+                    if (other) {
+                        const std::string was = !etag.empty() ? "ETag " + etag : "Last-Modified " + partial.modified;
+                        const std::string is = !etag.empty() ? "ETag " + answer_etag
+                                                             : "Last-Modified " +
+                                                                   (answer_modified.empty() ? "(none)" : answer_modified);
+                        DL_WRN("%s: the rest of the file is of another version (%s, the partial file holds %s); "
+                               "discarding the partial file\n", "common_pull_file", is.c_str(), was.c_str());
                         return drop("the file changed on the server during the resume");
                     }
-                    // Appending is sound only when the answer starts at our offset.
-                    std::string cr = r.get_header_value("Content-Range");
-                    uint64_t start = 0;
-                    std::string err;
-                    size_t sp = cr.find(' '), dash = cr.find('-');
-                    bool ok = cr.rfind("bytes ", 0) == 0 && dash != std::string::npos &&
-                              parse_u64(cr.substr(sp + 1, dash - sp - 1), start, err) && start == offset;
-                    if (!ok) {
+                    // Appending is sound only when the answer starts at our
+                    // offset and is of a file of the length being written.
+                    const std::string cr = r.get_header_value("Content-Range");
+                    uint64_t start = 0, whole = 0;
+                    if (!parse_content_range(cr, start, whole) || start != offset) {
                         DL_WRN("%s: partial answer does not start at byte %llu (Content-Range: %s), restarting\n",
                                "common_pull_file", static_cast<unsigned long long>(offset), cr.c_str());
                         return drop("the partial answer does not start at byte " + std::to_string(offset) +
                                     " (Content-Range: " + cr + ")");
                     }
+                    if (whole != 0 && expected != 0 && whole != expected) {
+                        DL_WRN("%s: the partial answer is of a file of %llu bytes, not of the %llu being written; "
+                               "discarding the partial file\n", "common_pull_file",
+                               static_cast<unsigned long long>(whole), static_cast<unsigned long long>(expected));
+                        return drop("the file changed on the server during the resume (Content-Range: " + cr + ")");
+                    }
+                    if (progress.total == 0) progress.total = whole;
                 }
                 if (offset == 0 && r.status != 200) {
                     DL_WRN("%s: download received non-successful status code: %d\n", "common_pull_file", r.status);
@@ -275,13 +335,24 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                         return false;
                     }
                 }
-                outcome.etag = answer_etag;
-                // The length to expect is that of the version being written: HEAD's
-                // for the version HEAD named, else this answer's own. A body that
-                // announces no length of its own (it ends where the connection
-                // closes) is held to HEAD's when nothing says it is of another
-                // version, so that a cut connection is not taken for the end.
-                if (s.head_total != 0 && !answer_etag.empty() && answer_etag == s.head_etag) {
+                outcome.version = {answer_etag, answer_modified};
+                if (offset != 0) {
+                    // The rest of the partial file's version: its length stands.
+                    if (progress.total == 0 && r.has_header("Content-Length")) {
+                        uint64_t len = 0;
+                        std::string err;
+                        if (parse_u64(r.get_header_value("Content-Length"), len, err)) progress.total = len + offset;
+                    }
+                    return true;
+                }
+                // The length to expect is that of the version being written:
+                // HEAD's, unless something says this answer is of another
+                // version (another ETag, or another date), else this answer's
+                // own. A body that announces a length other than HEAD's, or
+                // none (it ends where the connection closes), is held to
+                // HEAD's then, so that neither a cut connection nor a short
+                // answer is taken for the whole file.
+                if (s.head_total != 0 && !versions_differ(answer_etag, answer_modified, s.head_etag, s.head_modified)) {
                     progress.total = s.head_total;
                 } else {
                     progress.total = 0;
@@ -289,13 +360,10 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                         uint64_t len = 0;
                         std::string err;
                         if (parse_u64(r.get_header_value("Content-Length"), len, err)) {
-                            progress.total = len + offset;
+                            progress.total = len;
                         } else {
                             DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
                         }
-                    }
-                    if (progress.total == 0 && (answer_etag.empty() || answer_etag == s.head_etag)) {
-                        progress.total = s.head_total;
                     }
                 }
                 return true;
@@ -428,6 +496,15 @@ int common_download_file_single_online(const std::string& url, const std::string
         DL_DBG("%s: using cached file: %s\n", fn, path.c_str());
         return finish(304);
     }
+    // Sidecars are written under this lock: a temporary of one is what a
+    // killed run left.
+    if (!trust_existing) {
+        for (const std::string& sidecar : {path + ".etag", partial + ".etag"}) {
+            for (const fs::path& p : fs_remove_write_leftovers(native(sidecar))) {
+                DL_DBG("%s: removed a sidecar left unfinished: %s\n", fn, fs_path_to_utf8(p).c_str());
+            }
+        }
+    }
 
     dl_session s;
     s.origin = url;
@@ -481,6 +558,7 @@ int common_download_file_single_online(const std::string& url, const std::string
     }
     const bool ranges = head->has_header("Accept-Ranges") && head->get_header_value("Accept-Ranges") != "none";
     s.head_etag = etag;
+    s.head_modified = head->get_header_value("Last-Modified");
     s.head_total = progress.total;
 
     if (was_present) {
@@ -495,8 +573,6 @@ int common_download_file_single_online(const std::string& url, const std::string
         // The present copy stays until its successor is complete and checked.
     }
 
-    fs_make_dirs(native(path).parent_path());
-
     // The newer version is written beside the present copy, which stays until
     // its successor is complete. When the disk cannot hold both, the run goes on
     // with the present copy and says how much space the newer one needs; a
@@ -506,11 +582,13 @@ int common_download_file_single_online(const std::string& url, const std::string
         fs_remove_file(native(partial));
         if (!trust_existing) fs_remove_file(native(partial + ".etag"));
     };
-    auto short_of_space = [&](uint64_t needed) {
+    auto short_of_space = [&](uint64_t needed, bool say = true) {
         uint64_t free_bytes = 0;
         const bool known = fs_free_space(native(path).parent_path(), free_bytes);
         const std::string free_text = known ? std::to_string(free_bytes) : std::string("an unknown number of");
-        if (needed != 0) {
+        if (!say) {
+            // the cause is said already
+        } else if (needed != 0) {
             DL_ERR("%s: not enough disk space for %s: %llu bytes needed, %s bytes free\n", fn, path.c_str(),
                    static_cast<unsigned long long>(needed), free_text.c_str());
         } else {
@@ -529,6 +607,14 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         return finish(-1);
     };
+    // A folder that cannot be made is said once, with its cause; the file
+    // then cannot be written at all, as on a full disk.
+    const fs::path folder = native(path).parent_path();
+    if (!folder.empty() && !fs_make_dirs(folder)) {
+        const std::string why = ovra_plat_last_error_text();
+        DL_ERR("%s: cannot create folder %s: %s\n", fn, fs_path_to_utf8(folder).c_str(), why.c_str());
+        return short_of_space(0, false);
+    }
     // What becomes of a partial file is settled before the space is counted:
     // the bytes of one that is discarded are free for its successor.
     if (exists_checked(partial)) {
@@ -588,7 +674,11 @@ int common_download_file_single_online(const std::string& url, const std::string
     };
 
     std::string answer_etag = etag;
-    std::string partial_etag = etag;  // the version of the bytes in the partial file
+    // The version of the bytes in the partial file. Content-named files are
+    // of one version by their name; for the others a resume needs a
+    // validator to check the rest by, else the file is fetched from its start.
+    dl_version partial_version;
+    if (!trust_existing) partial_version = {etag, s.head_modified};
     int wait = 2;
     int attempts = 0;  // transfers made: a failure after the loop says how many
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -599,8 +689,9 @@ int common_download_file_single_online(const std::string& url, const std::string
             wait *= 2;
         }
         uint64_t offset = 0;
+        const bool resumable = ranges && (trust_existing || partial_version.known());
         if (exists_checked(partial)) {
-            if (ranges) {
+            if (resumable) {
                 offset = file_size_or_zero(partial);
             } else if (!remove_file(partial)) {
                 break;
@@ -610,9 +701,8 @@ int common_download_file_single_online(const std::string& url, const std::string
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
         pull_outcome outcome;
         attempts = attempt + 1;
-        const bool pulled =
-            common_pull_file(s, partial, ranges, trust_existing ? std::string() : partial_etag, progress, cb, outcome);
-        if (!outcome.etag.empty()) partial_etag = outcome.etag;
+        const bool pulled = common_pull_file(s, partial, resumable, partial_version, progress, cb, outcome);
+        if (!trust_existing && outcome.version.known()) partial_version = outcome.version;
         if (!pulled) {
             if (outcome.no_space) {  // another attempt would meet the same full disk
                 drop_partial();
@@ -626,7 +716,7 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
         // The answer may be of a newer version than HEAD named (a whole file
         // sent in answer to a resume): the sidecar names the bytes written.
-        if (!outcome.etag.empty()) answer_etag = outcome.etag;
+        if (!outcome.version.etag.empty()) answer_etag = outcome.version.etag;
         if (!expected_sha256.empty()) {
             std::string got = common_sha256_file(partial);
             if (got != expected_sha256) {
@@ -771,7 +861,7 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     common_hf_repo_ref ref = common_hf_repo_parse(model.hf_repo);
     std::vector<common_hf_file> files;
     if (!opts.offline) {
-        files = get_repo_files(ref.repo, opts.bearer_token);
+        files = get_repo_files(ref.repo, opts.bearer_token, opts.commit);
         plan.listed = files;
     }
     if (files.empty()) files = get_cached_files(ref.repo);

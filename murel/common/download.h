@@ -79,6 +79,9 @@ struct common_download_opts {
     // A whole cached copy of an older version of the file (the snapshot the
     // cache names): served, out of date, when the disk has no room for this one.
     std::string cached_copy;
+    // The commit to plan a hub repository at, when one plan of the run has
+    // listed it already; "" asks the hub for its branch.
+    std::string commit;
 };
 
 struct common_hf_file {

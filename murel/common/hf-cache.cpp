@@ -26,6 +26,8 @@ std::atomic<bool> cache_degraded_mode{false};
 static std::mutex pending_refs_mutex;
 static std::map<std::string, std::pair<fs::path, std::string>> pending_refs;
 
+static std::string refs_lock_path(const std::string& repo);
+
 void common_hf_write_pending_ref(const std::string& repo, const std::string& commit) {
     std::pair<fs::path, std::string> ref;
     {
@@ -46,6 +48,14 @@ void common_hf_write_pending_ref(const std::string& repo, const std::string& com
     std::string held;
     if (ovra_plat_path_kind(fs_path_to_utf8(ref.first).c_str()) == OVRA_PLAT_PATH_REGULAR &&
         fs_read_first_line(ref.first, held) && held == ref.second) {
+        return;
+    }
+    // Refs are written under the repository's refs lock, so that a
+    // temporary no one holds that lock for is what a killed run left.
+    common_file_lock lock(refs_lock_path(repo));
+    if (!lock.acquire()) {
+        DL_WRN("%s: cannot record commit %s for %s: %s\n", "finalize_file", ref.second.c_str(), repo.c_str(),
+               lock.error.c_str());
         return;
     }
     // The files are in place: a ref that cannot be recorded costs the
@@ -156,6 +166,11 @@ std::string get_lock_file_path(const std::string& repo, const std::string& oid) 
     return fs_path_to_utf8(get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo) / (oid + ".lock"));
 }
 
+static std::string refs_lock_path(const std::string& repo) {
+    if (!is_valid_repo_id(repo)) return "";
+    return fs_path_to_utf8(get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo) / "refs.lock");
+}
+
 bool is_path_inside(const fs::path& base, const std::string& name) {
     const fs::path n = fs_path_from_utf8(name);
     if (n.is_absolute() || n.has_root_name() || n.has_root_directory()) return false;
@@ -179,16 +194,7 @@ static enum ovra_plat_path_kind kind_of(const fs::path& p) {
 
 // A ref being written is "<name>.<digits>.tmp" until it is renamed into
 // place; one left by a killed run names no branch.
-static bool is_atomic_write_leftover(const std::string& name) {
-    const size_t end = name.size() >= 4 ? name.size() - 4 : 0;
-    if (name.size() < 4 || name.compare(end, 4, ".tmp") != 0) return false;
-    const size_t dot = name.rfind('.', end - 1);
-    if (dot == std::string::npos || dot == 0 || dot + 1 == end) return false;
-    for (size_t i = dot + 1; i < end; i++) {
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
-}
+static bool is_atomic_write_leftover(const std::string& name) { return fs_is_write_leftover(name); }
 
 std::string get_cached_ref(const fs::path& repo_folder) {
     const fs::path refs = repo_folder / "refs";
@@ -312,6 +318,7 @@ struct not_placed : std::runtime_error {
 }  // namespace
 
 static std::string finalize_place(const common_hf_file& file, const std::function<bool()>& should_continue);
+static fs::path moved_blob(const common_hf_file& file);
 
 // The file of the same name in the snapshot the cache names (its ref, else
 // its only snapshot), when that is another commit than the file's own; ""
@@ -329,9 +336,60 @@ static std::string cached_stand_in(const common_hf_file& file, std::string& comm
     return fs_path_to_utf8(cached);
 }
 
+// The temporaries of ref writes and snapshot copies that killed runs left.
+// Each such write holds a lock of the repository (the refs lock, the blob's)
+// from before its temporary is made until it is renamed: once every lock of
+// the repository is held here, a temporary seen before is no one's.
+static void drop_write_leftovers(const std::string& repo) {
+    const fs::path folder = get_repo_cache_path(repo);
+    std::vector<fs::path> found;
+    std::vector<std::string> names;
+    if (kind_of(folder / "refs") == OVRA_PLAT_PATH_OTHER && fs_list_dir(folder / "refs", names)) {
+        for (const std::string& n : names) {
+            if (fs_is_write_leftover(n)) found.push_back(folder / "refs" / fs_path_from_utf8(n));
+        }
+    }
+    std::vector<std::string> commits;
+    if (kind_of(folder / "snapshots") == OVRA_PLAT_PATH_OTHER && fs_list_dir(folder / "snapshots", commits)) {
+        for (const std::string& c : commits) {
+            const fs::path snap = folder / "snapshots" / fs_path_from_utf8(c);
+            std::vector<std::string> rels;
+            list_snapshot(snap, "", rels);
+            for (const std::string& rel : rels) {
+                // A copy's temporary carries two random numbers; a file of
+                // the repository's own with a short number in its name stays.
+                const fs::path p = snap / fs_path_from_utf8(rel);
+                const std::string name = fs_path_to_utf8(p.filename());
+                const size_t dot = name.rfind('.', name.size() - 5);
+                if (fs_is_write_leftover(name) && name.size() - 4 - dot > 8 &&
+                    !ovra_plat_is_link(fs_path_to_utf8(p).c_str())) {
+                    found.push_back(p);
+                }
+            }
+        }
+    }
+    if (found.empty()) return;
+    const fs::path locks = get_hub_cache_directory() / ".locks" / repo_to_folder_name(repo);
+    std::vector<std::string> lock_names;
+    fs_list_dir(locks, lock_names);
+    std::vector<std::unique_ptr<common_file_lock>> held;
+    for (const std::string& n : lock_names) {
+        if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".lock") != 0) continue;
+        held.push_back(std::make_unique<common_file_lock>(fs_path_to_utf8(locks / fs_path_from_utf8(n))));
+        if (!held.back()->acquire([] { return false; })) return;  // someone is writing: a later run removes them
+    }
+    for (const fs::path& p : found) {
+        if (fs_remove_file(p)) {
+            DL_WRN("%s: removed a temporary file a stopped run left: %s\n", "common_hf_drop_stale_partials",
+                   fs_path_to_utf8(p).c_str());
+        }
+    }
+}
+
 void common_hf_drop_stale_partials(const std::string& repo, const std::vector<common_hf_file>& files) {
     static const std::string suffix = ".downloadInProgress";
     if (!is_valid_repo_id(repo)) return;
+    drop_write_leftovers(repo);
     std::set<std::string> live;
     for (const common_hf_file& f : files) live.insert(f.oid);
     const fs::path blobs = get_repo_cache_path(repo) / "blobs";
@@ -353,6 +411,13 @@ void common_hf_drop_stale_partials(const std::string& repo, const std::vector<co
                    "common_hf_drop_stale_partials", repo.c_str(), fs_path_to_utf8(p).c_str());
         }
     }
+}
+
+std::string common_hf_sibling_copy(const common_hf_file& file) {
+    if (exists_no_error(fs_path_from_utf8(file.local_path)) || exists_no_error(fs_path_from_utf8(file.final_path))) {
+        return "";
+    }
+    return fs_path_to_utf8(moved_blob(file));
 }
 
 std::string common_hf_cached_copy(const common_hf_file& file) {
@@ -443,19 +508,37 @@ static fs::path moved_blob(const common_hf_file& file) {
 // A copy cut short (a kill inside it) stays beside its target as
 // "<name>.<digits>.tmp"; under the file's lock no one is writing one.
 static void drop_stale_copies(const fs::path& final_p) {
-    const std::string prefix = fs_path_to_utf8(final_p.filename()) + ".";
-    std::vector<std::string> names;
-    if (!fs_list_dir(final_p.parent_path(), names)) return;
-    for (const std::string& name : names) {
-        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - 4, 4, ".tmp") != 0) {
-            continue;
+    for (const fs::path& p : fs_remove_write_leftovers(final_p)) {
+        DL_WRN("%s: removed a copy left unfinished: %s\n", "finalize_file", fs_path_to_utf8(p).c_str());
+    }
+}
+
+// Whether a snapshot of the repository links to the blob: moving it would
+// leave that link dangling.
+static bool blob_is_linked(const common_hf_file& file, const fs::path& blob) {
+    fs::path want;
+    if (!fs_weakly_canonical(blob, want)) return true;  // not known: the blob is not moved
+    const fs::path snaps = get_repo_cache_path(file.repo) / "snapshots";
+    std::vector<std::string> commits;
+    if (!fs_list_dir(snaps, commits)) return false;
+    for (const std::string& commit : commits) {
+        const fs::path snap = snaps / fs_path_from_utf8(commit);
+        std::vector<std::string> rels;
+        list_snapshot(snap, "", rels);
+        for (const std::string& rel : rels) {
+            const fs::path p = snap / fs_path_from_utf8(rel);
+            fs::path got;
+            if (ovra_plat_is_link(fs_path_to_utf8(p).c_str()) && fs_weakly_canonical(p, got) && got == want) return true;
         }
-        bool digits = true;
-        for (size_t i = prefix.size(); i < name.size() - 4; i++) digits = digits && name[i] >= '0' && name[i] <= '9';
-        if (!digits) continue;
-        const fs::path p = final_p.parent_path() / fs_path_from_utf8(name);
-        if (fs_remove_file(p)) DL_WRN("%s: removed a copy left unfinished: %s\n", "finalize_file", fs_path_to_utf8(p).c_str());
+    }
+    return false;
+}
+
+// A folder of the snapshot that cannot be made is said with its cause.
+static void make_snapshot_dirs(const fs::path& final_p) {
+    const fs::path dir = final_p.parent_path();
+    if (!fs_make_dirs(dir)) {
+        throw not_placed("cannot create folder " + fs_path_to_utf8(dir) + ": " + ovra_plat_last_error_text());
     }
 }
 
@@ -479,7 +562,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     if (!exists_no_error(local)) {
         const fs::path moved = moved_blob(file);
         if (moved.empty()) throw not_placed("file missing from cache: " + file.final_path);
-        fs_make_dirs(final_p.parent_path());
+        make_snapshot_dirs(final_p);
         drop_stale_copies(final_p);
         if (!fs_copy_file(moved, final_p)) {
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
@@ -487,7 +570,7 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         }
         return file.final_path;
     }
-    fs_make_dirs(final_p.parent_path());
+    make_snapshot_dirs(final_p);
     drop_stale_copies(final_p);
     std::string link_error;
     if (!cache_degraded_mode) {
@@ -508,8 +591,10 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
         DL_WRN("%s: failed to create symlink: %s\n", "finalize_file", link_error.c_str());
         DL_WRN("%s: switching to degraded mode\n", "finalize_file");
     }
-    if (!fs_rename_file_durable(local, final_p)) {
-        DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
+    // A blob another snapshot links to stays where it is: it is copied.
+    const bool linked = blob_is_linked(file, local);
+    if (linked || !fs_rename_file_durable(local, final_p)) {
+        if (!linked) DL_WRN("%s: failed to move file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
         if (!fs_copy_file(local, final_p)) {
             DL_ERR("%s: failed to copy file to snapshots: %s\n", "finalize_file", ovra_plat_last_error_text());
             // A path to a file that is not there would be loaded later and fail
@@ -571,13 +656,14 @@ std::string get_repo_commit(const std::string& repo, const std::string& token) {
     return "";
 }
 
-std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token) {
+std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token,
+                                           const std::string& at_commit) {
     std::vector<common_hf_file> out;
     if (!is_valid_repo_id(repo)) {
         DL_WRN("%s: invalid repository: %s\n", "get_repo_files", repo.c_str());
         return out;
     }
-    std::string commit = get_repo_commit(repo, token);
+    std::string commit = is_valid_commit(at_commit) ? at_commit : get_repo_commit(repo, token);
     if (commit.empty()) {
         DL_WRN("%s: failed to resolve commit for %s\n", "get_repo_files", repo.c_str());
         return out;

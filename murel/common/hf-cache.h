@@ -58,6 +58,12 @@ void common_hf_drop_stale_partials(const std::string& repo, const std::vector<co
 // another commit than the file's own and holds it whole; "" otherwise.
 std::string common_hf_cached_copy(const common_hf_file& file);
 
+// Without links, the file of the same content in another snapshot (a run of
+// another commit moved the blob there) when neither of the file's own names
+// is there: placing the file copies it, so there is nothing to fetch. ""
+// otherwise.
+std::string common_hf_sibling_copy(const common_hf_file& file);
+
 // Writes the refs file that get_repo_commit chose for the repository, once
 // every file of the run is placed, and only when `commit` (the commit whose
 // files the run placed) is the one it chose.
@@ -67,4 +73,7 @@ void common_hf_write_pending_ref(const std::string& repo, const std::string& com
 // common_hf_write_pending_ref, once the commit's files are in place) and the
 // commit's file tree. Failures are logged and give empty results.
 std::string get_repo_commit(const std::string& repo, const std::string& token);
-std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token);
+// `at_commit`, when a commit, lists that commit and leaves the branch alone:
+// the plans of one run that name one repository list it at one commit.
+std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token,
+                                           const std::string& at_commit = "");

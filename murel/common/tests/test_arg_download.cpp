@@ -42,6 +42,17 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     }
     return r;
 }
+
+// A run stopped between two placements: while `symlinks_left` is not
+// negative, that many more snapshot links are made, and the next one ends the
+// process (status 7) before it is made.
+static int symlinks_left = -1;
+
+extern "C" int symlink(const char* target, const char* link) noexcept {
+    if (symlinks_left == 0) _exit(7);
+    if (symlinks_left > 0) symlinks_left--;
+    return symlinkat(target, AT_FDCWD, link);
+}
 #endif
 
 using namespace commontest;
@@ -140,9 +151,10 @@ std::string cache_dir(const hub_env&) { return shared_cache(); }
 // A disk of its own for the tests of full and read-only caches: the test runs
 // again in a private mount namespace (unshare maps the user to root there, so
 // no privilege is needed where user namespaces are allowed) with a tmpfs of
-// `size` bytes at a scratch folder. Inside that run this gives the folder;
-// outside it runs the test there, requires it to pass and gives "".
-std::string small_disk(const scratch_dir& mount, uint64_t size) {
+// `size` bytes (and at most `inodes` files, folders and links when that is
+// not 0) at a scratch folder. Inside that run this gives the folder; outside
+// it runs the test there, requires it to pass and gives "".
+std::string small_disk(const scratch_dir& mount, uint64_t size, uint64_t inodes = 0) {
     if (const char* d = getenv("VELOTUNE_SMALL_DISK")) return d;
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -151,7 +163,7 @@ std::string small_disk(const scratch_dir& mount, uint64_t size) {
     exe[n] = 0;
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
     const std::string cmd = "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=" +
-                            std::to_string(size) +
+                            std::to_string(size) + (inodes ? ",nr_inodes=" + std::to_string(inodes) : "") +
                             " velotune \"$1\" && VELOTUNE_SMALL_DISK=\"$1\" exec \"$2\" \"$3\"' sh '" + mount.path() +
                             "' '" + exe + "' '--gtest_filter=" + t->test_suite_name() + "." + t->name() + "' 2>&1";
     std::string out;
@@ -164,6 +176,17 @@ std::string small_disk(const scratch_dir& mount, uint64_t size) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return "";
+}
+
+// Takes every inode left on a small disk with empty files; gives how many.
+int fill_inodes(const std::string& disk) {
+    int n = 0;
+    for (;; n++) {
+        const int fd = open((disk + "/inode-" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        close(fd);
+    }
+    return n;
 }
 
 // Everything the common logger writes during a parse, at the default level.
@@ -266,10 +289,10 @@ TEST(ArgDownload, HubRepositoryFillsTheModelPath) {
 }
 
 // A parse and everything it reported, the common log's lines included.
-bool parse_logged(common_params& p, const std::vector<std::string>& words, std::string& text) {
+bool parse_logged(common_params& p, const std::vector<std::string>& words, std::string& text, int32_t ex = 3) {
     log_capture log(3);
     std::string err;
-    const bool ok = parse(p, words, &err);
+    const bool ok = parse(p, words, &err, ex);
     text = log.text() + err;
     return ok;
 }
@@ -340,10 +363,10 @@ TEST(ArgDownload, CachedStandInOnlyWhenTheLockCannotBeTaken) {
     EXPECT_TRUE(common_hf_serves_cached_instead(f));
 }
 
-// One run that places files of two commits (the model from the cached
+// One run whose files would be of two commits (the model from the cached
 // snapshot, whose lock cannot be taken; the projector already in the hub's
-// newer snapshot) leaves the ref where it was: moved, it would name a
-// snapshot without the model.
+// newer snapshot) serves the projector of the model's commit too, and leaves
+// the ref where it was: moved, it would name a snapshot without the model.
 TEST(ArgDownload, RefStaysWhenTheRunPlacedFilesOfSeveralCommits) {
     hub_env e("hubmixed");
     ASSERT_TRUE(e.hub.ok());
@@ -364,7 +387,7 @@ TEST(ArgDownload, RefStaysWhenTheRunPlacedFilesOfSeveralCommits) {
     std::string err;
     ASSERT_TRUE(parse(p, {"-hf", "acme/mixed:Q4_K_M"}, &err, 15)) << err;
     EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/snapshots/" + c + "/m-Q4_K_M.okto"));
-    EXPECT_EQ(fs_path_from_utf8(p.mmproj.path), fs_path_from_utf8(folder + "/snapshots/" + b + "/mmproj-m-F16.okto"));
+    EXPECT_EQ(fs_path_from_utf8(p.mmproj.path), fs_path_from_utf8(folder + "/snapshots/" + c + "/mmproj-m-F16.okto"));
     EXPECT_EQ(read_file(folder + "/refs/main"), c);
 }
 
@@ -694,13 +717,11 @@ TEST(ArgDownload, CopyCutShortBesideAFileFromASiblingSnapshotGoes) {
     EXPECT_EQ(resolves(e.hub, "acme/sibcut"), 0);
 }
 
-// The server's version changes between HEAD and the transfer, to one of
-// another length: the length expected is the one the written version's
-// answer announces, so the newer version is taken whole, also when a server
-// that ignores If-Range answers a resume with a part of it.
 // The branch moves between the listings of one run's two plans (the target
-// and the draft from one repository): a partial file that either plan
-// resumes is kept, whichever listing came last; one neither plan names goes.
+// and the draft from one repository): the draft is planned at the commit the
+// target's listing named, so both are of one commit and its ref is written;
+// the partial file the run resumes is kept, the ones no plan names go, and an
+// offline run finds the same files.
 TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
     hub_env e("hubtwoplans");
     ASSERT_TRUE(e.hub.ok());
@@ -720,25 +741,40 @@ TEST(ArgDownload, PartialThatAPlanOfTheRunResumesIsKept) {
     const std::string blobs = cache_dir(e) + "/models--acme--twoplans/blobs/";
     fs::create_directories(fs_path_from_utf8(blobs));
     write_file(blobs + oid(q4a) + ".downloadInProgress", q4a.substr(0, 1000));  // the target's, of commit a
-    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // the draft's, of commit b
+    write_file(blobs + oid(q8b) + ".downloadInProgress", q8b.substr(0, 1000));  // of commit b
     write_file(blobs + oid(gone) + ".downloadInProgress", gone.substr(0, 1000));
 
     common_params p;
     std::string text;
     ASSERT_TRUE(parse_logged(p, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0"}, text)) << text;
     EXPECT_TRUE(read_file(p.model.path) == q4a);
-    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8b);
-    for (const auto& f : {std::make_pair(a, "m-Q4_K_M.okto"), std::make_pair(b, "m-Q8_0.okto")}) {
-        const std::string route = "/acme/twoplans/resolve/" + f.first + "/" + f.second;
+    EXPECT_TRUE(read_file(p.speculative.draft.model.path) == q8a);
+    const std::string resolve = "/acme/twoplans/resolve/";
+    EXPECT_EQ(e.hub.count("GET", resolve + b), 0);
+    for (const auto& f : {std::make_pair("m-Q4_K_M.okto", "bytes=1000-"), std::make_pair("m-Q8_0.okto", "")}) {
+        const std::string route = resolve + a + "/" + f.first;
         ASSERT_EQ(e.hub.count("GET", route), 1) << route;
         for (const json& r : e.hub.requests()) {
             if (r["method"] == "GET" && r["path"] == route) {
-                EXPECT_EQ(r["headers"].value("Range", ""), "bytes=1000-") << route;
+                EXPECT_EQ(r["headers"].value("Range", ""), f.second) << route;
             }
         }
     }
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(gone) + ".downloadInProgress")));
+    for (const std::string& left : {q8b, gone}) {
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(blobs + oid(left) + ".downloadInProgress")));
+    }
+    EXPECT_EQ(read_file(cache_dir(e) + "/models--acme--twoplans/refs/main"), a);
+    common_params off;
+    ASSERT_TRUE(parse_logged(off, {"-hf", "acme/twoplans:Q4_K_M", "-hfd", "acme/twoplans:Q8_0", "--offline"}, text))
+        << text;
+    EXPECT_EQ(off.model.path, p.model.path);
+    EXPECT_EQ(off.speculative.draft.model.path, p.speculative.draft.model.path);
 }
+
+// The server's version changes between HEAD and the transfer, to one of
+// another length: the length expected is the one the written version's
+// answer announces, so the newer version is taken whole, also when a server
+// that ignores If-Range answers a resume with a part of it.
 
 TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
     hub_env e("hublength");
@@ -774,6 +810,80 @@ TEST(ArgDownload, NewerVersionOfAnotherLengthThanHeadNamed) {
         }
         EXPECT_EQ(ranges, c.ranges) << c.name << "\n" << text;
     }
+}
+
+// Without links a blob moves into the snapshot that placed it: a run after
+// the branch moved, the file unchanged, copies it from that snapshot instead
+// of fetching it again, and moves the ref.
+TEST(ArgDownload, UnchangedFileOfAMovedBranchIsCopiedFromItsSnapshot) {
+    hub_env e("hubunchanged");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::vector<uint8_t> body = okto_bytes("unchanged");
+    json routes = json::object();
+    add_repo(routes, "acme/unchanged", a, {{"m-Q4_K_M.okto", body}}, e.dir);
+    e.hub.set_routes(routes);
+    cache_degraded_mode = true;
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-hf", "acme/unchanged:Q4_K_M"}, text)) << text;
+    EXPECT_FALSE(ovra_plat_is_link(first.model.path.c_str()));
+    add_repo(routes, "acme/unchanged", b, {{"m-Q4_K_M.okto", body}}, e.dir);
+    e.hub.set_routes(routes);
+    e.hub.clear_log();
+    common_params p;
+    ASSERT_TRUE(parse_logged(p, {"-hf", "acme/unchanged:Q4_K_M"}, text)) << text;
+    const std::string folder = cache_dir(e) + "/models--acme--unchanged";
+    EXPECT_EQ(fs_path_from_utf8(p.model.path), fs_path_from_utf8(folder + "/snapshots/" + b + "/m-Q4_K_M.okto"));
+    EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end()));
+    EXPECT_EQ(resolves(e.hub, "acme/unchanged"), 0);
+    EXPECT_EQ(read_file(folder + "/refs/main"), b);
+    cache_degraded_mode = false;
+}
+
+// Temporaries that runs stopped inside a write left: a ref's, a copy's in a
+// snapshot the branch has left, and the ETag sidecars' of a direct-URL file.
+// The next run removes them, once it holds every lock that guards such
+// writes; while another holds one, they stay.
+TEST(ArgDownload, TemporariesOfStoppedRunsAreRemoved) {
+    hub_env e("hubleftover");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::vector<uint8_t> old_body = okto_bytes("old"), new_body = okto_bytes("new");
+    json routes = json::object();
+    add_repo(routes, "acme/leftover", a, {{"m-Q4_K_M.okto", old_body}}, e.dir);
+    routes["/files/left.okto"] = file_route(old_body, "\"l\"");
+    e.hub.set_routes(routes);
+    common_params first;
+    std::string text;
+    ASSERT_TRUE(parse_logged(first, {"-hf", "acme/leftover:Q4_K_M"}, text)) << text;
+    const std::string folder = cache_dir(e) + "/models--acme--leftover";
+    const std::vector<std::string> left = {folder + "/refs/main.8123456789.tmp",
+                                           folder + "/snapshots/" + a + "/m-Q4_K_M.okto.31415926535897.tmp"};
+    for (const std::string& f : left) write_file(f, "cut");
+    add_repo(routes, "acme/leftover", b, {{"m-Q4_K_M.okto", new_body}}, e.dir);
+    e.hub.set_routes(routes);
+    {
+        common_file_lock other(get_lock_file_path("acme/leftover", sha256_of(old_body, e.dir)));
+        ASSERT_EQ(other.try_lock(), 0);
+        common_params p;
+        ASSERT_TRUE(parse_logged(p, {"-hf", "acme/leftover:Q4_K_M"}, text)) << text;
+        for (const std::string& f : left) EXPECT_TRUE(fs::exists(fs_path_from_utf8(f))) << f;
+    }
+    common_params p;
+    ASSERT_TRUE(parse_logged(p, {"-hf", "acme/leftover:Q4_K_M"}, text)) << text;
+    for (const std::string& f : left) EXPECT_FALSE(fs::exists(fs_path_from_utf8(f))) << f << "\n" << text;
+    EXPECT_EQ(read_file(folder + "/refs/main"), b);
+    EXPECT_EQ(read_file(p.model.path), std::string(new_body.begin(), new_body.end()));
+
+    common_params url;
+    ASSERT_TRUE(parse_logged(url, {"-mu", e.hub.url("files/left.okto")}, text)) << text;
+    const std::vector<std::string> sidecars = {url.model.path + ".etag.4242424242.tmp",
+                                               url.model.path + ".downloadInProgress.etag.77.tmp"};
+    for (const std::string& f : sidecars) write_file(f, "\"l\"");
+    ASSERT_TRUE(parse_logged(url, {"-mu", e.hub.url("files/left.okto")}, text)) << text;
+    for (const std::string& f : sidecars) EXPECT_FALSE(fs::exists(fs_path_from_utf8(f))) << f;
+    EXPECT_EQ(read_file(url.model.path + ".etag"), "\"l\"");
 }
 
 #ifndef _WIN32
@@ -1308,5 +1418,228 @@ TEST(ArgDownloadDisk, NewerFileThatCannotFitBesideTheOldOne) {
     EXPECT_EQ(later.model.path, path);
     EXPECT_TRUE(read_file(path) == v2);
     EXPECT_EQ(read_file(path + ".etag"), "\"v2\"");
+}
+
+// The hub's branch moves to a commit where a model and the file that goes
+// with it (its projector, its multi-token-prediction companion) are both
+// new, and the disk has room for the new companion but not the new model:
+// both are served from the cached snapshot. When that snapshot lacks the
+// companion, the run fails and names the pair.
+TEST(ArgDownloadDisk, ModelAndItsCompanionAreOfOneCommit) {
+    scratch_dir mount("disk-pair");
+    const std::string disk = small_disk(mount, 8 << 20);
+    if (disk.empty()) return;
+    local_hub hub("pair");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-pair");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '3'), b(40, '4');
+    const struct {
+        const char* repo;
+        const char* companion;
+        std::vector<std::string> words;
+        int32_t example;
+    } rows[] = {{"user/pair-proj", "mmproj-m-F16.okto", {}, 15},
+                {"user/pair-mtp", "mtp-m-Q4_K_M.okto", {"--spec-type", "draft-mtp"}, 3}};
+    const auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    const std::string old_model = pattern(3 << 20, 'c'), new_model = pattern(3 << 20, 'n');
+    const std::string old_comp = pattern(100000, 'd'), new_comp = pattern(100000, 'o');
+    json routes = json::object();
+    for (const auto& r : rows) add_repo(routes, r.repo, a, {{"m-Q4_K_M.okto", bytes(old_model)}, {r.companion, bytes(old_comp)}}, work);
+    hub.set_routes(routes);
+    const auto run = [&](const auto& r, common_params& p, std::string& text) {
+        std::vector<std::string> words = {"-hf", std::string(r.repo) + ":Q4_K_M"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        log_capture log(3);
+        std::string err;
+        const bool ok = parse(p, words, &err, r.example);
+        text = log.text() + err;
+        return ok;
+    };
+    const auto companion_of = [](const auto& r, common_params& p) {
+        return r.example == 15 ? p.mmproj.path : p.speculative.draft.model.path;
+    };
+    std::map<std::string, std::pair<std::string, std::string>> first;
+    for (const auto& r : rows) {
+        common_params p;
+        std::string text;
+        ASSERT_TRUE(run(r, p, text)) << r.repo << "\n" << text;
+        ASSERT_TRUE(read_file(companion_of(r, p)) == old_comp) << r.repo;
+        first[r.repo] = {p.model.path, companion_of(r, p)};
+    }
+    // 6.2 of the 8 MiB are taken: a new companion fits, a new model does not.
+    for (const auto& r : rows) add_repo(routes, r.repo, b, {{"m-Q4_K_M.okto", bytes(new_model)}, {r.companion, bytes(new_comp)}}, work);
+    hub.set_routes(routes);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.repo);
+        common_params p;
+        std::string text;
+        ASSERT_TRUE(run(r, p, text)) << text;
+        EXPECT_EQ(p.model.path, first[r.repo].first) << text;
+        EXPECT_EQ(companion_of(r, p), first[r.repo].second) << text;
+        EXPECT_TRUE(read_file(p.model.path) == old_model);
+        EXPECT_TRUE(read_file(companion_of(r, p)) == old_comp);
+        EXPECT_EQ(read_file(disk + "/cache/" + repo_to_folder_name(r.repo) + "/refs/main"), a);
+    }
+    // Without the cached companion there is no one commit to serve.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& r : rows) {
+        fs::remove(fs_path_from_utf8(first[r.repo].second));
+        std::vector<std::string> words = {"-hf", std::string(r.repo) + ":Q4_K_M"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        args w(words);
+        common_params p;
+        EXPECT_EXIT(common_params_parse(w.argc(), w.argv(), p, r.example), testing::ExitedWithCode(1),
+                    std::string(r.companion) + " and m-Q4_K_M.okto of " + r.repo +
+                        " are of two commits, and the cached snapshot lacks " + r.companion)
+            << r.repo;
+    }
+}
+
+// A disk without inodes left, after the hub's branch moved to a commit with
+// the same file (its snapshot folder made by a run stopped there): no link
+// can be made, and the blob the cached snapshot links to is not moved out
+// from under it; the cached snapshot's file is served, online and offline.
+// An offline run whose snapshot link names a blob that is gone fails.
+TEST(ArgDownloadDisk, BlobTheCachedSnapshotLinksToStaysWhenNoLinkCanBeMade) {
+    scratch_dir mount("disk-inodes");
+    const std::string disk = small_disk(mount, 8 << 20, 200);
+    if (disk.empty()) return;
+    local_hub hub("inodes");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-inodes");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '3'), b(40, '4');
+    const std::vector<uint8_t> body = okto_bytes("kept");
+    json routes = json::object();
+    add_repo(routes, "user/kept", a, {{"m-Q4_K_M.okto", body}}, work);
+    hub.set_routes(routes);
+    common_params first;
+    std::string err;
+    ASSERT_TRUE(parse(first, {"-hf", "user/kept:Q4_K_M"}, &err)) << err;
+    ASSERT_TRUE(ovra_plat_is_link(first.model.path.c_str()));
+    const std::string folder = disk + "/cache/models--user--kept";
+    add_repo(routes, "user/kept", b, {{"m-Q4_K_M.okto", body}}, work);
+    hub.set_routes(routes);
+    fs::create_directories(fs_path_from_utf8(folder + "/snapshots/" + b));
+    ASSERT_GT(fill_inodes(disk), 0);
+    for (const bool offline : {false, true}) {
+        std::vector<std::string> words = {"-hf", "user/kept:Q4_K_M"};
+        if (offline) words.push_back("--offline");
+        common_params p;
+        parse_log run(p, words);
+        ASSERT_TRUE(run.ok) << run.text;
+        EXPECT_EQ(p.model.path, first.model.path) << run.text;
+        EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end())) << (offline ? "offline" : "online");
+        EXPECT_EQ(read_file(folder + "/refs/main"), a);
+    }
+    cache_degraded_mode = false;
+
+    fs::remove(fs_path_from_utf8(folder + "/blobs/" + sha256_of(body, work)));
+    common_params gone;
+    parse_log run(gone, {"-hf", "user/kept:Q4_K_M", "--offline"});
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.text.find("the cached snapshot names " + first.model.path + ", but its content is not in the cache"),
+              std::string::npos)
+        << run.text;
+}
+
+// No inode left for a partial file (a run stopped after it took the file's
+// lock, or wrote the partial file's sidecar): the disk is full as surely as
+// when bytes run out, so the cached copy is served with the warning, for a
+// hub file and a direct URL alike. A folder that cannot be made names itself
+// and its cause, once.
+TEST(ArgDownloadDisk, NoInodeForThePartialFileServesTheCachedCopy) {
+    scratch_dir mount("disk-noinode");
+    const std::string disk = small_disk(mount, 8 << 20, 200);
+    if (disk.empty()) return;
+    local_hub hub("noinode");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir work("argdl-noinode");
+    env_guard cache("MUREL_CACHE", (disk + "/cache").c_str()), endpoint("MODEL_ENDPOINT", hub.base().c_str()),
+        home("HOME", work.path().c_str());
+    const std::string a(40, '3'), b(40, '4');
+    const std::vector<uint8_t> v1 = okto_bytes("v1"), v2 = okto_bytes("v2");
+    json routes = json::object();
+    add_repo(routes, "user/noinode", a, {{"m-Q4_K_M.okto", v1}}, work);
+    routes["/files/u.okto"] = file_route(v1, "\"v1\"");
+    hub.set_routes(routes);
+    common_params hf, url;
+    std::string err;
+    ASSERT_TRUE(parse(hf, {"-hf", "user/noinode:Q4_K_M"}, &err)) << err;
+    ASSERT_TRUE(parse(url, {"-mu", hub.url("files/u.okto")}, &err)) << err;
+    add_repo(routes, "user/noinode", b, {{"m-Q4_K_M.okto", v2}}, work);
+    routes["/files/u.okto"] = file_route(v2, "\"v2\"");
+    // A repository the cache does not hold yet, whose lock a stopped run took.
+    add_repo(routes, "user/nofolder", b, {{"m-Q4_K_M.okto", v2}}, work);
+    hub.set_routes(routes);
+    for (const std::string& lock : {get_lock_file_path("user/noinode", sha256_of(v2, work)),
+                                    get_lock_file_path("user/nofolder", sha256_of(v2, work))}) {
+        fs::create_directories(fs_path_from_utf8(lock).parent_path());
+        write_file(lock, "");
+    }
+    write_file(url.model.path + ".downloadInProgress.etag", "\"v2\"");
+    ASSERT_GT(fill_inodes(disk), 0);
+    const struct {
+        std::vector<std::string> words;
+        std::string served;
+    } runs[] = {{{"-hf", "user/noinode:Q4_K_M"}, hf.model.path}, {{"-mu", hub.url("files/u.okto")}, url.model.path}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.words[1]);
+        common_params p;
+        parse_log run(p, r.words);
+        ASSERT_TRUE(run.ok) << run.text;
+        EXPECT_EQ(p.model.path, r.served);
+        EXPECT_EQ(read_file(p.model.path), std::string(v1.begin(), v1.end()));
+        EXPECT_NE(run.text.find("using the cached copy, out of date"), std::string::npos) << run.text;
+        EXPECT_EQ(run.text.find("retrying"), std::string::npos) << run.text;
+    }
+    log_capture log(3);
+    const std::string blob = disk + "/cache/models--user--nofolder/blobs/" + sha256_of(v2, work);
+    EXPECT_EQ(common_download_file_single_online(hub.url("user/nofolder/resolve/" + b + "/m-Q4_K_M.okto"), blob,
+                                                 common_download_opts{}, true,
+                                                 get_lock_file_path("user/nofolder", sha256_of(v2, work)), ""),
+              -1);
+    const std::string said = "cannot create folder " + disk + "/cache/models--user--nofolder/blobs: No space left on device";
+    EXPECT_TRUE(log.has(said)) << log.text();
+    EXPECT_EQ(log.text().find(said), log.text().rfind(said)) << log.text();
+    EXPECT_FALSE(log.has("No such file or directory")) << log.text();
+    EXPECT_FALSE(log.has("retrying")) << log.text();
+}
+
+// A run stopped between two placements (here: after its first link) leaves
+// no snapshot in which an offline run finds the model without its
+// projector; the next run completes it.
+TEST(ArgDownload, RunStoppedBetweenPlacementsLeavesNoModelWithoutItsProjector) {
+    hub_env e("hubstopped");
+    ASSERT_TRUE(e.hub.ok());
+    const std::string a(40, 'a');
+    const std::vector<uint8_t> model = okto_bytes("stopped"), proj = okto_bytes("proj");
+    json routes = json::object();
+    add_repo(routes, "acme/stopped", a, {{"m-Q4_K_M.okto", model}, {"mmproj-m-F16.okto", proj}}, e.dir);
+    e.hub.set_routes(routes);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        symlinks_left = 1;
+        common_params p;
+        parse(p, {"-hf", "acme/stopped:Q4_K_M"}, nullptr, 15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    std::string text;
+    common_params off;
+    if (parse_logged(off, {"-hf", "acme/stopped:Q4_K_M", "--offline"}, text, 15)) {
+        EXPECT_FALSE(off.mmproj.path.empty()) << "the model without its projector: " << off.model.path;
+    }
+    common_params p;
+    ASSERT_TRUE(parse_logged(p, {"-hf", "acme/stopped:Q4_K_M"}, text, 15)) << text;
+    ASSERT_TRUE(parse_logged(off, {"-hf", "acme/stopped:Q4_K_M", "--offline"}, text, 15)) << text;
+    EXPECT_EQ(read_file(off.mmproj.path), std::string(proj.begin(), proj.end()));
+    EXPECT_EQ(read_file(off.model.path), std::string(model.begin(), model.end()));
 }
 #endif

@@ -179,9 +179,10 @@ TEST(DownloadFile, BrokenConnectionResumesAtTheExactByte) {
 
 // A GET whose body ends where the connection closes (no Content-Length of its
 // own) is held to the length HEAD announced when nothing says it is of
-// another version: a connection cut after 1500 of 4000 bytes is resumed, not
-// taken for the whole file. With or without ETags on the server, and when
-// only the cut answer lacks one.
+// another version: a connection cut after 1500 of 4000 bytes is not taken for
+// the whole file. With ETags on the server, also when only the cut answer
+// lacks one, it is resumed; without (nothing to check the rest by) it is
+// fetched again from its start.
 TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
     local_hub hub("close-delimited");
     ASSERT_TRUE(hub.ok());
@@ -191,7 +192,9 @@ TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
         const char* name;
         const char* etag;
         bool cut_answer_untagged;
-    } rows[] = {{"untagged", "", false}, {"tagged", "\"c1\"", false}, {"cut-untagged", "\"c2\"", true}};
+        const char* resume;  // the second GET's Range
+    } rows[] = {{"untagged", "", false, ""}, {"tagged", "\"c1\"", false, "bytes=1500-"},
+                {"cut-untagged", "\"c2\"", true, "bytes=1500-"}};
     for (const auto& c : rows) {
         const std::string name = std::string(c.name) + ".okto";
         json r = file_route(body, c.etag);
@@ -205,7 +208,7 @@ TEST(DownloadFile, BodyWithoutItsOwnLengthIsHeldToHeadsLength) {
         EXPECT_TRUE(read_file(path) == body) << name;
         const std::vector<json> g = gets(hub, "/" + name);
         ASSERT_EQ(g.size(), 2u) << name;
-        EXPECT_EQ(header(g[1], "range"), "bytes=1500-") << name;
+        EXPECT_EQ(header(g[1], "range"), c.resume) << name;
     }
 }
 
@@ -412,6 +415,69 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
     EXPECT_TRUE(gets(hub, "/kept.okto").empty());
     EXPECT_EQ(read_file(kept + ".downloadInProgress.etag"), "\"p\"\nwritten by hand");
     EXPECT_EQ(read_file(kept + ".downloadInProgress"), body.substr(0, 1000));
+}
+
+// Servers without a strong validator: a transfer cut at 1500 of 4000 bytes
+// is resumed only when something can check the rest (an ETag, weak or not,
+// or a Last-Modified date, with the 206's total), else it is fetched again
+// from its start; a body without a length of its own, or a shorter one, is
+// held to HEAD's length unless its validators say it is another version.
+// What is served is one version whole, or nothing.
+TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
+    local_hub hub("validators");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-validators");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    const json tag_g = {{"headers", {{"ETag", "\"g\""}}}};
+    struct row {
+        const char* name;
+        json route;                       // fields over a cut route of v1 without ETag
+        int code;                         // the download's result
+        std::string served;               // the file then
+        std::vector<std::string> ranges;  // the Range header of each GET
+    };
+    const row rows[] = {
+        // Changed to another version of the same length between the cut and the resume.
+        {"no-validator", {{"then", {{"body", v2}}}}, 200, v2, {"", ""}},
+        {"other-date",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}},
+          {"then", {{"body", v2}, {"headers", {{"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}},
+          {"ignore_if_range", true}},
+         200, v2, {"", "bytes=1500-", ""}},
+        {"same-date", {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true}},
+         200, v1, {"", "bytes=1500-"}},
+        // The date stays while the length changes: the 206's total gives it away, and
+        // the new version's length is not HEAD's.
+        {"same-date-other-length",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true},
+          {"then", {{"body", pattern(5000, 'm')}}}},
+         -1, "", {"", "bytes=1500-", ""}},
+        // No length of its own: HEAD without an ETag or with a weak one, the GET with a strong one.
+        {"untagged-head", {{"get_no_length", true}, {"first", tag_g}, {"then", tag_g}}, 200, v1, {"", "bytes=1500-"}},
+        {"weak-head",
+         {{"get_no_length", true}, {"headers", {{"ETag", "W/\"g\""}}}, {"first", tag_g}, {"then", tag_g}},
+         200, v1, {"", "bytes=1500-"}},
+        // A GET announcing fewer bytes than HEAD, nothing saying it is another version.
+        {"short-get", {{"body", v1.substr(0, 3000)}, {"head_length", 4000}, {"cut_after", 100000}}, -1, "",
+         {"", "", ""}},
+    };
+    for (const row& c : rows) {
+        const std::string route = std::string("/") + c.name + ".okto";
+        json r = file_route(v1, "");
+        r["cut_after"] = 1500;
+        for (auto it = c.route.begin(); it != c.route.end(); ++it) r[it.key()] = it.value();
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        log_capture log(3);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), c.code)
+            << c.name << "\n" << log.text();
+        const std::string got = fs::exists(fs_path_from_utf8(path)) ? read_file(path) : "";
+        EXPECT_TRUE(got == c.served) << c.name << ": " << got.size() << " bytes"
+                                     << (got.size() == 4000 && got != v1 && got != v2 ? ", of two versions" : "");
+        std::vector<std::string> ranges;
+        for (const json& g : gets(hub, route)) ranges.push_back(header(g, "range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+    }
 }
 
 // The digests that check downloads against the host's Python (the Windows
@@ -824,7 +890,9 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     std::vector<common_download_task> tasks = tasks_of(plan, opts);
     ASSERT_EQ(tasks.size(), 3u);
     common_download_tasks_run(tasks);
-    const fs::path refs = fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/refs/main");
+    // The root is chosen once per process: another test of this process may have chosen it.
+    const std::string root = fs_path_to_utf8(get_hub_cache_directory());
+    const fs::path refs = fs_path_from_utf8(root + "/models--acme--tiny/refs/main");
     EXPECT_FALSE(fs::exists(refs));  // not before the files are in place
     std::vector<std::pair<std::string, const common_hf_file*>> placed;
     for (const common_hf_file* f : {&plan.parts[0], &plan.parts[1], &plan.mmproj}) placed.emplace_back(finalize_file(*f), f);
@@ -842,8 +910,8 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
         EXPECT_EQ(read_file(p.first), r.files[p.second->path]);
     }
     EXPECT_EQ(read_file(fs_path_to_utf8(refs)), c1);
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/snapshots/evil.okto")));
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/models--acme--tiny/evil.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(root + "/models--acme--tiny/snapshots/evil.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(root + "/models--acme--tiny/evil.okto")));
 
     // A second run is served by the cache: listings only, no file request.
     hub.clear_log();
@@ -872,7 +940,10 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     cached = common_download_get_hf_plan(model, offline);
     EXPECT_EQ(read_file(cached.primary.local_path), pattern(650, 'g'));
 
-    std::vector<common_cached_model> models = common_list_cached_models();
+    std::vector<common_cached_model> models;
+    for (const common_cached_model& m : common_list_cached_models()) {
+        if (m.repo == "acme/tiny") models.push_back(m);
+    }
     ASSERT_EQ(models.size(), 1u);  // split parts and the projector add nothing
     EXPECT_EQ(models[0].to_string(), "acme/tiny:Q5_K_M");
 
@@ -1231,7 +1302,8 @@ TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
     scratch_dir dir("dl-loop");
     env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
     const std::string commit(40, 'e');
-    const std::string repo = dir.path() + "/cache/models--acme--loop";
+    // The root is chosen once per process: another test of this process may have chosen it.
+    const std::string repo = fs_path_to_utf8(get_hub_cache_directory()) + "/models--acme--loop";
     fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), commit);
     const std::string snap = repo + "/snapshots/" + commit;
     fs_write_file_atomic(fs_path_from_utf8(snap + "/sub/m.okto"), "okto");
