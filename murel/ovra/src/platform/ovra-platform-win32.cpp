@@ -678,17 +678,22 @@ bool ovra_plat_reparse_tag_is_link(uint32_t tag) {
     return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
 }
 
-bool ovra_plat_is_link(const char* path) {
+enum ovra_plat_link_state ovra_plat_link_state(const char* path) {
     // The standard library here never reports a link: the attribute of the
     // name itself says there is a reparse point, and its tag what kind.
+    if (path != nullptr && is_device_name(path)) return OVRA_PLAT_LINK_NO;
     std::wstring wpath = wide_path(path);
-    if (wpath.empty()) return false;
+    if (wpath.empty()) return OVRA_PLAT_LINK_ERROR;
     const DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-        remember_error(GetLastError());
-        return false;
+        const DWORD err = GetLastError();
+        remember_error(err);
+        // A name the system cannot hold (too long, or of characters it refuses) names nothing.
+        const bool none = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+                          err == ERROR_FILENAME_EXCED_RANGE;
+        return none ? OVRA_PLAT_LINK_NO : OVRA_PLAT_LINK_ERROR;
     }
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return OVRA_PLAT_LINK_NO;
     // The folder's entry holds the tag; looking it up opens nothing, so a
     // placeholder is not fetched.
     while (wpath.size() > 1 && (wpath.back() == L'\\' || wpath.back() == L'/')) wpath.pop_back();
@@ -697,11 +702,13 @@ bool ovra_plat_is_link(const char* path) {
     if (h == INVALID_HANDLE_VALUE) {
         // Of unknown kind: taken for a link, which is never walked into.
         remember_error(GetLastError());
-        return true;
+        return OVRA_PLAT_LINK_YES;
     }
     FindClose(h);
-    return ovra_plat_reparse_tag_is_link(data.dwReserved0);
+    return ovra_plat_reparse_tag_is_link(data.dwReserved0) ? OVRA_PLAT_LINK_YES : OVRA_PLAT_LINK_NO;
 }
+
+bool ovra_plat_is_link(const char* path) { return ovra_plat_link_state(path) == OVRA_PLAT_LINK_YES; }
 
 size_t ovra_plat_real_path(const char* path, char* out, size_t cap) {
     const std::wstring wpath = wide_path(path);
