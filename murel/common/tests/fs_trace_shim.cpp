@@ -32,6 +32,9 @@
 //                                    fails with EIO
 //   VELOTUNE_FS_FAIL_REMOVE=END      remove of a path that ends with END
 //                                    fails with EACCES
+//   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
+//                                    fails with EMFILE (opens by descriptor
+//                                    still work)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -185,6 +188,20 @@ int lstat64(const char* path, struct stat64* st) {
     if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "lstat64"));
     if (fail_call("VELOTUNE_FS_FAIL_LSTAT", path, EIO)) return -1;
     return next(path, st);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    static FILE* (*next)(const char*, const char*);
+    if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"));
+    if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    return next(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    static FILE* (*next)(const char*, const char*);
+    if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen64"));
+    if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    return next(path, mode);
 }
 
 int remove(const char* path) {

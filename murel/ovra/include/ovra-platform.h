@@ -65,7 +65,8 @@ OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
 OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 
 // A stream on a duplicate of the process's standard output, after which
-// descriptor 1 points at standard error; null (nothing changed) on failure.
+// descriptor 1 points at standard error; null (nothing changed) on failure,
+// ovra_plat_last_error_text saying why.
 // On Windows both standard streams and the returned one are binary.
 OVRA_API FILE* ovra_plat_take_stdout(void);
 

@@ -128,7 +128,9 @@ bool ovra_plat_stderr_fill_missing(void) {
     if (fd < 0) return false;
     if (fd == 2) return true;
     const bool moved = dup2(fd, 2) == 2;
+    const int err = errno;
     close(fd);
+    errno = err;
     return moved;
 }
 
@@ -140,12 +142,17 @@ FILE* ovra_plat_take_stdout(void) {
     const int fd = dup(1);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");
+    // The failed step's reason outlives the clean-up.
     if (f == nullptr) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return nullptr;
     }
     if (dup2(2, 1) < 0) {
+        const int err = errno;
         fclose(f);
+        errno = err;
         return nullptr;
     }
     return f;

@@ -239,17 +239,29 @@ FILE* ovra_plat_take_stdout(void) {
     // Without a standard-error handle, descriptor 1 could not point at it.
     if (!ovra_plat_stderr_fill_missing()) return nullptr;
     fflush(stdout);
+    // The C runtime's calls fail with the system's code, or with none of
+    // their own (a descriptor table that is full).
+    // Taken before the clean-up, which may set it again.
+    auto code_of = [](DWORD own) { return _doserrno != 0 ? DWORD(_doserrno) : own; };
+    _doserrno = 0;
     const int fd = _dup(1);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        remember_error(code_of(ERROR_TOO_MANY_OPEN_FILES));
+        return nullptr;
+    }
     // Replies and requests are bytes: no CR is added before a line feed.
     _setmode(fd, _O_BINARY);
     FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
+        const DWORD code = code_of(ERROR_NOT_ENOUGH_MEMORY);
         _close(fd);
+        remember_error(code);
         return nullptr;
     }
     if (_dup2(2, 1) < 0) {
+        const DWORD code = code_of(ERROR_INVALID_HANDLE);
         fclose(f);
+        remember_error(code);
         return nullptr;
     }
     _setmode(0, _O_BINARY);
@@ -1161,7 +1173,10 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 // ---- standard streams of the worker programs ----
 
 bool ovra_plat_set_binary(FILE* stream) {
-    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) return false;
+    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) {
+        remember_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
     read_pipe_as_bytes(_fileno(stream));
     return true;
 }
