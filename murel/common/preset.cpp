@@ -7,10 +7,13 @@
 #include "ovra-platform.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <regex>
 #include <sstream>
@@ -61,14 +64,10 @@ void preset_ini_collect(const common_peg_ast_node& node, std::string& section, i
     }
 }
 
-bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines) {
+bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines, int* bad_line) {
     static const common_peg_arena arena = build_peg_parser(preset_ini_grammar);
     common_peg_parse_context ctx(text);
     const common_peg_parse_result result = arena.parse(ctx);
-    if (!result.success()) return false;
-    ini_sections collected;
-    ini_lines at;
-    std::string section = "default", key;
     // Lines end as the grammar ends them: "\r\n", "\n" or a lone "\r".
     size_t scanned = 0;
     int line = 1, key_line = 0;
@@ -80,6 +79,14 @@ bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lin
         }
         return line;
     };
+    if (!result.success()) {
+        // The lines stop at the first one of no kind, where the end of the input is not.
+        if (bad_line) *bad_line = line_of(result.end);
+        return false;
+    }
+    ini_sections collected;
+    ini_lines at;
+    std::string section = "default", key;
     ctx.ast.visit(result, [&](const common_peg_ast_node& node) {
         if (node.tag == "key") key_line = line_of(node.start);
         if (node.tag == "value" && !key.empty() && !section.empty()) at[section][key] = key_line;
@@ -91,15 +98,45 @@ bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lin
     return true;
 }
 
+namespace {
+
+std::string option_file_status_error(const std::string& path) {
+    return "cannot read the status of the option file " + path + ": " + ovra_plat_last_error_text();
+}
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
 ini_sections preset_ini_read(const std::string& path, ini_lines* lines) {
     // Through the layer, which gives long names their long form on Windows.
-    if (ovra_plat_path_kind(path.c_str()) == OVRA_PLAT_PATH_MISSING) {
-        throw std::runtime_error("preset file does not exist: " + path);
+    switch (ovra_plat_path_kind(path.c_str())) {
+        case OVRA_PLAT_PATH_MISSING: throw std::runtime_error("the option file " + path + " does not exist");
+        case OVRA_PLAT_PATH_ERROR: throw std::runtime_error(option_file_status_error(path));
+        case OVRA_PLAT_PATH_OTHER:
+            // Opened, a folder fails only at its read (and on Windows as a refused access).
+            if (ovra_plat_is_directory(path.c_str())) {
+                throw std::runtime_error("the option file " + path + " is a folder, not a file");
+            }
+            break;
+        case OVRA_PLAT_PATH_REGULAR: break;
     }
+    std::unique_ptr<std::FILE, file_closer> f(fs_open_file(fs_path_from_utf8(path), "rb"));
+    if (!f) throw std::runtime_error("cannot open the option file " + path + ": " + ovra_plat_last_error_text());
     std::string text;
-    if (!fs_read_file(fs_path_from_utf8(path), text)) throw std::runtime_error("failed to open server preset file: " + path);
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f.get())) > 0;) text.append(buf, n);
+    if (std::ferror(f.get())) {
+        throw std::runtime_error("cannot read the option file " + path + ": " + std::strerror(errno));
+    }
     ini_sections out;
-    if (!preset_ini_parse(text, out, lines)) throw std::runtime_error("failed to parse server config file: " + path);
+    int bad_line = 0;
+    if (!preset_ini_parse(text, out, lines, &bad_line)) {
+        throw std::runtime_error("cannot parse the option file " + path + ": line " + std::to_string(bad_line) +
+                                 " is no section header, key line, comment or blank line");
+    }
     return out;
 }
 
@@ -249,8 +286,11 @@ void common_params_load_config_files(common_params& params, int32_t example,
     }
     std::vector<std::string> files;
     for (const std::string& c : candidates) {
+        // Only a name with nothing behind it is no option file: one that
+        // cannot be looked at may hold settings the user relies on.
         const enum ovra_plat_path_kind kind = ovra_plat_path_kind(c.c_str());
-        if (kind != OVRA_PLAT_PATH_MISSING && kind != OVRA_PLAT_PATH_ERROR) files.push_back(c);
+        if (kind == OVRA_PLAT_PATH_ERROR) throw std::runtime_error(option_file_status_error(c));
+        if (kind != OVRA_PLAT_PATH_MISSING) files.push_back(c);
     }
     if (files.empty()) return;
     common_preset_context pctx(example);

@@ -42,8 +42,9 @@ struct common_preset_context {
 common_peg_parser preset_ini_grammar(common_peg_parser_builder& b);
 // Folds one tagged node of a parse into the sections.
 void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key);
-// Parses INI text; false when a line is of no valid kind (nothing is kept then).
-bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines = nullptr);
+// Parses INI text; false when a line is of no valid kind (nothing is kept
+// then), whose number (from 1) goes to bad_line.
+bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lines = nullptr, int* bad_line = nullptr);
 // Reads and parses a file; runtime errors name the path.
 ini_sections preset_ini_read(const std::string& path, ini_lines* lines = nullptr);
 // The named presets of a file; the section "*" fills global_preset. Unknown

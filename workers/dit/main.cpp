@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     errno = 0;
     FILE* const out = ovra_open_reply_stream();
     if (!out) {
-        dit_fatal(errno == ENOMEM ? "[DiT] FATAL: out of memory while opening the reply stream\n"
-                                  : "[DiT] FATAL: cannot open the reply stream\n");
+        if (errno == ENOMEM) dit_fatal("[DiT] FATAL: out of memory while opening the reply stream\n");
+        dit_fatal("[DiT] FATAL: cannot open the reply stream: %s\n", ovra_plat_last_error_text());
     }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
     if (!ovra_plat_map_fault_report("[DiT]")) ovra_plat_log_printf("%s", "[DiT] cannot watch the model files for changes on disk\n");

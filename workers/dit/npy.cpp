@@ -205,6 +205,25 @@ std::string temporary_name(const std::string& path) {
     return dir + base.substr(0, kept_prefix(base, name_max, size_t(n))) + part;
 }
 
+// The absolute name a link leads to with every link resolved; empty when
+// it leads nowhere (yet) or cannot be resolved.
+std::string real_path(const char* path) {
+    const size_t n = ovra_plat_real_path(path, nullptr, 0);
+    std::string resolved(n, '\0');
+    if (n == 0 || ovra_plat_real_path(path, &resolved[0], n + 1) != n) return std::string();
+    return resolved;
+}
+
+// Removes what a failed write made (and a stop signal is to remove no more);
+// a file that stays is said, since the worker ends without removing it.
+void discard(const std::string& name) {
+    if (!ovra_plat_remove(name.c_str())) {
+        ovra_plat_log_printf("[npy] cannot remove %s, left by the failed write: %s\n", name.c_str(),
+                             ovra_plat_last_error_text());
+    }
+    ovra_plat_remove_on_stop_release();
+}
+
 }  // namespace
 
 NpyArray read_npy_f32(const char* path) { return read_npy_f32(path, nullptr); }
@@ -265,16 +284,20 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // file (a device or a pipe) is written in place, since it cannot be
     // replaced. A link stays a link: the file it leads to is the one
     // replaced, from a temporary beside it; a link that leads nowhere yet is
-    // written through, which makes its target.
+    // written through, which makes its target (removed again when the write
+    // fails). A name whose status cannot be read is not replaced on a guess.
     bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
+    bool makes_target = false;
     std::string target = path;
-    if (!in_place && ovra_plat_is_link(path)) {
-        const size_t n = ovra_plat_real_path(path, nullptr, 0);
-        std::string resolved(n, '\0');
-        if (n > 0 && ovra_plat_real_path(path, &resolved[0], n + 1) == n)
-            target = resolved;
-        else
-            in_place = true;
+    const enum ovra_plat_link_state link = in_place ? OVRA_PLAT_LINK_NO : ovra_plat_link_state(path);
+    if (link == OVRA_PLAT_LINK_ERROR) {
+        dit_fatal("[npy] FATAL: cannot read the status of %s: %s\n", path, ovra_plat_last_error_text());
+    }
+    if (link == OVRA_PLAT_LINK_YES) {
+        const std::string resolved = real_path(path);
+        makes_target = resolved.empty();
+        in_place = makes_target;
+        if (!makes_target) target = resolved;
     }
     const std::string temp = in_place ? target : temporary_name(target);
     if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s: the name is longer than its folder takes\n", path);
@@ -286,6 +309,9 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
         if (!in_place) ovra_plat_remove_on_stop_release();
         dit_fatal("[npy] FATAL: cannot create %s: %s\n", path, why.c_str());
     }
+    // The file the link now leads to, so that a failed write leaves nothing.
+    const std::string made = makes_target ? real_path(path) : std::string();
+    if (!made.empty()) ovra_plat_remove_on_stop_hold(made.c_str());
     unsigned char pre[10];
     memcpy(pre, k_magic, sizeof(k_magic));
     pre[6] = 1;
@@ -305,21 +331,26 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
         err = errno;
     }
     if (!ok) {
-        if (!in_place) {
-            ovra_plat_remove(temp.c_str());
-            ovra_plat_remove_on_stop_release();
-        }
+        if (!in_place) discard(temp);
+        if (!made.empty()) discard(made);
         dit_fatal("[npy] FATAL: write to %s failed: %s\n", path, strerror(err));
     }
+    if (!made.empty()) ovra_plat_remove_on_stop_release();
     if (in_place) return;
+    // Synced here, so that a sync that fails is named as such: the rename's
+    // own sync then finds nothing left to write.
+    if (!ovra_plat_sync_file(temp.c_str())) {
+        const std::string why = ovra_plat_last_error_text();
+        discard(temp);
+        dit_fatal("[npy] FATAL: cannot sync the data written for %s to the disk: %s\n", path, why.c_str());
+    }
     // Synced before its rename and its folder after, so that a power loss
     // never shows the new name without its bytes.
     const enum ovra_plat_rename_result renamed = ovra_plat_rename_durable(temp.c_str(), target.c_str());
     if (renamed == OVRA_PLAT_RENAME_FAILED) {
         const std::string why = ovra_plat_last_error_text();
         const bool held = ovra_plat_last_error_is_held();
-        ovra_plat_remove(temp.c_str());
-        ovra_plat_remove_on_stop_release();
+        discard(temp);
         if (held)
             dit_fatal("[npy] FATAL: cannot replace %s with the written file: another process holds it (%s)\n", path,
                       why.c_str());

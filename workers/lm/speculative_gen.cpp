@@ -178,7 +178,7 @@ std::string markov_head_open(markov_head& head, const std::string& path, int32_t
     meta.reset();
     if (head.file) fclose(head.file);
     head.file = ovra_plat_fopen_utf8(path.c_str(), "rb");
-    if (!head.file) return "cannot open " + path + " again for its Markov head";
+    if (!head.file) return "cannot open " + path + " again for its Markov head: " + ovra_plat_last_error_text();
     return "";
 }
 

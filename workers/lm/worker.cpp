@@ -585,8 +585,8 @@ int lm_worker_main(int argc, char** argv) {
     errno = 0;
     std::unique_ptr<FILE, file_closer> reply_stream(ovra_open_reply_stream());
     if (!reply_stream) {
-        lm_exit_fatal("%s", errno == ENOMEM ? "[LM] FATAL: out of memory while opening the reply stream\n"
-                                            : "[LM] FATAL: cannot open the reply stream\n");
+        if (errno == ENOMEM) lm_exit_fatal("%s", "[LM] FATAL: out of memory while opening the reply stream\n");
+        lm_exit_fatal("[LM] FATAL: cannot open the reply stream: %s\n", ovra_plat_last_error_text());
     }
     // A model file cut short under its mapping ends the worker with a tagged line, not a bus error.
     if (!ovra_plat_map_fault_report("[LM]")) ovra_plat_log_printf("%s", "[LM] cannot watch the model files for changes on disk\n");

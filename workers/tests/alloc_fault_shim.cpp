@@ -10,6 +10,8 @@
 //   VELOTUNE_FAULT_THREAD=N      fail the Nth pthread_create with EAGAIN
 //   VELOTUNE_FAULT_THREAD_FROM=1 and every one after it (a process or thread
 //                                limit reached)
+//   VELOTUNE_FAULT_DUP=E         every dup fails with errno E (a descriptor
+//                                limit reached: EMFILE, 24)
 //   VELOTUNE_FAULT_REPORT=PATH   at exit, write "allocations A threads T main M\n"
 //                                there, M counting those made before main
 //   VELOTUNE_FAULT_PROGRAM=PATH  fail only in the program of that path, not
@@ -74,6 +76,7 @@ struct settings {
     bool from = false;
     unsigned long long thread_fail_at = 0;
     bool thread_from = false;
+    int dup_errno = 0;  // 0: dup works
     char report[4096] = "";
     char project_dir[4096] = "";  // the project's own libraries lie below it
 };
@@ -135,6 +138,7 @@ void read_settings() {
         if (const char* x = value_of(v, "VELOTUNE_FAULT_ALLOC_FROM")) config.from = number(x) != 0;
         if (const char* x = value_of(v, "VELOTUNE_FAULT_THREAD")) config.thread_fail_at = number(x);
         if (const char* x = value_of(v, "VELOTUNE_FAULT_THREAD_FROM")) config.thread_from = number(x) != 0;
+        if (const char* x = value_of(v, "VELOTUNE_FAULT_DUP")) config.dup_errno = int(number(x));
         if (const char* x = value_of(v, "VELOTUNE_FAULT_REPORT")) {
             for (size_t i = 0; i + 1 < sizeof(config.report) && x[i]; i++) config.report[i] = x[i];
         }
@@ -390,6 +394,15 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, con
         return EAGAIN;
     }
     return next.pthread_create(thread, attr, start, arg);
+}
+
+__attribute__((visibility("default"))) int dup(int fd) {
+    resolve();
+    if (config.dup_errno != 0) {
+        errno = config.dup_errno;
+        return -1;
+    }
+    return int(syscall(SYS_dup, fd));
 }
 
 }  // extern "C"

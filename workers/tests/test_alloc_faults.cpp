@@ -210,10 +210,11 @@ std::vector<scenario> scenarios() {
 // A fault to inject: the Nth allocation (or every one from N on), or the Nth
 // thread creation (or every one from N on: a process or thread limit).
 struct fault {
-    enum kind_t { none, nth, from, thread, threads_from } kind;
-    unsigned long long n;
+    enum kind_t { none, nth, from, thread, threads_from, dup } kind;
+    unsigned long long n;  // for dup: the errno every dup fails with
     std::string text() const {
-        const char* k[] = {"none", "allocation", "allocations from", "thread creation", "thread creations from"};
+        const char* k[] = {"none", "allocation", "allocations from", "thread creation", "thread creations from",
+                           "dup failing with"};
         return std::string(k[kind]) + " " + std::to_string(n);
     }
 };
@@ -261,6 +262,7 @@ run_result run_once(const scenario& s, const fault& f, const std::string& dir, b
         env.push_back("VELOTUNE_FAULT_THREAD=" + std::to_string(f.n));
     }
     if (f.kind == fault::threads_from) env.push_back("VELOTUNE_FAULT_THREAD_FROM=1");
+    if (f.kind == fault::dup) env.push_back("VELOTUNE_FAULT_DUP=" + std::to_string(f.n));
     const std::string report_path = dir + ".count";
     if (report) env.push_back("VELOTUNE_FAULT_REPORT=" + report_path);
     const std::string err_path = dir + ".err";
@@ -685,6 +687,27 @@ TEST(AllocFaultsStart, AThreadLimitIsNamedAsSuch) {
     }
 #endif
 }
+
+#ifndef _WIN32
+// At a descriptor limit the reply stream cannot be set apart from standard
+// output: each worker ends naming that step and the system's reason (POSIX:
+// the fault comes from the preloaded shim).
+TEST(AllocFaultsStart, AReplyStreamThatCannotBeOpenedIsNamedWithItsReason) {
+    for (const char* name : {"lm", "dit"}) {
+        const std::vector<scenario> all = scenarios();
+        const scenario& s = *std::find_if(all.begin(), all.end(), [&](const scenario& x) { return x.name == name; });
+        const std::string dir = scratch() + "/dup-" + s.name;
+        mkdir(dir.c_str(), 0755);
+        const run_result r = run_once(s, {fault::dup, EMFILE}, dir, false, 60);
+        const std::string tag = s.name == "lm" ? "[LM]" : "[DiT]";
+        EXPECT_EQ(r.code, 1) << s.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << s.name;
+        EXPECT_EQ(worker_process::last_line(r.err),
+                  tag + " FATAL: cannot open the reply stream: " + std::string(strerror(EMFILE)) + "\n")
+            << s.name << ": " << r.err;
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Runs `body` in a child of this test program with the shim preloaded and

@@ -24,6 +24,17 @@
 //                                    with END fails with EIO
 //   VELOTUNE_FS_FAIL_RENAME=END      a rename to a path that ends with END
 //                                    fails with EXDEV
+//   VELOTUNE_FS_FAIL_READ=END        a stream on a file whose path ends with
+//                                    END gets a folder under it at its first
+//                                    read, which fails as the system fails
+//                                    it (EISDIR), error mark set
+//   VELOTUNE_FS_FAIL_LSTAT=END       lstat of a path that ends with END
+//                                    fails with EIO
+//   VELOTUNE_FS_FAIL_REMOVE=END      remove of a path that ends with END
+//                                    fails with EACCES
+//   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
+//                                    fails with EMFILE (opens by descriptor
+//                                    still work)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -112,9 +123,93 @@ void fill_disk_under(FILE* f) {
     errno = saved;
 }
 
+// The path a stream's descriptor was opened with; empty when unknown.
+bool stream_path(FILE* f, char (&path)[PATH_MAX]) {
+    const int fd = f ? fileno(f) : -1;
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = fd < 0 ? -1 : readlink(link, path, sizeof(path) - 1);
+    path[n > 0 ? n : 0] = 0;
+    return n > 0;
+}
+
+// A stream on a file the test names gets a folder under it, so that its
+// reads fail with the system's own error and the stream's mark.
+void fail_reads_of(FILE* f) {
+    const char* end = getenv("VELOTUNE_FS_FAIL_READ");
+    if (!end) return;
+    const int saved = errno;
+    char path[PATH_MAX];
+    if (stream_path(f, path) && ends_with(path, end)) {
+        const int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            dup2(folder, fileno(f));
+            close(folder);
+        }
+    }
+    errno = saved;
+}
+
+bool fail_call(const char* variable, const char* path, int err) {
+    const char* end = getenv(variable);
+    if (!end || !path || !ends_with(path, end)) return false;
+    errno = err;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+size_t fread(void* dst, size_t size, size_t n, FILE* f) {
+    static size_t (*next)(void*, size_t, size_t, FILE*);
+    if (!next) next = reinterpret_cast<size_t (*)(void*, size_t, size_t, FILE*)>(dlsym(RTLD_NEXT, "fread"));
+    fail_reads_of(f);
+    return next(dst, size, n, f);
+}
+
+// The checked form that fortified callers reach.
+size_t __fread_chk(void* dst, size_t cap, size_t size, size_t n, FILE* f) {
+    static size_t (*next)(void*, size_t, size_t, size_t, FILE*);
+    if (!next) next = reinterpret_cast<size_t (*)(void*, size_t, size_t, size_t, FILE*)>(dlsym(RTLD_NEXT, "__fread_chk"));
+    fail_reads_of(f);
+    return next(dst, cap, size, n, f);
+}
+
+int lstat(const char* path, struct stat* st) {
+    static int (*next)(const char*, struct stat*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat*)>(dlsym(RTLD_NEXT, "lstat"));
+    if (fail_call("VELOTUNE_FS_FAIL_LSTAT", path, EIO)) return -1;
+    return next(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+    static int (*next)(const char*, struct stat64*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "lstat64"));
+    if (fail_call("VELOTUNE_FS_FAIL_LSTAT", path, EIO)) return -1;
+    return next(path, st);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    static FILE* (*next)(const char*, const char*);
+    if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"));
+    if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    return next(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    static FILE* (*next)(const char*, const char*);
+    if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen64"));
+    if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    return next(path, mode);
+}
+
+int remove(const char* path) {
+    static int (*next)(const char*);
+    if (!next) next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "remove"));
+    if (fail_call("VELOTUNE_FS_FAIL_REMOVE", path, EACCES)) return -1;
+    return next(path);
+}
 
 int fsync(int fd) {
     static int (*next)(int);

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "fs-trace.h"
 
 using commontest::env_guard;
 using commontest::log_capture;
@@ -155,20 +159,62 @@ TEST(Preset, LoadAndApply) {
         EXPECT_EQ(r.no_perf, f.no_perf == 1);
     }
 
-    // Files that are missing, unparsable; values that fail when applied.
+    // Files that are missing, unparsable (named with the first line of no
+    // kind, whatever ends the lines); values that fail when applied.
     EXPECT_THROW(preset_ini_read(d.dir.file("missing.ini")), std::runtime_error);
-    config_dirs::write(path, " c = 1\n");
-    try {
-        preset_ini_read(path);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to parse server config file: " + path);
+    const struct {
+        const char* text;
+        int line;
+    } unparsable[] = {
+        {" c = 1\n", 1},
+        {"\xEF\xBB\xBF" "c = 1\n", 1},  // a byte-order mark
+        {"[*]\nc = 1\n\n1c = 2\n", 4},
+        {"c = 1\r\n; note\r\nc 2\r\n", 3},
+        {"c = 1\rb = 2\rnot a line", 3},
+        {"[*]\nc = caf\xE9\n", 2},  // a Latin-1 byte, no UTF-8
+        {"[open\nc = 1\n", 1},
+    };
+    for (const auto& c : unparsable) {
+        config_dirs::write(path, c.text);
+        try {
+            preset_ini_read(path);
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot parse the option file " + path + ": line " +
+                                                 std::to_string(c.line) +
+                                                 " is no section header, key line, comment or blank line")
+                << c.text;
+        }
     }
     config_dirs::write(path, "c = abc\n");
     EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::invalid_argument);
     config_dirs::write(path, "c = 99999999999\n");
     EXPECT_THROW(apply_to_params(preset_load(pctx, path, g2)["default"], q), std::out_of_range);
 }
+
+#ifndef _WIN32
+// A read that fails after the open (the shim swaps a folder in under the
+// stream) is said as a failed read with its reason, not as a failed open.
+TEST(Preset, AFailedReadIsNamedAsSuch) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the shim
+        const std::string path = std::string(dir) + "/config.ini";
+        try {
+            preset_ini_read(path);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read the option file " + path + ": " + strerror(EISDIR));
+        }
+        return;
+    }
+    scratch_dir dir("preset-read");
+    config_dirs::write(dir.file("work/config.ini"), "c = 1\n");
+    std::string out;
+    const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), dir.file("work"), out,
+                                              {"VELOTUNE_FS_FAIL_READ=/config.ini"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+#endif
 
 // Preset, prompt and n-gram files deeper than the classic 260 characters and
 // named outside the code page open through the layer, as the cache's files do.
@@ -241,7 +287,7 @@ TEST(Preset, ConfigFailures) {
     };
     exits("spec-draft-type-k = nope\n", "Unsupported cache type: nope");
     exits("c = 99999999999\n", "stoi argument out of range");
-    exits("  indented = 1\n", "failed to parse server config file: ");
+    exits("  indented = 1\n", "cannot parse the option file .*: line 1 is no section header");
 
     // Without PROGRAMDATA and without a user folder nothing is read or logged above debug level.
     env_guard pd("PROGRAMDATA", nullptr);

@@ -65,7 +65,8 @@ OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
 OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 
 // A stream on a duplicate of the process's standard output, after which
-// descriptor 1 points at standard error; null (nothing changed) on failure.
+// descriptor 1 points at standard error; null (nothing changed) on failure,
+// ovra_plat_last_error_text saying why.
 // On Windows both standard streams and the returned one are binary.
 OVRA_API FILE* ovra_plat_take_stdout(void);
 
@@ -174,6 +175,14 @@ OVRA_API const char* ovra_plat_last_error_text(void);
 // does not say (tag 0, as wine shows a host link) counts as a link. False
 // when there is nothing of that name.
 OVRA_API bool ovra_plat_is_link(const char* path);
+// The same question for a caller that must not take a status it cannot
+// read for an answer (a writer about to replace the name).
+enum ovra_plat_link_state {
+    OVRA_PLAT_LINK_NO = 0,     // no link, or nothing of that name (nor any: a name too long)
+    OVRA_PLAT_LINK_YES = 1,    // a link, as ovra_plat_is_link says
+    OVRA_PLAT_LINK_ERROR = 2,  // the status could not be read; see ovra_plat_last_error_text
+};
+OVRA_API enum ovra_plat_link_state ovra_plat_link_state(const char* path);
 #ifdef _WIN32
 // Whether a reparse point of that tag is a link in the sense above.
 OVRA_API bool ovra_plat_reparse_tag_is_link(uint32_t tag);

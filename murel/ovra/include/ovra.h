@@ -495,7 +495,8 @@ OVRA_API FILE* ovra_fopen(const char* path, const char* mode);
 // For programs whose standard output carries a protocol: returns a binary
 // stream on the original standard output and points descriptor 1 at standard
 // error, so that whatever libraries print there never mixes with what the
-// program writes to the stream. Null, with nothing changed, on failure.
+// program writes to the stream. Null, with nothing changed, on failure
+// (ovra_plat_last_error_text says why).
 OVRA_API FILE* ovra_open_reply_stream(void);
 OVRA_API wchar_t* ovra_mbstowcs(const char* text);
 OVRA_API void ovra_critical_section_start(void);

@@ -273,9 +273,16 @@ using okto_context_ptr = std::unique_ptr<okto_context, okto_context_deleter>;
 static bool okto_parse_header(okto_reader& r, okto_context& ctx, int64_t& n_tensors, int64_t& n_kv) {
     char magic[4] = {};
     bool ok = r.nbytes_remain >= 4;
+    const bool there = ok;
+    errno = 0;  // a source that fails sets it; one that only ends early does not
     for (int i = 0; ok && i < 4; ++i) ok = okto_read(r, magic[i]);
     if (!ok) {
-        OVRA_LOG_ERROR("%s: failed to read magic\n", OKTO_PARSE);
+        // A read that fails is no file of the wrong kind: said with the system's reason.
+        if (there && errno != 0) {
+            OVRA_LOG_ERROR("%s: reading the magic failed: %s\n", OKTO_PARSE, strerror(errno));
+        } else {
+            OVRA_LOG_ERROR("%s: failed to read magic\n", OKTO_PARSE);
+        }
         return false;
     }
     if (memcmp(magic, "OKTO", 4) != 0) {

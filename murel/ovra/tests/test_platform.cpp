@@ -352,6 +352,40 @@ TEST(Platform, RealPathsResolveLinks) {
 #endif
 }
 
+#ifndef _WIN32
+// A writer about to replace a name asks whether it is a link and must not
+// take a status it cannot read for "no": a name under a link loop is no
+// answer, while nothing of that name, or a name too long for any, is none.
+TEST(Platform, LinkStateTellsAStatusItCannotReadFromNoLink) {
+    const std::string dir = testing::TempDir() + "/ovra_plat_links_" + std::to_string(host_process::process_id());
+    ASSERT_TRUE(host_process::make_dirs(dir)) << dir;
+    for (const char* name : {"/file", "/link", "/dangling", "/loop"}) unlink((dir + name).c_str());
+    FILE* f = ovra_plat_fopen_utf8((dir + "/file").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(symlink("file", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir + "/loop").c_str()), 0);
+    const struct {
+        std::string path;
+        enum ovra_plat_link_state state;
+    } rows[] = {
+        {dir + "/file", OVRA_PLAT_LINK_NO},        {dir + "/missing", OVRA_PLAT_LINK_NO},
+        {dir + "/file/x", OVRA_PLAT_LINK_NO},      {dir + "/" + std::string(300, 'n'), OVRA_PLAT_LINK_NO},
+        {dir + "/link", OVRA_PLAT_LINK_YES},       {dir + "/dangling", OVRA_PLAT_LINK_YES},
+        {dir + "/loop/x", OVRA_PLAT_LINK_ERROR},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(ovra_plat_link_state(r.path.c_str()), r.state);
+        EXPECT_EQ(ovra_plat_is_link(r.path.c_str()), r.state == OVRA_PLAT_LINK_YES);
+        if (r.state == OVRA_PLAT_LINK_ERROR) {
+            EXPECT_STREQ(ovra_plat_last_error_text(), strerror(ELOOP));
+        }
+    }
+}
+#endif
+
 #ifdef _WIN32
 // Of the reparse points only symbolic links and mount points (junctions) are
 // links; the others (cloud-sync placeholders, deduplicated and compressed

@@ -5,7 +5,9 @@
 // flush and the written-through rename.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "fs-trace.h"
 
 #include "npy.h"
+#include "ovra-platform.h"
 #include "python_ref.h"
 
 namespace fs = std::filesystem;
@@ -69,3 +72,65 @@ TEST(NpyDurable, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
     EXPECT_EQ(renames, 2);
 #endif
 }
+
+#ifndef _WIN32
+// A step of the write that the system refuses ends the process with a line
+// that names the step and the reason: a status of the name that cannot be
+// read (the name is then not replaced on a guess), a data sync before the
+// rename, and a temporary that cannot be removed after it. The old array
+// stays as it was.
+TEST(NpyDurable, AFailedStepIsNamedWithItsReason) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the shim: it ends in the write
+        const std::vector<float> v = {7, 8};
+        write_npy_f32((std::string(dir) + "out.npy").c_str(), v.data(), {2});
+        return;
+    }
+    const std::string eio = strerror(EIO);
+    const struct {
+        const char* name;
+        std::vector<std::string> shim;
+        std::string line;      // after the folder's name
+        std::string left;      // a line before it, after the folder's name; empty: none
+        bool link;             // out.npy a link to real.npy
+    } cases[] = {
+        {"status", {"VELOTUNE_FS_FAIL_LSTAT=/out.npy"}, "[npy] FATAL: cannot read the status of @out.npy: " + eio, "", true},
+        {"sync", {"VELOTUNE_FS_FAIL_FILE_SYNC=.tmp"}, "[npy] FATAL: cannot sync the data written for @out.npy to the disk: " + eio, "", false},
+        {"sync, kept temporary", {"VELOTUNE_FS_FAIL_FILE_SYNC=.tmp", "VELOTUNE_FS_FAIL_REMOVE=.tmp"},
+         "[npy] FATAL: cannot sync the data written for @out.npy to the disk: " + eio,
+         ", left by the failed write: " + std::string(strerror(EACCES)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = pyref::path("durable_steps/");
+        fs::remove_all(dir);
+        ASSERT_TRUE(pyref::make_dir(dir));
+        const std::vector<float> old = {1, 2, 3};
+        write_npy_f32((dir + (c.link ? "real.npy" : "out.npy")).c_str(), old.data(), {3});
+        if (c.link) fs::create_symlink("real.npy", dir + "out.npy");
+        std::string out;
+        EXPECT_EQ(fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, pyref::path("durable-steps-trace.txt"), dir, out, c.shim), 1);
+        auto at = [&](const std::string& text) {
+            std::string line = text;
+            line.replace(line.find('@'), 1, dir);
+            return line;
+        };
+        const size_t fatal = out.find(at(c.line) + "\n");
+        EXPECT_NE(fatal, std::string::npos) << out;
+        EXPECT_EQ(read_npy_f32((dir + "out.npy").c_str()).data, old);
+        EXPECT_EQ(ovra_plat_is_link((dir + "out.npy").c_str()), c.link);
+        std::vector<std::string> rest;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().u8string();
+            if (name != "out.npy" && name != "real.npy") rest.push_back(entry.path().u8string());
+        }
+        if (c.left.empty()) {
+            EXPECT_TRUE(rest.empty()) << out;
+            continue;
+        }
+        ASSERT_EQ(rest.size(), 1u) << out;
+        const size_t kept = out.find("[npy] cannot remove " + rest[0] + c.left + "\n");
+        EXPECT_NE(kept, std::string::npos) << out;
+        EXPECT_LT(kept, fatal) << out;
+    }
+}
+#endif

@@ -190,6 +190,34 @@ TEST(ProgramFolders, ALastFlushThatFailsIsAFailedWrite) {
         << w.err();
     EXPECT_TRUE(names_in(dir).empty());
 }
+
+// A model file whose first read fails (the shim swaps a folder in under
+// the stream) is named with the read's reason before the tagged line, not
+// taken for a file of the wrong kind.
+TEST(ProgramFolders, AModelFileWhoseReadFailsIsNamedWithItsReason) {
+    const Models& m = models();
+    const struct {
+        std::string file;  // the model whose read fails
+        std::string last;  // the tagged line
+    } cases[] = {
+        {m.dit, "[DiT] FATAL: cannot load " + m.dit + "\n"},
+        {m.decoder, "[AudioDecoder] FATAL: cannot load " + m.decoder + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = std::filesystem::u8path(c.file).filename().u8string();
+        pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program,
+                              with_shim({{"VELOTUNE_FS_FAIL_READ", "/" + name}}));
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1) << w.err();
+        EXPECT_EQ(rest, "");
+        const std::string err = w.err();
+        const size_t named = err.find("okto_init_from_reader: reading the magic failed: " + std::string(strerror(EISDIR)) + "\n");
+        EXPECT_NE(named, std::string::npos) << err;
+        EXPECT_EQ(err.find("failed to read magic"), std::string::npos) << err;
+        EXPECT_EQ(worker_process::last_line(err), c.last) << err;
+    }
+}
 #endif
 
 #ifdef __linux__

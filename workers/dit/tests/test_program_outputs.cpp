@@ -140,28 +140,44 @@ TEST(ProgramOutputs, AWriteThroughALinkToNothingCreatesItsTarget) {
 
 #ifndef _WIN32
 // POSIX only: a failed write is provoked with a file-size limit, which
-// Windows does not have (and under wine it reaches wine itself).
+// Windows does not have (and under wine it reaches wine itself). The link
+// stays, and the file it leads to keeps its bytes, or, where the write
+// made it, is gone again.
 TEST(ProgramOutputs, AFailedWriteThroughALinkLeavesTheFileItLeadsTo) {
-    const std::string dir = fresh_dir("link_fail"), far = fresh_dir("link_fail_target");
-    const std::string target = far + "target.npy", link = dir + "link.npy";
-    // 100,000 rows: 800 KB, past the limit below, as the new 256 KiB are.
-    const std::vector<char> old_bytes = write_old(target, 100000);
-    ASSERT_TRUE(make_link(target, link));
-    const std::string lat = latents_file("link_fail_latents.npy", 4);
+    const struct {
+        const char* name;
+        int64_t old_rows;  // the target's rows before the write; 0: no target yet
+    } cases[] = {
+        // 100,000 rows: 800 KB, past the limit below, as the new 256 KiB are.
+        {"link_fail", 100000},
+        {"link_fail_new", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir(c.name), far = fresh_dir(std::string(c.name) + "_target");
+        const std::string target = far + "target.npy", link = dir + "link.npy";
+        const std::vector<char> old_bytes = c.old_rows ? write_old(target, c.old_rows) : std::vector<char>();
+        ASSERT_TRUE(make_link(target, link));
+        const std::string lat = latents_file(std::string(c.name) + "_latents.npy", 4);
 
-    worker_process::launch how;
-    how.file_size_limit = 100 << 10;
-    pipe_worker::Worker w({"--decoder", model()}, k_program, how);
-    ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
-    w.send("decode " + lat + " " + link + " 0 0\n");
-    std::string rest;
-    EXPECT_EQ(w.finish(&rest), 1) << w.err();
-    EXPECT_EQ(rest, "");
-    EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed: " + strerror(EFBIG) + "\n") << w.err();
-    EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
-    EXPECT_EQ(pyref::read_raw<char>(target), old_bytes);
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"link.npy"});
-    EXPECT_EQ(names_in(far), std::vector<std::string>{"target.npy"});
+        worker_process::launch how;
+        how.file_size_limit = 100 << 10;
+        pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send("decode " + lat + " " + link + " 0 0\n");
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1) << w.err();
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), "[npy] FATAL: write to " + link + " failed: " + strerror(EFBIG) + "\n") << w.err();
+        EXPECT_TRUE(ovra_plat_is_link(link.c_str()));
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"link.npy"});
+        if (c.old_rows) {
+            EXPECT_EQ(pyref::read_raw<char>(target), old_bytes);
+            EXPECT_EQ(names_in(far), std::vector<std::string>{"target.npy"});
+        } else {
+            EXPECT_EQ(names_in(far), std::vector<std::string>{});
+        }
+    }
 }
 
 // Devices cannot be replaced: the device itself, or a link to it, is written in place.

@@ -25,12 +25,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -39,6 +41,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -406,16 +412,58 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
     }
-    // An option file that cannot be read is named as a failure of the parse, not as refused options.
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
-    std::filesystem::create_directories(std::filesystem::u8path(file_of(user)));
-    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft),
-                      std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", user}, {"APPDATA", user}});
-    EXPECT_EQ(w.finish(), 1);
-    const std::string last = worker_process::last_line(w.err());
-    EXPECT_EQ(last.rfind("[LM] FATAL: the drafter's option parse failed: ", 0), 0u) << last;
-    EXPECT_NE(last.find(file_of(user)), std::string::npos) << last;
+    // An option file the parse cannot take is named with the step that failed
+    // and the system's reason, not as refused options: one that cannot even
+    // be looked at (behind a folder the account may not search, a link loop)
+    // too, since the settings it holds would be lost without a word.
+    struct unreadable_case {
+        const char* name;
+        std::function<void(const std::string& file)> make;
+        const char* step;    // before the file's name
+        std::string reason;  // after it
+    };
+    const std::string parse_failed = "[LM] FATAL: the drafter's option parse failed: ";
+    const unreadable_case unreadable[] = {
+        {"a folder", [](const std::string& f) { std::filesystem::create_directories(std::filesystem::u8path(f)); },
+         "the option file ", " is a folder, not a file"},
+        {"a line of no kind",
+         [&](const std::string&) { write(user, "[*]\nub = 64\n\n  ub = 32\n"); },
+         "cannot parse the option file ", ": line 4 is no section header, key line, comment or blank line"},
+#ifndef _WIN32
+        {"an unsearchable folder",
+         [&](const std::string& f) {
+             write(user, "ubatch-size = 7\n");
+             ::chmod(std::filesystem::u8path(f).parent_path().c_str(), 0600);
+         },
+         "cannot read the status of the option file ", ": " + std::string(strerror(EACCES))},
+        {"a link loop", [](const std::string& f) { EXPECT_EQ(::symlink(f.c_str(), f.c_str()), 0); },
+         "cannot read the status of the option file ", ": " + std::string(strerror(ELOOP))},
+        {"an unreadable file",
+         [&](const std::string& f) {
+             write(user, "ubatch-size = 7\n");
+             ::chmod(f.c_str(), 0200);
+         },
+         "cannot open the option file ", ": " + std::string(strerror(EACCES))},
+#endif
+    };
+    for (const unreadable_case& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::permissions(std::filesystem::u8path(user) / "murelkit", std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(user) / "murelkit");
+        const std::string file = file_of(user);
+        c.make(file);
+        worker_process::launch how;
+        how.env = {{"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+        how.no_dac_override = true;  // as an ordinary account, which root's override would hide
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1) << w.err();
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), parse_failed + c.step + file + c.reason + "\n") << w.err();
+        std::filesystem::permissions(std::filesystem::u8path(user) / "murelkit", std::filesystem::perms::owner_all, ec);
+    }
 }
 
 // A setting that names another model for the target, or a hub repository or

@@ -20,9 +20,14 @@
 #include <io.h>
 #endif
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "fs-trace.h"
 
 namespace {
 
@@ -196,5 +201,29 @@ TEST(MarkovHead, Refusals) {
     markov_head head;
     EXPECT_NE(markov_head_open(head, lm_pipe::temp_dir() + "/absent.okto", V), "");
 }
+
+#ifndef _WIN32
+// The head reads its rows through a stream of its own, opened after the
+// metadata: an open that fails there (a descriptor limit, from the shim) is
+// said with the system's reason.
+TEST(MarkovHead, ASecondOpenThatFailsIsNamedWithItsReason) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the shim
+        const std::string path = std::string(dir) + "/again.okto";
+        markov_head head;
+        EXPECT_EQ(markov_head_open(head, path, V),
+                  "cannot open " + path + " again for its Markov head: " + strerror(EMFILE));
+        return;
+    }
+    okto_writer::file f;
+    add_factor(f, "markov_w1.weight", 0, V);
+    add_factor(f, "markov_w2.weight", 1, V);
+    save(f, "again.okto");
+    std::string out;
+    const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, lm_pipe::temp_dir() + "/again-trace.txt",
+                                              lm_pipe::temp_dir(), out, {"VELOTUNE_FS_FAIL_FOPEN=/again.okto"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+#endif
 
 }  // namespace

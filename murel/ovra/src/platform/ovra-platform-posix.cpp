@@ -128,7 +128,9 @@ bool ovra_plat_stderr_fill_missing(void) {
     if (fd < 0) return false;
     if (fd == 2) return true;
     const bool moved = dup2(fd, 2) == 2;
+    const int err = errno;
     close(fd);
+    errno = err;
     return moved;
 }
 
@@ -140,12 +142,17 @@ FILE* ovra_plat_take_stdout(void) {
     const int fd = dup(1);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");
+    // The failed step's reason outlives the clean-up.
     if (f == nullptr) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return nullptr;
     }
     if (dup2(2, 1) < 0) {
+        const int err = errno;
         fclose(f);
+        errno = err;
         return nullptr;
     }
     return f;
@@ -467,10 +474,16 @@ enum ovra_plat_path_kind ovra_plat_path_kind(const char* path) {
 
 const char* ovra_plat_last_error_text(void) { return strerror(errno); }
 
-bool ovra_plat_is_link(const char* path) {
+enum ovra_plat_link_state ovra_plat_link_state(const char* path) {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    if (lstat(path, &st) != 0) {
+        // A name too long for its folder names nothing, a link least of all.
+        return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? OVRA_PLAT_LINK_NO : OVRA_PLAT_LINK_ERROR;
+    }
+    return S_ISLNK(st.st_mode) ? OVRA_PLAT_LINK_YES : OVRA_PLAT_LINK_NO;
 }
+
+bool ovra_plat_is_link(const char* path) { return ovra_plat_link_state(path) == OVRA_PLAT_LINK_YES; }
 
 size_t ovra_plat_real_path(const char* path, char* out, size_t cap) {
     char* resolved = realpath(path, nullptr);

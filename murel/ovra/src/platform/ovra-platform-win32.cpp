@@ -239,17 +239,29 @@ FILE* ovra_plat_take_stdout(void) {
     // Without a standard-error handle, descriptor 1 could not point at it.
     if (!ovra_plat_stderr_fill_missing()) return nullptr;
     fflush(stdout);
+    // The C runtime's calls fail with the system's code, or with none of
+    // their own (a descriptor table that is full).
+    // Taken before the clean-up, which may set it again.
+    auto code_of = [](DWORD own) { return _doserrno != 0 ? DWORD(_doserrno) : own; };
+    _doserrno = 0;
     const int fd = _dup(1);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        remember_error(code_of(ERROR_TOO_MANY_OPEN_FILES));
+        return nullptr;
+    }
     // Replies and requests are bytes: no CR is added before a line feed.
     _setmode(fd, _O_BINARY);
     FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
+        const DWORD code = code_of(ERROR_NOT_ENOUGH_MEMORY);
         _close(fd);
+        remember_error(code);
         return nullptr;
     }
     if (_dup2(2, 1) < 0) {
+        const DWORD code = code_of(ERROR_INVALID_HANDLE);
         fclose(f);
+        remember_error(code);
         return nullptr;
     }
     _setmode(0, _O_BINARY);
@@ -678,17 +690,22 @@ bool ovra_plat_reparse_tag_is_link(uint32_t tag) {
     return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
 }
 
-bool ovra_plat_is_link(const char* path) {
+enum ovra_plat_link_state ovra_plat_link_state(const char* path) {
     // The standard library here never reports a link: the attribute of the
     // name itself says there is a reparse point, and its tag what kind.
+    if (path != nullptr && is_device_name(path)) return OVRA_PLAT_LINK_NO;
     std::wstring wpath = wide_path(path);
-    if (wpath.empty()) return false;
+    if (wpath.empty()) return OVRA_PLAT_LINK_ERROR;
     const DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-        remember_error(GetLastError());
-        return false;
+        const DWORD err = GetLastError();
+        remember_error(err);
+        // A name the system cannot hold (too long, or of characters it refuses) names nothing.
+        const bool none = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+                          err == ERROR_FILENAME_EXCED_RANGE;
+        return none ? OVRA_PLAT_LINK_NO : OVRA_PLAT_LINK_ERROR;
     }
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return OVRA_PLAT_LINK_NO;
     // The folder's entry holds the tag; looking it up opens nothing, so a
     // placeholder is not fetched.
     while (wpath.size() > 1 && (wpath.back() == L'\\' || wpath.back() == L'/')) wpath.pop_back();
@@ -697,11 +714,13 @@ bool ovra_plat_is_link(const char* path) {
     if (h == INVALID_HANDLE_VALUE) {
         // Of unknown kind: taken for a link, which is never walked into.
         remember_error(GetLastError());
-        return true;
+        return OVRA_PLAT_LINK_YES;
     }
     FindClose(h);
-    return ovra_plat_reparse_tag_is_link(data.dwReserved0);
+    return ovra_plat_reparse_tag_is_link(data.dwReserved0) ? OVRA_PLAT_LINK_YES : OVRA_PLAT_LINK_NO;
 }
+
+bool ovra_plat_is_link(const char* path) { return ovra_plat_link_state(path) == OVRA_PLAT_LINK_YES; }
 
 size_t ovra_plat_real_path(const char* path, char* out, size_t cap) {
     const std::wstring wpath = wide_path(path);
@@ -1154,7 +1173,10 @@ void ovra_plat_file_lock_close(ovra_plat_file_lock lock) {
 // ---- standard streams of the worker programs ----
 
 bool ovra_plat_set_binary(FILE* stream) {
-    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) return false;
+    if (!stream || _setmode(_fileno(stream), _O_BINARY) == -1) {
+        remember_error(ERROR_INVALID_HANDLE);
+        return false;
+    }
     read_pipe_as_bytes(_fileno(stream));
     return true;
 }
