@@ -33,8 +33,26 @@
 // Thread starts the system refuses, on demand: while `allowed` is not
 // negative, that many more starts succeed and every one after fails with
 // EAGAIN. This program's own pthread_create comes before the C library's.
+// While `held` is set, a thread started waits, before it runs, until the
+// program joins a thread: what the starter does between its starts and its
+// first join comes first however the threads are scheduled (a loaded machine
+// may stop the starter for a while right after one start).
 namespace thread_refusal {
 std::atomic<int> allowed{-1};
+std::atomic<bool> held{false};
+std::atomic<bool> joined{false};
+
+struct held_start {
+    void* (*start)(void*);
+    void* arg;
+};
+
+void* run_when_joined(void* p) {
+    const held_start s = *static_cast<held_start*>(p);
+    delete static_cast<held_start*>(p);
+    while (!joined.load()) usleep(1000);
+    return s.start(s.arg);
+}
 }  // namespace thread_refusal
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
@@ -44,7 +62,18 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     }
     using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const create_fn next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    return next(thread, attr, start, arg);
+    if (!thread_refusal::held.load()) return next(thread, attr, start, arg);
+    auto* s = new thread_refusal::held_start{start, arg};
+    const int rc = next(thread, attr, thread_refusal::run_when_joined, s);
+    if (rc != 0) delete s;
+    return rc;
+}
+
+extern "C" int pthread_join(pthread_t thread, void** result) {
+    thread_refusal::joined.store(true);
+    using join_fn = int (*)(pthread_t, void**);
+    static const join_fn next = reinterpret_cast<join_fn>(dlsym(RTLD_NEXT, "pthread_join"));
+    return next(thread, result);
 }
 #endif
 
@@ -1110,6 +1139,7 @@ TEST(DownloadTasks, AThreadThatCannotStartIsAFailureWithItsReason) {
 
 // The thread that did start takes no task after the start that failed: the
 // run does not go on fetching the rest with fewer threads before it fails.
+// The started thread is held until the run waits for it, so it takes none.
 TEST(DownloadTasks, AThreadThatCannotStartStopsTheOthersTakingMore) {
     local_hub hub("threads-stop");
     ASSERT_TRUE(hub.ok());
@@ -1125,12 +1155,15 @@ TEST(DownloadTasks, AThreadThatCannotStartStopsTheOthersTakingMore) {
     }
     hub.set_routes(routes);
     common_log_flush(common_log_instance());
+    thread_refusal::joined = false;
+    thread_refusal::held = true;
     thread_refusal::allowed = 1;
     EXPECT_THROW(common_download_tasks_run(tasks), std::runtime_error);
     thread_refusal::allowed = -1;
+    thread_refusal::held = false;
     int fetched = 0;
     for (int i = 0; i < n; i++) fetched += hub.count("GET", "/" + std::to_string(i + 1));
-    EXPECT_LE(fetched, 1) << "of " << n << " files";
+    EXPECT_EQ(fetched, 0) << "of " << n << " files";
 }
 #endif
 
