@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_screen.h"
 #include "npy.h"
 #include "ovra-platform.h"
 #include "pipe_worker.h"
@@ -134,6 +135,40 @@ TEST(ProgramHeld, AnOutputHeldForGoodIsRefusedNamingTheHolder) {
 }
 
 #ifdef _WIN32
+// The worker on a console of its own, interrupted by Ctrl+C while it waits
+// for its held output to be let go: 0 when it ended then, before its wait
+// gave up with a FATAL line, leaving the old output alone and no temporary.
+int interrupted_while_held() {
+    const std::string lat = latents_file();
+    const std::string dir = fresh_dir("held_interrupted");
+    const std::string out = dir + "out.npy";
+    write_npy_f32(out.c_str(), k_old.data(), {1});
+    holder h(out, "read", 60000);
+    // Once the temporary beside it is written whole, the worker waits on the rename.
+    auto waiting = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir), ec)) {
+            if (e.path().filename().u8string() != "out.npy" && e.file_size(ec) == 128 + 2 * 8192 * 4) return true;
+        }
+        return false;
+    };
+    const console_screen::shown s =
+        console_screen::run(k_program, {"--decoder", model()}, true, "decode " + lat + " " + out + " 0 0\n", waiting);
+    if (s.setup_failed) return s.setup_failed;
+    const std::vector<std::string> names = names_in(dir);
+    const bool fatal = s.screen.find(L"FATAL") != std::wstring::npos;
+    if (names == std::vector<std::string>{"out.npy"} && read_npy_f32(out.c_str()).data == k_old && !fatal) return 0;
+    console_screen::describe(s);
+    for (const std::string& n : names) fprintf(stderr, "left: %s\n", n.c_str());
+    return 1;
+}
+
+// Ctrl+C while the worker waits for a held output to be let go: the
+// temporary it wrote is removed before it ends, and the old output stays.
+TEST(ProgramHeld, CtrlCWhileAnOutputIsHeldLeavesNoTemporary) {
+    EXPECT_EXIT(exit(interrupted_while_held()), ::testing::ExitedWithCode(0), "");
+}
+
 // A named pipe given as an output is written in place, as a FIFO on Linux:
 // the reader at its other end gets the whole array.
 TEST(ProgramHeld, ANamedPipeOutputIsWrittenInPlace) {
