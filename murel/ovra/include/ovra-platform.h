@@ -282,6 +282,20 @@ enum ovra_plat_rename_result {
 OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
 // How long a rename waits for a held file to be let go, in milliseconds.
 #define OVRA_PLAT_HELD_RENAME_MS 2000
+// A read-only file under the new name is replaced on both systems: Windows
+// refuses the rename, and the attribute is taken off for it (put back when
+// the rename fails all the same); the new file has the attributes it was
+// written with.
+#ifdef _WIN32
+// What ovra_plat_rename_durable makes of the system's refusal (error code
+// `err`) to put a file over `to`.
+enum ovra_plat_rename_refusal {
+    OVRA_PLAT_REFUSAL_FINAL = 0,      // fails with the system's reason
+    OVRA_PLAT_REFUSAL_HELD = 1,       // another process holds it: tried again, then named as held
+    OVRA_PLAT_REFUSAL_READ_ONLY = 2,  // read-only: the attribute is taken off and the rename tried again
+};
+OVRA_API enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsigned long err);
+#endif
 // Bytes the calling user may still write on the volume that holds `path`
 // (an existing file or folder); false when the system cannot say.
 OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);

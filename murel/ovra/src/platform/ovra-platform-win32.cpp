@@ -1090,23 +1090,24 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-namespace {
-// Whether a rename onto `to` failed with `err` because another process holds
-// the file there: open without sharing its deletion (ERROR_ACCESS_DENIED from
-// the rename, ERROR_SHARING_VIOLATION from a second open asking to delete
-// it), or with a view of it mapped, which only the rename refuses.
-bool target_is_held(const std::wstring& to, DWORD err) {
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE) return true;
-    if (err != ERROR_ACCESS_DENIED) return false;
-    const DWORD attrs = GetFileAttributesW(to.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
-    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsigned long err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE)
+        return OVRA_PLAT_REFUSAL_HELD;
+    if (err != ERROR_ACCESS_DENIED) return OVRA_PLAT_REFUSAL_FINAL;
+    const std::wstring w = wide_path(to);
+    const DWORD attrs = w.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return OVRA_PLAT_REFUSAL_FINAL;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return OVRA_PLAT_REFUSAL_READ_ONLY;
+    // Open without sharing its deletion, a second open asking to delete it
+    // fails so; one that the account may make while the rename was refused
+    // all the same finds a view of it mapped.
+    HANDLE probe = CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? OVRA_PLAT_REFUSAL_HELD : OVRA_PLAT_REFUSAL_FINAL;
     CloseHandle(probe);
-    return true;  // the account may delete it, yet the rename was refused: a mapped view
+    return OVRA_PLAT_REFUSAL_HELD;
 }
-}  // namespace
 
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
     if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
@@ -1116,13 +1117,26 @@ enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const ch
     // through to the disk before the call returns instead. A file that
     // another process holds (a scanner, an indexer, a player) refuses to be
     // replaced: tried again for a short while, then given up.
+    // A read-only file is replaced, as POSIX replaces it: its attribute is
+    // taken off for the rename, and put back should the rename still fail.
     const ULONGLONG start = GetTickCount64();
     DWORD pause = 10;
+    DWORD read_only_attrs = 0;  // the attributes taken off; 0: none
     for (;;) {
         if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
         const DWORD err = GetLastError();
-        const bool held = target_is_held(b, err);
+        const enum ovra_plat_rename_refusal refusal = ovra_plat_rename_refusal_of(to, err);
+        if (refusal == OVRA_PLAT_REFUSAL_READ_ONLY && read_only_attrs == 0) {
+            const DWORD attrs = GetFileAttributesW(b.c_str());
+            const DWORD plain = attrs & ~DWORD(FILE_ATTRIBUTE_READONLY);
+            if (attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(b.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL)) {
+                read_only_attrs = attrs;
+                continue;
+            }
+        }
+        const bool held = refusal == OVRA_PLAT_REFUSAL_HELD;
         if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
+            if (read_only_attrs != 0) SetFileAttributesW(b.c_str(), read_only_attrs);
             // A held file is named as such, whichever code the system gave.
             remember_error(held ? ERROR_SHARING_VIOLATION : err);
             return OVRA_PLAT_RENAME_FAILED;
