@@ -116,6 +116,19 @@ inline bool read_screen(HANDLE con, shown& s) {
     return true;
 }
 
+// The end of a run: the program's exit code and output once it has ended,
+// the screen, and whether the pages are `page` again.
+inline shown& ended(on_console& p, HANDLE con, UINT page, shown& s) {
+    s.exit_code = p.finish();
+    s.replies = p.replies;
+    if (!read_screen(con, s)) {
+        s.setup_failed = 5;
+        return s;
+    }
+    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page;
+    return s;
+}
+
 // Runs `program` (without ".exe") with `args`, standard error on the new
 // console. Standard input is closed at once; with `interrupt`, it stays open
 // until the ready line, then `requests` go out, and once `due()` holds the
@@ -148,14 +161,7 @@ inline shown run(const std::string& program, const std::vector<std::string>& arg
             return s;
         }
     }
-    s.exit_code = p.finish();
-    s.replies = p.replies;
-    if (!read_screen(con, s)) {
-        s.setup_failed = 5;
-        return s;
-    }
-    s.restored = GetConsoleCP() == 437 && GetConsoleOutputCP() == 437;
-    return s;
+    return ended(p, con, 437, s);
 }
 
 // Runs `program` with standard input and error on a new console on code
@@ -195,14 +201,7 @@ inline shown run_typed(const std::string& program, const std::vector<std::string
         s.setup_failed = 4;
         return s;
     }
-    s.exit_code = p.finish();
-    s.replies = p.replies;
-    if (!read_screen(con, s)) {
-        s.setup_failed = 5;
-        return s;
-    }
-    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page;
-    return s;
+    return ended(p, con, page, s);
 }
 
 // Two programs on one console on code page `page`, as a driving application
@@ -232,14 +231,7 @@ inline shown run_two(const std::string& first, const std::vector<std::string>& f
     b.read_lines(1);
     *first_exit = a.finish();
     b.send(requests);
-    s.exit_code = b.finish();
-    s.replies = b.replies;
-    if (!read_screen(con, s)) {
-        s.setup_failed = 5;
-        return s;
-    }
-    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page;
-    return s;
+    return ended(b, con, page, s);
 }
 
 // Whether the screen holds one of `want`.

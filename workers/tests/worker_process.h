@@ -83,6 +83,25 @@ struct launch {
     int output_guard_ms = 480000; // POSIX: how long a read of its output waits before the test fails and ends it
 };
 
+#ifdef _WIN32
+// The message-mode standard inputs a driving process may hand over: the
+// server end or the client end of the pipe, waiting or in no-wait mode.
+struct message_input_kind {
+    const char* name;
+    launch how;
+};
+inline std::vector<message_input_kind> message_input_kinds() {
+    std::vector<message_input_kind> kinds(3);
+    kinds[0].name = "server end";
+    kinds[1].name = "client end";
+    kinds[1].how.message_input_client = true;
+    kinds[2].name = "no-wait server end";
+    kinds[2].how.nowait_input = true;
+    for (message_input_kind& k : kinds) k.how.message_input = true;
+    return kinds;
+}
+#endif
+
 // The CPU numbers of this process's affinity set (within its processor group
 // on Windows); empty when it cannot be read.
 inline std::vector<int> allowed_cpus() {
@@ -177,10 +196,19 @@ public:
 #endif
     }
 #ifdef _WIN32
-    // With message_input: a message of no bytes.
-    bool send_empty_message() {
-        DWORD n = 0;
-        return in_ && WriteFile(in_, "", 0, &n, nullptr);
+    // With message_input: one message each, "" for a message of no bytes;
+    // false when an empty one cannot be written.
+    bool send_messages(const std::vector<std::string>& messages) {
+        bool sent = true;
+        for (const std::string& m : messages) {
+            DWORD n = 0;
+            if (m.empty()) {
+                sent = sent && in_ && WriteFile(in_, "", 0, &n, nullptr);
+            } else {
+                send(m);
+            }
+        }
+        return sent;
     }
 #endif
     void close_input() {

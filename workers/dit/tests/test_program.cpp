@@ -455,26 +455,11 @@ TEST(Program, AnEmptyMessageIsNoEndOfInput) {
     const std::string lat = latents_file("messages.npy", 2), out = pyref::path("messages_out.npy");
     const std::vector<std::string> messages = {"decode " + lat, "", " " + out + " 0 0\n", "",
                                                "decode " + lat + " " + out + " 4096 1\n"};
-    struct end_kind {
-        const char* name;
-        bool client, nowait;
-    };
-    for (const end_kind& k : {end_kind{"server end", false, false}, end_kind{"client end", true, false},
-                              end_kind{"no-wait server end", false, true}}) {
+    for (const worker_process::message_input_kind& k : worker_process::message_input_kinds()) {
         SCOPED_TRACE(k.name);
-        worker_process::launch how;
-        how.message_input = true;
-        how.message_input_client = k.client;
-        how.nowait_input = k.nowait;
-        pipe_worker::Worker w({"--decoder", model()}, k_program, how);
+        pipe_worker::Worker w({"--decoder", model()}, k_program, k.how);
         ASSERT_EQ(w.line(), "ready CPU midpoint\n") << w.err();
-        for (const std::string& m : messages) {
-            if (m.empty()) {
-                EXPECT_TRUE(w.send_empty_message());
-            } else {
-                w.send(m);
-            }
-        }
+        EXPECT_TRUE(w.send_messages(messages));
         EXPECT_TRUE(starts_with(w.line(), "ok 4096 ")) << w.err();
         EXPECT_TRUE(starts_with(w.line(), "ok 0 ")) << w.err();
         EXPECT_EQ(w.finish(), 0) << w.err();

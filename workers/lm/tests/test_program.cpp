@@ -492,26 +492,11 @@ TEST_F(LmProgram, AnEmptyMessageIsNoEndOfInput) {
         EXPECT_EQ(w.finish(&expected), 0);
     }
     ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 4) << expected;
-    struct end_kind {
-        const char* name;
-        bool client, nowait;
-    };
-    for (const end_kind& k : {end_kind{"server end", false, false}, end_kind{"client end", true, false},
-                              end_kind{"no-wait server end", false, true}}) {
+    for (const worker_process::message_input_kind& k : worker_process::message_input_kinds()) {
         SCOPED_TRACE(k.name);
-        worker_process::launch how;
-        how.message_input = true;
-        how.message_input_client = k.client;
-        how.nowait_input = k.nowait;
-        lm_pipe::worker w(PROGRAM, vocab_only(), how);
+        lm_pipe::worker w(PROGRAM, vocab_only(), k.how);
         EXPECT_EQ(w.line(), expected_ready(vocab, true));
-        for (const std::string& m : messages) {
-            if (m.empty()) {
-                EXPECT_TRUE(w.send_empty_message());
-            } else {
-                w.send(m);
-            }
-        }
+        EXPECT_TRUE(w.send_messages(messages));
         std::string replies;
         for (int i = 0; i < 4; i++) replies += w.line();
         EXPECT_EQ(replies, expected);
