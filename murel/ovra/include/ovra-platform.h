@@ -334,7 +334,8 @@ OVRA_API void ovra_plat_load_unwinder(void);
 // there is no such translation (POSIX). On Windows a pipe read in message
 // mode is switched to byte mode too, so that a message longer than a read
 // is read on instead of failing (ovra_plat_take_stdout does the same for
-// standard input).
+// standard input), and standard input that is a console is read as
+// ovra_plat_take_stdout reads it.
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the
