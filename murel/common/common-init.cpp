@@ -97,9 +97,6 @@ void common_fit_apply(common_params& params, murel_model_params& mparams, murel_
 }
 
 void common_init() {
-    // Log lines carry UTF-8 (paths, token pieces, device names): a console
-    // on its default code page would show them garbled.
-    ovra_plat_console_set_utf8();
     common_log* log = common_log_instance();
     common_log_set_prefix(log, true);
     common_log_set_timestamps(log, true);

@@ -73,9 +73,6 @@ int main(int argc, char** argv) {
     // that file's descriptor, and diagnostics would go into it.
     ovra_plat_stderr_fill_missing();
     ovra_plat_load_unwinder();  // before memory can run short
-    // Before the first line: the fatal lines name files, and a console on
-    // another code page would show their UTF-8 garbled.
-    ovra_plat_console_set_utf8();
     ovra_plat_utf8_args(&argc, &argv);  // model paths are UTF-8
     // A file-size limit then fails the write at hand, which ends the worker
     // with the write's tagged line, instead of ending it by a signal without

@@ -54,8 +54,9 @@ bool dit_read_line(FILE* in, std::string& line, std::string* error) {
     for (;;) {
         const int c = getc(in);
         if (c == EOF) {
-            if (!ferror(in)) return !line.empty();
+            // An empty message on a pipe still open is no end of input.
             if (ovra_plat_stream_retry(in, false)) continue;
+            if (!ferror(in)) return !line.empty();
             if (error) *error = ovra_plat_last_error_text();
             return false;
         }

@@ -348,13 +348,12 @@ std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_voc
 
 namespace {
 
-// After a read came back short: true to read on (no data yet, or an
-// interrupted call); false at end of input or on a read error, whose reason
-// goes to *error.
+// After a read came back short: true to read on (no data yet, an
+// interrupted call, or an empty message on a pipe still open); false at end
+// of input or on a read error, whose reason goes to *error.
 bool read_on(FILE* in, std::string* error) {
-    if (!ferror(in)) return false;
     if (ovra_plat_stream_retry(in, false)) return true;
-    if (error) *error = ovra_plat_last_error_text();
+    if (ferror(in) && error) *error = ovra_plat_last_error_text();
     return false;
 }
 

@@ -557,9 +557,7 @@ void lm_exit_fatal(const char* format, ...) {
     va_end(args);
     fflush(stderr);
     // No teardown: a context or backend freed now would log behind the line
-    // that says why the worker ended. _Exit runs no exit handlers: the
-    // console's code pages are put back here.
-    ovra_plat_console_restore();
+    // that says why the worker ended.
     std::_Exit(1);
 }
 
@@ -575,10 +573,6 @@ int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
 }
 
 int lm_worker_main(int argc, char** argv) {
-    // Before the first line: every path, plain or with a drafter, names
-    // files in its messages, and a console on another code page would show
-    // their UTF-8 garbled.
-    ovra_plat_console_set_utf8();
     // A file-size limit then fails the write at hand (a reply, a log line)
     // instead of ending the worker by a signal without a word.
     if (!ovra_plat_ignore_file_size_signal()) ovra_plat_log_printf("%s", "[LM] cannot ignore the file-size limit signal\n");

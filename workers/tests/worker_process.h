@@ -71,14 +71,36 @@ struct launch {
     bool nowait_input = false;
     bool nowait_output = false;
     // Windows: standard input is a pipe of the message kind read in message
-    // mode; each send is one message.
+    // mode (in no-wait mode with nowait_input); each send is one message.
     bool message_input = false;
+    // Windows, with message_input: the child reads the client end of the
+    // pipe, not the server end.
+    bool message_input_client = false;
     // Windows: standard error is the server end of a named pipe of
     // error_pipe_size bytes (0: 4096) in no-wait mode; read with error_output().
     bool nowait_error = false;
     int input_pipe_size = 0;      // Linux: bytes the standard input pipe holds; 0: the default
     int output_guard_ms = 480000; // POSIX: how long a read of its output waits before the test fails and ends it
 };
+
+#ifdef _WIN32
+// The message-mode standard inputs a driving process may hand over: the
+// server end or the client end of the pipe, waiting or in no-wait mode.
+struct message_input_kind {
+    const char* name;
+    launch how;
+};
+inline std::vector<message_input_kind> message_input_kinds() {
+    std::vector<message_input_kind> kinds(3);
+    kinds[0].name = "server end";
+    kinds[1].name = "client end";
+    kinds[1].how.message_input_client = true;
+    kinds[2].name = "no-wait server end";
+    kinds[2].how.nowait_input = true;
+    for (message_input_kind& k : kinds) k.how.message_input = true;
+    return kinds;
+}
+#endif
 
 // The CPU numbers of this process's affinity set (within its processor group
 // on Windows); empty when it cannot be read.
@@ -173,6 +195,22 @@ public:
         }
 #endif
     }
+#ifdef _WIN32
+    // With message_input: one message each, "" for a message of no bytes;
+    // false when an empty one cannot be written.
+    bool send_messages(const std::vector<std::string>& messages) {
+        bool sent = true;
+        for (const std::string& m : messages) {
+            DWORD n = 0;
+            if (m.empty()) {
+                sent = sent && in_ && WriteFile(in_, "", 0, &n, nullptr);
+            } else {
+                send(m);
+            }
+        }
+        return sent;
+    }
+#endif
     void close_input() {
 #ifdef _WIN32
         if (in_) CloseHandle(in_);
@@ -281,9 +319,10 @@ private:
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE child_in = nullptr, child_out = nullptr;
         const DWORD out_size = how.output_pipe_size > 0 ? DWORD(how.output_pipe_size) : 4096;
-        const bool made = (how.nowait_input    ? named_pipe(true, 4096, PIPE_NOWAIT, &child_in, &in_)
-                           : how.message_input ? named_pipe(true, 4096, PIPE_WAIT, &child_in, &in_, true)
-                                               : CreatePipe(&child_in, &in_, &inherit, 0)) &&
+        const bool made = (how.nowait_input || how.message_input
+                               ? named_pipe(true, 4096, how.nowait_input ? PIPE_NOWAIT : PIPE_WAIT, &child_in, &in_,
+                                            how.message_input, how.message_input_client)
+                               : CreatePipe(&child_in, &in_, &inherit, 0)) &&
                           (how.nowait_output ? named_pipe(false, out_size, PIPE_NOWAIT, &child_out, &out_)
                                              : CreatePipe(&out_, &child_out, &inherit, 0));
         if (!made) {
@@ -343,20 +382,36 @@ private:
     // A named pipe whose server end (the child's, inheritable) is in the given
     // wait mode; the client end, in waiting mode, is this process's.
     // `child_reads`: the child reads from it (its standard input).
-    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client,
-                           bool messages = false) {
+    // `child_is_client`: the ends change hands, and the child's client end
+    // is read in message mode and in the given wait mode.
+    static bool named_pipe(bool child_reads, DWORD size, DWORD wait, HANDLE* child_end, HANDLE* own_end,
+                           bool messages = false, bool child_is_client = false) {
+        HANDLE server = nullptr, client = nullptr;
+        if (!named_pipe_ends(child_reads, size, child_is_client ? PIPE_WAIT : wait, &server, &client, messages,
+                             child_is_client))
+            return false;
+        *child_end = child_is_client ? client : server;
+        *own_end = child_is_client ? server : client;
+        if (!child_is_client) return true;
+        DWORD mode = PIPE_READMODE_MESSAGE | wait;
+        return SetNamedPipeHandleState(client, &mode, nullptr, nullptr) != 0;
+    }
+    static bool named_pipe_ends(bool child_reads, DWORD size, DWORD wait, HANDLE* server, HANDLE* client,
+                                bool messages, bool child_is_client) {
         static long counter = 0;
         const std::wstring name = L"\\\\.\\pipe\\velotune-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(InterlockedIncrement(&counter));
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        *server = CreateNamedPipeW(name.c_str(), child_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+        // The server end reads what the client end writes, or the other way.
+        const bool server_reads = child_reads != child_is_client;
+        *server = CreateNamedPipeW(name.c_str(), server_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
                                    (messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE) |
                                        wait,
                                    1, size,
-                                   size, 0, &inherit);
+                                   size, 0, child_is_client ? nullptr : &inherit);
         if (*server == INVALID_HANDLE_VALUE) return false;
-        *client = CreateFileW(name.c_str(), child_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+        *client = CreateFileW(name.c_str(), server_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
+                              child_is_client ? &inherit : nullptr, OPEN_EXISTING, 0, nullptr);
         return *client != INVALID_HANDLE_VALUE;
     }
     // This process's environment with the launch's changes, as a block.

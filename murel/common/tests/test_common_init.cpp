@@ -50,16 +50,16 @@ struct CommonInit : ::testing::Test {
 
 #ifdef _WIN32
 // A console of its own (in a child, so that the test's output stays where it
-// goes) on another code page: common_init sets both of its pages to UTF-8.
-// Wine gives a console code pages only with a display, which the Windows
-// test pass has.
-TEST(CommonInitConsole, ConsoleCodePagesBecomeUtf8) {
+// goes) on another code page: common_init leaves both of its pages, which
+// other programs on the console share, as they are. Wine gives a console
+// code pages only with a display, which the Windows test pass has.
+TEST(CommonInitConsole, ConsoleCodePagesStayAsTheyAre) {
     EXPECT_EXIT(
         {
             FreeConsole();
             if (!AllocConsole() || !SetConsoleCP(437) || !SetConsoleOutputCP(437)) exit(2);
             common_init();
-            exit(GetConsoleCP() == CP_UTF8 && GetConsoleOutputCP() == CP_UTF8 ? 0 : 1);
+            exit(GetConsoleCP() == 437 && GetConsoleOutputCP() == 437 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -67,7 +67,9 @@ OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 // A stream on a duplicate of the process's standard output, after which
 // descriptor 1 points at standard error; null (nothing changed) on failure,
 // ovra_plat_last_error_text saying why.
-// On Windows both standard streams and the returned one are binary.
+// On Windows both standard streams and the returned one are binary, and a
+// standard input that is a console is read through its wide-character call
+// and handed on as UTF-8 (a line that begins with Ctrl+Z ends it).
 OVRA_API FILE* ovra_plat_take_stdout(void);
 
 // 64-bit positions of buffered streams.
@@ -232,19 +234,11 @@ OVRA_API int ovra_plat_parse_cpu_times(const char* text, struct ovra_plat_cpu_ti
 #endif
 // Whether the stream is a terminal (a console on Windows).
 OVRA_API bool ovra_plat_is_terminal(FILE* stream);
-// Sets the console's input and output code pages to UTF-8, so that the
-// UTF-8 text the programs write shows as such; true on POSIX, and false on
-// Windows when the process has no console (pipes carry bytes unchanged).
-// The pages belong to the console, which outlives the process: the first
-// call keeps the pages it found, and they are put back when the process
-// ends through exit (a return from main included) or a console control
-// event (Ctrl+C, Ctrl+Break, the window closed), and wherever
-// ovra_plat_console_restore is called.
-OVRA_API bool ovra_plat_console_set_utf8(void);
-// Puts back the code pages ovra_plat_console_set_utf8 found, for the ways
-// out that skip exit's handlers (_Exit, abort); nothing when it never ran
-// (and on POSIX).
-OVRA_API void ovra_plat_console_restore(void);
+// A console's code pages are left as they are: they belong to the console,
+// which every process on it shares and which outlives them. Windows hands a
+// console UTF-16 instead: ovra_plat_write_all converts the UTF-8 it writes
+// there, and standard input from a console arrives as UTF-8 (see
+// ovra_plat_take_stdout and ovra_plat_set_binary).
 // Lets the console behind the stream interpret colour escape sequences.
 // False only when a console refuses; true for a stream that is no console
 // and for POSIX terminals, which interpret them as they are.
@@ -297,6 +291,20 @@ enum ovra_plat_rename_result {
 OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
 // How long a rename waits for a held file to be let go, in milliseconds.
 #define OVRA_PLAT_HELD_RENAME_MS 2000
+// A read-only file under the new name is replaced on both systems: Windows
+// refuses the rename, and the attribute is taken off for it (put back when
+// the rename fails all the same); the new file has the attributes it was
+// written with.
+#ifdef _WIN32
+// What ovra_plat_rename_durable makes of the system's refusal (error code
+// `err`) to put a file over `to`.
+enum ovra_plat_rename_refusal {
+    OVRA_PLAT_REFUSAL_FINAL = 0,      // fails with the system's reason
+    OVRA_PLAT_REFUSAL_HELD = 1,       // another process holds it: tried again, then named as held
+    OVRA_PLAT_REFUSAL_READ_ONLY = 2,  // read-only: the attribute is taken off and the rename tried again
+};
+OVRA_API enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsigned long err);
+#endif
 // Bytes the calling user may still write on the volume that holds `path`
 // (an existing file or folder); false when the system cannot say.
 OVRA_API bool ovra_plat_free_space(const char* path, uint64_t* bytes);
@@ -335,7 +343,8 @@ OVRA_API void ovra_plat_load_unwinder(void);
 // there is no such translation (POSIX). On Windows a pipe read in message
 // mode is switched to byte mode too, so that a message longer than a read
 // is read on instead of failing (ovra_plat_take_stdout does the same for
-// standard input).
+// standard input), and standard input that is a console is read as
+// ovra_plat_take_stdout reads it.
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the
@@ -343,7 +352,10 @@ OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // read (written) again and its error flag is cleared. False for a real error
 // (ovra_plat_last_error_text says which), the stream left as it is.
 // Windows: anonymous pipes block, and a pipe in no-wait mode that has no
-// data is waited on in short sleeps.
+// data is waited on in short sleeps. After a read found the end of input
+// (feof): true, the mark cleared, when the stream is a pipe that is still
+// open at its other end, where an empty message comes as a read of no
+// bytes; false at a real end (always on POSIX).
 OVRA_API bool ovra_plat_stream_retry(FILE* stream, bool writing);
 // Writes every byte straight to the stream's descriptor, after flushing what
 // its buffer holds: a stdio buffer that meets a full non-blocking pipe drops
@@ -351,7 +363,10 @@ OVRA_API bool ovra_plat_stream_retry(FILE* stream, bool writing);
 // interrupted call. False when the system refuses the write
 // (ovra_plat_last_error_text says why). Windows: a pipe in no-wait mode
 // without room for the whole rest takes it in smaller pieces, down to one
-// byte, before the writer waits.
+// byte, before the writer waits; a console gets the text as UTF-16 through
+// its wide-character call, its code pages untouched (a character split
+// between two calls is held until its last byte comes; bytes that are no
+// UTF-8 show as U+FFFD).
 OVRA_API bool ovra_plat_write_all(FILE* stream, const void* data, size_t size);
 // Writes one diagnostic text to standard error with one call of
 // ovra_plat_write_all, so that a full non-blocking (no-wait) pipe is waited
@@ -415,14 +430,14 @@ OVRA_API bool ovra_plat_ignore_file_size_signal(void);
 // then removes the held file (unlink alone, from a buffer filled before the
 // file is created) and ends the process as the signal would have; a signal
 // while nothing is held ends it as before. A signal the process started with
-// ignored stays ignored. Windows: nothing is installed, and a console control
-// event ends the process as before, the temporary file left behind (the
-// writer's open handle would refuse its deletion).
+// ignored stays ignored. Windows: a console control event (Ctrl+C,
+// Ctrl+Break, the window closed) removes the held file, once the writer has
+// closed it if it is still open, and the process then ends as before.
 // Installs the handlers once; false when the system refuses one.
 OVRA_API bool ovra_plat_remove_on_stop_install(void);
 // Holds `path` as the file to remove; false (nothing held) when the name is
-// longer than 4095 bytes, and always on Windows. One name at a time, held by
-// one thread.
+// longer than 4095 bytes (on Windows, when it cannot be converted or there
+// is no memory for it). One name at a time, held by one thread.
 OVRA_API bool ovra_plat_remove_on_stop_hold(const char* path);
 // Lets the held name go: called once the file is renamed or removed.
 OVRA_API void ovra_plat_remove_on_stop_release(void);

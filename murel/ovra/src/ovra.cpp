@@ -35,7 +35,6 @@ void ovra_abort(const char* file, int line, const char* fmt, ...) {
         va_end(args);
     }
     ovra_plat_log_printf("%s\n", message);
-    ovra_plat_console_restore();  // abort runs no exit handlers
     abort();
 }
 

@@ -67,6 +67,44 @@ TEST(PlatformFiles, DurableRenameReplacesTheTargetWhole) {
     for (const std::string& left : {from, to}) EXPECT_TRUE(ovra_plat_remove(left.c_str()));
 }
 
+#ifdef _WIN32
+// What a refused rename onto a name becomes: a read-only file has its
+// attribute taken off and is replaced (wine's own rename replaces it at
+// once, Windows' refuses with ERROR_ACCESS_DENIED); a folder, a missing
+// file and other codes fail; a sharing refusal is a held file.
+TEST(PlatformFiles, ARefusedRenameOntoAReadOnlyFileClearsTheAttribute) {
+    const std::string dir = scratch();
+    ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;
+    const std::string ro = dir + "/read-only.npy", plain = dir + "/plain.npy";
+    for (const std::string& f : {ro, plain}) {
+        SetFileAttributesW(host_process::widen(f).c_str(), FILE_ATTRIBUTE_NORMAL);
+        ASSERT_TRUE(write_text(f, "old"));
+    }
+    ASSERT_TRUE(SetFileAttributesW(host_process::widen(ro).c_str(), FILE_ATTRIBUTE_READONLY));
+    const struct {
+        std::string to;
+        unsigned long err;
+        enum ovra_plat_rename_refusal want;
+    } cases[] = {
+        {ro, ERROR_ACCESS_DENIED, OVRA_PLAT_REFUSAL_READ_ONLY},
+        {ro, ERROR_SHARING_VIOLATION, OVRA_PLAT_REFUSAL_HELD},
+        {plain, ERROR_ACCESS_DENIED, OVRA_PLAT_REFUSAL_HELD},  // the account may delete it: a mapped view
+        {plain, ERROR_USER_MAPPED_FILE, OVRA_PLAT_REFUSAL_HELD},
+        {dir, ERROR_ACCESS_DENIED, OVRA_PLAT_REFUSAL_FINAL},
+        {dir + "/missing.npy", ERROR_ACCESS_DENIED, OVRA_PLAT_REFUSAL_FINAL},
+        {ro, ERROR_DISK_FULL, OVRA_PLAT_REFUSAL_FINAL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ovra_plat_rename_refusal_of(c.to.c_str(), c.err), c.want) << c.to << " " << c.err;
+    // Replaced whole, and the new file is not read-only.
+    const std::string from = dir + "/new.tmp";
+    ASSERT_TRUE(write_text(from, "new bytes"));
+    ASSERT_TRUE(ovra_plat_rename_durable(from.c_str(), ro.c_str())) << ovra_plat_last_error_text();
+    EXPECT_EQ(read_text(ro), "new bytes");
+    EXPECT_EQ(GetFileAttributesW(host_process::widen(ro).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    for (const std::string& f : {ro, plain}) EXPECT_TRUE(ovra_plat_remove(f.c_str()));
+}
+#endif
+
 TEST(PlatformFiles, FreeSpaceThroughAFolderOrAFile) {
     const std::string dir = scratch();
     ASSERT_TRUE(ovra_plat_make_dirs(dir.c_str())) << dir;

@@ -500,4 +500,38 @@ TEST(PlatformStreams, BinaryModeReadsAMessagePipeAsBytes) {
         CloseHandle(writer);
     }
 }
+
+// UTF-8 written to a console on another code page (in a child with a console
+// of its own): the screen shows the characters, one the writes split
+// between them whole, a pair of UTF-16 units for one past U+FFFF, U+FFFD for
+// bytes that are no UTF-8; the console's page stays.
+int console_shows_utf8() {
+    FreeConsole();
+    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
+    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    const int fd = con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(con), _O_WRONLY);
+    FILE* out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!out) return 3;
+    const char* const pieces[] = {"a\xc3", "\xa9\xce", "\xbb\xf0\x9f", "\x98", "\x80 \xff\xed\xa0\x80 \xe2\x82 z\n"};
+    for (const char* p : pieces) {
+        if (!ovra_plat_write_all(out, p, strlen(p))) return 4;
+    }
+    wchar_t row[32] = {};
+    DWORD got = 0;
+    if (!ReadConsoleOutputCharacterW(con, row, 31, COORD{0, 0}, &got)) return 5;
+    const std::wstring want = L"a\u00e9\u03bb\U0001F600 \uFFFD\uFFFD\uFFFD\uFFFD \uFFFD z";
+    const std::wstring shown(row, want.size() <= got ? want.size() : got);
+    if (shown != want || GetConsoleOutputCP() != 850) {
+        fprintf(stderr, "shown:");
+        for (wchar_t c : shown) fprintf(stderr, " %04x", unsigned(c));
+        fprintf(stderr, ", page %u\n", GetConsoleOutputCP());
+        return 1;
+    }
+    return 0;
+}
+
+TEST(PlatformStreams, AConsoleShowsUtf8WithoutItsPageChanged) {
+    EXPECT_EXIT(exit(console_shows_utf8()), ::testing::ExitedWithCode(0), "");
+}
 #endif

@@ -448,6 +448,24 @@ TEST(Program, ModelFilesThatAreFoldersAreRefusedWithTheirReason) {
 }
 
 #ifdef _WIN32
+// An empty message on a message-mode standard input (the server end or the
+// client end of the pipe, waiting or in no-wait mode) is no end of input,
+// inside a request and between two: both are answered.
+TEST(Program, AnEmptyMessageIsNoEndOfInput) {
+    const std::string lat = latents_file("messages.npy", 2), out = pyref::path("messages_out.npy");
+    const std::vector<std::string> messages = {"decode " + lat, "", " " + out + " 0 0\n", "",
+                                               "decode " + lat + " " + out + " 4096 1\n"};
+    for (const worker_process::message_input_kind& k : worker_process::message_input_kinds()) {
+        SCOPED_TRACE(k.name);
+        pipe_worker::Worker w({"--decoder", model()}, k_program, k.how);
+        ASSERT_EQ(w.line(), "ready CPU midpoint\n") << w.err();
+        EXPECT_TRUE(w.send_messages(messages));
+        EXPECT_TRUE(starts_with(w.line(), "ok 4096 ")) << w.err();
+        EXPECT_TRUE(starts_with(w.line(), "ok 0 ")) << w.err();
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+}
+
 // The worker's standard error on a console of its own on code page 437: 0
 // when it ended with `code` (any code after a Ctrl+C), a ready line exactly
 // when it ended with 0 or was interrupted, the screen holds one of `want`
@@ -485,6 +503,52 @@ TEST(Program, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     EXPECT_EXIT(exit(console_shows(k_program, {"--decoder", decoder}, 0,
                                    console_screen::utf8_forms("[OKTO] ", decoder + ": "), true)),
                 ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+#ifdef _WIN32
+// Two workers on one console, as a driving application that starts both on
+// its own console: the console's pages are its own and stay as they were,
+// and a name outside ASCII and the page shows as written in the later
+// worker's line once the first has ended, and after both the pages are as
+// before.
+int two_on_one_console(UINT page) {
+    const std::string absent = pyref::path("absent_\xc3\xa9\xce\xbb.npy");
+    const std::string request = "decode " + absent + " " + pyref::path("two_out.npy") + " 0 0\n";
+    DWORD first = 1;
+    const console_screen::shown s = console_screen::run_two(k_program, {"--decoder", model()}, k_program,
+                                                            {"--decoder", model()}, page, request, &first);
+    if (s.setup_failed) return s.setup_failed;
+    const bool shown = console_screen::holds_one_of(s, console_screen::utf8_forms("[npy] FATAL: cannot open ", absent));
+    if (first == 0 && s.exit_code == 1 && shown && s.restored) return 0;
+    console_screen::describe(s);
+    return 1;
+}
+
+// A request typed on the console, the worker's standard input: the name in
+// it, outside ASCII and the console's input page, arrives as typed, and the
+// worker's line names it so.
+int typed_on_console() {
+    const std::string absent = pyref::path("typed_\xc3\xa9\xce\xbb.npy");
+    const std::string request = "decode " + absent + " " + pyref::path("typed_out.npy") + " 0 0\n";
+    const console_screen::shown s =
+        console_screen::run_typed(k_program, {"--decoder", model()}, 850, host_process::widen(request));
+    if (s.setup_failed) return s.setup_failed;
+    const bool shown = console_screen::holds_one_of(s, console_screen::utf8_forms("[npy] FATAL: cannot open ", absent));
+    if (s.exit_code == 1 && shown && s.restored) return 0;
+    console_screen::describe(s);
+    return 1;
+}
+
+TEST(Program, ARequestTypedOnTheConsoleArrivesAsTyped) {
+    EXPECT_EXIT(exit(typed_on_console()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Program, TwoWorkersOnOneConsoleLeaveItsPages) {
+    for (const UINT page : {850u, 1252u}) {
+        SCOPED_TRACE(page);
+        EXPECT_EXIT(exit(two_on_one_console(page)), ::testing::ExitedWithCode(0), "");
+    }
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_screen.h"
 #include "npy.h"
 #include "ovra-platform.h"
 #include "pipe_worker.h"
@@ -133,7 +134,101 @@ TEST(ProgramHeld, AnOutputHeldForGoodIsRefusedNamingTheHolder) {
     }
 }
 
+// A read-only old output is replaced, as on Linux, where the folder's rights
+// decide; the new file is not read-only. Held for good as well, it keeps its
+// bytes and its attribute, and the line says another process holds it.
+TEST(ProgramHeld, AReadOnlyOutputIsReplaced) {
+    const std::string lat = latents_file();
+    const std::string dir = fresh_dir("held_read_only");
+    const std::string out = dir + "out.npy";
+    auto set_read_only = [&](bool on) {
 #ifdef _WIN32
+        const std::wstring w = host_process::widen(out);
+        const DWORD attrs = GetFileAttributesW(w.c_str());
+        return attrs != INVALID_FILE_ATTRIBUTES &&
+               SetFileAttributesW(w.c_str(), on ? attrs | FILE_ATTRIBUTE_READONLY : attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+#else
+        std::error_code ec;
+        std::filesystem::permissions(std::filesystem::u8path(out), on ? std::filesystem::perms(0444) : std::filesystem::perms(0644), ec);
+        return !ec;
+#endif
+    };
+    auto is_read_only = [&] {
+#ifdef _WIN32
+        return (GetFileAttributesW(host_process::widen(out).c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+#else
+        return (std::filesystem::status(std::filesystem::u8path(out)).permissions() & std::filesystem::perms::owner_write) ==
+               std::filesystem::perms::none;
+#endif
+    };
+    write_npy_f32(out.c_str(), k_old.data(), {1});
+    ASSERT_TRUE(set_read_only(true));
+    {
+        pipe_worker::Worker w({"--decoder", model()}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send("decode " + lat + " " + out + " 0 0\n");
+        EXPECT_TRUE(starts_with(w.line(), "ok 8192 ")) << w.err();
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+    EXPECT_EQ(read_npy_f32(out.c_str()).shape, (std::vector<int64_t>{8192, 2}));
+    EXPECT_FALSE(is_read_only());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.npy"});
+#ifdef _WIN32
+    ASSERT_TRUE(set_read_only(false));
+    write_npy_f32(out.c_str(), k_old.data(), {1});
+    ASSERT_TRUE(set_read_only(true));
+    {
+        holder h(out, "read", 60000);
+        pipe_worker::Worker w({"--decoder", model()}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send("decode " + lat + " " + out + " 0 0\n");
+        EXPECT_EQ(w.finish(), 1);
+        EXPECT_NE(w.err().find("[npy] FATAL: cannot replace " + out + " with the written file: another process holds it ("),
+                  std::string::npos)
+            << w.err();
+    }
+    EXPECT_EQ(read_npy_f32(out.c_str()).data, k_old);
+    EXPECT_TRUE(is_read_only());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.npy"});
+    set_read_only(false);
+#endif
+}
+
+#ifdef _WIN32
+// The worker on a console of its own, interrupted by Ctrl+C while it waits
+// for its held output to be let go: 0 when it ended then, before its wait
+// gave up with a FATAL line, leaving the old output alone and no temporary.
+int interrupted_while_held() {
+    const std::string lat = latents_file();
+    const std::string dir = fresh_dir("held_interrupted");
+    const std::string out = dir + "out.npy";
+    write_npy_f32(out.c_str(), k_old.data(), {1});
+    holder h(out, "read", 60000);
+    // Once the temporary beside it is written whole, the worker waits on the rename.
+    auto waiting = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir), ec)) {
+            if (e.path().filename().u8string() != "out.npy" && e.file_size(ec) == 128 + 2 * 8192 * 4) return true;
+        }
+        return false;
+    };
+    const console_screen::shown s =
+        console_screen::run(k_program, {"--decoder", model()}, true, "decode " + lat + " " + out + " 0 0\n", waiting);
+    if (s.setup_failed) return s.setup_failed;
+    const std::vector<std::string> names = names_in(dir);
+    const bool fatal = s.screen.find(L"FATAL") != std::wstring::npos;
+    if (names == std::vector<std::string>{"out.npy"} && read_npy_f32(out.c_str()).data == k_old && !fatal) return 0;
+    console_screen::describe(s);
+    for (const std::string& n : names) fprintf(stderr, "left: %s\n", n.c_str());
+    return 1;
+}
+
+// Ctrl+C while the worker waits for a held output to be let go: the
+// temporary it wrote is removed before it ends, and the old output stays.
+TEST(ProgramHeld, CtrlCWhileAnOutputIsHeldLeavesNoTemporary) {
+    EXPECT_EXIT(exit(interrupted_while_held()), ::testing::ExitedWithCode(0), "");
+}
+
 // A named pipe given as an output is written in place, as a FIFO on Linux:
 // the reader at its other end gets the whole array.
 TEST(ProgramHeld, ANamedPipeOutputIsWrittenInPlace) {

@@ -474,6 +474,36 @@ TEST_F(LmProgram, AMessageModeStandardInputKeepsALargeRequest) {
     EXPECT_EQ(w.finish(), 0) << w.err();
 }
 
+// An empty message on a message-mode standard input (the server end or the
+// client end of the pipe, waiting or in no-wait mode) is no end of input:
+// inside a payload, as a request's whole empty payload and between requests,
+// the replies are those of the same bytes over a plain pipe.
+TEST_F(LmProgram, AnEmptyMessageIsNoEndOfInput) {
+    // The messages; "" is an empty one.
+    const std::vector<std::string> messages = {"tokenize 10\nabc", "", "defghij\ntokenize 0\n", "", "\n", "",
+                                               "tokenize 2\nhi\n", "", "tokenize 2\nhi\n"};
+    std::string all;
+    for (const std::string& m : messages) all += m;
+    std::string expected;
+    {
+        lm_pipe::worker w(PROGRAM, vocab_only());
+        w.line();
+        w.send(all);
+        EXPECT_EQ(w.finish(&expected), 0);
+    }
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 4) << expected;
+    for (const worker_process::message_input_kind& k : worker_process::message_input_kinds()) {
+        SCOPED_TRACE(k.name);
+        lm_pipe::worker w(PROGRAM, vocab_only(), k.how);
+        EXPECT_EQ(w.line(), expected_ready(vocab, true));
+        EXPECT_TRUE(w.send_messages(messages));
+        std::string replies;
+        for (int i = 0; i < 4; i++) replies += w.line();
+        EXPECT_EQ(replies, expected);
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+}
+
 // A standard output in no-wait mode on a 64-byte pipe, read by a driver that
 // polls: a reply longer than the pipe goes through as the reader drains it.
 TEST_F(LmProgram, ANoWaitStandardOutputTakesRepliesLongerThanItsPipe) {

@@ -688,10 +688,6 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     return true;
 }
 
-bool ovra_plat_console_set_utf8(void) { return true; }  // terminals take the bytes as they are
-
-void ovra_plat_console_restore(void) {}  // nothing was changed
-
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
 
 namespace {

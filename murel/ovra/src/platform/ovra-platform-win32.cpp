@@ -196,6 +196,138 @@ void read_pipe_as_bytes(int fd) {
         CloseHandle(again);
     }
 }
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+struct console_feed {
+    HANDLE console;  // the console's input, read in UTF-16
+    HANDLE pipe;     // the end the process's standard input reads from
+};
+
+// Reads the console's input as UTF-16 and hands it on as UTF-8 until a line
+// that begins with Ctrl+Z, the console's end, or the reader's going.
+DWORD WINAPI console_feed_entry(LPVOID p) {
+    const console_feed feed = *static_cast<console_feed*>(p);
+    delete static_cast<console_feed*>(p);
+    wchar_t buf[1024];
+    wchar_t high = 0;  // the first half of a pair whose second half comes in the next read
+    bool line_start = true;
+    std::string out;
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadConsoleW(feed.console, buf, DWORD(sizeof(buf) / sizeof(buf[0])), &n, nullptr) || n == 0) break;
+        if (line_start && buf[0] == 0x1A) break;
+        out.clear();
+        for (DWORD i = 0; i < n; i++) {
+            const wchar_t c = buf[i];
+            if (high != 0) {
+                const wchar_t first = high;
+                high = 0;
+                if (c >= 0xDC00 && c <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((uint32_t(first) - 0xD800) << 10) + (uint32_t(c) - 0xDC00));
+                    continue;
+                }
+                append_utf8(out, 0xFFFD);
+            }
+            if (c >= 0xD800 && c <= 0xDBFF) {
+                high = c;
+            } else {
+                append_utf8(out, c >= 0xDC00 && c <= 0xDFFF ? 0xFFFD : uint32_t(c));
+            }
+        }
+        line_start = buf[n - 1] == L'\n';
+        DWORD written = 0;
+        for (size_t at = 0; at < out.size(); at += written) {
+            if (!WriteFile(feed.pipe, out.data() + at, DWORD(out.size() - at), &written, nullptr)) {
+                CloseHandle(feed.pipe);
+                return 0;
+            }
+        }
+    }
+    CloseHandle(feed.pipe);  // the reader finds the end of its input
+    return 0;
+}
+
+// A console as standard input (descriptor fd) gives its bytes in its input
+// code page, which is not the process's to change: it is read in UTF-16 by
+// a thread instead, and the descriptor reads that text as UTF-8 from a pipe.
+// Other handles, and a console that cannot be so read, are left as they are.
+void console_input_as_utf8(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
+    HANDLE console = nullptr, read_end = nullptr, write_end = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &console, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+        CloseHandle(console);
+        return;
+    }
+    const int pipe_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
+    auto* feed = new (std::nothrow) console_feed{console, write_end};
+    HANDLE thread = nullptr;
+    if (pipe_fd >= 0 && feed != nullptr && _dup2(pipe_fd, fd) == 0) {
+        thread = CreateThread(nullptr, 0, console_feed_entry, feed, 0, nullptr);
+        if (thread) {
+            CloseHandle(thread);
+            _close(pipe_fd);
+            return;
+        }
+    }
+    // Left as it was where the descriptor still is the console; a pipe
+    // with no writer, which ends at once, where it is not.
+    delete feed;
+    CloseHandle(console);
+    CloseHandle(write_end);
+    if (pipe_fd >= 0) {
+        _close(pipe_fd);
+    } else {
+        CloseHandle(read_end);
+    }
+}
+
+// Whether a read that found the end of input on descriptor fd met an empty
+// message on a pipe that is still open, rather than its real end: the C
+// runtime takes a read of no bytes for the end. The descriptor is opened
+// again on the same pipe (the runtime remembers an end it once saw), and a
+// pipe in no-wait mode without data is waited on in a short sleep.
+bool pipe_still_open(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD avail = 0, state = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE ||
+        !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr))
+        return false;
+    const bool wait = avail == 0 && GetNamedPipeHandleStateW(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+                      (state & PIPE_NOWAIT) != 0;
+    HANDLE again = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+    const int fresh = _open_osfhandle(reinterpret_cast<intptr_t>(again), _O_RDONLY | _O_BINARY);
+    if (fresh < 0) {
+        CloseHandle(again);
+        return false;
+    }
+    const bool moved = _dup2(fresh, fd) == 0;
+    _close(fresh);
+    if (!moved) return false;
+    if (wait) Sleep(1);
+    return true;
+}
 }  // namespace
 
 bool ovra_plat_stderr_fill_missing(void) {
@@ -267,6 +399,7 @@ FILE* ovra_plat_take_stdout(void) {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
     read_pipe_as_bytes(0);
+    console_input_as_utf8(0);
     return f;
 }
 
@@ -976,23 +1109,24 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-namespace {
-// Whether a rename onto `to` failed with `err` because another process holds
-// the file there: open without sharing its deletion (ERROR_ACCESS_DENIED from
-// the rename, ERROR_SHARING_VIOLATION from a second open asking to delete
-// it), or with a view of it mapped, which only the rename refuses.
-bool target_is_held(const std::wstring& to, DWORD err) {
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE) return true;
-    if (err != ERROR_ACCESS_DENIED) return false;
-    const DWORD attrs = GetFileAttributesW(to.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
-    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsigned long err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_USER_MAPPED_FILE)
+        return OVRA_PLAT_REFUSAL_HELD;
+    if (err != ERROR_ACCESS_DENIED) return OVRA_PLAT_REFUSAL_FINAL;
+    const std::wstring w = wide_path(to);
+    const DWORD attrs = w.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return OVRA_PLAT_REFUSAL_FINAL;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return OVRA_PLAT_REFUSAL_READ_ONLY;
+    // Open without sharing its deletion, a second open asking to delete it
+    // fails so; one that the account may make while the rename was refused
+    // all the same finds a view of it mapped.
+    HANDLE probe = CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    if (probe == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? OVRA_PLAT_REFUSAL_HELD : OVRA_PLAT_REFUSAL_FINAL;
     CloseHandle(probe);
-    return true;  // the account may delete it, yet the rename was refused: a mapped view
+    return OVRA_PLAT_REFUSAL_HELD;
 }
-}  // namespace
 
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
     if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
@@ -1002,13 +1136,26 @@ enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const ch
     // through to the disk before the call returns instead. A file that
     // another process holds (a scanner, an indexer, a player) refuses to be
     // replaced: tried again for a short while, then given up.
+    // A read-only file is replaced, as POSIX replaces it: its attribute is
+    // taken off for the rename, and put back should the rename still fail.
     const ULONGLONG start = GetTickCount64();
     DWORD pause = 10;
+    DWORD read_only_attrs = 0;  // the attributes taken off; 0: none
     for (;;) {
         if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
         const DWORD err = GetLastError();
-        const bool held = target_is_held(b, err);
+        const enum ovra_plat_rename_refusal refusal = ovra_plat_rename_refusal_of(to, err);
+        if (refusal == OVRA_PLAT_REFUSAL_READ_ONLY && read_only_attrs == 0) {
+            const DWORD attrs = GetFileAttributesW(b.c_str());
+            const DWORD plain = attrs & ~DWORD(FILE_ATTRIBUTE_READONLY);
+            if (attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(b.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL)) {
+                read_only_attrs = attrs;
+                continue;
+            }
+        }
+        const bool held = refusal == OVRA_PLAT_REFUSAL_HELD;
         if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
+            if (read_only_attrs != 0) SetFileAttributesW(b.c_str(), read_only_attrs);
             // A held file is named as such, whichever code the system gave.
             remember_error(held ? ERROR_SHARING_VIOLATION : err);
             return OVRA_PLAT_RENAME_FAILED;
@@ -1071,43 +1218,6 @@ bool ovra_plat_console_enable_vt(FILE* stream) {
     if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
     remember_error(GetLastError());
     return false;
-}
-
-namespace {
-// The pages the console had before the first switch to UTF-8; 0: none kept.
-std::atomic<UINT> g_console_in_page{0}, g_console_out_page{0};
-
-BOOL WINAPI restore_on_control_event(DWORD event) {
-    (void)event;
-    ovra_plat_console_restore();
-    return FALSE;  // the next handler (in the end the system's) ends the process as before
-}
-}  // namespace
-
-void ovra_plat_console_restore(void) {
-    const UINT in = g_console_in_page.load(), out = g_console_out_page.load();
-    if (in != 0) SetConsoleCP(in);
-    if (out != 0) SetConsoleOutputCP(out);
-}
-
-bool ovra_plat_console_set_utf8(void) {
-    // Both pages are the console's, not the process's: they would stay after
-    // the program ends, and the user's later programs would show garbled
-    // text. The pages found first are put back on the way out.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const UINT in = GetConsoleCP(), out = GetConsoleOutputCP();  // 0 without a console
-        if (in == 0 && out == 0) return;
-        g_console_in_page.store(in);
-        g_console_out_page.store(out);
-        atexit(ovra_plat_console_restore);
-        SetConsoleCtrlHandler(restore_on_control_event, TRUE);
-    });
-    const bool in = SetConsoleCP(CP_UTF8) != 0;
-    if (!in) remember_error(GetLastError());
-    const bool out = SetConsoleOutputCP(CP_UTF8) != 0;
-    if (!out) remember_error(GetLastError());
-    return in && out;
 }
 
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
@@ -1178,11 +1288,18 @@ bool ovra_plat_set_binary(FILE* stream) {
         return false;
     }
     read_pipe_as_bytes(_fileno(stream));
+    if (stream == stdin) console_input_as_utf8(_fileno(stream));
     return true;
 }
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
-    if (stream == nullptr || !ferror(stream)) return false;
+    if (stream == nullptr) return false;
+    if (!writing && !ferror(stream) && feof(stream)) {
+        if (!pipe_still_open(_fileno(stream))) return false;
+        clearerr(stream);
+        return true;
+    }
+    if (!ferror(stream)) return false;
     const int err = errno;
     const DWORD os = DWORD(_doserrno);
     // A read on a pipe in no-wait mode that has no data fails with
@@ -1196,6 +1313,127 @@ bool ovra_plat_stream_retry(FILE* stream, bool writing) {
     clearerr(stream);
     return true;
 }
+
+namespace {
+// The first bytes of a character that a write to a console ended inside of,
+// kept for the next write to the same handle; a few handles at once (the
+// standard streams and the reply stream).
+struct console_carry {
+    HANDLE handle;
+    unsigned char bytes[3];
+    size_t n;
+};
+SRWLOCK g_console_carry_lock = SRWLOCK_INIT;
+console_carry g_console_carry[4];
+
+// The length of the UTF-8 sequence that starts at byte(0) of the n bytes
+// byte() gives, its code point in *cp (U+FFFD for bytes that are no UTF-8,
+// which take the longest prefix of a sequence they begin); 0 when the bytes
+// end inside a sequence that may still be whole.
+template <typename Byte>
+size_t utf8_sequence(Byte byte, size_t n, uint32_t* cp) {
+    const unsigned char lead = byte(0);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead < 0x80) {
+        *cp = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    uint32_t value = lead & (0xFF >> (len + 1));
+    for (size_t i = 1; i < len; i++) {
+        if (i >= n) return 0;
+        const unsigned char c = byte(i);
+        if (c < lo || c > hi) {
+            *cp = 0xFFFD;
+            return i;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+        value = (value << 6) | (c & 0x3F);
+    }
+    *cp = value;
+    return len;
+}
+
+bool write_console_units(HANDLE h, const wchar_t* units, size_t n) {
+    while (n > 0) {
+        DWORD done = 0;
+        if (!WriteConsoleW(h, units, DWORD(n), &done, nullptr)) {
+            remember_error(GetLastError());
+            return false;
+        }
+        if (done == 0) {
+            remember_error(ERROR_WRITE_FAULT);
+            return false;
+        }
+        units += done;
+        n -= done;
+    }
+    return true;
+}
+
+// Writes UTF-8 to a console as UTF-16, with no memory taken (the
+// out-of-memory line goes this way too).
+bool write_console(HANDLE h, const char* data, size_t size) {
+    AcquireSRWLockExclusive(&g_console_carry_lock);
+    console_carry* slot = nullptr;
+    for (console_carry& c : g_console_carry) {
+        if (c.handle == h) slot = &c;
+    }
+    unsigned char before[3];
+    const size_t n_before = slot ? slot->n : 0;
+    if (slot) memcpy(before, slot->bytes, n_before);
+    const size_t total = n_before + size;
+    auto byte = [&](size_t i) { return i < n_before ? before[i] : static_cast<unsigned char>(data[i - n_before]); };
+    wchar_t units[512];
+    size_t n_units = 0, at = 0;
+    bool ok = true;
+    while (ok && at < total) {
+        uint32_t cp = 0;
+        const size_t len = utf8_sequence([&](size_t i) { return byte(at + i); }, total - at, &cp);
+        if (len == 0) break;  // the rest begins a character the next write ends
+        at += len;
+        if (n_units + 2 > sizeof(units) / sizeof(units[0])) {
+            ok = write_console_units(h, units, n_units);
+            n_units = 0;
+        }
+        if (cp >= 0x10000) {
+            units[n_units++] = wchar_t(0xD800 + ((cp - 0x10000) >> 10));
+            units[n_units++] = wchar_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            units[n_units++] = wchar_t(cp);
+        }
+    }
+    if (ok && n_units > 0) ok = write_console_units(h, units, n_units);
+    const size_t rest = ok ? total - at : 0;
+    if (rest > 0 && !slot) {
+        for (console_carry& c : g_console_carry) {
+            if (c.n == 0) slot = &c;
+        }
+        if (!slot) slot = &g_console_carry[0];  // more consoles than kept: the oldest piece is dropped
+    }
+    if (slot) {
+        for (size_t i = 0; i < rest; i++) slot->bytes[i] = byte(at + i);
+        slot->n = rest;
+        slot->handle = rest > 0 ? h : nullptr;
+    }
+    ReleaseSRWLockExclusive(&g_console_carry_lock);
+    return ok;
+}
+}  // namespace
 
 bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
     if (stream == nullptr) {
@@ -1212,6 +1450,9 @@ bool ovra_plat_write_all(FILE* stream, const void* data, size_t size) {
         remember_error(ERROR_INVALID_HANDLE);
         return false;
     }
+    // A console shows bytes in its code page, which is not ours to change.
+    DWORD console_mode = 0;
+    if (GetConsoleMode(handle, &console_mode)) return write_console(handle, static_cast<const char*>(data), size);
     // A pipe in no-wait mode refuses a write larger than its free room
     // whole (0 bytes written): smaller pieces go in as the reader drains
     // it, down to one byte, and only then is it waited on.
@@ -1331,13 +1572,54 @@ void ovra_plat_unmap(ovra_plat_mapping mapping) {
 bool ovra_plat_ignore_file_size_signal(void) { return true; }
 
 // ---- files being written when the process is stopped ----
-// Not handled here: see the header.
-bool ovra_plat_remove_on_stop_install(void) { return true; }
-bool ovra_plat_remove_on_stop_hold(const char* path) {
-    (void)path;
-    return false;
+
+namespace {
+// The file to remove on a console control event, in the system's form.
+SRWLOCK g_stop_lock = SRWLOCK_INIT;
+std::wstring g_stop_path;
+
+// Runs on a thread of its own while the writer goes on. The lock stays
+// taken: the writer neither lets the name go nor takes another before the
+// process ends.
+BOOL WINAPI remove_on_control_event(DWORD event) {
+    (void)event;
+    AcquireSRWLockExclusive(&g_stop_lock);
+    // A file still open for writing refuses its deletion until the writer
+    // closes it, which it does soon; ten seconds, should it never.
+    for (int tries = 0; !g_stop_path.empty() && tries < 1000; tries++) {
+        if (DeleteFileW(g_stop_path.c_str())) break;
+        const DWORD err = GetLastError();
+        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
+        Sleep(10);
+    }
+    return FALSE;  // the next handler (in the end the system's) ends the process as before
 }
-void ovra_plat_remove_on_stop_release(void) {}
+}  // namespace
+
+bool ovra_plat_remove_on_stop_install(void) {
+    static const bool installed = SetConsoleCtrlHandler(remove_on_control_event, TRUE) != 0;
+    if (!installed) remember_error(GetLastError());
+    return installed;
+}
+
+bool ovra_plat_remove_on_stop_hold(const char* path) {
+    AcquireSRWLockExclusive(&g_stop_lock);
+    bool held = false;
+    try {
+        g_stop_path = wide_path(path);
+        held = !g_stop_path.empty();
+    } catch (const std::bad_alloc&) {
+        g_stop_path.clear();
+    }
+    ReleaseSRWLockExclusive(&g_stop_lock);
+    return held;
+}
+
+void ovra_plat_remove_on_stop_release(void) {
+    AcquireSRWLockExclusive(&g_stop_lock);
+    g_stop_path.clear();
+    ReleaseSRWLockExclusive(&g_stop_lock);
+}
 size_t ovra_plat_name_max(const char* dir) {
     (void)dir;
     return 255;
