@@ -6,8 +6,8 @@ The writer waits while a non-blocking (no-wait) standard error is full, holds
 the standard-streams lock and SIGPIPE for the whole line, and writes a line
 in one call; a stdio or iostream write to stderr drops or tears its line on
 such a stream. The check scans the sources that check-outside-names.py scans
-(test files aside) and knows no exceptions: a diagnostic goes through the
-layer.
+and the library's benchmarks (test files aside), and knows no exceptions: a
+diagnostic goes through the layer.
 
   check-stderr-writes.py [ROOT]   check the tree at ROOT (default: this clone)
   check-stderr-writes.py --self-test
@@ -22,6 +22,8 @@ _spec = importlib.util.spec_from_file_location(
     "outside_names", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-outside-names.py"))
 names = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(names)
+# The library's own benchmarks too, which take no outside names.
+names.SCAN = names.SCAN + ["murel/bench"]
 
 # The C library's stream writers; a call writes to standard error when one
 # of its arguments is stderr.
@@ -137,6 +139,7 @@ def self_test():
             "murel/common/planted.cpp": 'void f() {\n    fprintf(stderr, "planted\\n");\n}\n',
             "workers/lm/planted.cpp": "void f() { std::cerr << 1; }\n",
             "murel/ovra/src/planted.cpp": 'void f() { fputs("x", stderr); }\n',
+            "murel/bench/planted.cpp": 'void f() { perror("x"); }\n',
             names.LAYER + "/layer.cpp": 'void g() { fprintf(stderr, "in the layer\\n"); }\n',
             "murel/common/tests/test_x.cpp": 'void g() { fprintf(stderr, "a test\\n"); }\n',
         }
@@ -151,6 +154,7 @@ def self_test():
             "workers/lm/planted.cpp:1: std::cerr writes to standard error past the platform layer's writer",
             "murel/ovra/src/planted.cpp:1: fputs(\"x\", stderr) writes to standard error past the platform layer's "
             "writer",
+            "murel/bench/planted.cpp:1: perror(\"x\") writes to standard error past the platform layer's writer",
         ])
         if problems != want:
             print("self-test: problems %r\n           wanted %r" % (problems, want))

@@ -19,7 +19,6 @@
 // SQR, SQRT, LOG, SIN and COS (called by the per-node dispatch).
 #include "ovra-cpu-impl.h"
 #include "ovra-cpu-wide.h"
-#include "ovra-platform.h"
 #include <math.h>
 
 namespace {
