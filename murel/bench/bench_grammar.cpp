@@ -11,6 +11,7 @@
 #include "json-schema-to-grammar.h"
 #include "murel-grammar.h"
 #include "murel-sampler.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -174,14 +175,14 @@ void bench_position(const bench_vocab& v, const char* name, const std::string& g
         bench_vocab::ops(), reinterpret_cast<const murel_vocab*>(&v), grammar.c_str(), "root", false, nullptr, 0,
         nullptr, 0));
     if (!g) {
-        std::fprintf(stderr, "%s: the grammar does not load\n", name);
+        ovra_plat_log_printf("%s: the grammar does not load\n", name);
         std::exit(1);
     }
     std::string said;
     for (const std::string& p : text) {
         auto it = std::find(v.pieces.begin(), v.pieces.end(), p);
         if (it == v.pieces.end()) {
-            std::fprintf(stderr, "%s: no piece '%s'\n", name, p.c_str());
+            ovra_plat_log_printf("%s: no piece '%s'\n", name, p.c_str());
             std::exit(1);
         }
         murel_grammar_accept(g.get(), static_cast<murel_token>(it - v.pieces.begin()));
@@ -270,7 +271,7 @@ void bench_nesting(int runs, const char* only) {
             doc.reset();
             best[4] = std::min(best[4], ms_since(t0));
             if (!same || !printed) {
-                std::fprintf(stderr, "nesting %zu: the copy differs\n", n);
+                ovra_plat_log_printf("nesting %zu: the copy differs\n", n);
                 std::exit(1);
             }
             t0 = std::chrono::steady_clock::now();
@@ -282,7 +283,7 @@ void bench_nesting(int runs, const char* only) {
             }
             best[5] = std::min(best[5], ms_since(t0));
             if (!refused) {
-                std::fprintf(stderr, "nesting %zu: the schema was not refused\n", n);
+                ovra_plat_log_printf("nesting %zu: the schema was not refused\n", n);
                 std::exit(1);
             }
         }
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
             R"({"type": "object", "properties": {"name": {"type": "string"}, "city": {"type": "string"},)"
             R"( "age": {"type": "integer"}}, "required": ["name"]})"));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "schema: %s\n", e.what());
+        ovra_plat_log_printf("schema: %s\n", e.what());
         return 1;
     }
     bench_nesting(runs, only);

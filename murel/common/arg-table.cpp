@@ -412,7 +412,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
         }
         p.prompt_file = v;
         p.prompt = std::move(bytes);
-        fprintf(stderr, "Read %zu bytes from binary file %s\n", p.prompt.size(), v.c_str());
+        ovra_plat_log_printf("Read %zu bytes from binary file %s\n", p.prompt.size(), v.c_str());
     }).set_excludes({12}));
 
     // Interactive and conversation options.
@@ -888,7 +888,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p, S v) {
               p.split_mode = word_index(v, {"none", "layer", "row", "tensor"});
               if (!murel_supports_gpu_offload()) {
-                  fprintf(stderr, "warning: murelkit was compiled without support for GPU offload. Setting the split "
+                  ovra_plat_log_printf("warning: murelkit was compiled without support for GPU offload. Setting the split "
                                   "mode has no effect.\n");
               }
           }).set_env("MUREL_ARG_SPLIT_MODE"));
@@ -897,7 +897,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
               const std::vector<std::string> parts = separator_split(v);
               for (size_t i = 0; i < murel_max_devices(); i++) p.tensor_split[i] = i < parts.size() ? to_f(parts[i]) : 0.0f;
               if (!murel_supports_gpu_offload()) {
-                  fprintf(stderr, "warning: murelkit was compiled without support for GPU offload. Setting a tensor "
+                  ovra_plat_log_printf("warning: murelkit was compiled without support for GPU offload. Setting a tensor "
                                   "split has no effect.\n");
               }
           }).set_env("MUREL_ARG_TENSOR_SPLIT"));
@@ -908,7 +908,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p, int v) {
               p.main_gpu = v;
               if (!murel_supports_gpu_offload()) {
-                  fprintf(stderr, "warning: murelkit was compiled without support for GPU offload. Setting the main "
+                  ovra_plat_log_printf("warning: murelkit was compiled without support for GPU offload. Setting the main "
                                   "GPU has no effect.\n");
               }
           }).set_env("MUREL_ARG_MAIN_GPU"));
@@ -1443,7 +1443,7 @@ common_option_context common_params_parser_init(common_params& params, int32_t e
           [](P& p, S v) {
               p.prompts_log_dir = v;
               if (!fs_make_dirs(fs_path_from_utf8(v))) {
-                  fprintf(stderr, "warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(),
+                  ovra_plat_log_printf("warning: failed to create prompts-log-dir '%s': %s\n", v.c_str(),
                           ovra_plat_last_error_text());
               }
           }).set_examples({5, 12}));

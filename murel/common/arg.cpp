@@ -11,6 +11,7 @@
 #include "docker.h"
 #include "speculative.h"
 #include "preset.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1039,8 +1040,10 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
         seen.insert(arg);
         const common_option opt = *it->second.first;
         if (opt.has_value_from_env()) {
-            fprintf(stderr, "warn: %s environment variable is set, but will be overwritten by command line argument %s\n",
-                    opt.env, arg.c_str());
+            const auto named = ctx.word_names.find(arg);
+            const std::string by = named != ctx.word_names.end() ? named->second : "command line argument " + arg;
+            ovra_plat_log_printf("warn: %s environment variable is set, but will be overwritten by %s\n", opt.env,
+                                 by.c_str());
         }
         try {
             std::string value;
@@ -1089,8 +1092,10 @@ bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
 }
 
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
-                         void (*print_usage)(int, char**), common_params_refusal* refusal) {
+                         void (*print_usage)(int, char**), common_params_refusal* refusal,
+                         const std::map<std::string, std::string>* word_names) {
     common_option_context ctx = common_params_parser_init(params, example, print_usage);
+    if (word_names) ctx.word_names = *word_names;
     const common_params saved = params;
     try {
         if (!common_params_parse_ex(argc, argv, ctx)) {
@@ -1121,7 +1126,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             refusal->checked.clear();
             return false;
         }
-        fprintf(stderr, "%s\n", e.what());
+        ovra_plat_log_printf("%s\n", e.what());
         if (e.fatal()) exit(1);
         return false;
     } catch (const common_params_check_error& e) {
@@ -1133,7 +1138,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             return false;
         }
         common_log_flush(common_log_instance());
-        fprintf(stderr, "%s\n", e.what());
+        ovra_plat_log_printf("%s\n", e.what());
         if (e.fatal()) exit(1);
         return false;
     } catch (const std::invalid_argument& e) {
@@ -1145,7 +1150,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             return false;
         }
         common_log_flush(common_log_instance());
-        fprintf(stderr, "%s\n", e.what());
+        ovra_plat_log_printf("%s\n", e.what());
         return false;
     } catch (const std::bad_alloc&) {
         // The caller names the shortage in its own words; ending here would not.
@@ -1159,7 +1164,7 @@ bool common_params_parse(int argc, char** argv, common_params& params, int32_t e
             return false;
         }
         common_log_flush(common_log_instance());
-        fprintf(stderr, "%s\n", e.what());
+        ovra_plat_log_printf("%s\n", e.what());
         exit(1);
     }
 }

@@ -1,6 +1,7 @@
 // System and build information, the tokenizer wrappers with their
 // grow-and-retry protocol, and small environment helpers.
 #include "common-init.h"
+#include "common-string.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -48,8 +49,15 @@ const char* common_build_version_string() {
 }
 
 void common_print_build_info(const char* version, FILE* out) {
-    fprintf(out, "version: %s (build %d, commit %s)\n", version, COMMON_BUILD_NUMBER, COMMON_BUILD_COMMIT);
-    fprintf(out, "built with %s for %s\n", COMMON_BUILD_COMPILER, COMMON_BUILD_TARGET);
+    const std::string text = string_format("version: %s (build %d, commit %s)\nbuilt with %s for %s\n", version,
+                                           COMMON_BUILD_NUMBER, COMMON_BUILD_COMMIT, COMMON_BUILD_COMPILER,
+                                           COMMON_BUILD_TARGET);
+    // Standard error through the waiting writer, which a full non-blocking pipe does not make drop the lines.
+    if (out == stderr) {
+        ovra_plat_log_write(text.data(), text.size());
+    } else {
+        fputs(text.c_str(), out);
+    }
 }
 
 std::vector<murel_token> common_tokenize(const murel_vocab* vocab, const std::string& text, bool add_special,

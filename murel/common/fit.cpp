@@ -5,6 +5,7 @@
 #include "common-init.h"
 #include "common-json.h"
 #include "common-log.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <array>
@@ -329,7 +330,7 @@ struct log_filter {
         if (prev_cb) {
             prev_cb(out, text, prev_ud);
         } else if (out != OVRA_LOG_LEVEL_DEBUG) {
-            fputs(text, stderr);
+            ovra_plat_log_write(text, strlen(text));
         }
     }
 

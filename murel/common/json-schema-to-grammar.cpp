@@ -5,6 +5,7 @@
 
 #include "json-schema-to-grammar-impl.h"
 #include "peg-trie.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -2154,7 +2155,7 @@ void common_chat_schema_converter::build_min_max_int(int64_t min, int64_t max, s
 void common_chat_schema_converter::check_errors() const {
     if (!errors_.empty()) throw std::invalid_argument("JSON schema conversion failed:\n" + join(errors_, "\n"));
     if (!warnings_.empty()) {
-        fprintf(stderr, "WARNING: JSON schema conversion was incomplete: %s\n", join(warnings_, "; ").c_str());
+        ovra_plat_log_printf("WARNING: JSON schema conversion was incomplete: %s\n", join(warnings_, "; ").c_str());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "common-fs.h"
 #include "common-log.h"
 #include "ovra.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <climits>
@@ -78,7 +79,7 @@ void common_ngram_cache_update(common_ngram_cache& cache, int32_t ngram_min, int
             ++n_done;
             if (print_progress && n_done % 10000000 == 0) {
                 const int64_t eta = (ovra_time_ms() - t_start) * (n_todo - n_done) / n_done;
-                fprintf(stderr, "%s: %lld/%lld done, ETA: %02lld:%02lld\n", "common_ngram_cache_update",
+                ovra_plat_log_printf("%s: %lld/%lld done, ETA: %02lld:%02lld\n", "common_ngram_cache_update",
                         (long long)n_done, (long long)n_todo, (long long)(eta / 60000), (long long)(eta % 60000 / 1000));
             }
         }

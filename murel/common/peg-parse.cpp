@@ -2,6 +2,7 @@
 // ordered choice, unlimited backtracking, no memoisation; rules and tags
 // leave parse-tree nodes in the context.
 #include "peg-parser.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -134,28 +135,28 @@ private:
         result out = make(COMMON_PEG_PARSE_SUCCESS, pos, pos);
         size_t cur = pos;
         for (size_t i = 0; i < n.children.size(); i++) {
-            if (debug()) fprintf(stderr, "%sSEQ child %zu: %s\n", indent().c_str(), i, a_.dump(n.children[i]).c_str());
+            if (debug()) ovra_plat_log_printf("%sSEQ child %zu: %s\n", indent().c_str(), i, a_.dump(n.children[i]).c_str());
             const result r = match(n.children[i], cur);
             if (debug()) {
-                fprintf(stderr, "%sSEQ child %zu: %s at %zu->%zu\n", indent().c_str(), i,
+                ovra_plat_log_printf("%sSEQ child %zu: %s at %zu->%zu\n", indent().c_str(), i,
                         common_peg_parse_status_name(r.status), static_cast<size_t>(r.start),
                         static_cast<size_t>(r.end));
             }
             if (r.status == COMMON_PEG_PARSE_FAIL) {
-                if (debug()) fprintf(stderr, "%sSEQ -> FAIL\n", outer().c_str());
+                if (debug()) ovra_plat_log_printf("%sSEQ -> FAIL\n", outer().c_str());
                 return make(COMMON_PEG_PARSE_FAIL, pos, r.end);
             }
             append(out, r);
             if (r.status == COMMON_PEG_PARSE_NEED_MORE_INPUT) {
                 out.status = COMMON_PEG_PARSE_NEED_MORE_INPUT;
                 out.end = r.end;
-                if (debug()) fprintf(stderr, "%sSEQ -> NEED_MORE\n", outer().c_str());
+                if (debug()) ovra_plat_log_printf("%sSEQ -> NEED_MORE\n", outer().c_str());
                 return out;
             }
             cur = r.end;
         }
         out.end = cur;
-        if (debug()) fprintf(stderr, "%sSEQ -> SUCCESS at %zu->%zu\n", outer().c_str(), pos, cur);
+        if (debug()) ovra_plat_log_printf("%sSEQ -> SUCCESS at %zu->%zu\n", outer().c_str(), pos, cur);
         return out;
     }
 
@@ -163,25 +164,25 @@ private:
 
     result choice(const common_peg_node& n, size_t pos) {
         if (debug()) {
-            fprintf(stderr, "%sCHOICE start at %zu '%s' (%zu options)\n", indent().c_str(), pos,
+            ovra_plat_log_printf("%sCHOICE start at %zu '%s' (%zu options)\n", indent().c_str(), pos,
                     common_peg_input_preview(ctx_, pos, 60).c_str(), n.children.size());
         }
         depth_scope scope(ctx_.depth);
         for (size_t i = 0; i < n.children.size(); i++) {
-            if (debug()) fprintf(stderr, "%sCHOICE option %zu: %s\n", indent().c_str(), i, a_.dump(n.children[i]).c_str());
+            if (debug()) ovra_plat_log_printf("%sCHOICE option %zu: %s\n", indent().c_str(), i, a_.dump(n.children[i]).c_str());
             result r = match(n.children[i], pos);
             if (debug()) {
-                fprintf(stderr, "%sCHOICE option %zu: %s\n", indent().c_str(), i, common_peg_parse_status_name(r.status));
+                ovra_plat_log_printf("%sCHOICE option %zu: %s\n", indent().c_str(), i, common_peg_parse_status_name(r.status));
             }
             if (r.status != COMMON_PEG_PARSE_FAIL) {
                 if (debug()) {
-                    fprintf(stderr, "%sCHOICE -> %s (option %zu)\n", outer().c_str(),
+                    ovra_plat_log_printf("%sCHOICE -> %s (option %zu)\n", outer().c_str(),
                             common_peg_parse_status_name(r.status), i);
                 }
                 return r;
             }
         }
-        if (debug()) fprintf(stderr, "%sCHOICE -> FAIL (no options matched)\n", outer().c_str());
+        if (debug()) ovra_plat_log_printf("%sCHOICE -> FAIL (no options matched)\n", outer().c_str());
         return make(COMMON_PEG_PARSE_FAIL, pos, pos);
     }
 
@@ -189,7 +190,7 @@ private:
         const size_t size = ctx_.input.size();
         const bool partial = (ctx_.flags & COMMON_PEG_PARSE_PARTIAL) != 0;
         if (debug()) {
-            fprintf(stderr, "%sREPEAT start at %zu '%s' (min=%d, max=%d)\n", indent().c_str(), pos,
+            ovra_plat_log_printf("%sREPEAT start at %zu '%s' (min=%d, max=%d)\n", indent().c_str(), pos,
                     common_peg_input_preview(ctx_, pos, 60).c_str(), n.min_count, n.max_count);
         }
         depth_scope scope(ctx_.depth);
@@ -198,19 +199,19 @@ private:
         size_t cur = pos;
         while (n.max_count == -1 || count < n.max_count) {
             if (cur >= size) {
-                if (debug()) fprintf(stderr, "%sREPEAT: at end of input, count=%d\n", indent().c_str(), count);
+                if (debug()) ovra_plat_log_printf("%sREPEAT: at end of input, count=%d\n", indent().c_str(), count);
                 break;
             }
             const result r = match(n.child, cur);
             if (debug()) {
-                fprintf(stderr, "%sREPEAT iter %d: %s at %zu->%zu, nodes=%zu\n", indent().c_str(), count,
+                ovra_plat_log_printf("%sREPEAT iter %d: %s at %zu->%zu, nodes=%zu\n", indent().c_str(), count,
                         common_peg_parse_status_name(r.status), static_cast<size_t>(r.start),
                         static_cast<size_t>(r.end), r.nodes.size());
-                fprintf(stderr, "%sREPEAT CHILD: %s\n", indent().c_str(), a_.dump(n.child).c_str());
+                ovra_plat_log_printf("%sREPEAT CHILD: %s\n", indent().c_str(), a_.dump(n.child).c_str());
             }
             if (r.status == COMMON_PEG_PARSE_SUCCESS) {
                 if (r.end == cur) {
-                    if (debug()) fprintf(stderr, "%s  REPEAT: empty match, stopping\n", indent().c_str());
+                    if (debug()) ovra_plat_log_printf("%s  REPEAT: empty match, stopping\n", indent().c_str());
                     break;
                 }
                 append(out, r);
@@ -221,25 +222,25 @@ private:
                 out.status = COMMON_PEG_PARSE_NEED_MORE_INPUT;
                 out.end = r.end;
                 if (debug()) {
-                    fprintf(stderr, "%sREPEAT -> NEED_MORE (count=%d, nodes=%zu)\n", outer().c_str(), count,
+                    ovra_plat_log_printf("%sREPEAT -> NEED_MORE (count=%d, nodes=%zu)\n", outer().c_str(), count,
                             out.nodes.size());
                 }
                 return out;
             } else {
-                if (debug()) fprintf(stderr, "%sREPEAT: child failed, stopping\n", indent().c_str());
+                if (debug()) ovra_plat_log_printf("%sREPEAT: child failed, stopping\n", indent().c_str());
                 break;
             }
         }
         if (n.min_count > 0 && count < n.min_count) {
             const bool more = cur >= size && partial;
             if (debug()) {
-                fprintf(stderr, "%sREPEAT -> %s (not enough matches: %d < %d)\n", outer().c_str(),
+                ovra_plat_log_printf("%sREPEAT -> %s (not enough matches: %d < %d)\n", outer().c_str(),
                         more ? "NEED_MORE" : "FAIL", count, n.min_count);
             }
             return make(more ? COMMON_PEG_PARSE_NEED_MORE_INPUT : COMMON_PEG_PARSE_FAIL, pos, cur);
         }
         out.end = cur;
-        if (debug()) fprintf(stderr, "%sREPEAT -> SUCCESS (count=%d, nodes=%zu)\n", outer().c_str(), count, out.nodes.size());
+        if (debug()) ovra_plat_log_printf("%sREPEAT -> SUCCESS (count=%d, nodes=%zu)\n", outer().c_str(), count, out.nodes.size());
         return out;
     }
 
@@ -384,7 +385,7 @@ private:
     result rule_or_tag(const common_peg_node& n, size_t pos) {
         result r;
         if (n.kind == COMMON_PEG_TAG) {
-            if (debug()) fprintf(stderr, "%sTAG: %s\n", indent().c_str(), n.text.c_str());
+            if (debug()) ovra_plat_log_printf("%sTAG: %s\n", indent().c_str(), n.text.c_str());
             r = match(n.child, pos);
         } else {
             if (ctx_.counters.size() < a_.nodes.size()) ctx_.counters.resize(a_.nodes.size(), 0);

@@ -1,6 +1,7 @@
 // Writes a few valid inputs as the seed corpus of charsmap_fuzz: a 16-bit map
 // length, a character map, then a text that reaches its entries.
 #include "charsmap_builder.h"
+#include "ovra-platform.h"
 
 #include <stdio.h>
 
@@ -9,12 +10,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        ovra_plat_log_printf("usage: %s <folder>\n", argv[0]);
         return 2;
     }
     // A word such as "--help" is an option the tool lacks, not the folder to write into.
     if (argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         const std::string path = dir + "/" + s.name;
         FILE* f = fopen(path.c_str(), "wb");
         if (f == nullptr || fwrite(input.data(), 1, input.size(), f) != input.size() || fclose(f) != 0) {
-            fprintf(stderr, "cannot write %s\n", path.c_str());
+            ovra_plat_log_printf("cannot write %s\n", path.c_str());
             return 1;
         }
     }

@@ -1,6 +1,7 @@
 // Writes valid saved states of kv_state_fuzz's caches (whole and per
 // sequence, each layout) as its seed corpus.
 #include "kv_state_fuzz_common.h"
+#include "ovra-platform.h"
 
 #include <stdio.h>
 
@@ -8,12 +9,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+        ovra_plat_log_printf("usage: %s <seed folder>\n", argv[0]);
         return 1;
     }
     // A word such as "--help" is an option the tool lacks, not the folder to write into.
     if (argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 1;
     }
     kvfuzz::stand_in model;

@@ -1,5 +1,6 @@
 // Writes a few valid model files as the seed corpus of loader_fuzz.
 #include "okto-writer.h"
+#include "ovra-platform.h"
 
 #include <stdio.h>
 
@@ -8,12 +9,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        ovra_plat_log_printf("usage: %s <folder>\n", argv[0]);
         return 2;
     }
     // A word such as "--help" is an option the tool lacks, not the folder to write into.
     if (argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     for (const auto& seed : seeds) {
         const std::string path = dir + "/" + seed.first + ".okto";
         if (!seed.second.save(path)) {
-            fprintf(stderr, "cannot write %s\n", path.c_str());
+            ovra_plat_log_printf("cannot write %s\n", path.c_str());
             return 1;
         }
     }

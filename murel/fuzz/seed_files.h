@@ -2,6 +2,8 @@
 // <folder>/seed<N><suffix>, the folder being the program's one argument.
 #pragma once
 
+#include "ovra-platform.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -9,12 +11,12 @@
 template <size_t N>
 int write_seed_files(int argc, char** argv, const char* const (&seeds)[N], const char* suffix) {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        ovra_plat_log_printf("usage: %s <folder>\n", argv[0]);
         return 1;
     }
     // A word such as "--help" is an option the tool lacks, not the folder to write into.
     if (argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 1;
     }
     int i = 0;

@@ -3,6 +3,7 @@
 #include "murel-grammar.h"
 
 #include "murel-impl.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -413,7 +414,7 @@ bool murel_grammar_parser::parse(const char* src) {
             }
         }
     } catch (const std::exception& err) {
-        fprintf(stderr, "%s: error parsing grammar: %s\n\n%s\n", "parse", err.what(), src);
+        ovra_plat_log_printf("%s: error parsing grammar: %s\n\n%s\n", "parse", err.what(), src);
         rules.clear();
         return false;
     }

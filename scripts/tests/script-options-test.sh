@@ -255,6 +255,9 @@ python3 "$tree/scripts/okto_writer.py" --write >"$work/out" 2>"$work/err" || cod
 code=0
 python3 "$root/scripts/check-outside-names.py" --self >/dev/null 2>"$work/err" || code=$?
 [ "$code" = 2 ] && grep -q -F -- "--self" "$work/err" || fail "check-outside-names.py --self: exit code $code"
+code=0
+python3 "$root/scripts/check-stderr-writes.py" --self >/dev/null 2>"$work/err" || code=$?
+[ "$code" = 2 ] && grep -q -F -- "--self" "$work/err" || fail "check-stderr-writes.py --self: exit code $code"
 
 [ "$failures" = 0 ] || exit 1
 echo "ok"

@@ -395,6 +395,19 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
                                       "--spec-type", "draft-dspark", "--spec-draft-n-max", n_max,
                                       "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
                                       "-ngl", ngl, "-ngld", ngl};
+    // A variable these words override is named with the worker's own option,
+    // or as the worker's own value where no option of its sets the word.
+    const std::map<std::string, std::string> word_names = {
+        {"-m", "command line argument --model"},
+        {"-md", "command line argument --drafter"},
+        {"-c", "command line argument --context"},
+        {"-ngl", "command line argument --gpu-layers"},
+        {"-ngld", "command line argument --gpu-layers"},
+        {"--spec-type", "the worker's own value draft-dspark"},
+        {"--spec-draft-n-max", "the worker's own value " + n_max},
+        {"--no-spec-draft-backend-sampling", "the worker's own setting"},
+        {"-b", "the worker's own value 512"},
+    };
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -420,7 +433,7 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     }
     common_params_refusal refused;
     if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER, nullptr,
-                             &refused)) {
+                             &refused, &word_names)) {
         lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
     }
     // A round keeps the draft limit plus one token at the tail of a

@@ -43,7 +43,7 @@ namespace {
 ovra_context* bench_init(ovra_init_params params) {
     ovra_context* ctx = ovra_init(params);
     if (ctx == nullptr) {
-        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        ovra_plat_log_printf("%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
         exit(1);
     }
     return ctx;

@@ -1,5 +1,6 @@
 // Row data validation: whole blocks, finite scales, valid exponent and FP8 bytes.
 #include "ovra-quants-common.h"
+#include "ovra-platform.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -7,9 +8,9 @@
 static bool check_finite_f16(ovra_fp16_t h, size_t i) {
     if ((h & 0x7C00) == 0x7C00) {
         if (h & 0x03FF) {
-            fprintf(stderr, "ovra_validate_row_data: found nan value at block %zu\n", i);
+            ovra_plat_log_printf("ovra_validate_row_data: found nan value at block %zu\n", i);
         } else {
-            fprintf(stderr, "ovra_validate_row_data: found inf value at block %zu\n", i);
+            ovra_plat_log_printf("ovra_validate_row_data: found inf value at block %zu\n", i);
         }
         return false;
     }
@@ -18,11 +19,11 @@ static bool check_finite_f16(ovra_fp16_t h, size_t i) {
 
 static bool check_finite_f32(float f, size_t i) {
     if (isnan(f)) {
-        fprintf(stderr, "ovra_validate_row_data: found nan value at block %zu\n", i);
+        ovra_plat_log_printf("ovra_validate_row_data: found nan value at block %zu\n", i);
         return false;
     }
     if (fabsf(f) >= INFINITY) {
-        fprintf(stderr, "ovra_validate_row_data: found inf value at block %zu\n", i);
+        ovra_plat_log_printf("ovra_validate_row_data: found inf value at block %zu\n", i);
         return false;
     }
     return true;
@@ -47,12 +48,12 @@ static bool validate_f16_fields(const uint8_t* data, size_t nb, size_t bsize, si
 bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes) {
     static const char* const fn = "ovra_validate_row_data";
     if ((int)type < 0 || (int)type >= OVRA_TYPE_COUNT || ovra_blck_size(type) == 0) {
-        fprintf(stderr, "%s: invalid type %d\n", fn, (int)type);
+        ovra_plat_log_printf("%s: invalid type %d\n", fn, (int)type);
         return false;
     }
     const size_t tsize = ovra_type_size(type);
     if (nbytes % tsize != 0) {
-        fprintf(stderr, "%s: invalid size %zu for type %s (type size = %zu)\n", fn, nbytes, ovra_type_name(type),
+        ovra_plat_log_printf("%s: invalid size %zu for type %s (type size = %zu)\n", fn, nbytes, ovra_type_name(type),
                 tsize);
         return false;
     }
@@ -72,11 +73,11 @@ bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes
             double v;
             memcpy(&v, p + 8 * i, 8);
             if (isinf(v)) {
-                fprintf(stderr, "ovra_validate_row_data: found inf value at block %zu\n", i);
+                ovra_plat_log_printf("ovra_validate_row_data: found inf value at block %zu\n", i);
                 return false;
             }
             if (isnan(v)) {
-                fprintf(stderr, "ovra_validate_row_data: found nan value at block %zu\n", i);
+                ovra_plat_log_printf("ovra_validate_row_data: found nan value at block %zu\n", i);
                 return false;
             }
         }
@@ -91,11 +92,11 @@ bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes
             if (v > 0x7F80) ++nans;
         }
         if (nans) {
-            fprintf(stderr, "%s: found %d NaNs in row of %zu BF16 values\n", fn, nans, nb);
+            ovra_plat_log_printf("%s: found %d NaNs in row of %zu BF16 values\n", fn, nans, nb);
             return false;
         }
         if (infs) {
-            fprintf(stderr, "%s: found %d infinities in row of %zu BF16 values\n", fn, infs, nb);
+            ovra_plat_log_printf("%s: found %d infinities in row of %zu BF16 values\n", fn, infs, nb);
             return false;
         }
         return true;
@@ -146,7 +147,7 @@ bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes
         for (size_t i = 0; i < nb; ++i) {
             const uint8_t e = p[i * tsize];
             if (e == 0xFF) {
-                fprintf(stderr, "ovra_validate_row_data: found invalid e value %d at block %zu\n", (int)e, i);
+                ovra_plat_log_printf("ovra_validate_row_data: found invalid e value %d at block %zu\n", (int)e, i);
                 return false;
             }
         }
@@ -154,13 +155,13 @@ bool ovra_validate_row_data(enum ovra_type type, const void* data, size_t nbytes
     case OVRA_TYPE_F8_E4M3:
         for (size_t i = 0; i < nb; ++i) {
             if ((p[i] & 0x7F) == 0x7F) {
-                fprintf(stderr, "%s: found NaN at index %zu in row of %zu F8_E4M3 values\n", fn, i, nb);
+                ovra_plat_log_printf("%s: found NaN at index %zu in row of %zu F8_E4M3 values\n", fn, i, nb);
                 return false;
             }
         }
         return true;
     case OVRA_TYPE_Q8_1:
-        fprintf(stderr, "%s: invalid type %d\n", fn, (int)type);
+        ovra_plat_log_printf("%s: invalid type %d\n", fn, (int)type);
         return false;
     default:
         // NVFP4 and the integer types carry no value that could be invalid.

@@ -62,7 +62,7 @@ namespace {
 ovra_context* bench_init(ovra_init_params params) {
     ovra_context* ctx = ovra_init(params);
     if (ctx == nullptr) {
-        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        ovra_plat_log_printf("%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
         exit(1);
     }
     return ctx;
@@ -597,7 +597,7 @@ void write_request_files(const std::string& folder, const std::vector<int32_t>& 
         header += '\n';
         FILE* f = ovra_plat_fopen_utf8(path.c_str(), "wb");
         if (!f) {
-            fprintf(stderr, "velotune-dit-bench: cannot write %s\n", path.c_str());
+            ovra_plat_log_printf("velotune-dit-bench: cannot write %s\n", path.c_str());
             exit(1);
         }
         const unsigned char pre[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, (unsigned char)(header.size() & 0xFF),
@@ -606,7 +606,7 @@ void write_request_files(const std::string& folder, const std::vector<int32_t>& 
         ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
         ok = ok && fwrite(ids.data(), sizeof(int32_t), ids.size(), f) == ids.size();
         if (fclose(f) != 0 || !ok) {
-            fprintf(stderr, "velotune-dit-bench: cannot write %s\n", path.c_str());
+            ovra_plat_log_printf("velotune-dit-bench: cannot write %s\n", path.c_str());
             exit(1);
         }
     };
@@ -670,7 +670,7 @@ int print_under_load(DiT& dit, AudioDecoder& decoder, DitRequest req, int32_t fr
             if (loaded != 0) {
                 other.reset(new machine_load(n_load));
                 if (other->running() < n_load) {
-                    fprintf(stderr, "velotune-dit-bench: started %d of %d load threads\n", other->running(), n_load);
+                    ovra_plat_log_printf("velotune-dit-bench: started %d of %d load threads\n", other->running(), n_load);
                     return 1;
                 }
             }
@@ -720,7 +720,7 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const long n = strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || n < 1 || n > 4096) {
-                fprintf(stderr, "%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
+                ovra_plat_log_printf("%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
                 return 2;
             }
             n_load = (int)n;
@@ -729,7 +729,7 @@ int main(int argc, char** argv) {
                 char* end = nullptr;
                 const long n = strtol(p, &end, 10);
                 if (end == p || n < 1 || n > 1024) {
-                    fprintf(stderr, "%s: --threads takes counts from 1 to 1024 separated by commas\n", argv[0]);
+                    ovra_plat_log_printf("%s: --threads takes counts from 1 to 1024 separated by commas\n", argv[0]);
                     return 2;
                 }
                 chosen.push_back((int)n);
@@ -740,7 +740,7 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() < 2) {
-        fprintf(stderr,
+        ovra_plat_log_printf(
                 "usage: %s DIT_OKTO DECODER_OKTO [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]\n",
                 argv[0]);
         return 2;
@@ -822,7 +822,7 @@ int main(int argc, char** argv) {
     };
     const std::unique_ptr<FILE, FileCloser> replies(ovra_plat_fopen_utf8((folder + "request_replies.txt").c_str(), "wb"));
     if (!replies) {
-        fprintf(stderr, "velotune-dit-bench: cannot write %srequest_replies.txt\n", folder.c_str());
+        ovra_plat_log_printf("velotune-dit-bench: cannot write %srequest_replies.txt\n", folder.c_str());
         return 1;
     }
 

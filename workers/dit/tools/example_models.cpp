@@ -11,15 +11,16 @@
 #include <system_error>
 
 #include "example_dit.h"
+#include "ovra-platform.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DIR [--bench]\n", argv[0]);
+        ovra_plat_log_printf("usage: %s DIR [--bench]\n", argv[0]);
         return 2;
     }
     // A first word such as "--help" is an option the tool lacks, not the folder to write into.
     if (argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write into %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 2;
     }
     const std::string dir = std::string(argv[1]) + "/";
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     const tiny_dit::Spec dit = bench ? example_dit::bench_spec() : example_dit::small_spec();
     const std::string dit_path = dir + "dit.okto";
     if (!tiny_dit::write(dit_path, "", dit)) {
-        fprintf(stderr, "cannot write %s\n", dit_path.c_str());
+        ovra_plat_log_printf("cannot write %s\n", dit_path.c_str());
         return 1;
     }
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories(weights, made);
     if (made || !tiny_decoder::write(dec_path, weights, dec)) {
-        fprintf(stderr, "cannot write %s\n", dec_path.c_str());
+        ovra_plat_log_printf("cannot write %s\n", dec_path.c_str());
         return 1;
     }
     printf("%s\n%s\n", dit_path.c_str(), dec_path.c_str());

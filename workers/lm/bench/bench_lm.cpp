@@ -70,7 +70,7 @@ namespace {
 ovra_context* bench_init(ovra_init_params params) {
     ovra_context* ctx = ovra_init(params);
     if (ctx == nullptr) {
-        fprintf(stderr, "%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
+        ovra_plat_log_printf("%s: out of memory for a context of %zu bytes\n", "bench_init", params.mem_size);
         exit(1);
     }
     return ctx;
@@ -409,7 +409,7 @@ double products_alone_seconds(const char* path, int n_cols, int n_threads) {
 }
 
 void quiet_log(ovra_log_level level, const char* text, void*) {
-    if (level == OVRA_LOG_LEVEL_ERROR) fputs(text, stderr);
+    if (level == OVRA_LOG_LEVEL_ERROR) ovra_plat_log_write(text, strlen(text));
 }
 
 // A thread that keeps one core busy while it lives, pinned to the last CPU
@@ -667,10 +667,10 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
         common_speculative_init_draft(draft_params, target->model(), target->context());
     if (!draft || !draft->model() || !draft->context()) return out;
     if (!target->share_threadpools(draft->context(), draft_params)) {
-        fprintf(stderr, "the drafter runs on threads of its own (its thread blocks differ from the target's)\n");
+        ovra_plat_log_printf("the drafter runs on threads of its own (its thread blocks differ from the target's)\n");
     }
     if (murel_vocab_n_tokens(murel_model_get_vocab(draft->model())) != n_vocab) {
-        fprintf(stderr, "the draft model's vocabulary is not the benchmark model's\n");
+        ovra_plat_log_printf("the draft model's vocabulary is not the benchmark model's\n");
         return out;
     }
     params.speculative.draft.ctx_tgt = target->context();
@@ -680,7 +680,7 @@ spec_timing run_speculative(const char* model_path, const char* draft_path, int3
     markov_head head;
     const std::string why = markov_head_open(head, draft_path, n_vocab);
     if (!why.empty()) {
-        fprintf(stderr, "%s\n", why.c_str());
+        ovra_plat_log_printf("%s\n", why.c_str());
         return out;
     }
     lm_speculative_setup setup;
@@ -784,14 +784,14 @@ int print_under_load(murel_model* model, int32_t n_vocab, int n_default, int n_p
         const timing q = run(model, n_vocab, n_default, n_prompt, n_decode);
         machine_load other(n_load);
         if (other.running() < n_load || !q.ok) {
-            fprintf(stderr, "velotune-lm-bench: %s\n", q.ok ? "cannot start the load threads" : "decoding failed");
+            ovra_plat_log_printf("velotune-lm-bench: %s\n", q.ok ? "cannot start the load threads" : "decoding failed");
             return 1;
         }
         if (round == 0) n_own = lm_worker_default_thread_count(&n_allowed, &n_busy);
         const timing l = run(model, n_vocab, n_default, n_prompt, n_decode);
         const timing o = n_own != n_default ? run(model, n_vocab, n_own, n_prompt, n_decode) : l;
         if (!l.ok || !o.ok) {
-            fprintf(stderr, "velotune-lm-bench: decoding under load failed\n");
+            ovra_plat_log_printf("velotune-lm-bench: decoding under load failed\n");
             return 1;
         }
         double avg = 0;
@@ -828,7 +828,7 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const long n = strtol(argv[2], &end, 10);
         if (end == argv[2] || *end != '\0' || n < 1 || n > 4096) {
-            fprintf(stderr, "%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
+            ovra_plat_log_printf("%s: --load takes a count of threads from 1 to 4096\n", argv[0]);
             return 2;
         }
         n_load = (int)n;
@@ -853,7 +853,7 @@ int main(int argc, char** argv) {
         argc -= 3;
     }
     if (argc < 2) {
-        fprintf(stderr,
+        ovra_plat_log_printf(
                 "usage: %s [--busy] [--load N] [--drafter DRAFT.okto] [--agreeing TARGET.okto DRAFT.okto] MODEL.okto [N_PROMPT "
                 "[N_DECODE [THREADS...]]]\n",
                 argv[0]);
@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
     const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
     const int n_decode = argc > 3 ? atoi(argv[3]) : 64;
     if (n_prompt < 1 || n_decode < 1) {
-        fprintf(stderr, "%s: the token counts must be positive\n", argv[0]);
+        ovra_plat_log_printf("%s: the token counts must be positive\n", argv[0]);
         return 2;
     }
     murel_log_set(quiet_log, nullptr);
@@ -871,13 +871,13 @@ int main(int argc, char** argv) {
     mp.n_gpu_layers = 0;
     murel_model* model = murel_model_load_from_file(argv[1], mp);
     if (model == nullptr) {
-        fprintf(stderr, "%s: cannot load %s\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: cannot load %s\n", argv[0], argv[1]);
         return 1;
     }
     int32_t n_vocab = 0;
     const double bytes = weight_bytes_per_token(argv[1], n_vocab);
     if (bytes <= 0 || n_vocab <= 0) {
-        fprintf(stderr, "%s: %s is not a looped model file\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: %s is not a looped model file\n", argv[0], argv[1]);
         return 1;
     }
     char desc[256];
@@ -916,7 +916,7 @@ int main(int argc, char** argv) {
         const bandwidth bw = measure_bandwidth(n_threads);
         const timing t = run(model, n_vocab, n_threads, n_prompt, n_decode);
         if (!t.ok) {
-            fprintf(stderr, "%s: decoding failed with %d threads\n", argv[0], n_threads);
+            ovra_plat_log_printf("%s: decoding failed with %d threads\n", argv[0], n_threads);
             status = 1;
             continue;
         }
@@ -966,14 +966,14 @@ int main(int argc, char** argv) {
                 {
                     busy_thread other;
                     if (!other.ok()) {
-                        fprintf(stderr, "%s: cannot start the busy thread\n", argv[0]);
+                        ovra_plat_log_printf("%s: cannot start the busy thread\n", argv[0]);
                         status = 1;
                         break;
                     }
                     tb = run(model, n_vocab, n_threads, n_prompt, n_decode);
                 }
                 if (!tb.ok) {
-                    fprintf(stderr, "%s: decoding failed with %d threads and a busy core\n", argv[0], n_threads);
+                    ovra_plat_log_printf("%s: decoding failed with %d threads and a busy core\n", argv[0], n_threads);
                     status = 1;
                     break;
                 }
@@ -1004,7 +1004,7 @@ int main(int argc, char** argv) {
         for (const float p_min : {0.0f, k_bench_p_min}) {
             const spec_timing st = run_speculative(argv[1], drafter, n_vocab, n_threads, n_prompt, n_decode, p_min);
             if (!t.ok || !st.ok) {
-                fprintf(stderr, "%s: decoding with the drafter %s failed\n", argv[0], drafter);
+                ovra_plat_log_printf("%s: decoding with the drafter %s failed\n", argv[0], drafter);
                 status = 1;
                 break;
             }
@@ -1018,13 +1018,13 @@ int main(int argc, char** argv) {
             print_round(st, 1.0 / t.decode_tps);
         }
         if (agree_target != nullptr && !run_agreeing(agree_target, agree_drafter, n_threads, n_prompt, n_decode)) {
-            fprintf(stderr, "%s: decoding the agreeing pair %s, %s failed\n", argv[0], agree_target, agree_drafter);
+            ovra_plat_log_printf("%s: decoding the agreeing pair %s, %s failed\n", argv[0], agree_target, agree_drafter);
             status = 1;
         }
         const int n_block = 5;
         const verify_timing vt = run_verify(model, n_vocab, n_threads, n_prompt, n_block);
         if (!vt.ok || !t.ok) {
-            fprintf(stderr, "%s: the verifying batches failed\n", argv[0]);
+            ovra_plat_log_printf("%s: the verifying batches failed\n", argv[0]);
             status = 1;
         } else {
             const double step_s = 1.0 / t.decode_tps, steps = vt.batch_s / step_s;
@@ -1037,7 +1037,7 @@ int main(int argc, char** argv) {
             const double alone_s = products_alone_seconds(argv[1], n_block, n_threads);
             const double fixed_s = non_product_seconds(t, n_decode);
             if (alone_s <= 0) {
-                fprintf(stderr, "%s: timing the %d-column products alone failed\n", argv[0], n_block);
+                ovra_plat_log_printf("%s: timing the %d-column products alone failed\n", argv[0], n_block);
                 status = 1;
             } else if (alone_s / step_s > k_goal_verify) {
                 const double goal = (alone_s + fixed_s) / step_s;

@@ -158,6 +158,25 @@ std::vector<int32_t> run(lm_pipe::worker& w, const std::string& request, std::st
     }
 }
 
+// The lines of a text in order, each run of digits as one '#' (times and
+// free memory vary between runs).
+std::vector<std::string> masked_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c >= '0' && c <= '9') {
+            if (line.empty() || line.back() != '#') line += '#';
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line + " (no line end)");
+    return lines;
+}
+
 class LmDrafter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -199,20 +218,8 @@ TEST_F(LmDrafter, StartsWithTheDrafterAndItsMarkovHead) {
 // file, numbers aside (times and free memory vary), and no others.
 TEST_F(LmDrafter, DiagnosticLinesStayWholeOnAStandardErrorReadLate) {
     auto lines_of = [](const std::string& text) {
-        std::multiset<std::string> lines;
-        std::string line;
-        for (char c : text) {
-            if (c == '\n') {
-                lines.insert(line);
-                line.clear();
-            } else if (c >= '0' && c <= '9') {
-                if (line.empty() || line.back() != '#') line += '#';
-            } else {
-                line += c;
-            }
-        }
-        if (!line.empty()) lines.insert(line + " (no line end)");
-        return lines;
+        const std::vector<std::string> lines = masked_lines(text);
+        return std::multiset<std::string>(lines.begin(), lines.end());
     };
     const std::string request = "tokenize 2\nhi\n";
     std::string blocking_out, late_out;
@@ -236,6 +243,68 @@ TEST_F(LmDrafter, DiagnosticLinesStayWholeOnAStandardErrorReadLate) {
     ASSERT_GT(blocking.size(), 20u);
     for (const std::string& line : blocking) EXPECT_GE(late.count(line), blocking.count(line)) << line;
     for (const std::string& line : late) EXPECT_EQ(blocking.count(line) > 0, true) << line;
+}
+
+// The option layer's warnings about variables that the drafter's words
+// override come before the worker's own lines, whole and in order, on a
+// standard error with little room that the driving process reads late; they
+// name the worker's option (--context) and, for a value the worker fixes
+// itself, say so instead of naming an option nobody typed.
+TEST_F(LmDrafter, OverriddenVariableWarningsStayWholeAndInOrderOnAStandardErrorReadLate) {
+    const std::string context_line =
+        "warn: MUREL_ARG_CTX_SIZE environment variable is set, but will be overwritten by command line argument "
+        "--context\n";
+    const std::string batch_line =
+        "warn: MUREL_ARG_BATCH environment variable is set, but will be overwritten by the worker's own value 512\n";
+    // The library's lines come from the common logger's thread, which may
+    // run ahead or behind the main one; the main thread's own keep its order.
+    auto main_thread_lines = [](const std::string& text) {
+        std::vector<std::string> kept;
+        for (const std::string& line : masked_lines(text)) {
+            if (line.rfind("[LM]", 0) == 0 || line.rfind("warn", 0) == 0 || line.rfind("ovra_vulkan:", 0) == 0) {
+                kept.push_back(line);
+            }
+        }
+        return kept;
+    };
+    worker_process::launch how;
+    how.env = {{"MUREL_ARG_CTX_SIZE", "256"}, {"MUREL_ARG_BATCH", "512"}};
+    const std::string request = "tokenize 2\nhi\n";
+    std::string blocking_out, late_out;
+    lm_pipe::worker plain(PROGRAM, worker_args(*target, *draft), how);
+    plain.send(request);
+    EXPECT_EQ(plain.finish(&blocking_out), 0);
+    const std::string blocking_text = plain.err();
+    // Both before the worker's first line of its own, in the order of the words.
+    EXPECT_LT(blocking_text.find(context_line + batch_line), blocking_text.find("[LM] system: ")) << blocking_text;
+    EXPECT_EQ(blocking_text.find("argument -b"), std::string::npos) << blocking_text;
+    // 256 bytes of room: fewer than the lines before the worker's first.
+#ifdef _WIN32
+    how.nowait_error = true;
+    how.error_pipe_size = 256;
+#else
+    how.error_pipe_size = 4096;  // a page, the least a Linux pipe holds
+    how.error_pipe_fill = 4096 - 256;
+#endif
+    lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+    w.send(request);
+    w.close_input();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string late_text = w.error_output();
+    EXPECT_EQ(w.finish(&late_out), 0);
+    const size_t fill = size_t(how.error_pipe_fill);
+    ASSERT_GE(late_text.size(), fill);
+    EXPECT_EQ(late_text.substr(0, fill), std::string(fill, 'o'));
+    late_text.erase(0, fill);
+    EXPECT_EQ(late_out, blocking_out);
+    EXPECT_LT(late_text.find(context_line + batch_line), late_text.find("[LM] system: ")) << late_text;
+    const std::vector<std::string> blocking = main_thread_lines(blocking_text), late = main_thread_lines(late_text);
+    ASSERT_GT(blocking.size(), 20u);
+    EXPECT_EQ(late, blocking);
+    // And no line of the library's is lost or torn.
+    const std::vector<std::string> all_blocking = masked_lines(blocking_text), all_late = masked_lines(late_text);
+    EXPECT_EQ(std::multiset<std::string>(all_late.begin(), all_late.end()),
+              std::multiset<std::string>(all_blocking.begin(), all_blocking.end()));
 }
 
 #ifndef _WIN32

@@ -24,6 +24,7 @@
 
 #include "dflash_test_util.h"
 #include "example_lm.h"
+#include "ovra-platform.h"
 
 using example_lm::AUDIO_CODES;
 
@@ -126,7 +127,7 @@ okto_writer::file make_bench_drafter(bool successor, ovra_type wtype) {
 int main(int argc, char** argv) {
     // A first word such as "--help" is an option the tool lacks, not the name of a file to write.
     if (argc >= 2 && argv[1][0] == '-') {
-        fprintf(stderr, "%s: refusing to write %s: an output name may not begin with '-'\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: refusing to write %s: an output name may not begin with '-'\n", argv[0], argv[1]);
         return 2;
     }
     const bool drafter_arg = argc >= 3 && (strcmp(argv[2], "--bench-drafter") == 0 ||
@@ -135,18 +136,18 @@ int main(int argc, char** argv) {
         const bool successor = strcmp(argv[2], "--bench-successor-drafter") == 0;
         ovra_type wtype = OVRA_TYPE_F32;
         if (argc == 4 && !parse_type(argv[3], wtype)) {
-            fprintf(stderr, "%s: unknown type %s (f32, f16, q8_0 or q4_0)\n", argv[0], argv[3]);
+            ovra_plat_log_printf("%s: unknown type %s (f32, f16, q8_0 or q4_0)\n", argv[0], argv[3]);
             return 2;
         }
         if (!(drafter_arg ? make_bench_drafter(successor, wtype) : make_drafter()).save(argv[1])) {
-            fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+            ovra_plat_log_printf("%s: cannot write %s\n", argv[0], argv[1]);
             return 1;
         }
         return 0;
     }
     const bool successor = argc == 4 && strcmp(argv[2], "--bench-successor") == 0;
     if (argc != 2 && !(argc == 4 && (strcmp(argv[2], "--bench") == 0 || successor))) {
-        fprintf(stderr,
+        ovra_plat_log_printf(
                 "usage: %s OUT.okto [--bench f32|f16|q8_0|q4_0 | --bench-successor f32|f16|q8_0|q4_0 | --drafter | "
                 "--bench-drafter [TYPE] | --bench-successor-drafter [TYPE]]\n",
                 argv[0]);
@@ -157,12 +158,12 @@ int main(int argc, char** argv) {
         s = example_lm::bench_shape(OVRA_TYPE_F16);
         s.successor = successor;
         if (!parse_type(argv[3], s.wtype)) {
-            fprintf(stderr, "%s: unknown weight type '%s'\n", argv[0], argv[3]);
+            ovra_plat_log_printf("%s: unknown weight type '%s'\n", argv[0], argv[3]);
             return 2;
         }
     }
     if (!example_lm::make(s).save(argv[1])) {
-        fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+        ovra_plat_log_printf("%s: cannot write %s\n", argv[0], argv[1]);
         return 1;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "ops-nn.h"
 #include "ops-recurrent.h"
 #include "ops-spatial.h"
+#include "ovra-platform.h"
 
 // Row kernels that split between threads but cost less than waking them
 // below this many result elements: one task for small nodes, all above.
@@ -107,8 +108,7 @@ int ovra_get_n_tasks(const ovra_tensor* node, int n_threads) {
             OVRA_ABORT("fatal error");
         default:
             if ((int)node->op > (int)OVRA_OP_COUNT || (int)node->op < 0) {
-                fprintf(stderr, "%s: op not implemented: ", __func__);
-                fprintf(stderr, "%d\n", (int)node->op);
+                ovra_plat_log_printf("%s: op not implemented: %d\n", __func__, (int)node->op);
                 OVRA_ABORT("fatal error");
             }
             return n_threads;

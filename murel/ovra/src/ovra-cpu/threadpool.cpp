@@ -59,7 +59,7 @@ bool ovra_thread_apply_priority(int prio) {
         default: level = 0; break;
     }
     if (!ovra_plat_thread_set_priority(level)) {
-        fprintf(stderr, "warn: failed to set thread priority %d : (%d)\n", prio, ovra_plat_last_error());
+        ovra_plat_log_printf("warn: failed to set thread priority %d : (%d)\n", prio, ovra_plat_last_error());
         return false;
     }
     return true;
@@ -68,7 +68,7 @@ bool ovra_thread_apply_priority(int prio) {
 bool ovra_thread_apply_affinity(const bool* mask) {
     for (int i = 64; i < OVRA_CPUMASK_SIZE; ++i) {
         if (mask[i]) {
-            fprintf(stderr, "warn: setting thread-affinity for > 64 CPUs isn't supported on windows!\n");
+            ovra_plat_log_printf("warn: setting thread-affinity for > 64 CPUs isn't supported on windows!\n");
             break;
         }
     }

@@ -148,7 +148,7 @@ void unary_op(const ovra_compute_params* params, ovra_tensor* dst) {
         if (dst->type == OVRA_TYPE_BF16) return unary_op_kernel<op, bf16_t, bf16_t>(params, dst);
         if (dst->type == OVRA_TYPE_F32) return unary_op_kernel<op, bf16_t, f32_t>(params, dst);
     }
-    fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op", ovra_type_name(dst->type),
+    ovra_plat_log_printf("%s: unsupported types: dst: %s, src0: %s\n", "unary_op", ovra_type_name(dst->type),
             ovra_type_name(src0->type));
     OVRA_ABORT("fatal error");
 }
@@ -228,7 +228,7 @@ void unary_op_functor(const ovra_compute_params* params, ovra_tensor* dst) {
         if (dst->type == OVRA_TYPE_BF16) return unary_op_functor_kernel<bf16_t, bf16_t>(params, dst, p);
         if (dst->type == OVRA_TYPE_F32) return unary_op_functor_kernel<bf16_t, f32_t>(params, dst, p);
     }
-    fprintf(stderr, "%s: unsupported types: dst: %s, src0: %s\n", "unary_op_functor", ovra_type_name(dst->type),
+    ovra_plat_log_printf("%s: unsupported types: dst: %s, src0: %s\n", "unary_op_functor", ovra_type_name(dst->type),
             ovra_type_name(src0->type));
     OVRA_ABORT("fatal error");
 }

@@ -30,9 +30,9 @@ static void memory_log(const char* fmt, ...) {
     if (!vk_switch.memory_logger_enabled) return;
     va_list args;
     va_start(args, fmt);
-    fprintf(stderr, "ovra_vulkan memory: ");
-    vfprintf(stderr, fmt, args);
-    fprintf(stderr, "\n");
+    // One write for the whole line.
+    const std::string format = std::string("ovra_vulkan memory: ") + fmt + "\n";
+    ovra_plat_log_vprintf(format.c_str(), args);
     va_end(args);
 }
 
@@ -169,8 +169,8 @@ vk_buffer ovra_vk_create_buffer_checked(vk_device& device, uint64_t size, VkMemo
     try {
         return ovra_vk_create_buffer(device, size, {set1, set2});
     } catch (const vk_error& e) {
-        fprintf(stderr, "ovra_vulkan: Memory allocation of size %llu failed.\n", (unsigned long long)size);
-        fprintf(stderr, "ovra_vulkan: %s\n", e.what());
+        ovra_plat_log_printf("ovra_vulkan: Memory allocation of size %llu failed.\n", (unsigned long long)size);
+        ovra_plat_log_printf("ovra_vulkan: %s\n", e.what());
         throw;
     }
 }
@@ -182,8 +182,8 @@ vk_buffer ovra_vk_create_buffer_device(vk_device& device, uint64_t size) {
     try {
         return ovra_vk_create_buffer(device, size, sets);
     } catch (const vk_error& e) {
-        fprintf(stderr, "ovra_vulkan: Device memory allocation of size %llu failed.\n", (unsigned long long)size);
-        fprintf(stderr, "ovra_vulkan: %s\n", e.what());
+        ovra_plat_log_printf("ovra_vulkan: Device memory allocation of size %llu failed.\n", (unsigned long long)size);
+        ovra_plat_log_printf("ovra_vulkan: %s\n", e.what());
         throw;
     }
 }
@@ -973,7 +973,7 @@ void* ovra_vk_host_malloc(size_t size) {
         return nullptr;
     }
     if (!(buf->memory_property_flags & HV) || buf->mapped == nullptr) {
-        fprintf(stderr, "WARNING: failed to allocate %.2f MB of pinned memory\n", size / 1024.0 / 1024.0);
+        ovra_plat_log_printf("WARNING: failed to allocate %.2f MB of pinned memory\n", size / 1024.0 / 1024.0);
         return nullptr;
     }
     void* ptr = buf->mapped;
@@ -995,7 +995,7 @@ void ovra_vk_host_free(void* ptr) {
             return (uint8_t*)a.ptr <= (uint8_t*)ptr && (uint8_t*)ptr < (uint8_t*)a.ptr + a.size;
         });
         if (it == entries.end()) {
-            fprintf(stderr, "WARNING: failed to free pinned memory: memory not in map\n");
+            ovra_plat_log_printf("WARNING: failed to free pinned memory: memory not in map\n");
             return;
         }
         found = std::move(*it);

@@ -3,6 +3,7 @@
 // flag test while its switch is off.
 #include "ovra-vulkan-diagnostics.h"
 #include "vk-mul-mat.h"
+#include "ovra-platform.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -145,7 +146,7 @@ std::string ovra_vk_perf_logger_format(vk_perf_logger& logger, bool force, uint3
 
 void ovra_vk_perf_logger_print_timings(vk_perf_logger& logger, bool force) {
     const std::string text = ovra_vk_perf_logger_format(logger, force, vk_switch.perf_logger_frequency);
-    if (!text.empty()) fputs(text.c_str(), stderr);
+    if (!text.empty()) ovra_plat_log_write(text.data(), text.size());
 }
 
 void ovra_vk_perf_init(ovra_backend_vk_context* ctx) {
@@ -357,7 +358,7 @@ void ovra_vk_memory_logger_log_allocation(const vk_buffer& buf, uint64_t size) {
     if (old != m.allocations.end()) (device ? m.total_device : m.total_host) -= old->second;
     m.allocations[buf->handle] = size;
     (device ? m.total_device : m.total_host) += size;
-    fprintf(stderr, "ovra_vulkan memory: %s: +%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
+    ovra_plat_log_printf("ovra_vulkan memory: %s: +%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
             buf->device->name.c_str(), ovra_vk_format_size(size).c_str(), memory_kind(*buf), (uint64_t)buf->handle,
             ovra_vk_format_size(m.total_device).c_str(), ovra_vk_format_size(m.total_host).c_str());
 }
@@ -370,13 +371,13 @@ void ovra_vk_memory_logger_log_deallocation(const vk_buffer& buf) {
     vk_memory_logger& m = *buf->device->memory_logger;
     auto it = m.allocations.find(buf->handle);
     if (it == m.allocations.end()) {
-        fprintf(stderr, "ovra_vulkan memory: ERROR %s: Attempted to deallocate unknown %s memory at 0x%" PRIx64 "\n",
+        ovra_plat_log_printf("ovra_vulkan memory: ERROR %s: Attempted to deallocate unknown %s memory at 0x%" PRIx64 "\n",
                 buf->device->name.c_str(), memory_kind(*buf), (uint64_t)buf->handle);
         return;
     }
     const bool device = (buf->memory_property_flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0;
     (device ? m.total_device : m.total_host) -= it->second;
-    fprintf(stderr, "ovra_vulkan memory: %s: -%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
+    ovra_plat_log_printf("ovra_vulkan memory: %s: -%s %s at 0x%" PRIx64 ". Total device: %s, total host: %s\n",
             buf->device->name.c_str(), ovra_vk_format_size(it->second).c_str(), memory_kind(*buf),
             (uint64_t)buf->handle, ovra_vk_format_size(m.total_device).c_str(),
             ovra_vk_format_size(m.total_host).c_str());

@@ -10,6 +10,7 @@
 #include "vk-ops-train.h"
 #include "vk-ops-route.h"
 #include "vk-ops-solve.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -417,7 +418,7 @@ vk_pipeline ovra_vk_select_copy_pipeline(ovra_backend_vk_context* ctx, const ovr
     }
     if (vk_pipeline q = ovra_vk_quant_copy_pipeline(d, from, to)) return q;
     if (from != to) {
-        fprintf(stderr, "Missing CPY op for types: %s %s\n", ovra_type_name(from), ovra_type_name(to));
+        ovra_plat_log_printf("Missing CPY op for types: %s %s\n", ovra_type_name(from), ovra_type_name(to));
         OVRA_ABORT("fatal error");
     }
     OVRA_ASSERT(ovra_is_quantized(to) || ovra_type_size(src->type) == 2 || ovra_type_size(src->type) == 4);
@@ -651,9 +652,9 @@ void ovra_vk_op_f32(ovra_backend_vk_context* ctx, vk_context_struct& subctx, con
     }
     if (!pipeline) pipeline = ovra_vk_op_get_pipeline(ctx, src0, src1, src2, dst, op);
     if (!pipeline) {
-        fprintf(stderr, "ovra_vulkan: Error: Missing op: %s for %s", ovra_op_name(op), ovra_type_name(src0->type));
-        if (src1 != nullptr) fprintf(stderr, " and %s", ovra_type_name(src1->type));
-        fprintf(stderr, " to %s\n", ovra_type_name(dst->type));
+        ovra_plat_log_printf("ovra_vulkan: Error: Missing op: %s for %s%s%s to %s\n", ovra_op_name(op),
+                             ovra_type_name(src0->type), src1 != nullptr ? " and " : "",
+                             src1 != nullptr ? ovra_type_name(src1->type) : "", ovra_type_name(dst->type));
         OVRA_ABORT("fatal error");
     }
     ctx->pipeline_descriptor_set_requirements++;
@@ -1023,7 +1024,7 @@ static void sync_hazards(ovra_backend_vk_context* ctx, vk_context_struct& subctx
         }
     }
     if (hazard) {
-        if (vk_switch.sync_logger_enabled) fprintf(stderr, "sync\n");
+        if (vk_switch.sync_logger_enabled) ovra_plat_log_printf("sync\n");
         ovra_vk_perf_at_barrier(ctx, subctx, node_idx);
         ovra_vk_sync_buffers(ctx, subctx);
         ctx->unsynced_nodes_written.clear();
@@ -1275,12 +1276,13 @@ bool ovra_vk_encode_node(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph, int 
     vk_context c = ovra_vk_get_compute_ctx(ctx);
     sync_hazards(ctx, *c, cgraph, node_idx);
     if (vk_switch.sync_logger_enabled) {
-        fprintf(stderr, "%d %s %s", node_idx, ovra_op_name(node->op), node->name);
+        std::string line = std::to_string(node_idx) + " " + ovra_op_name(node->op) + " " + node->name;
         if (node->op == OVRA_OP_GLU) {
-            fprintf(stderr, " %s %s ", ovra_glu_op_name(ovra_get_glu_op(node)), node->src[1] ? "split" : "single");
+            line = line + " " + ovra_glu_op_name(ovra_get_glu_op(node)) + " " + (node->src[1] ? "split" : "single") + " ";
         }
-        if (node->op == OVRA_OP_ROPE) fprintf(stderr, " rope mode: %d", node->op_params[2]);
-        fprintf(stderr, "\n");
+        if (node->op == OVRA_OP_ROPE) line += " rope mode: " + std::to_string(node->op_params[2]);
+        line += "\n";
+        ovra_plat_log_write(line.data(), line.size());
     }
     {
         vk_debug_label_scope label;

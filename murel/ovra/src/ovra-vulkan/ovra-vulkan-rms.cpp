@@ -6,6 +6,7 @@
 #include "ovra-vulkan-impl.h"
 #include "ovra-vulkan-push-constants.h"
 #include "vk-ops.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -158,7 +159,7 @@ static void rms_dispatch(ovra_backend_vk_context* ctx, vk_context_struct& subctx
                          const std::vector<vk_buffer_range>& bindings, const vk_op_binary_push_constants& pc,
                          const std::array<uint32_t, 3>& elements) {
     if (!pipeline) {
-        fprintf(stderr, "ovra_vulkan: Error: Missing op: RMS_NORM for f32\n");
+        ovra_plat_log_printf("ovra_vulkan: Error: Missing op: RMS_NORM for f32\n");
         OVRA_ABORT("fatal error");
     }
     ctx->pipeline_descriptor_set_requirements++;
@@ -245,7 +246,7 @@ void ovra_vk_rms_norm(ovra_backend_vk_context* ctx, vk_context_struct& subctx, c
         };
         const vk_pipeline& p = ovra_vk_rms_norm_mul_rope_pipeline(d, last, src->ne[0]);
         if (!p) {
-            fprintf(stderr, "ovra_vulkan: Error: Missing op: RMS_NORM_MUL_ROPE\n");
+            ovra_plat_log_printf("ovra_vulkan: Error: Missing op: RMS_NORM_MUL_ROPE\n");
             OVRA_ABORT("fatal error");
         }
         ctx->pipeline_descriptor_set_requirements++;
@@ -317,7 +318,7 @@ void ovra_vk_multi_add(ovra_backend_vk_context* ctx, vk_context_struct& subctx, 
     vk_pipeline pipeline;
     if (all_f32 && n >= 1 && n < 9) pipeline = (ctx->do_add_rms_partials ? d.pipeline_multi_add_rms : d.pipeline_multi_add)[n];
     if (!pipeline) {
-        fprintf(stderr, "ovra_vulkan: Error: Missing multi_add");
+        ovra_plat_log_printf("ovra_vulkan: Error: Missing multi_add");
         OVRA_ABORT("fatal error");
     }
     ctx->pipeline_descriptor_set_requirements++;

@@ -3,6 +3,7 @@
 // classes, cooperative-matrix modes and the start-up tables. The device code
 // calls them with the answers of the Vulkan calls; the tests with made-up ones.
 #include "ovra-vulkan-impl.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -102,7 +103,7 @@ void ovra_vk_choose_devices(const std::vector<vk_physical_device_desc>& devices,
         size_t index;
         while (ss >> index) {
             if (index >= devices.size()) {
-                fprintf(stderr, "ovra_vulkan: Invalid device index %zu in OVRA_VK_VISIBLE_DEVICES.\n", index);
+                ovra_plat_log_printf("ovra_vulkan: Invalid device index %zu in OVRA_VK_VISIBLE_DEVICES.\n", index);
                 throw std::runtime_error("Invalid Vulkan device index");
             }
             indices.push_back(index);

@@ -8,6 +8,7 @@
 #include "vk-ops-train.h"
 #include "vk-ops-route.h"
 #include "vk-ops-solve.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -131,7 +132,7 @@ static void instance_create() {
     inst_ext.resize(n_ext);
     bool debug_utils = false;
     if (!has_extension(inst_ext, VK_EXT_DEBUG_UTILS_EXTENSION_NAME)) {
-        fprintf(stderr, "ovra_vulkan: WARNING: Instance extension VK_EXT_debug_utils not found.\n");
+        ovra_plat_log_printf("ovra_vulkan: WARNING: Instance extension VK_EXT_debug_utils not found.\n");
     } else {
         debug_utils = ovra_vk_env_set("OVRA_VK_DEBUG_MARKERS");
     }
@@ -312,7 +313,7 @@ static void print_gpu_info(size_t idx) {
     auto pds = ovra_vk_enumerate_physical_devices();
     const size_t p = vk_instance.device_indices[idx];
     if (p >= pds.size()) {
-        fprintf(stderr, "ovra_vulkan: Device with index %zu does not exist.\n", p);
+        ovra_plat_log_printf("ovra_vulkan: Device with index %zu does not exist.\n", p);
         throw std::runtime_error("Device not found");
     }
     VkPhysicalDevice pd = pds[p];
@@ -751,7 +752,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     const size_t p = vk_instance.device_indices[idx];
     auto pds = ovra_vk_enumerate_physical_devices();
     if (p >= pds.size()) {
-        fprintf(stderr, "ovra_vulkan: Device with index %zu does not exist.\n", p);
+        ovra_plat_log_printf("ovra_vulkan: Device with index %zu does not exist.\n", p);
         throw std::runtime_error("Device not found");
     }
     d.physical_device = pds[p];
@@ -975,8 +976,8 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
     const uint32_t compute_family = ovra_vk_find_queue_family_index(
         families, VK_QUEUE_COMPUTE_BIT, allow_graphics ? 0 : VK_QUEUE_GRAPHICS_BIT, UINT32_MAX, 1);
     if (compute_family == UINT32_MAX) {
-        fprintf(stderr, "ovra_vulkan: No suitable queue family index found.\n");
-        for (const auto& f : families) fprintf(stderr, "Queue number: %u flags: 0x%x\n", f.count, (unsigned)f.flags);
+        ovra_plat_log_printf("ovra_vulkan: No suitable queue family index found.\n");
+        for (const auto& f : families) ovra_plat_log_printf("Queue number: %u flags: 0x%x\n", f.count, (unsigned)f.flags);
         throw std::runtime_error("Unsupported device");
     }
     const uint32_t transfer_family = ovra_vk_find_queue_family_index(
@@ -1107,7 +1108,7 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
 #endif
     d.coopmat_full_subgroups = d.coopmat_support && d.subgroup_require_full_support;
     if (!f11.storageBuffer16BitAccess) {
-        fprintf(stderr, "ovra_vulkan: device Vulkan%zu does not support 16-bit storage.\n", idx);
+        ovra_plat_log_printf("ovra_vulkan: device Vulkan%zu does not support 16-bit storage.\n", idx);
         throw std::runtime_error("Unsupported device");
     }
     dev_ext.push_back(VK_KHR_16BIT_STORAGE_EXTENSION_NAME);
@@ -1971,7 +1972,7 @@ void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile
     // Until the pipeline exists, a failure destroys what was made for it.
     auto fail = [&](const char* what, VkResult r, const char* call) {
         const vk_error e(r, call);
-        fprintf(stderr, "ovra_vulkan: %s creation failed for %s: %s\n", what, p.name.c_str(), e.what());
+        ovra_plat_log_printf("ovra_vulkan: %s creation failed for %s: %s\n", what, p.name.c_str(), e.what());
         if (p.layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device.device, p.layout, nullptr);
         if (p.shader_module != VK_NULL_HANDLE) vkDestroyShaderModule(device.device, p.shader_module, nullptr);
         p.layout = VK_NULL_HANDLE;
@@ -2037,7 +2038,7 @@ void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile
             get_stats(device.device, &ei, &n, stats.data());
             const std::string& filter = vk_switch.pipeline_stats_filter;
             const bool print = !filter.empty() && p.name.find(filter) != std::string::npos;
-            if (print) fprintf(stderr, "ovra_vulkan: pipeline stats for %s:\n", p.name.c_str());
+            if (print) ovra_plat_log_printf("ovra_vulkan: pipeline stats for %s:\n", p.name.c_str());
             for (uint32_t i = 0; i < n; i++) {
                 const auto& st = stats[i];
                 std::string value;
@@ -2051,7 +2052,7 @@ void ovra_vk_create_pipeline(vk_device_struct& device, const vk_pipeline_compile
                         value = buf;
                     }
                 }
-                if (print) fprintf(stderr, "ovra_vulkan:   %s: %s\n", st.name, value.c_str());
+                if (print) ovra_plat_log_printf("ovra_vulkan:   %s: %s\n", st.name, value.c_str());
                 if (strcmp(st.name, "Register Count") == 0) p.register_count = (uint32_t)st.value.u64;
             }
         }
@@ -2899,7 +2900,7 @@ void ovra_vk_preallocate_buffers(ovra_backend_vk_context* ctx, vk_context_struct
     auto grow = [&](bool need, vk_buffer& buf, uint64_t size, const char* what) {
         if (!need) return;
         if (vk_switch.memory_logger_enabled) {
-            fprintf(stderr, "ovra_vulkan memory: ovra_vk_preallocate_buffers(%s: %llu)\n", what, (unsigned long long)size);
+            ovra_plat_log_printf("ovra_vulkan memory: ovra_vk_preallocate_buffers(%s: %llu)\n", what, (unsigned long long)size);
         }
         ovra_vk_destroy_buffer(buf);
         buf = ovra_vk_create_buffer_device(ctx->device, size);

@@ -4,6 +4,7 @@
 #include "ovra-vulkan-push-constants.h"
 #include "ovra-vulkan-shaders.h"
 #include "vk-mul-mat.h"
+#include "ovra-platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -170,7 +171,7 @@ void ovra_vk_matmul_shmem_pass(vk_device_struct& d) {
     const std::vector<vk_matmul_tile_config> q = ovra_vk_scalar_tiles(d, true);
     for (int t = 0; t < OVRA_TYPE_COUNT; t++) {
         if (!ovra_vk_matmul_shmem_support(d, q[0], false, (ovra_type)t)) {
-            fprintf(stderr, "ovra_vulkan: Error: Shared memory size too small for matrix multiplication.\n");
+            ovra_plat_log_printf("ovra_vulkan: Error: Shared memory size too small for matrix multiplication.\n");
             throw std::runtime_error("Shared memory size too small for matrix multiplication.");
         }
         bool(&f)[6][OVRA_TYPE_COUNT] = d.mul_mat_tiles[0];
