@@ -750,7 +750,7 @@ int main(int argc, char** argv) {
     const int steps = args.size() > 2 ? std::max(1, atoi(args[2])) : 1;
     // Refused before the models load: the request handlers would end at the first step.
     if (steps > k_dit_max_steps) {
-        fprintf(stderr, "%s: STEPS takes a number of steps from 1 to %d, not %s\n", argv[0], k_dit_max_steps, args[2]);
+        ovra_plat_log_printf("%s: STEPS takes a number of steps from 1 to %d, not %s\n", argv[0], k_dit_max_steps, args[2]);
         return 2;
     }
 
