@@ -541,6 +541,8 @@ TEST_F(LmDrafter, EveryRowFromAVariableOrAnOptionFileIsReadOrRefused) {
         {"--yarn-attn-factor", "-1"}, {"--yarn-beta-slow", "-1"}, {"--yarn-beta-fast", "-1"},
         {"--spec-draft-n-ubatch", "0"}, {"--spec-draft-type-k", "f16"}, {"--spec-draft-type-v", "f16"},
         {"--spec-draft-p-min", "0"},
+        // A model hub's token, which whoever fetches the models may keep in its environment.
+        {"--hf-token", "hf_the_users_token"},
     };
     // The rows that name another source, refused with their own reason.
     const std::map<std::string, std::string> source_rows = {
