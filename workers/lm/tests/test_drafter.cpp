@@ -1296,6 +1296,98 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     murel_log_set(nullptr, nullptr);
 }
 
+// The target's own batches over a context, noting where each evaluation starts.
+class noting_evaluator : public lm_evaluator {
+public:
+    explicit noting_evaluator(murel_context* ctx) : ctx_(ctx) {}
+    std::vector<int32_t> starts;  // the first position of each decode
+    int clears = 0;
+    void clear() override {
+        clears++;
+        murel_memory_clear(murel_get_memory(ctx_), true);
+    }
+    bool decode(const int32_t* tokens, int32_t n, int32_t pos0, bool want_output) override {
+        starts.push_back(pos0);
+        common_batch batch(ctx_);
+        for (int32_t i = 0; i < n; i++) batch.add_token(tokens[i], pos0 + i, 0, want_output && i == n - 1);
+        return murel_process(ctx_, 1, batch.get_sub_batch(0, n)) == 0;
+    }
+    const float* last_logits() override { return murel_get_logits_ith(ctx_, -1); }
+    void set_vocab_window(int32_t first, int32_t length) override { murel_set_vocab_window(ctx_, first, length); }
+
+private:
+    murel_context* ctx_;
+};
+
+// After a drafted request that ended inside a round (here with a stop id), the
+// memory holds that round's positions, so a request of the target alone is
+// evaluated from its first token even when its prompt starts with the
+// previous prompt; after one that ended between rounds it continues.
+TEST_F(LmDrafter, TheTargetAloneAfterADraftedStopEvaluatesFromTheFirstToken) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    std::vector<int32_t> next = prompt;
+    next.push_back(7);
+    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+    murel_model* m = murel_model_load_from_file(target->c_str(), murel_model_default_params());
+    ASSERT_NE(m, nullptr);
+    murel_context_params cp = murel_context_default_params();
+    cp.n_ctx = 256;
+    cp.n_threads = cp.n_threads_batch = 2;
+    murel_context* ctx = murel_init_from_model(m, cp);
+    murel_context* draft_ctx = murel_init_from_model(m, cp);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(draft_ctx, nullptr);
+    const murel_vocab* vocab = murel_model_get_vocab(m);
+    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
+        return murel_token_to_piece(vocab, id, buf, size, 0, true);
+    };
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "after end stop" : "after end length");
+        unfollowing_drafting drafting;
+        lm_speculative_setup setup;
+        setup.ctx = ctx;
+        setup.draft_ctx = draft_ctx;
+        setup.drafting = &drafting;
+        setup.reset_requested = true;  // the contexts are the previous case's
+        lm_generation_state state;
+        state.n_vocab = lm_models::N_VOCAB;
+        state.n_batch = 512;
+        lm_worker_sample_request request;
+        request.temperature = 0.0;
+        request.draft_max = 4;
+        request.n_predict = stopped ? 6 : 0;
+        if (stopped) {
+            for (int32_t id = 0; id < lm_models::N_VOCAB; id++) request.stop_ids.push_back(id);
+        }
+        FILE* reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_speculative(state, setup, request, prompt, piece, reply));
+        std::string end;
+        EXPECT_TRUE(tok_ids(reply, &end).empty());
+        EXPECT_EQ(end.rfind(stopped ? "end stop " : "end length\n", 0), 0u) << end;
+        fclose(reply);
+
+        noting_evaluator alone(ctx);
+        lm_worker_sample_request plain;
+        plain.temperature = 0.0;
+        plain.n_predict = 2;
+        reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_target_only(state, alone, plain, next, piece, reply));
+        EXPECT_EQ(tok_ids(reply, &end).size(), 2u);
+        fclose(reply);
+        ASSERT_FALSE(alone.starts.empty());
+        // The memory held the prompt but its last token: continued, the
+        // prompt's last two tokens; from the first token, all of it.
+        EXPECT_EQ(alone.clears, stopped ? 1 : 0);
+        EXPECT_EQ(alone.starts[0], stopped ? 0 : int32_t(prompt.size()) - 1);
+    }
+    murel_context_free(draft_ctx);
+    murel_context_free(ctx);
+    murel_model_free(m);
+    murel_log_set(nullptr, nullptr);
+}
+
 // A drafter whose evaluation fails (here every one: it follows no batch and
 // proposes nothing) ends its draft for that round, and the round is one
 // target-only step with the same draw: a sampled reply, not only a greedy
