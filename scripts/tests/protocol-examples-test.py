@@ -70,7 +70,8 @@ def make_files(program, folder, tools):
         schema = '{"$ref": "#/$defs/a", "$defs": {"a": {"type": "string"}}}'
         with open(os.path.join(folder, "schema.json"), "w") as f:
             f.write(schema)
-        for name, line in (("inline", "json-schema = " + schema), ("file", "json-schema-file = schema.json")):
+        for name, line in (("inline", "json-schema = " + schema), ("file", "json-schema-file = schema.json"),
+                           ("flag-no", "swa-full = no"), ("flag-empty", "swa-full =")):
             os.makedirs(os.path.join(folder, name, "murelkit"))
             with open(os.path.join(folder, name, "murelkit", "config.ini"), "w") as f:
                 f.write(line + "\n")
@@ -92,6 +93,7 @@ SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
 # 32 tokens from every candidate: a token of 300 to 320 comes when the range denies nothing.
 DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
 DRAFTED = LM + ["--drafter", "drafter.okto"]
+SWA_FULL = r"\[LM\] +flash_attn=.* swa_full=%d .*"
 TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
 # (page, text on it, command, standard input, exit code, standard output (a
 # regular expression), a line standard error must hold (a regular expression,
@@ -173,6 +175,12 @@ CLAIMS = [
      DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/file/murelkit/config\.ini line 1: json-schema-file = "schema\.json" '
      r"\(--json-schema-file, read for the drafter\) is refused: the worker takes no such setting from its "
      r"surroundings", {"XDG_CONFIG_HOME": "{}/file"}),
+    ("README.md", "A key that takes no value (`swa-full`) is on when its value is empty", DRAFTED, SAMPLE % ("2", "1"),
+     0, TWO_TOKENS, SWA_FULL % 1, {"XDG_CONFIG_HOME": "{}/flag-empty"}),
+    ("README.md", "off for a false word (`false`, `off`, `disabled`, `0`, and `no`)", DRAFTED, SAMPLE % ("2", "1"),
+     0, TWO_TOKENS, SWA_FULL % 0, {"XDG_CONFIG_HOME": "{}/flag-no"}),
+    ("README.md", "its variable (`MUREL_ARG_SWA_FULL`) is on for a true word alone, and any other value, an empty one "
+     "included, leaves it off", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, SWA_FULL % 0, {"MUREL_ARG_SWA_FULL": ""}),
     ("README.md", "(`MUREL_ARG_JSON_SCHEMA` is not read)", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
      {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
 ]

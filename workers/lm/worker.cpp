@@ -304,6 +304,9 @@ const char* const LM_DRAFTER_READ_ROWS[] = {
     "--yarn-ext-factor", "--yarn-attn-factor", "--yarn-beta-slow", "--yarn-beta-fast",
     // The draft context's own, and the confidence below which a draft ends.
     "--spec-draft-n-ubatch", "--spec-draft-type-k", "--spec-draft-type-v", "--spec-draft-p-min",
+    // The model hub's token, which whoever fetches the models may keep in its
+    // environment: the rows that would download are refused, so it does nothing.
+    "--hf-token",
 };
 
 bool lm_drafter_reads_row(const std::string& option) {

@@ -658,6 +658,8 @@ TEST_F(LmDrafter, EveryRowFromAVariableOrAnOptionFileIsReadOrRefused) {
         {"--yarn-attn-factor", "-1"}, {"--yarn-beta-slow", "-1"}, {"--yarn-beta-fast", "-1"},
         {"--spec-draft-n-ubatch", "0"}, {"--spec-draft-type-k", "f16"}, {"--spec-draft-type-v", "f16"},
         {"--spec-draft-p-min", "0"},
+        // A model hub's token, which whoever fetches the models may keep in its environment.
+        {"--hf-token", "hf_the_users_token"},
     };
     // The rows that name another source, refused with their own reason.
     const std::map<std::string, std::string> source_rows = {
@@ -1333,6 +1335,46 @@ std::vector<int32_t> tok_ids(FILE* f, std::string* end) {
     return ids;
 }
 
+// The test model with a target and a draft context of 256 positions over it,
+// and a drafting that follows nothing, set up for generate_speculative.
+struct unfollowing_setup {
+    murel_model* m = nullptr;
+    murel_context* ctx = nullptr;
+    murel_context* draft_ctx = nullptr;
+    unfollowing_drafting drafting;
+    lm_speculative_setup setup;
+    lm_generation_state state;
+    lm_piece_fn piece;
+
+    explicit unfollowing_setup(const std::string& model) {
+        murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
+        m = murel_model_load_from_file(model.c_str(), murel_model_default_params());
+        if (!m) return;
+        murel_context_params cp = murel_context_default_params();
+        cp.n_ctx = 256;
+        cp.n_threads = cp.n_threads_batch = 2;
+        ctx = murel_init_from_model(m, cp);
+        draft_ctx = murel_init_from_model(m, cp);
+        setup.ctx = ctx;
+        setup.draft_ctx = draft_ctx;
+        setup.drafting = &drafting;
+        state.n_vocab = lm_models::N_VOCAB;
+        state.n_batch = 512;
+        const murel_vocab* vocab = murel_model_get_vocab(m);
+        piece = [vocab](int32_t id, char* buf, int32_t size) {
+            return murel_token_to_piece(vocab, id, buf, size, 0, true);
+        };
+    }
+    ~unfollowing_setup() {
+        if (draft_ctx) murel_context_free(draft_ctx);
+        if (ctx) murel_context_free(ctx);
+        if (m) murel_model_free(m);
+        murel_log_set(nullptr, nullptr);
+    }
+    unfollowing_setup(const unfollowing_setup&) = delete;
+    unfollowing_setup& operator=(const unfollowing_setup&) = delete;
+};
+
 // Only a failed evaluation of the target ends a speculative request: with
 // drafters that cannot follow, every round samples from the target, and the
 // greedy tokens are the target-only ones, also for a prompt the memory
@@ -1354,35 +1396,17 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
     }
     EXPECT_EQ(plain.finish(), 0);
 
-    murel_log_set([](ovra_log_level, const char*, void*) {}, nullptr);
-    murel_model* m = murel_model_load_from_file(target->c_str(), murel_model_default_params());
-    ASSERT_NE(m, nullptr);
-    murel_context_params cp = murel_context_default_params();
-    cp.n_ctx = 256;
-    cp.n_threads = cp.n_threads_batch = 2;
-    murel_context* ctx = murel_init_from_model(m, cp);
-    murel_context* draft_ctx = murel_init_from_model(m, cp);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_NE(draft_ctx, nullptr);
-    unfollowing_drafting drafting;
-    lm_speculative_setup setup;
-    setup.ctx = ctx;
-    setup.draft_ctx = draft_ctx;
-    setup.drafting = &drafting;
-    lm_generation_state state;
-    state.n_vocab = lm_models::N_VOCAB;
-    state.n_batch = 512;
+    unfollowing_setup u(*target);
+    ASSERT_NE(u.ctx, nullptr);
+    ASSERT_NE(u.draft_ctx, nullptr);
+    unfollowing_drafting& drafting = u.drafting;
     lm_worker_sample_request request;
     request.temperature = 0.0;
     request.n_predict = 6;
     request.draft_max = 4;
-    const murel_vocab* vocab = murel_model_get_vocab(m);
-    const lm_piece_fn piece = [vocab](int32_t id, char* buf, int32_t size) {
-        return murel_token_to_piece(vocab, id, buf, size, 0, true);
-    };
     FILE* reply = tmpfile();
     ASSERT_NE(reply, nullptr);
-    EXPECT_NO_THROW(generate_speculative(state, setup, request, prompt, piece, reply));
+    EXPECT_NO_THROW(generate_speculative(u.state, u.setup, request, prompt, u.piece, reply));
     std::string end;
     EXPECT_EQ(tok_ids(reply, &end), want);
     EXPECT_EQ(end, "end length\n");
@@ -1400,15 +1424,79 @@ TEST_F(LmDrafter, DraftersThatCannotFollowEndNoRequest) {
         const int before = drafting.processed;
         reply = tmpfile();
         ASSERT_NE(reply, nullptr);
-        EXPECT_NO_THROW(generate_speculative(state, setup, request, *next[i], piece, reply));
+        EXPECT_NO_THROW(generate_speculative(u.state, u.setup, request, *next[i], u.piece, reply));
         EXPECT_EQ(tok_ids(reply, &end), want_next[i]);
         EXPECT_EQ(drafting.processed - before, evaluations[i]);
         fclose(reply);
     }
-    murel_context_free(draft_ctx);
-    murel_context_free(ctx);
-    murel_model_free(m);
-    murel_log_set(nullptr, nullptr);
+}
+
+// The target's own batches over a context, noting where each evaluation starts.
+class noting_evaluator : public lm_evaluator {
+public:
+    explicit noting_evaluator(murel_context* ctx) : ctx_(ctx) {}
+    std::vector<int32_t> starts;  // the first position of each decode
+    int clears = 0;
+    void clear() override {
+        clears++;
+        murel_memory_clear(murel_get_memory(ctx_), true);
+    }
+    bool decode(const int32_t* tokens, int32_t n, int32_t pos0, bool want_output) override {
+        starts.push_back(pos0);
+        common_batch batch(ctx_);
+        for (int32_t i = 0; i < n; i++) batch.add_token(tokens[i], pos0 + i, 0, want_output && i == n - 1);
+        return murel_process(ctx_, 1, batch.get_sub_batch(0, n)) == 0;
+    }
+    const float* last_logits() override { return murel_get_logits_ith(ctx_, -1); }
+    void set_vocab_window(int32_t first, int32_t length) override { murel_set_vocab_window(ctx_, first, length); }
+
+private:
+    murel_context* ctx_;
+};
+
+// After a drafted request that ended inside a round (here with a stop id), the
+// memory holds that round's positions, so a request of the target alone is
+// evaluated from its first token even when its prompt starts with the
+// previous prompt; after one that ended between rounds it continues.
+TEST_F(LmDrafter, TheTargetAloneAfterADraftedStopEvaluatesFromTheFirstToken) {
+    const std::vector<int32_t> prompt = {104, 105, 33, 10, 72};
+    std::vector<int32_t> next = prompt;
+    next.push_back(7);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "after end stop" : "after end length");
+        unfollowing_setup u(*target);
+        ASSERT_NE(u.ctx, nullptr);
+        ASSERT_NE(u.draft_ctx, nullptr);
+        lm_worker_sample_request request;
+        request.temperature = 0.0;
+        request.draft_max = 4;
+        request.n_predict = stopped ? 6 : 0;
+        if (stopped) {
+            for (int32_t id = 0; id < lm_models::N_VOCAB; id++) request.stop_ids.push_back(id);
+        }
+        FILE* reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_speculative(u.state, u.setup, request, prompt, u.piece, reply));
+        std::string end;
+        EXPECT_TRUE(tok_ids(reply, &end).empty());
+        EXPECT_EQ(end.rfind(stopped ? "end stop " : "end length\n", 0), 0u) << end;
+        fclose(reply);
+
+        noting_evaluator alone(u.ctx);
+        lm_worker_sample_request plain;
+        plain.temperature = 0.0;
+        plain.n_predict = 2;
+        reply = tmpfile();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_NO_THROW(generate_target_only(u.state, alone, plain, next, u.piece, reply));
+        EXPECT_EQ(tok_ids(reply, &end).size(), 2u);
+        fclose(reply);
+        ASSERT_FALSE(alone.starts.empty());
+        // The memory held the prompt but its last token: continued, the
+        // prompt's last two tokens; from the first token, all of it.
+        EXPECT_EQ(alone.clears, stopped ? 1 : 0);
+        EXPECT_EQ(alone.starts[0], stopped ? 0 : int32_t(prompt.size()) - 1);
+    }
 }
 
 // A drafter whose evaluation fails (here every one: it follows no batch and
