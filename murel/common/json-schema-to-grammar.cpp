@@ -1780,7 +1780,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             exact_types &= common_chat_schema_type_mask(*o);
         }
     }
-    if (!properties.empty()) types &= 64u;
+    // members that only alternatives of other types declare leave them out
+    const bool object_merge = !properties.empty() && (types & 64u) != 0;
+    if (object_merge) types &= 64u;
     if (types == 0) {
         refuse_merge(location, "allOf parts have no value in common: they admit no type in common", true);
         return "";
@@ -1841,7 +1843,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             only_source = kept.size() == u.open.size() ? u.source : nullptr;
         }
     }
-    if (!properties.empty()) {
+    if (object_merge) {
         if (!others.empty()) {
             refuse_merge(location, "allOf combines objects with other types, which cannot be merged", false);
             return "";

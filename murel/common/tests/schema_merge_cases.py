@@ -69,6 +69,17 @@ CASES = [
                 "named": {"allOf": [{"type": "string"}, {"$ref": "#/$defs/short"}]}},
       "allOf": [{"$ref": "#/$defs/named"}, {"$ref": "#/$defs/short"}]},
      ["a", "", "ab", 0, None]),
+    # object alternatives beside parts that admit no object: only the others count
+    ({"allOf": [{"type": "string", "maxLength": 2},
+                {"anyOf": [{"type": "string"}, {"type": "object", "properties": {"c": {"type": "integer"}}}]}]},
+     ["ab", "abc", {"c": 1}]),
+    ({"$defs": {"small": {"anyOf": [{"type": "integer", "maximum": 3},
+                                    {"type": "object", "properties": {"c": {"type": "integer"}}}]}},
+      "allOf": [{"type": "integer", "minimum": 0}, {"anyOf": [{"$ref": "#/$defs/small"}, {"type": "integer", "minimum": 10}]}]},
+     [0, 3, 5, 10, -1, {"c": 1}]),
+    ({"$defs": {"o": {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}},
+      "allOf": [{"type": "null"}, {"anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]}]},
+     [None, {"a": 1}]),
     # parts that only require members declared beside the allOf or in another part
     ({"type": "object", "properties": {"c": {"type": "integer"}}, "allOf": [{"required": ["c"]}]},
      [{"c": 1}, {}, {"c": "x"}]),
