@@ -1382,6 +1382,11 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     return result;
 }
 
+std::string common_chat_schema_converter::alternative_parts_text() {
+    return "allOf alternatives of the schema reach more than " + std::to_string(k_alternative_parts) +
+           " parts in all, which are not merged";
+}
+
 void common_chat_schema_converter::refuse_merge(const std::string& location, const std::string& text, bool no_value) {
     errors_.push_back("JSON schema error at " + location + ": " + text);
     if (no_value) merge_found_no_value_ = true;
@@ -1450,7 +1455,18 @@ std::string common_chat_schema_converter::merge_alternatives(
                      false);
         return "";
     }
+    // each combination reaches at least its own parts
+    const int64_t parts_merged = static_cast<int64_t>(combinations) * static_cast<int64_t>(parts.size() + choices.size());
+    if (alternative_parts_left_ < parts_merged) {
+        refuse_merge(location, alternative_parts_text(), false);
+        return "";
+    }
     alternative_merges_left_ -= static_cast<int64_t>(combinations);
+    struct counting_scope {
+        int32_t& level;
+        explicit counting_scope(int32_t& l) : level(l) { level++; }
+        ~counting_scope() { level--; }
+    } counting(alternatives_open_);
     std::vector<std::string> kept;
     bool refused = false;
     std::vector<size_t> at(choices.size(), 0);
@@ -1555,6 +1571,10 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         if (--parts_left < 0) {
             throw std::invalid_argument("allOf reaches more than " + std::to_string(k_merge_parts_max) +
                                         " parts to merge");
+        }
+        if (alternatives_open_ > 0 && --alternative_parts_left_ < 0) {
+            throw std::invalid_argument("JSON schema conversion failed:\nJSON schema error at " + location + ": " +
+                                        alternative_parts_text());
         }
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
