@@ -146,6 +146,7 @@ CASES = [
      [{"k": 1}, Lenient({})]),
     ({"maxLength": 2}, ["ab", "abc", Strict(5)]),
     ({"type": "string", "format": "date", "maxLength": 3}, [Lenient("2020-01-01"), 5]),
+    ({"type": "string", "pattern": "^a|b$"}, ["a", "b", "x", Strict("axx"), Strict("xxb")]),
     ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
       "allOf": [{"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]},
      [{"a": 1}, {"b": 1}, Lenient({})]),
