@@ -1383,6 +1383,11 @@ std::string common_chat_schema_converter::visit_all_of(const common_chat_schema_
     return result;
 }
 
+std::string common_chat_schema_converter::alternative_parts_text() {
+    return "allOf alternatives of the schema reach more than " + std::to_string(k_alternative_parts) +
+           " parts in all, which are not merged";
+}
+
 void common_chat_schema_converter::refuse_merge(const std::string& location, const std::string& text, bool no_value) {
     errors_.push_back("JSON schema error at " + location + ": " + text);
     if (no_value) merge_found_no_value_ = true;
@@ -1451,7 +1456,18 @@ std::string common_chat_schema_converter::merge_alternatives(
                      false);
         return "";
     }
+    // each combination reaches at least its own parts
+    const int64_t parts_merged = static_cast<int64_t>(combinations) * static_cast<int64_t>(parts.size() + choices.size());
+    if (alternative_parts_left_ < parts_merged) {
+        refuse_merge(location, alternative_parts_text(), false);
+        return "";
+    }
     alternative_merges_left_ -= static_cast<int64_t>(combinations);
+    struct counting_scope {
+        int32_t& level;
+        explicit counting_scope(int32_t& l) : level(l) { level++; }
+        ~counting_scope() { level--; }
+    } counting(alternatives_open_);
     std::vector<std::string> kept;
     bool refused = false;
     std::vector<size_t> at(choices.size(), 0);
@@ -1556,6 +1572,10 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         if (--parts_left < 0) {
             throw std::invalid_argument("allOf reaches more than " + std::to_string(k_merge_parts_max) +
                                         " parts to merge");
+        }
+        if (alternatives_open_ > 0 && --alternative_parts_left_ < 0) {
+            throw std::invalid_argument("JSON schema conversion failed:\nJSON schema error at " + location + ": " +
+                                        alternative_parts_text());
         }
         switch (n.kind()) {
             case COMMON_CHAT_SCHEMA_REF: {
@@ -1781,7 +1801,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             exact_types &= common_chat_schema_type_mask(*o);
         }
     }
-    if (!properties.empty()) types &= 64u;
+    // members that only alternatives of other types declare leave them out
+    const bool object_merge = !properties.empty() && (types & 64u) != 0;
+    if (object_merge) types &= 64u;
     if (types == 0) {
         refuse_merge(location, "allOf parts have no value in common: they admit no type in common", true);
         return "";
@@ -1842,7 +1864,7 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
             only_source = kept.size() == u.open.size() ? u.source : nullptr;
         }
     }
-    if (!properties.empty()) {
+    if (object_merge) {
         if (!others.empty()) {
             refuse_merge(location, "allOf combines objects with other types, which cannot be merged", false);
             return "";

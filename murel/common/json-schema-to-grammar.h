@@ -117,6 +117,7 @@ private:
                                    const std::string& rule_name);
     // Records a merge error at the allOf's location; no_value: no value meets the parts.
     void refuse_merge(const std::string& location, const std::string& text, bool no_value);
+    static std::string alternative_parts_text();
     // A string schema with a pattern and length bounds.
     std::string visit_bounded_pattern(const common_chat_schema_string& node, const std::string& rule_name);
     // Exactly n, or from 0 to n, repetitions of the rule named item.
@@ -160,6 +161,12 @@ private:
     // is a rule of its own.
     static constexpr int64_t k_alternative_merges = 16384;
     int64_t alternative_merges_left_ = k_alternative_merges;
+    // The parts those merges may reach in all: each combination walks the
+    // other parts again, beside the bound on one merge's parts. Counted while
+    // alternatives_open_ is above 0.
+    static constexpr int64_t k_alternative_parts = 1 << 20;
+    int64_t alternative_parts_left_ = k_alternative_parts;
+    int32_t alternatives_open_ = 0;
 };
 
 // Handed to grammar-writing callbacks; valid only during the callback.

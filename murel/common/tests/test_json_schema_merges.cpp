@@ -143,6 +143,37 @@ TEST(SchemaMerges, RefusalsNameTheirPlace) {
                   std::string::npos)
             << std::string(e.what()).substr(0, 400);
     }
+    // and past a bound on the parts those combinations reach in all: beside
+    // many parts, and through alternatives that each reach many
+    for (const bool beside : {true, false}) {
+        std::string big = R"({"$defs": {"big": {"allOf": [{"type": "string"})";
+        for (int i = 0; i < 1000; i++) big += R"(, {"type": "string", "maxLength": )" + std::to_string(1000 + i) + "}";
+        big += "]}";
+        std::string props;
+        for (int d = 0; d < 20; d++) {
+            std::string alts;
+            for (int j = 0; j < 64; j++) {
+                const std::string lengths = R"("type": "string", "minLength": )" + std::to_string(j + 1) +
+                                            R"(, "maxLength": )" + std::to_string(j + 2) + "}";
+                alts += (j > 0 ? ", " : "") +
+                        (beside ? "{" + lengths : R"({"allOf": [{"$ref": "#/$defs/big"}, {)" + lengths + "]}");
+            }
+            const std::string first = beside ? R"({"$ref": "#/$defs/big"})" : R"({"type": "string", "maxLength": 500})";
+            big += ", \"d" + std::to_string(d) + "\": {\"allOf\": [" + first + R"(, {"anyOf": [)" + alts + "]}]}";
+            props += (d > 0 ? ", " : "") + std::string("\"p") + std::to_string(d) + R"(": {"$ref": "#/$defs/d)" +
+                     std::to_string(d) + "\"}";
+        }
+        const std::string schema = big + R"(}, "type": "object", "properties": {)" + props + "}}";
+        try {
+            grammar_of(schema);
+            ADD_FAILURE() << "converted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("/allOf: allOf alternatives of the schema reach more than 1048576 "
+                                                 "parts in all"),
+                      std::string::npos)
+                << std::string(e.what()).substr(0, 400);
+        }
+    }
 }
 
 // A part of alternatives through a reference converts as the same part
