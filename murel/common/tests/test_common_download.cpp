@@ -475,6 +475,12 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
          200, v2, {"", "bytes=1500-", ""}},
         {"same-date", {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true}},
          200, v1, {"", "bytes=1500-"}},
+        // A weak ETag that stays while the date moves: the date tells.
+        {"weak-tag-other-date",
+         {{"headers", {{"ETag", "W/\"w\""}, {"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}},
+          {"then", {{"body", v2}, {"headers", {{"ETag", "W/\"w\""}, {"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}},
+          {"ignore_if_range", true}},
+         200, v2, {"", "bytes=1500-", ""}},
         // The date stays while the length changes: the 206's total gives it away, and
         // the new version's length is not HEAD's.
         {"same-date-other-length",
