@@ -288,12 +288,15 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                 }
                 if (offset != 0) {
                     // The rest must be of the partial file's version, as far
-                    // as its validators tell: its ETag, else its date.
-                    const bool other = !etag.empty() ? !answer_etag.empty() && versions_differ(answer_etag, "", etag, "")
-                                                     : !partial.modified.empty() && answer_modified != partial.modified;
+                    // as its validators tell: its ETag, and its date unless
+                    // the ETag is strong (a weak one may stay while the bytes change).
+                    const bool tag_differs =
+                        !etag.empty() && !answer_etag.empty() && versions_differ(answer_etag, "", etag, "");
+                    const bool by_tag = tag_differs || (!etag.empty() && !weak_etag(etag)) || partial.modified.empty();
+                    const bool other = tag_differs || (!by_tag && answer_modified != partial.modified);
                     if (other) {
-                        const std::string was = !etag.empty() ? "ETag " + etag : "Last-Modified " + partial.modified;
-                        const std::string is = !etag.empty() ? "ETag " + answer_etag
+                        const std::string was = by_tag ? "ETag " + etag : "Last-Modified " + partial.modified;
+                        const std::string is = by_tag ? "ETag " + answer_etag
                                                              : "Last-Modified " +
                                                                    (answer_modified.empty() ? "(none)" : answer_modified);
                         DL_WRN("%s: the rest of the file is of another version (%s, the partial file holds %s); "

@@ -142,6 +142,12 @@ struct hub_env {
         : hub(tag), dir("argdl-" + tag), cache("MUREL_CACHE", shared_cache().c_str()),
           endpoint("MODEL_ENDPOINT", hub.base().c_str()), home("HOME", dir.path().c_str()) {
         EXPECT_EQ(get_hub_cache_directory(), fs_path_from_utf8(shared_cache()));
+        // A test run again in the same process (--gtest_repeat) finds the
+        // cache as a first run does, not holding its own earlier files.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fs_path_from_utf8(shared_cache()), ec)) {
+            fs::remove_all(entry.path(), ec);
+        }
     }
 };
 

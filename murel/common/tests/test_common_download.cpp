@@ -475,6 +475,12 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
          200, v2, {"", "bytes=1500-", ""}},
         {"same-date", {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"ignore_if_range", true}},
          200, v1, {"", "bytes=1500-"}},
+        // A weak ETag that stays while the date moves: the date tells.
+        {"weak-tag-other-date",
+         {{"headers", {{"ETag", "W/\"w\""}, {"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}},
+          {"then", {{"body", v2}, {"headers", {{"ETag", "W/\"w\""}, {"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}},
+          {"ignore_if_range", true}},
+         200, v2, {"", "bytes=1500-", ""}},
         // The date stays while the length changes: the 206's total gives it away, and
         // the new version's length is not HEAD's.
         {"same-date-other-length",
@@ -886,6 +892,8 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     scratch_dir dir("dl-plan");
     env_guard cache("MUREL_CACHE", (dir.path() + "/cache").c_str());
     env_guard endpoint("MODEL_ENDPOINT", hub.base().c_str());
+    // The test run again in this process (--gtest_repeat) starts without its earlier files.
+    fs::remove_all(get_hub_cache_directory() / "models--acme--tiny");
     const std::string c1(40, '1'), c2(40, '2'), dev(40, 'd');
     hub_repo r{c1,
                {{"m-Q4_K_M.okto", pattern(900)},
@@ -1337,6 +1345,7 @@ TEST(DownloadCache, SnapshotLinksToFoldersAreNotFollowed) {
     const std::string commit(40, 'e');
     // The root is chosen once per process: another test of this process may have chosen it.
     const std::string repo = fs_path_to_utf8(get_hub_cache_directory()) + "/models--acme--loop";
+    fs::remove_all(fs_path_from_utf8(repo));  // a run of this test before, in this process
     fs_write_file_atomic(fs_path_from_utf8(repo + "/refs/main"), commit);
     const std::string snap = repo + "/snapshots/" + commit;
     fs_write_file_atomic(fs_path_from_utf8(snap + "/sub/m.okto"), "okto");
