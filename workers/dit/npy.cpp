@@ -286,7 +286,8 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // replaced, from a temporary beside it; a link that leads nowhere yet is
     // written through, which makes its target (removed again when the write
     // fails). A name whose status cannot be read is not replaced on a guess.
-    bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
+    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path);
+    bool in_place = kind == OVRA_PLAT_PATH_OTHER;
     bool makes_target = false;
     std::string target = path;
     const enum ovra_plat_link_state link = in_place ? OVRA_PLAT_LINK_NO : ovra_plat_link_state(path);
@@ -295,9 +296,10 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     }
     if (link == OVRA_PLAT_LINK_YES) {
         const std::string resolved = real_path(path);
-        makes_target = resolved.empty();
-        in_place = makes_target;
-        if (!makes_target) target = resolved;
+        in_place = resolved.empty();
+        // Only a target that is not there yet is the write's own to remove.
+        makes_target = in_place && kind == OVRA_PLAT_PATH_MISSING;
+        if (!in_place) target = resolved;
     }
     const std::string temp = in_place ? target : temporary_name(target);
     if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s: the name is longer than its folder takes\n", path);
