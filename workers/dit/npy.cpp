@@ -214,6 +214,16 @@ std::string real_path(const char* path) {
     return resolved;
 }
 
+// Whether opening the name finds nothing at the end of its links (a
+// status of the name itself would not say so on Windows).
+bool leads_nowhere(const char* path) {
+    errno = 0;
+    FILE* f = ovra_fopen(path, "rb");
+    if (f == nullptr) return errno == ENOENT;
+    fclose(f);
+    return false;
+}
+
 // Removes what a failed write made (and a stop signal is to remove no more);
 // a file that stays is said, since the worker ends without removing it.
 void discard(const std::string& name) {
@@ -286,8 +296,7 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // replaced, from a temporary beside it; a link that leads nowhere yet is
     // written through, which makes its target (removed again when the write
     // fails). A name whose status cannot be read is not replaced on a guess.
-    const enum ovra_plat_path_kind kind = ovra_plat_path_kind(path);
-    bool in_place = kind == OVRA_PLAT_PATH_OTHER;
+    bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
     bool makes_target = false;
     std::string target = path;
     const enum ovra_plat_link_state link = in_place ? OVRA_PLAT_LINK_NO : ovra_plat_link_state(path);
@@ -298,7 +307,7 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
         const std::string resolved = real_path(path);
         in_place = resolved.empty();
         // Only a target that is not there yet is the write's own to remove.
-        makes_target = in_place && kind == OVRA_PLAT_PATH_MISSING;
+        makes_target = in_place && leads_nowhere(path);
         if (!in_place) target = resolved;
     }
     const std::string temp = in_place ? target : temporary_name(target);
