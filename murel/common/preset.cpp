@@ -290,7 +290,16 @@ void common_params_load_config_files(common_params& params, int32_t example,
         // cannot be looked at may hold settings the user relies on.
         const enum ovra_plat_path_kind kind = ovra_plat_path_kind(c.c_str());
         if (kind == OVRA_PLAT_PATH_ERROR) throw std::runtime_error(option_file_status_error(c));
-        if (kind != OVRA_PLAT_PATH_MISSING) files.push_back(c);
+        if (kind != OVRA_PLAT_PATH_MISSING) {
+            files.push_back(c);
+            continue;
+        }
+        // A link of that name is something behind it, whose target went away.
+        switch (ovra_plat_link_state(c.c_str())) {
+            case OVRA_PLAT_LINK_NO: break;
+            case OVRA_PLAT_LINK_YES: throw std::runtime_error("the option file " + c + " is a link that leads nowhere");
+            case OVRA_PLAT_LINK_ERROR: throw std::runtime_error(option_file_status_error(c));
+        }
     }
     if (files.empty()) return;
     common_preset_context pctx(example);

@@ -214,6 +214,16 @@ std::string real_path(const char* path) {
     return resolved;
 }
 
+// Whether opening the name finds nothing at the end of its links (a
+// status of the name itself would not say so on Windows).
+bool leads_nowhere(const char* path) {
+    errno = 0;
+    FILE* f = ovra_fopen(path, "rb");
+    if (f == nullptr) return errno == ENOENT;
+    fclose(f);
+    return false;
+}
+
 // Removes what a failed write made (and a stop signal is to remove no more);
 // a file that stays is said, since the worker ends without removing it.
 void discard(const std::string& name) {
@@ -295,9 +305,10 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     }
     if (link == OVRA_PLAT_LINK_YES) {
         const std::string resolved = real_path(path);
-        makes_target = resolved.empty();
-        in_place = makes_target;
-        if (!makes_target) target = resolved;
+        in_place = resolved.empty();
+        // Only a target that is not there yet is the write's own to remove.
+        makes_target = in_place && leads_nowhere(path);
+        if (!in_place) target = resolved;
     }
     const std::string temp = in_place ? target : temporary_name(target);
     if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s: the name is longer than its folder takes\n", path);

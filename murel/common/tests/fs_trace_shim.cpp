@@ -35,6 +35,9 @@
 //   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
 //                                    fails with EMFILE (opens by descriptor
 //                                    still work)
+//   VELOTUNE_FS_FAIL_REALPATH_ONCE=END  the first realpath of a path that
+//                                    ends with END fails with ENOMEM, as
+//                                    a passing shortage of memory makes it
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -202,6 +205,17 @@ FILE* fopen64(const char* path, const char* mode) {
     if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen64"));
     if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
     return next(path, mode);
+}
+
+char* realpath(const char* path, char* resolved) {
+    static char* (*next)(const char*, char*);
+    if (!next) next = reinterpret_cast<char* (*)(const char*, char*)>(dlsym(RTLD_NEXT, "realpath"));
+    static bool failed = false;
+    if (!failed && fail_call("VELOTUNE_FS_FAIL_REALPATH_ONCE", path, ENOMEM)) {
+        failed = true;
+        return nullptr;
+    }
+    return next(path, resolved);
 }
 
 int remove(const char* path) {

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "fs-trace.h"
 
@@ -288,6 +291,18 @@ TEST(Preset, ConfigFailures) {
     exits("spec-draft-type-k = nope\n", "Unsupported cache type: nope");
     exits("c = 99999999999\n", "stoi argument out of range");
     exits("  indented = 1\n", "cannot parse the option file .*: line 1 is no section header");
+#ifndef _WIN32
+    // A link named config.ini that leads nowhere is no missing file: its settings would be lost without a word.
+    {
+        std::filesystem::remove(d.user);
+        ASSERT_EQ(::symlink((d.user + ".moved").c_str(), d.user.c_str()), 0);
+        common_params q;
+        args a({"-m", "x"});
+        EXPECT_EXIT(common_params_parse((int)a.ptrs.size(), a.ptrs.data(), q, 3), testing::ExitedWithCode(1),
+                    "the option file .*config.ini is a link that leads nowhere");
+        std::filesystem::remove(d.user);
+    }
+#endif
 
     // Without PROGRAMDATA and without a user folder nothing is read or logged above debug level.
     env_guard pd("PROGRAMDATA", nullptr);

@@ -99,6 +99,26 @@ TEST(NpyDurable, AFailedStepIsNamedWithItsReason) {
          "[npy] FATAL: cannot sync the data written for @out.npy to the disk: " + eio,
          ", left by the failed write: " + std::string(strerror(EACCES)), false},
     };
+    // Only what the failed write made is removed: a link's target that was
+    // there before stays, though a passing failure to resolve the link had
+    // it written in place.
+    {
+        const std::string dir = pyref::path("durable_steps/");
+        fs::remove_all(dir);
+        ASSERT_TRUE(pyref::make_dir(dir));
+        const std::vector<float> old = {1, 2, 3};
+        write_npy_f32((dir + "real.npy").c_str(), old.data(), {3});
+        fs::create_symlink("real.npy", dir + "out.npy");
+        std::string out;
+        EXPECT_EQ(fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, pyref::path("durable-steps-trace.txt"), dir, out,
+                                         {"VELOTUNE_FS_FAIL_REALPATH_ONCE=/out.npy", "VELOTUNE_FS_FULL_AT_FLUSH=real.npy"}),
+                  1);
+        EXPECT_NE(out.find("[npy] FATAL: write to " + dir + "out.npy failed: " + strerror(ENOSPC) + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "real.npy"))) << out;
+        EXPECT_TRUE(ovra_plat_is_link((dir + "out.npy").c_str()));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = pyref::path("durable_steps/");

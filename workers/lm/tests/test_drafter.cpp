@@ -507,6 +507,9 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
          "cannot read the status of the option file ", ": " + std::string(strerror(EACCES))},
         {"a link loop", [](const std::string& f) { EXPECT_EQ(::symlink(f.c_str(), f.c_str()), 0); },
          "cannot read the status of the option file ", ": " + std::string(strerror(ELOOP))},
+        {"a link that leads nowhere",
+         [](const std::string& f) { EXPECT_EQ(::symlink((f + ".moved").c_str(), f.c_str()), 0); },
+         "the option file ", " is a link that leads nowhere"},
         {"an unreadable file",
          [&](const std::string& f) {
              write(user, "ubatch-size = 7\n");
