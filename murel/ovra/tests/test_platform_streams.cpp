@@ -534,4 +534,47 @@ int console_shows_utf8() {
 TEST(PlatformStreams, AConsoleShowsUtf8WithoutItsPageChanged) {
     EXPECT_EXIT(exit(console_shows_utf8()), ::testing::ExitedWithCode(0), "");
 }
+
+// One write of more text than the writer converts at a time, a pair of
+// UTF-16 units falling on each boundary of its pieces: every character shows,
+// in order, and the call reports the whole write done.
+int console_shows_a_long_write() {
+    FreeConsole();
+    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
+    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    const int fd = con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(con), _O_WRONLY);
+    FILE* out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!out) return 3;
+    std::string text;
+    std::wstring want;
+    for (int i = 0; want.size() < 3000; i++) {
+        if (i % 7 == 6) {
+            text += "\xf0\x9f\x98\x80";
+            want += L"\U0001F600";
+        } else if (i % 3 == 0) {
+            text += "\xc3\xa9";
+            want += L"\u00e9";
+        } else {
+            text += char('a' + i % 26);
+            want += wchar_t(L'a' + i % 26);
+        }
+    }
+    if (!ovra_plat_write_all(out, text.data(), text.size())) return 4;
+    std::wstring shown(want.size() + 8, L'\0');
+    DWORD got = 0;
+    if (!ReadConsoleOutputCharacterW(con, &shown[0], DWORD(shown.size()), COORD{0, 0}, &got)) return 5;
+    shown.resize(got < want.size() ? got : want.size());
+    if (shown != want) {
+        size_t at = 0;
+        while (at < shown.size() && shown[at] == want[at]) at++;
+        fprintf(stderr, "shown %zu of %zu units, first difference at %zu\n", shown.size(), want.size(), at);
+        return 1;
+    }
+    return 0;
+}
+
+TEST(PlatformStreams, AConsoleShowsALongWriteWhole) {
+    EXPECT_EXIT(exit(console_shows_a_long_write()), ::testing::ExitedWithCode(0), "");
+}
 #endif

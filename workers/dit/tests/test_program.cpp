@@ -544,6 +544,21 @@ TEST(Program, ARequestTypedOnTheConsoleArrivesAsTyped) {
     EXPECT_EXIT(exit(typed_on_console()), ::testing::ExitedWithCode(0), "");
 }
 
+// Ctrl+Z typed at the start of a line on the console, the worker's standard
+// input, is the end of its input: the worker ends as at the end of a pipe.
+int ctrl_z_on_console() {
+    const console_screen::shown s =
+        console_screen::run_typed(k_program, {"--decoder", model()}, 850, L"\x1a\n");
+    if (s.setup_failed) return s.setup_failed;
+    if (s.exit_code == 0 && s.replies.find("ready") != std::string::npos) return 0;
+    console_screen::describe(s);
+    return 1;
+}
+
+TEST(Program, CtrlZTypedOnTheConsoleEndsTheInput) {
+    EXPECT_EXIT(exit(ctrl_z_on_console()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Program, TwoWorkersOnOneConsoleLeaveItsPages) {
     for (const UINT page : {850u, 1252u}) {
         SCOPED_TRACE(page);

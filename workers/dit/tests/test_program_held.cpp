@@ -198,11 +198,13 @@ TEST(ProgramHeld, AReadOnlyOutputIsReplaced) {
 // The worker on a console of its own, interrupted by Ctrl+C while it waits
 // for its held output to be let go: 0 when it ended then, before its wait
 // gave up with a FATAL line, leaving the old output alone and no temporary.
-int interrupted_while_held() {
+int interrupted_while_held(bool read_only) {
     const std::string lat = latents_file();
-    const std::string dir = fresh_dir("held_interrupted");
+    const std::string dir = fresh_dir(read_only ? "held_interrupted_read_only" : "held_interrupted");
     const std::string out = dir + "out.npy";
     write_npy_f32(out.c_str(), k_old.data(), {1});
+    const std::wstring wout = host_process::widen(out);
+    if (read_only && !SetFileAttributesW(wout.c_str(), FILE_ATTRIBUTE_READONLY)) return 9;
     holder h(out, "read", 60000);
     // Once the temporary beside it is written whole, the worker waits on the rename.
     auto waiting = [&] {
@@ -217,7 +219,12 @@ int interrupted_while_held() {
     if (s.setup_failed) return s.setup_failed;
     const std::vector<std::string> names = names_in(dir);
     const bool fatal = s.screen.find(L"FATAL") != std::wstring::npos;
-    if (names == std::vector<std::string>{"out.npy"} && read_npy_f32(out.c_str()).data == k_old && !fatal) return 0;
+    const bool attribute_kept = !read_only || (GetFileAttributesW(wout.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) SetFileAttributesW(wout.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (names == std::vector<std::string>{"out.npy"} && read_npy_f32(out.c_str()).data == k_old && !fatal &&
+        attribute_kept)
+        return 0;
+    if (!attribute_kept) fprintf(stderr, "the old output is no longer read-only\n");
     console_screen::describe(s);
     for (const std::string& n : names) fprintf(stderr, "left: %s\n", n.c_str());
     return 1;
@@ -226,7 +233,9 @@ int interrupted_while_held() {
 // Ctrl+C while the worker waits for a held output to be let go: the
 // temporary it wrote is removed before it ends, and the old output stays.
 TEST(ProgramHeld, CtrlCWhileAnOutputIsHeldLeavesNoTemporary) {
-    EXPECT_EXIT(exit(interrupted_while_held()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(interrupted_while_held(false)), ::testing::ExitedWithCode(0), "");
+    // A read-only one, whose attribute is off while the rename is tried, has it back.
+    EXPECT_EXIT(exit(interrupted_while_held(true)), ::testing::ExitedWithCode(0), "");
 }
 
 // A named pipe given as an output is written in place, as a FIFO on Linux:

@@ -1128,6 +1128,10 @@ enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsign
     return OVRA_PLAT_REFUSAL_HELD;
 }
 
+namespace {
+void read_only_on_stop(const wchar_t* path, DWORD attrs);
+}  // namespace
+
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
     if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
     const std::wstring a = wide_path(from), b = wide_path(to);
@@ -1142,7 +1146,10 @@ enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const ch
     DWORD pause = 10;
     DWORD read_only_attrs = 0;  // the attributes taken off; 0: none
     for (;;) {
-        if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return OVRA_PLAT_RENAME_DONE;
+        if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            if (read_only_attrs != 0) read_only_on_stop(nullptr, 0);
+            return OVRA_PLAT_RENAME_DONE;
+        }
         const DWORD err = GetLastError();
         const enum ovra_plat_rename_refusal refusal = ovra_plat_rename_refusal_of(to, err);
         if (refusal == OVRA_PLAT_REFUSAL_READ_ONLY && read_only_attrs == 0) {
@@ -1150,12 +1157,16 @@ enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const ch
             const DWORD plain = attrs & ~DWORD(FILE_ATTRIBUTE_READONLY);
             if (attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(b.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL)) {
                 read_only_attrs = attrs;
+                read_only_on_stop(b.c_str(), attrs);
                 continue;
             }
         }
         const bool held = refusal == OVRA_PLAT_REFUSAL_HELD;
         if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
-            if (read_only_attrs != 0) SetFileAttributesW(b.c_str(), read_only_attrs);
+            if (read_only_attrs != 0) {
+                SetFileAttributesW(b.c_str(), read_only_attrs);
+                read_only_on_stop(nullptr, 0);
+            }
             // A held file is named as such, whichever code the system gave.
             remember_error(held ? ERROR_SHARING_VIOLATION : err);
             return OVRA_PLAT_RENAME_FAILED;
@@ -1577,6 +1588,17 @@ namespace {
 // The file to remove on a console control event, in the system's form.
 SRWLOCK g_stop_lock = SRWLOCK_INIT;
 std::wstring g_stop_path;
+// A read-only file whose attribute a rename in progress has taken off, and
+// its attributes, put back should the process be stopped meanwhile.
+const wchar_t* g_stop_read_only = nullptr;
+DWORD g_stop_read_only_attrs = 0;
+
+void read_only_on_stop(const wchar_t* path, DWORD attrs) {
+    AcquireSRWLockExclusive(&g_stop_lock);
+    g_stop_read_only = path;
+    g_stop_read_only_attrs = attrs;
+    ReleaseSRWLockExclusive(&g_stop_lock);
+}
 
 // Runs on a thread of its own while the writer goes on. The lock stays
 // taken: the writer neither lets the name go nor takes another before the
@@ -1592,6 +1614,7 @@ BOOL WINAPI remove_on_control_event(DWORD event) {
         if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
         Sleep(10);
     }
+    if (g_stop_read_only) SetFileAttributesW(g_stop_read_only, g_stop_read_only_attrs);
     return FALSE;  // the next handler (in the end the system's) ends the process as before
 }
 }  // namespace
