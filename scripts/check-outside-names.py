@@ -491,10 +491,13 @@ def self_test():
     return 0 if ok else 1
 
 
-def main():
+def run_command(doc, self_test, find, fix_hint, clean):
+    """The command line both source checks share: --help, --self-test, or a
+    ROOT whose problems find(root) lists, each printed, then fix_hint (given
+    their count) or clean."""
     args = sys.argv[1:]
     if args in (["-h"], ["--help"]):
-        print(__doc__.strip())
+        print(doc.strip())
         return 0
     if args == ["--self-test"]:
         return self_test()
@@ -507,17 +510,20 @@ def main():
     if not os.path.isdir(root):
         print("%s: %s is no folder" % (sys.argv[0], root), file=sys.stderr)
         return 2
-    root = os.path.abspath(root)
-    problems = check(root, os.path.join(root, ALLOW))
+    problems = find(os.path.abspath(root))
     for p in problems:
         print(p)
     if problems:
-        print("%d call(s): route them through ovra-platform.h, or add \"file | call | reason\" to %s" %
-              (len(problems), ALLOW))
+        print(fix_hint % len(problems))
         return 1
-    print("no outside name passes the platform layer")
+    print(clean)
     return 0
 
+
+def main():
+    return run_command(__doc__, self_test, lambda root: check(root, os.path.join(root, ALLOW)),
+                       "%%d call(s): route them through ovra-platform.h, or add \"file | call | reason\" to %s" % ALLOW,
+                       "no outside name passes the platform layer")
 
 if __name__ == "__main__":
     sys.exit(main())

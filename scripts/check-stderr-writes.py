@@ -164,31 +164,10 @@ def self_test():
 
 
 def main():
-    args = sys.argv[1:]
-    if args in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        return 0
-    if args == ["--self-test"]:
-        return self_test()
-    # A mistyped option read as ROOT would check a tree with no sources and pass.
-    bad = [a for a in args if a.startswith("-")] or args[1:]
-    if bad:
-        print("%s: unknown option or extra word %s (--help lists the options)" % (sys.argv[0], bad[0]), file=sys.stderr)
-        return 2
-    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    if not os.path.isdir(root):
-        print("%s: %s is no folder" % (sys.argv[0], root), file=sys.stderr)
-        return 2
-    problems = check(os.path.abspath(root))
-    for p in problems:
-        print(p)
-    if problems:
-        print("%d write(s): send them through ovra_plat_log_printf or ovra_plat_log_write (ovra-platform.h)" %
-              len(problems))
-        return 1
-    print("no write to standard error passes the platform layer's writer")
-    return 0
-
+    return names.run_command(__doc__, self_test, check,
+                             "%d write(s): send them through ovra_plat_log_printf or ovra_plat_log_write "
+                             "(ovra-platform.h)",
+                             "no write to standard error passes the platform layer's writer")
 
 if __name__ == "__main__":
     sys.exit(main())

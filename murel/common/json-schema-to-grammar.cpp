@@ -1772,6 +1772,21 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         body = texts.empty() ? std::string() : "(" + join(texts, " | ") + ")";
         return true;
     };
+    // The first constant among parts that every other part can be judged
+    // against: null when none can; with *none_fits set when no value is left.
+    auto judged_constant = [&](const std::vector<const common_chat_schema*>& list,
+                               bool* none_fits) -> const common_chat_schema* {
+        for (const common_chat_schema* o : list) {
+            if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
+            const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
+            std::string body;
+            if (narrow({{generate_constant_rule(value), &value}}, body)) {
+                *none_fits = body.empty();
+                return o;
+            }
+        }
+        return nullptr;
+    };
     if (has_enum()) {
         if (properties.empty() && closed_units > 0) {
             std::vector<std::pair<std::string, const common_json*>> values;
@@ -1953,17 +1968,13 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         return o->kind() == COMMON_CHAT_SCHEMA_CONST;
     });
     if (!choices.empty() && has_const) {
-        for (const common_chat_schema* o : others) {
-            if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
-            const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
-            std::string body;
-            if (narrow({{generate_constant_rule(value), &value}}, body)) {
-                if (body.empty()) {
-                    refuse_merge(location, "allOf parts have no value in common", true);
-                    return "";
-                }
-                return visit(*o, name);
+        bool none_fits = false;
+        if (const common_chat_schema* o = judged_constant(others, &none_fits)) {
+            if (none_fits) {
+                refuse_merge(location, "allOf parts have no value in common", true);
+                return "";
             }
+            return visit(*o, name);
         }
         refuse_merge(location, "allOf combines a constant with alternatives it cannot be judged against here", false);
         return "";
@@ -2017,17 +2028,13 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 if (std::find(distinct.begin(), distinct.end(), o) == distinct.end()) distinct.push_back(o);
             }
             if (distinct.size() == 1) return visit(*distinct[0], name);
-            for (const common_chat_schema* o : distinct) {
-                if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
-                const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
-                std::string body;
-                if (narrow({{generate_constant_rule(value), &value}}, body)) {
-                    if (body.empty()) {
-                        refuse_merge(location, "allOf parts have no value in common", true);
-                        return "";
-                    }
-                    return visit(*o, name);
+            bool none_fits = false;
+            if (const common_chat_schema* o = judged_constant(distinct, &none_fits)) {
+                if (none_fits) {
+                    refuse_merge(location, "allOf parts have no value in common", true);
+                    return "";
                 }
+                return visit(*o, name);
             }
             bool all_strings = true;
             bool same_kind = true;
