@@ -1129,7 +1129,9 @@ enum ovra_plat_rename_refusal ovra_plat_rename_refusal_of(const char* to, unsign
 }
 
 namespace {
-void read_only_on_stop(const wchar_t* path, DWORD attrs);
+DWORD read_only_off(const std::wstring& path);
+bool move_noting_read_only(const std::wstring& from, const std::wstring& to, DWORD read_only_attrs);
+void read_only_back(const std::wstring& path, DWORD attrs);
 }  // namespace
 
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
@@ -1146,27 +1148,16 @@ enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const ch
     DWORD pause = 10;
     DWORD read_only_attrs = 0;  // the attributes taken off; 0: none
     for (;;) {
-        if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            if (read_only_attrs != 0) read_only_on_stop(nullptr, 0);
-            return OVRA_PLAT_RENAME_DONE;
-        }
+        if (move_noting_read_only(a, b, read_only_attrs)) return OVRA_PLAT_RENAME_DONE;
         const DWORD err = GetLastError();
         const enum ovra_plat_rename_refusal refusal = ovra_plat_rename_refusal_of(to, err);
         if (refusal == OVRA_PLAT_REFUSAL_READ_ONLY && read_only_attrs == 0) {
-            const DWORD attrs = GetFileAttributesW(b.c_str());
-            const DWORD plain = attrs & ~DWORD(FILE_ATTRIBUTE_READONLY);
-            if (attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(b.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL)) {
-                read_only_attrs = attrs;
-                read_only_on_stop(b.c_str(), attrs);
-                continue;
-            }
+            read_only_attrs = read_only_off(b);
+            if (read_only_attrs != 0) continue;
         }
         const bool held = refusal == OVRA_PLAT_REFUSAL_HELD;
         if (!held || GetTickCount64() - start >= OVRA_PLAT_HELD_RENAME_MS) {
-            if (read_only_attrs != 0) {
-                SetFileAttributesW(b.c_str(), read_only_attrs);
-                read_only_on_stop(nullptr, 0);
-            }
+            if (read_only_attrs != 0) read_only_back(b, read_only_attrs);
             // A held file is named as such, whichever code the system gave.
             remember_error(held ? ERROR_SHARING_VIOLATION : err);
             return OVRA_PLAT_RENAME_FAILED;
@@ -1593,10 +1584,42 @@ std::wstring g_stop_path;
 const wchar_t* g_stop_read_only = nullptr;
 DWORD g_stop_read_only_attrs = 0;
 
-void read_only_on_stop(const wchar_t* path, DWORD attrs) {
+// The attribute comes off and is noted under the lock, so a control event
+// either finds it noted or finds it still on: a stop between the two would
+// leave the old file writable for good. Returns the attributes taken off, 0
+// when they could not be.
+DWORD read_only_off(const std::wstring& path) {
     AcquireSRWLockExclusive(&g_stop_lock);
-    g_stop_read_only = path;
-    g_stop_read_only_attrs = attrs;
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    const DWORD plain = attrs & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    const bool off =
+        attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(path.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL);
+    if (off) {
+        g_stop_read_only = path.c_str();
+        g_stop_read_only_attrs = attrs;
+    }
+    ReleaseSRWLockExclusive(&g_stop_lock);
+    return off ? attrs : 0;
+}
+
+// With the attribute off, the rename and the end of the note are one step
+// for a control event, which would otherwise mark the new file read-only.
+// The system's error code is kept for the caller.
+bool move_noting_read_only(const std::wstring& from, const std::wstring& to, DWORD read_only_attrs) {
+    if (read_only_attrs == 0) return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    AcquireSRWLockExclusive(&g_stop_lock);
+    const bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const DWORD err = GetLastError();
+    if (moved) g_stop_read_only = nullptr;
+    ReleaseSRWLockExclusive(&g_stop_lock);
+    SetLastError(err);
+    return moved;
+}
+
+void read_only_back(const std::wstring& path, DWORD attrs) {
+    AcquireSRWLockExclusive(&g_stop_lock);
+    SetFileAttributesW(path.c_str(), attrs);
+    g_stop_read_only = nullptr;
     ReleaseSRWLockExclusive(&g_stop_lock);
 }
 
