@@ -444,16 +444,39 @@ SELF_TEST_ROWS = [
 ]
 
 
+def rows_hold(rows, find):
+    """Each (name, source, wanted calls) row: find(source) gives exactly its
+    calls; a row that does not is printed."""
+    ok = True
+    for name, source, want in rows:
+        got = [call for _, call in find(source)]
+        if sorted(got) != sorted(want):
+            print("self-test: %s: found %r, wanted %r" % (name, got, want))
+            ok = False
+    return ok
+
+
+def plant(root, files):
+    """Writes each relative path's text under root."""
+    for rel, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+        with open(os.path.join(root, rel), "w") as f:
+            f.write(text)
+
+
+def problems_hold(problems, want):
+    """The problems found over a planted tree are the wanted ones; printed when not."""
+    if sorted(problems) == sorted(want):
+        return True
+    print("self-test: problems %r\n           wanted %r" % (sorted(problems), sorted(want)))
+    return False
+
+
 def self_test():
     """The check over planted sources: each row finds exactly its calls, and
     over a planted tree every scanned folder is read, tests and the layer are
     not, an allowed call counts once, and a stale allow entry is reported."""
-    ok = True
-    for name, source, want in SELF_TEST_ROWS:
-        got = [call for _, call in findings(source)]
-        if sorted(got) != sorted(want):
-            print("self-test: %s: found %r, wanted %r" % (name, got, want))
-            ok = False
+    ok = rows_hold(SELF_TEST_ROWS, findings)
     with tempfile.TemporaryDirectory() as root:
         planted = {
             "murel/common/planted.cpp": 'void f() { getenv("PLANTED"); getenv("PLANTED"); }\n',
@@ -465,17 +488,14 @@ def self_test():
             LAYER + "/layer.cpp": 'void g() { getenv("SKIPPED"); }\n',
             "murel/common/tests/test_x.cpp": 'void g() { getenv("SKIPPED"); }\n',
         }
-        for rel, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w") as f:
-                f.write(text)
+        plant(root, planted)
         allow = os.path.join(root, "allow")
         with open(allow, "w") as f:
             f.write('# a comment\nmurel/common/planted.cpp | getenv( "PLANTED" ) | a planted flag\n'
                     "murel/src/flags.cpp | open(p, O_RDONLY | O_DIRECT) | flags in the call\n"
                     'murel/common/gone.cpp | getenv("GONE") | stale\n')
-        problems = sorted(check(root, allow))
-        want = sorted([
+        problems = check(root, allow)
+        want = [
             'murel/common/planted.cpp:1: getenv("PLANTED") takes an outside name past the platform layer'
             " (the allow list names 1 such call here)",
             'murel/ovra/bench/bench.cpp:1: getenv("BENCH") takes an outside name past the platform layer',
@@ -483,10 +503,8 @@ def self_test():
             'murel/fuzz/fuzz.cpp:1: getenv("FUZZ") takes an outside name past the platform layer',
             'murel/tests/support/helper.h:1: getenv("SUPPORT") takes an outside name past the platform layer',
             '%s: allow entry "murel/common/gone.cpp | getenv("GONE")" matches no call' % allow,
-        ])
-        if problems != want:
-            print("self-test: problems %r\n           wanted %r" % (problems, want))
-            ok = False
+        ]
+        ok = problems_hold(problems, want) and ok
     print("self-test: %s" % ("ok" if ok else "FAILED"))
     return 0 if ok else 1
 

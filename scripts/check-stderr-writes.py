@@ -128,12 +128,7 @@ def self_test():
     """The check over planted sources: each row finds exactly its writes, and
     over a planted tree the scanned folders are read and tests and the layer
     are not."""
-    ok = True
-    for name, source, want in SELF_TEST_ROWS:
-        got = [call for _, call in findings(source)]
-        if sorted(got) != sorted(want):
-            print("self-test: %s: found %r, wanted %r" % (name, got, want))
-            ok = False
+    ok = names.rows_hold(SELF_TEST_ROWS, findings)
     with tempfile.TemporaryDirectory() as root:
         planted = {
             "murel/common/planted.cpp": 'void f() {\n    fprintf(stderr, "planted\\n");\n}\n',
@@ -143,22 +138,17 @@ def self_test():
             names.LAYER + "/layer.cpp": 'void g() { fprintf(stderr, "in the layer\\n"); }\n',
             "murel/common/tests/test_x.cpp": 'void g() { fprintf(stderr, "a test\\n"); }\n',
         }
-        for rel, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w") as f:
-                f.write(text)
-        problems = sorted(check(root))
-        want = sorted([
+        names.plant(root, planted)
+        problems = check(root)
+        want = [
             "murel/common/planted.cpp:2: fprintf(stderr, \"planted\\n\") writes to standard error past the platform "
             "layer's writer",
             "workers/lm/planted.cpp:1: std::cerr writes to standard error past the platform layer's writer",
             "murel/ovra/src/planted.cpp:1: fputs(\"x\", stderr) writes to standard error past the platform layer's "
             "writer",
             "murel/bench/planted.cpp:1: perror(\"x\") writes to standard error past the platform layer's writer",
-        ])
-        if problems != want:
-            print("self-test: problems %r\n           wanted %r" % (problems, want))
-            ok = False
+        ]
+        ok = names.problems_hold(problems, want) and ok
     print("self-test: %s" % ("ok" if ok else "FAILED"))
     return 0 if ok else 1
 

@@ -1773,19 +1773,23 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         return true;
     };
     // The first constant among parts that every other part can be judged
-    // against: null when none can; with *none_fits set when no value is left.
-    auto judged_constant = [&](const std::vector<const common_chat_schema*>& list,
-                               bool* none_fits) -> const common_chat_schema* {
+    // against, visited into *out (refused when no value is left); false when
+    // no constant can be judged.
+    auto visit_judged_constant = [&](const std::vector<const common_chat_schema*>& list, std::string* out) {
         for (const common_chat_schema* o : list) {
             if (o->kind() != COMMON_CHAT_SCHEMA_CONST) continue;
             const common_json& value = static_cast<const common_chat_schema_const&>(*o).value;
             std::string body;
-            if (narrow({{generate_constant_rule(value), &value}}, body)) {
-                *none_fits = body.empty();
-                return o;
+            if (!narrow({{generate_constant_rule(value), &value}}, body)) continue;
+            if (body.empty()) {
+                refuse_merge(location, "allOf parts have no value in common", true);
+                *out = "";
+            } else {
+                *out = visit(*o, name);
             }
+            return true;
         }
-        return nullptr;
+        return false;
     };
     if (has_enum()) {
         if (properties.empty() && closed_units > 0) {
@@ -1968,14 +1972,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
         return o->kind() == COMMON_CHAT_SCHEMA_CONST;
     });
     if (!choices.empty() && has_const) {
-        bool none_fits = false;
-        if (const common_chat_schema* o = judged_constant(others, &none_fits)) {
-            if (none_fits) {
-                refuse_merge(location, "allOf parts have no value in common", true);
-                return "";
-            }
-            return visit(*o, name);
-        }
+        std::string judged;
+        if (visit_judged_constant(others, &judged)) return judged;
         refuse_merge(location, "allOf combines a constant with alternatives it cannot be judged against here", false);
         return "";
     }
@@ -2028,14 +2026,8 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                 if (std::find(distinct.begin(), distinct.end(), o) == distinct.end()) distinct.push_back(o);
             }
             if (distinct.size() == 1) return visit(*distinct[0], name);
-            bool none_fits = false;
-            if (const common_chat_schema* o = judged_constant(distinct, &none_fits)) {
-                if (none_fits) {
-                    refuse_merge(location, "allOf parts have no value in common", true);
-                    return "";
-                }
-                return visit(*o, name);
-            }
+            std::string judged;
+            if (visit_judged_constant(distinct, &judged)) return judged;
             bool all_strings = true;
             bool same_kind = true;
             common_chat_schema_string merged;

@@ -501,18 +501,26 @@ TEST(PlatformStreams, BinaryModeReadsAMessagePipeAsBytes) {
     }
 }
 
+// A console of the child's own on code page 850, its screen buffer as a
+// stream; 2 or 3 (the children's set-up failures) when it cannot be made.
+int own_console(HANDLE* con, FILE** out) {
+    FreeConsole();
+    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
+    *con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+    const int fd = *con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(*con), _O_WRONLY);
+    *out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    return *out ? 0 : 3;
+}
+
 // UTF-8 written to a console on another code page (in a child with a console
 // of its own): the screen shows the characters, one the writes split
 // between them whole, a pair of UTF-16 units for one past U+FFFF, U+FFFD for
 // bytes that are no UTF-8; the console's page stays.
 int console_shows_utf8() {
-    FreeConsole();
-    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
-    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    const int fd = con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(con), _O_WRONLY);
-    FILE* out = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (!out) return 3;
+    HANDLE con = INVALID_HANDLE_VALUE;
+    FILE* out = nullptr;
+    if (const int failed = own_console(&con, &out)) return failed;
     const char* const pieces[] = {"a\xc3", "\xa9\xce", "\xbb\xf0\x9f", "\x98", "\x80 \xff\xed\xa0\x80 \xe2\x82 z\n"};
     for (const char* p : pieces) {
         if (!ovra_plat_write_all(out, p, strlen(p))) return 4;
@@ -539,13 +547,9 @@ TEST(PlatformStreams, AConsoleShowsUtf8WithoutItsPageChanged) {
 // UTF-16 units falling on each boundary of its pieces: every character shows,
 // in order, and the call reports the whole write done.
 int console_shows_a_long_write() {
-    FreeConsole();
-    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
-    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    const int fd = con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(con), _O_WRONLY);
-    FILE* out = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (!out) return 3;
+    HANDLE con = INVALID_HANDLE_VALUE;
+    FILE* out = nullptr;
+    if (const int failed = own_console(&con, &out)) return failed;
     std::string text;
     std::wstring want;
     for (int i = 0; want.size() < 3000; i++) {
