@@ -376,6 +376,11 @@ private:
     // One character of a class or its upper bound.
     uint32_t class_item() {
         if (sub_[i_] == '\\') {
+            // an escaped metacharacter is that character, as outside a class
+            if (i_ + 1 < sub_.size() && is_metachar(sub_[i_ + 1])) {
+                i_ += 2;
+                return static_cast<uint8_t>(sub_[i_ - 1]);
+            }
             const size_t n = escape_length(sub_, i_);
             if (n == 0) throw unsupported("unsupported escape in character class: " + sub_.substr(i_, 2));
             const uint32_t cp = escape_code_point(sub_, i_, n);

@@ -117,6 +117,14 @@ CASES = [
     ({"type": "string", "pattern": "^.{2}$"}, ["ab", 'a"', "a\\", "a\n", "a"]),
     ({"type": "string", "pattern": "^\u00e9+x?$"}, ["\u00e9\u00e9", "\u00e9x", "e", "x"]),
     ({"type": "string", "pattern": "^[\\x20-\\x7E]{1,4}$"}, ["ab c", "a\u00e9", "", "abcde", 'a"']),
+    # escaped metacharacters inside a class are those characters, as outside one
+    ({"type": "string", "pattern": "^[a-z\\.]+$"}, ["a.b", "ab", ".", "a!b", "a\\b", "aXb", ""]),
+    ({"type": "string", "pattern": "^[a-zA-Z0-9\\.\\-_]+$"}, ["my-name_1.0", "-", "a b", "a/b", "a\\b", "a,b"]),
+    ({"type": "string", "pattern": "^[\\|\\^\\(\\)\\$\\{\\}\\*\\+\\?\\[\\]]$"},
+     ["|", "^", "(", ")", "$", "{", "}", "*", "+", "?", "[", "]", "a", "\\", ".", "||"]),
+    ({"type": "string", "pattern": "^[\\^a]$"}, ["^", "a", "b"]),
+    ({"type": "string", "pattern": "^[^\\.\\|]+$"}, ["ab", "a.b", "a|b", "a\\b"]),
+    ({"type": "string", "pattern": "^[\\(-\\+]$"}, ["(", ")", "*", "+", "'", ","]),
     # repetitions of groups that may match nothing
     ({"type": "string", "pattern": "^(a*)*b$"}, ["b", "ab", "aaab", "a", "ba", ""]),
     ({"type": "string", "pattern": "^(a?)+b$"}, ["b", "ab", "aaab", "a", "bb"]),
