@@ -57,6 +57,10 @@ CASES = [
     ({"allOf": [{"type": "integer", "minimum": 0, "maximum": 10},
                 {"anyOf": [{"type": "integer", "maximum": 3}, {"type": "integer", "minimum": 8}]}]},
      [-1, 0, 3, 4, 7, 8, 10, 11, "3"]),
+    # a combination whose bounds leave one integer
+    ({"allOf": [{"type": "integer", "minimum": 0, "maximum": 10},
+                {"anyOf": [{"type": "integer", "maximum": 0}, {"type": "integer", "minimum": 8}]}]},
+     [-1, 0, 1, 7, 8, 10, 11]),
     ({"allOf": [{"type": "integer", "maximum": 100},
                 {"anyOf": [{"type": "integer", "maximum": 10}, {"type": "integer", "minimum": 50}]},
                 {"anyOf": [{"type": "integer", "minimum": 5}, {"type": "string"}]}]},
@@ -80,6 +84,10 @@ CASES = [
     ({"$defs": {"o": {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}},
       "allOf": [{"type": "null"}, {"anyOf": [{"$ref": "#/$defs/o"}, {"type": "null"}]}]},
      [None, {"a": 1}]),
+    # an alternative that cannot be judged here before one that settles the value
+    ({"allOf": [{"enum": ["x", None, 1]},
+                {"anyOf": [{"anyOf": [{"type": "string", "pattern": "^a.$"}, {"const": "x"}]}, {"type": "null"}]}]},
+     ["x", None, 1, "ab", "y"]),
     # parts that only require members declared beside the allOf or in another part
     ({"type": "object", "properties": {"c": {"type": "integer"}}, "allOf": [{"required": ["c"]}]},
      [{"c": 1}, {}, {"c": "x"}]),

@@ -46,6 +46,58 @@ TEST(SchemaMerges, ValuesAgainstJsonschema) {
     }
 }
 
+// Length bounds beside patterns of every kind of atom, and integer bounds,
+// in one schema and spread over allOf parts: schema_bound_cases.py has the
+// jsonschema package mark the values, and both forms take exactly the valid
+// ones, or both are refused as meeting no value or as bounds the pattern
+// cannot carry.
+TEST(SchemaMerges, BoundsInOneSchemaAndAcrossParts) {
+    std::string text;
+    const int rc = host_process::run("/usr/bin/python3",
+                                     {VELOTUNE_SOURCE_DIR "/murel/common/tests/schema_bound_cases.py"}, &text);
+    ASSERT_EQ(rc, 0) << "schema_bound_cases.py failed (python3-jsonschema comes with scripts/setup.sh)";
+    const common_json cases = common_json::parse(text);
+    ASSERT_GT(cases.size(), 50u);
+    const std::vector<std::string> no_value = {"matches no string", "no value in common", "range is empty",
+                                               "empty numeric range"};
+    const std::vector<std::string> unbounded = {"cannot be bounded", "cannot be merged"};
+    auto names_one_of = [](const std::string& what, const std::vector<std::string>& texts) {
+        for (const std::string& t : texts) {
+            if (what.find(t) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const common_json_item& c : cases) {
+        const std::string outcome = c.value->at("outcome").get_string();
+        for (const common_json_item& form : c.value->at("schemas")) {
+            const common_json& schema = *form.value;
+            std::string grammar;
+            try {
+                grammar = json_schema_to_grammar_entry(schema);
+            } catch (const std::invalid_argument& e) {
+                if (outcome == "takes") {
+                    ADD_FAILURE() << schema.dump() << ": " << e.what();
+                } else {
+                    EXPECT_TRUE(names_one_of(e.what(), outcome == "none" ? no_value : unbounded))
+                        << schema.dump() << " (" << outcome << "): " << e.what();
+                }
+                continue;
+            }
+            if (outcome != "takes") {
+                ADD_FAILURE() << schema.dump() << " (" << outcome << "): converted\n" << grammar;
+                continue;
+            }
+            const schema_sampler s(grammar);
+            ASSERT_TRUE(s.ok()) << schema.dump() << "\n" << grammar << s.error();
+            for (const common_json_item& v : c.value->at("values")) {
+                const std::string t = v.value->at("text").get_string();
+                EXPECT_EQ(s.takes(t), v.value->at("valid").get_bool()) << schema.dump() << "  value " << t << "\n"
+                                                                      << grammar;
+            }
+        }
+    }
+}
+
 // Merges no value meets, and merges that cannot be made exactly, are errors
 // that name the allOf they come from.
 TEST(SchemaMerges, RefusalsNameTheirPlace) {
