@@ -495,6 +495,7 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
     const std::string past = "\"\xf0\x9f\x99\x90\"";      // U+1F650
     const std::string first = "\"\xf0\x90\x80\x80\"";     // U+10000
     const std::string last = "\"\xf4\x8f\xbf\xbf\"";      // U+10FFFF
+    const std::string below_last = "\"\xf4\x8f\xbf\xbe\"";  // U+10FFFE
     check_cases({
         {R"({"type": "string", "pattern": "^[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]$"})",
          {grin, first, last}, {R"("a")", "\"\xef\xbf\xbf\"", grin.substr(0, 5) + grin.substr(1)}},
@@ -504,6 +505,10 @@ TEST(SchemaProjects, PatternSurrogateEscapes) {
         {R"({"type": "string", "pattern": "^\\uD83D[\\uDE00-\\uDE4F]$"})", {grin, pray}, {past, R"("a")"}},
         {R"({"type": "string", "pattern": "^[\\uD83D\\uDE00-\\uD83D\\uDE4F]$"})", {grin, pray}, {past}},
         {R"({"type": "string", "pattern": "^a\\uD83D[\\uDE00-\\uDE4F]$"})", {"\"a" + grin.substr(1)}, {grin}},
+        // the pair of the last character, written in each form
+        {R"({"type": "string", "pattern": "^\\uDBFF\\uDFFF$"})", {last}, {below_last, R"("a")"}},
+        {R"({"type": "string", "pattern": "^[\\uDBFF\\uDFFF]$"})", {last}, {below_last}},
+        {R"({"type": "string", "pattern": "^\\uDBFF[\\uDFFE-\\uDFFF]$"})", {last, below_last}, {"\"\xf4\x8f\xbf\xbd\""}},
     });
     check_refused({
         {R"({"type": "string", "pattern": "^\\uD800$"})", "Invalid pattern ^\\uD800$: lone surrogate \\uD800"},
