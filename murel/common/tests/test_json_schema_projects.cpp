@@ -143,16 +143,18 @@ TEST(SchemaProjects, MemberNamedStar) {
 }
 
 // A \u escape of a surrogate only as a pair, high then low, as the JSON reader
-// takes them; the reader judges every text.
+// takes them, in strings and in the names of other members beside declared
+// ones (plain, or sharing the high surrogate of a declared name); the reader
+// judges every text.
 TEST(SchemaProjects, SurrogateEscapes) {
-    const schema_sampler s(grammar_of(R"({"type": "string"})"));
-    ASSERT_TRUE(s.ok()) << s.error();
     const char* const texts[] = {
         R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("\uDBFF\uDFFF")", R"("\ud800\udc00x")", R"("\ud7ff")",
         R"("\ue000")",       R"("\uE000")",       R"("\u0041")",       R"("\ud800")",        R"("\udc00")",
         R"("\uDFFF")",       R"("\ud800\u0041")", R"("\ud800x")",      R"("\ud800\ud800")",  R"("\ude00\ud83d")",
-        R"("a\udbff")",
+        R"("a\udbff")",       R"("\ude00\ude00")", R"("\ud83d\ude01")", R"("\ud83d\ud83d")",  R"("\ude00")",
     };
+    const schema_sampler strings(grammar_of(R"({"type": "string"})"));
+    ASSERT_TRUE(strings.ok()) << strings.error();
     size_t refused = 0;
     for (const char* t : texts) {
         bool parses = true;
@@ -162,9 +164,26 @@ TEST(SchemaProjects, SurrogateEscapes) {
             parses = false;
         }
         refused += parses ? 0 : 1;
-        EXPECT_EQ(s.takes(t), parses) << t;
+        EXPECT_EQ(strings.takes(t), parses) << t;
     }
-    EXPECT_EQ(refused, 8u);
+    EXPECT_EQ(refused, 11u);
+    for (const char* declared : {"a", "\xf0\x9f\x98\x80"}) {
+        const std::string schema = std::string(R"({"properties": {")") + declared +
+                                   R"(": {"type": "integer"}}, "additionalProperties": {"type": "integer"}})";
+        const schema_sampler names(grammar_of(schema));
+        ASSERT_TRUE(names.ok()) << names.error();
+        for (const char* t : texts) {
+            const std::string member = std::string("{") + t + ":1}";
+            bool parses = true;
+            try {
+                // a declared name is written as the schema spells it, not in escapes
+                if (common_json::parse(member).contains(declared)) continue;
+            } catch (const common_json_error&) {
+                parses = false;
+            }
+            EXPECT_EQ(names.takes(member), parses) << schema << "  " << member;
+        }
+    }
 }
 
 // Patterns whose plain translation the grammar engine refuses: a quantified
