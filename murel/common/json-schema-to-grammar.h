@@ -1,7 +1,9 @@
 // JSON schemas to obnf grammars: the converter with its rule store, the
 // grammar builder handed to grammar-writing callbacks, and the schema entry
-// points. Generated grammars admit JSON text in one fixed white-space style,
-// and every string they admit is a valid JSON string.
+// points. Generated grammars admit white space only where the object and
+// array rules place `space` (after an opening bracket, ":" and ",", before a
+// closing bracket and after a declared member's name), none around the
+// value, and every string they admit is a valid JSON string.
 //
 // Limits (schemas are outside input):
 // - conversions nest at most 128 levels (visits, allOf references, pattern

@@ -119,7 +119,7 @@ CASES = [
     ({"type": "string", "pattern": "^[\\x20-\\x7E]{1,4}$"}, ["ab c", "a\u00e9", "", "abcde", 'a"']),
     # escaped metacharacters inside a class are those characters, as outside one
     ({"type": "string", "pattern": "^[a-z\\.]+$"}, ["a.b", "ab", ".", "a!b", "a\\b", "aXb", ""]),
-    ({"type": "string", "pattern": "^[a-zA-Z0-9\\.\\-_]+$"}, ["my-name_1.0", "-", "a b", "a/b", "a\\b", "a,b"]),
+    ({"type": "string", "pattern": "^[a-zA-Z0-9\\.\\-_]+$"}, ["my-name_1.0", "-", "a-b.c", "a b", "a/b", "a\\b", "a,b", "a!b"]),
     ({"type": "string", "pattern": "^[\\|\\^\\(\\)\\$\\{\\}\\*\\+\\?\\[\\]]$"},
      ["|", "^", "(", ")", "$", "{", "}", "*", "+", "?", "[", "]", "a", "\\", ".", "||"]),
     ({"type": "string", "pattern": "^[\\^a]$"}, ["^", "a", "b"]),

@@ -26,6 +26,13 @@ class Strict:
         self.value = value
 
 
+class Raw:
+    """A value given as its JSON text, white space included."""
+
+    def __init__(self, text):
+        self.text = text
+
+
 CONTENT = {"type": "object", "additionalProperties": {"type": "object"}}
 EXAMPLE_XOR_EXAMPLES = {"description": "Example and examples are mutually exclusive",
                         "not": {"required": ["example", "examples"]}}
@@ -149,6 +156,43 @@ CASES = [
     ({"type": "object", "properties": {"a": {"type": "integer"}}}, [{"a": 1}, {}, Strict({"a": 1, "b": 2})]),
     ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}}},
      [{"a": 1, "b": 2}, Strict({"b": 2, "a": 1})]),
+    # required members first, each group in the order properties declares them
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}, "c": {"type": "integer"},
+                                       "d": {"type": "integer"}}, "required": ["d", "b"]},
+     [{"b": 2, "d": 4}, {"b": 2, "d": 4, "a": 1, "c": 3}, {"b": 2, "d": 4, "c": 3}, {"b": 2}, Strict({"d": 4, "b": 2}),
+      Strict({"a": 1, "b": 2, "c": 3, "d": 4}), Strict({"b": 2, "a": 1, "d": 4}), Strict({"b": 2, "d": 4, "c": 3, "a": 1})]),
+    ({"properties": {"a": {}, "b": {}}, "required": ["b"]}, [{"b": 2, "a": 1}, Strict({"a": 1, "b": 2})]),
+    ({"properties": {"a": {}}}, [Raw('{"a":1}'), Strict(Raw('{"\\u0061":1}'))]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": {"type": "integer"}},
+     [{"a": 1, "k": 2}, {"k": 2}, Strict({"k": 2, "a": 1})]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
+      "allOf": [{"required": ["b"]}]},
+     [{"b": 2, "a": 1}, {"b": 2}, Strict({"a": 1, "b": 2})]),
+    # numbers of more than 16 digits, in the integral part, the fraction or the exponent
+    ({"type": "number"}, [1234567890123456, 0.1234567890123456, 1e16, Strict(12345678901234567),
+                          Strict(0.30000000000000004), Raw("1e1234567890123456"), Strict(Raw("1e12345678901234567"))]),
+    ({"type": "integer"}, [-1234567890123456, Strict(-12345678901234567), Strict(12345678901234567)]),
+    ({}, [[0.5, 1234567890123456], Strict([12345678901234567]), Strict({"a": 0.30000000000000004})]),
+    ({"type": "integer", "minimum": 0, "maximum": 100000000000000000},
+     [100000000000000000, 99999999999999999, 5, -1, 100000000000000001]),
+    ({"type": "integer", "minimum": 12345678901234567}, [12345678901234567, 123456789012345678, 12345678901234566]),
+    # without "type": members or other members make an object, items an array
+    ({"properties": {"a": {"type": "integer"}}}, [{"a": 1}, {}, Strict(5), Strict("x"), Strict([1])]),
+    ({"additionalProperties": {"type": "integer"}}, [{"k": 1}, {"k": "v"}, Strict([1]), Strict(None)]),
+    ({"additionalProperties": False}, [{}, {"k": 1}, Strict(1), Strict("x")]),
+    ({"additionalProperties": True}, [{}, 1, "x", [1]]),
+    ({"items": {"type": "integer"}}, [[1, 2], ["a"], Strict("x"), Strict({})]),
+    ({"prefixItems": [{"type": "integer"}]}, [[1], Strict(1), Strict(None)]),
+    ({"properties": {"a": {"type": "integer"}}, "items": {"type": "integer"}}, [{"a": 1}, Strict([1])]),
+    # white space: after an opening bracket, ":" and ",", before a closing one and a declared member's ":"
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "array"}}, "required": ["a"]},
+     [Raw('{"a":1}'), Raw('{"a": 1}'), Raw('{ "a" : 1 }'), Raw('{\n  "a": 1,\n\t"b": [ 1, 2 ]\n}'),
+      Raw('{"a":1\n\n' + " " * 20 + '}'), Strict(Raw(' {"a":1}')), Strict(Raw('{"a":1} ')),
+      Strict(Raw('{"a":1\n\n\n}')), Strict(Raw('{"a":1\n' + " " * 21 + '}')), Strict(Raw('{"a":1  }')),
+      Strict(Raw('{"a":1\t}')), Strict(Raw('{"a":1 ,"b":[]}')), Strict(Raw('{"a":1,"b":[1 ,2]}'))]),
+    ({"type": "object", "additionalProperties": {"type": "integer"}}, [Raw('{ "k": 1 }'), Strict(Raw('{"k" :1}'))]),
+    ({"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": {"type": "integer"}},
+     [Raw('{"a" : 1, "k": 2}'), Strict(Raw('{"a":1,"k" :2}'))]),
     ({"prefixItems": [{"type": "integer"}]}, [[1], Strict([1, "x"])]),
     ({"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1},
      [{"k": 1}, Lenient({})]),
@@ -158,6 +202,16 @@ CASES = [
     ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
       "allOf": [{"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]},
      [{"a": 1}, {"b": 1}, Lenient({})]),
+    # "required" of an anyOf alternative: read in a plain anyOf, not inside an allOf merge
+    ({"anyOf": [{"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}, {"type": "null"}]},
+     [{"a": 1}, None, {}]),
+    ({"allOf": [{"type": "object", "properties": {"x": {"type": "integer"}}},
+                {"anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+                           {"properties": {"b": {"type": "integer"}}, "required": ["b"]}]}]},
+     [{"x": 1, "a": 1}, {"x": 1, "b": 2}, {"x": "s", "a": 1}, Lenient({"x": 1}), Strict({"a": 1})]),
+    ({"allOf": [{"properties": {"x": {}}}, {"anyOf": [{"properties": {"a": {}}, "required": ["a"]},
+                                                      {"properties": {"b": {}}, "required": ["b"]}]}]},
+     [{"x": 1, "a": 2}, Lenient({"x": 1})]),
     ({"allOf": [{"type": "object", "properties": {"a": {"type": "integer"}}}, {"required": ["a"]}]},
      [{"a": 1}, {}, Strict({"a": 1, "z": 2})]),
 ]
@@ -170,13 +224,14 @@ def main():
         rows = []
         for v in values:
             value = v.value if isinstance(v, (Lenient, Strict)) else v
-            valid = validator.is_valid(value)
+            text = value.text if isinstance(value, Raw) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+            valid = validator.is_valid(json.loads(text))
             if isinstance(v, Lenient) and valid:
                 sys.exit("a lenient value must be invalid: %s against %s" % (json.dumps(value), json.dumps(schema)))
             if isinstance(v, Strict) and not valid:
                 sys.exit("a strict value must be valid: %s against %s" % (json.dumps(value), json.dumps(schema)))
             takes = not valid if isinstance(v, (Lenient, Strict)) else valid
-            rows.append({"text": json.dumps(value, separators=(",", ":"), ensure_ascii=False), "takes": takes})
+            rows.append({"text": text, "takes": takes})
         out.append({"schema": schema, "values": rows})
     json.dump(out, sys.stdout, ensure_ascii=False)
 

@@ -254,6 +254,40 @@ TEST(SchemaMerges, AlternativesThatChangeNothing) {
     for (const auto& s : same) EXPECT_EQ(grammar_of(s.first), grammar_of(s.second)) << s.first;
 }
 
+// What each format takes, as the README states it, at every place where it
+// departs from RFC 3339: any day from 01 to 31 in any month, no leap second,
+// a fraction of exactly three digits, upper-case T and Z, an offset always.
+TEST(SchemaMerges, FormatValues) {
+    struct format_case {
+        const char* format;
+        std::vector<std::string> taken, refused;
+    };
+    const format_case cases[] = {
+        {"date",
+         {"2020-01-01", "0000-12-31", "2020-02-30", "2021-04-31", "9999-09-19"},
+         {"2020-13-01", "2020-00-10", "2020-01-00", "2020-01-32", "20-01-01", "2020-1-01", "2020-01-01T00:00:00Z"}},
+        {"time",
+         {"00:00:00Z", "23:59:59Z", "12:30:00.123Z", "12:30:00+01:00", "12:30:00-23:59"},
+         {"24:00:00Z", "23:60:00Z", "23:59:60Z", "12:30:00", "12:30:00z", "12:30:00.1Z", "12:30:00.5Z", "12:30:00.123456Z",
+          "12:30:00+24:00", "12:30:00+0100", "12:30Z"}},
+        {"date-time",
+         {"2020-02-30T23:59:59Z", "2020-01-01T00:00:00.000+05:30"},
+         {"2020-01-01t00:00:00Z", "2020-01-01T00:00:00z", "2020-01-01 00:00:00Z", "2020-01-01T00:00:00",
+          "2016-12-31T23:59:60Z", "2020-01-01T00:00:00.5Z", "2020-01-01t00:00:00z"}},
+        {"uuid",
+         {"123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000"},
+         {"123e4567e89b12d3a456426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
+          "123e4567-e89b-12d3-a456-42661417400g"}},
+    };
+    for (const format_case& c : cases) {
+        const std::string schema = std::string(R"({"type": "string", "format": ")") + c.format + "\"}";
+        const schema_sampler s(grammar_of(schema));
+        ASSERT_TRUE(s.ok()) << schema << s.error();
+        for (const std::string& v : c.taken) EXPECT_TRUE(s.takes("\"" + v + "\"")) << c.format << " refuses " << v;
+        for (const std::string& v : c.refused) EXPECT_FALSE(s.takes("\"" + v + "\"")) << c.format << " takes " << v;
+    }
+}
+
 // Where the README says the subset departs from the schema and the validator
 // cannot be asked: a draft-04 boolean exclusiveMaximum is not read.
 TEST(SchemaMerges, DraftFourExclusiveBound) {
