@@ -28,7 +28,7 @@ PATTERNS = [
     ("^\\.x{0,2}$", [(2, 2, None), (None, 1, None), (4, None, None)], [".", ".x", ".xx", "ax", ""]),
     ("^a\\nb?$", [(3, None, None), (None, 2, None)], ["a\nb", "a\n", "ab"]),
     # classes and the dot
-    ("^[a-z]+$", [(3, 3, None), (None, 2, None), (2, None, None), (None, 0, None)], ["", "a", "ab", "abc", "abcd", "aB"]),
+    ("^[a-z]+$", [(3, 3, None), (None, 2, None), (2, None, None), (None, 0, None), (4, 3, None)], ["", "a", "ab", "abc", "abcd", "aB"]),
     ("^[a-z\\.]{2,4}$", [(3, None, None), (None, 2, None), (3, 3, None), (5, None, None)],
      ["a", "a.", "a.b", "a.b.", "a.b.c", "a!"]),
     ("^.{1,3}x$", [(2, 2, None), (4, None, None), (5, None, None)], ["x", "ax", "abx", "abcx", "abcdx"]),
@@ -41,7 +41,7 @@ PATTERNS = [
     # groups: kept when the bounds cut nothing, refused as empty when they cut everything
     ("^(ab)+$", [(2, None, None), (None, 1, None), (None, 3, "unbounded"), (4, 4, "unbounded")],
      ["", "ab", "abab", "ababab"]),
-    ("^(ab){2}$", [(4, 4, None), (3, None, None), (None, 3, None), (5, None, None)], ["ab", "abab", "ababab"]),
+    ("^(ab){2}$", [(4, 4, None), (3, None, None), (None, 3, None), (5, None, None), (4, 3, None)], ["ab", "abab", "ababab"]),
     ("^(foo|x)$", [(None, 3, None), (4, None, None), (None, 0, None), (2, None, "unbounded")], ["foo", "x", "fo", ""]),
     ("^(ab)?c$", [(None, 3, None), (1, None, None), (4, None, None), (None, 1, "unbounded")],
      ["c", "abc", "ab", "ababc"]),
