@@ -92,6 +92,9 @@ DIT = ["velotune-dit", "--dit", "dit.okto", "--decoder", "decoder.okto", "--devi
 SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
 # 32 tokens from every candidate: a token of 300 to 320 comes when the range denies nothing.
 DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
+# PENALTY_BASE over a window of PENALTY_LAST_N tokens, as many as the request may fill.
+PENALTY = "sample 1 %d 1 1 1 %s %d 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n"
+PENALTY_REFUSED = r"\[LM\] FATAL: penalty_base %s over a window of up to %d tokens would make the penalised logits not finite"
 DRAFTED = LM + ["--drafter", "drafter.okto"]
 SWA_FULL = r"\[LM\] +flash_attn=.* swa_full=%d .*"
 TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
@@ -114,6 +117,18 @@ CLAIMS = [
      LM, "detokenize\v1\f97\n", 0, r"ready 321 F32\ntext 1\na\n", None),
     ("PROTOCOL.md", "decimal or hexadecimal (`0x1p-2` is 0.25;",
      LM, SAMPLE % ("2", "0x1p-2"), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n", None),
+    ("README.md", "`0.5` is refused over a window of 96 tokens", LM, PENALTY % (96, "0.5", 96), 1, r"ready 321 F32\n",
+     PENALTY_REFUSED % ("0\\.5", 96)),
+    ("README.md", "and served over 95", LM, PENALTY % (95, "0.5", 95), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]*\n){95}end length\n",
+     None),
+    ("README.md", "`0x1p-96` is refused over 1 token", LM, PENALTY % (1, "0x1p-96", 1), 1, r"ready 321 F32\n",
+     PENALTY_REFUSED % ("0x1p-96", 1)),
+    ("README.md", "and `0x1.000002p-96` served", LM, PENALTY % (1, "0x1.000002p-96", 1), 0,
+     r"ready 321 F32\ntok \d+ [0-9a-f]*\nend length\n", None),
+    ("PROTOCOL.md", "`-0x1p32` is refused over a window of 3 tokens", LM, PENALTY % (3, "-0x1p32", 3), 1,
+     r"ready 321 F32\n", PENALTY_REFUSED % ("-0x1p32", 3)),
+    ("PROTOCOL.md", "and served over 2", LM, PENALTY % (2, "-0x1p32", 2), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]*\n){2}end length\n",
+     None),
     ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
      "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
