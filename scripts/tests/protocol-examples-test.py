@@ -129,6 +129,16 @@ CLAIMS = [
      r"ready 321 F32\n", PENALTY_REFUSED % ("-0x1p32", 3)),
     ("PROTOCOL.md", "and served over 2", LM, PENALTY % (2, "-0x1p32", 2), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]*\n){2}end length\n",
      None),
+    ("README.md", "`--expected-refiner example` gives `ready CPU midpoint example`", DIT + ["--expected-refiner", "example"],
+     "", 0, r"ready CPU midpoint example\n", None),
+    ("README.md", "`--expected-refiner exampl` gives that line", DIT + ["--expected-refiner", "exampl"], "", 1, r"",
+     r"\[DiT\] OKTO refiner differs from source\. Reconvert dit\.okto\."),
+    ("README.md", "and likewise a file that holds no block drafter (the target's own file, say): `[LM] using target-only "
+     "sampling for this loop configuration` on standard error is then the only sign", LM + ["--drafter", "lm.okto"],
+     SAMPLE % ("2", "1"), 0, TWO_TOKENS, r"\[LM\] using target-only sampling for this loop configuration"),
+    ("README.md", "`--threads 99999999999` ends the worker with `[LM] FATAL: --threads 2147483647 is more than this "
+     "machine can run`", LM[:2] + ["lm.okto", "--threads", "99999999999"], "", 1, r"",
+     r"\[LM\] FATAL: --threads 2147483647 is more than this machine can run \(at most \d+\)"),
     ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
      "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
@@ -239,6 +249,9 @@ VULKAN_CLAIMS = [
      DIT[:-1] + ["Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
      r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
      {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "(999 or any negative N: all of them)",
+     ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2", "--context", "256", "--gpu-layers", "-5"], "", 0,
+     r"ready 321 F32\n", r"load_tensors: offloaded 9/9 layers to GPU", {"OVRA_VK_VISIBLE_DEVICES": "0"}),
     ("README.md", "with the language-model worker's list of devices after it (`[LM] ovra devices: N`, one line each)",
      ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2"], "", 0, r"ready 321 F32\n",
      [r"\[LM\] ovra devices: 2", r"\[LM\]   Vulkan0  llvmpipe \(LLVM [0-9.]+, 256 bits\) \[gpu\] .*"],
