@@ -139,6 +139,10 @@ CLAIMS = [
     ("README.md", "`--threads 99999999999` ends the worker with `[LM] FATAL: --threads 2147483647 is more than this "
      "machine can run`", LM[:2] + ["lm.okto", "--threads", "99999999999"], "", 1, r"",
      r"\[LM\] FATAL: --threads 2147483647 is more than this machine can run \(at most \d+\)"),
+    ("README.md", "a `tokenize` request ends it with `[LM] FATAL: cannot tokenize the N bytes` (`tokenize 5` and "
+     "`hello`: `the 5 bytes`)", ["velotune-lm", "--model", "bench.okto", "--threads", "2", "--context", "256"],
+     "detokenize 2 5 6\ntokenize 5\nhello\n", 1, r"ready 32000 Q4_0\ntext 0\n\n",
+     r"\[LM\] FATAL: cannot tokenize the 5 bytes"),
     ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
      "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
@@ -309,6 +313,9 @@ def check_claim(claim, pages, tools):
         return "%s is not on the page" % what
     with tempfile.TemporaryDirectory() as folder:
         make_files(words[0], folder, tools)
+        if "bench.okto" in words:
+            subprocess.run([tools["lm_model"], os.path.join(folder, "bench.okto"), "--bench", "q4_0"], check=True,
+                           stdout=subprocess.DEVNULL)
         env = dict(os.environ)
         # No option file of the user's reaches the drafter's option parse.
         env["XDG_CONFIG_HOME"] = os.path.join(folder, "no-config")
