@@ -256,6 +256,11 @@ VULKAN_CLAIMS = [
     ("README.md", "(999 or any negative N: all of them)",
      ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2", "--context", "256", "--gpu-layers", "-5"], "", 0,
      r"ready 321 F32\n", r"load_tensors: offloaded 9/9 layers to GPU", {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "a copy run bare takes the machine's own loader and drivers, here `llvmpipe (LLVM 15.0.6, 256 bits)` "
+     "and `matrix cores: none` on its device line", ["velotune-lm@copy", "--model", "lm.okto", "--threads", "2"], "", 0,
+     r"ready 321 F32\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
     ("README.md", "with the language-model worker's list of devices after it (`[LM] ovra devices: N`, one line each)",
      ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2"], "", 0, r"ready 321 F32\n",
      [r"\[LM\] ovra devices: 2", r"\[LM\]   Vulkan0  llvmpipe \(LLVM [0-9.]+, 256 bits\) \[gpu\] .*"],
@@ -420,6 +425,7 @@ def main():
         tools["velotune-lm@userland"] = [os.path.abspath(sys.argv[6]),
                                          os.path.join(os.path.dirname(os.path.abspath(sys.argv[7])), "..", "lm",
                                                       "velotune-lm")]
+        tools["velotune-lm@copy"] = tools["velotune-lm@userland"][1:]
         claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
