@@ -24,6 +24,7 @@ the sentences on which Vulkan devices the workers see are checked there too.
 import os
 import re
 import select
+import signal
 import shlex
 import subprocess
 import sys
@@ -143,6 +144,8 @@ CLAIMS = [
      "`hello`: `the 5 bytes`)", ["velotune-lm", "--model", "bench.okto", "--threads", "2", "--context", "256"],
      "detokenize 2 5 6\ntokenize 5\nhello\n", 1, r"ready 32000 Q4_0\ntext 0\n\n",
      r"\[LM\] FATAL: cannot tokenize the 5 bytes"),
+    ("PROTOCOL.md", "A new audio worker starts with its caches empty: its first `condition` replies `ok SECONDS 0 0`.",
+     DIT, "condition prompt.npy lyric.npy\n", 0, r"ready CPU midpoint\nok \d+\.\d{6} 0 0\n", None),
     ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
      "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
@@ -307,6 +310,54 @@ def check_userland_commands(readme, build, tools):
     return problems
 
 
+SIGNALS_TEXT = ("on Linux, end at once by the signal when sent SIGINT, SIGTERM or SIGHUP, between requests or inside "
+                "one (the language-model worker after any `tok` line of a `sample`, with no end line), with no line on "
+                "standard error")
+IGNORED_TEXT = "a signal the worker was started with ignored stays ignored"
+
+
+def check_signals(page, tools):
+    """Each worker ended by each stop signal, between requests and (the language model) inside a sample."""
+    problems = [what + " is not on PROTOCOL.md" for what in (SIGNALS_TEXT, IGNORED_TEXT) if flat(what) not in flat(page)]
+    with tempfile.TemporaryDirectory() as folder:
+        lm_folder, dit_folder = os.path.join(folder, "lm"), os.path.join(folder, "dit")
+        os.mkdir(lm_folder)
+        os.mkdir(dit_folder)
+        make_files("velotune-lm", lm_folder, tools)
+        make_files("velotune-dit", dit_folder, tools)
+        runs = [(LM, None), (LM, SAMPLE % ("100000", "1")), (DIT, None)]
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for words, request in runs:
+                what = "%s %s (%s)" % (words[0], sig.name, "inside a sample" if request else "between requests")
+                proc = subprocess.Popen([tools[words[0]]] + words[1:], cwd=lm_folder if words is LM else dit_folder,
+                                        stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out = [proc.stdout.readline()]
+                if request:
+                    proc.stdin.write(request.encode())
+                    proc.stdin.flush()
+                    out.append(proc.stdout.readline())
+                proc.send_signal(sig)
+                rest, err = proc.communicate(timeout=WAIT)
+                got = b"".join(out) + rest
+                if proc.returncode != -sig:
+                    problems.append("%s: exit status %d, not the signal" % (what, proc.returncode))
+                elif not out[-1].startswith(b"tok " if request else b"ready ") or b"\nend " in got:
+                    problems.append("%s: standard output %r" % (what, got[:200]))
+                elif b"FATAL" in err:
+                    problems.append("%s: a failure's line on standard error" % what)
+        proc = subprocess.Popen([tools["velotune-lm"]] + LM[1:], cwd=lm_folder, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        proc.stdout.readline()
+        proc.send_signal(signal.SIGTERM)
+        proc.stdin.write(b"detokenize 1 97\n")
+        proc.stdin.close()
+        if proc.stdout.read() != b"text 1\na\n" or proc.wait(timeout=WAIT) != 0:
+            problems.append("velotune-lm started with SIGTERM ignored: ended by it")
+    return ["PROTOCOL.md: " + p for p in problems]
+
+
 def flat(text):
     return " ".join(text.split())
 
@@ -439,6 +490,8 @@ def main():
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
     failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
+    if os.name == "posix":
+        failures += check_signals(pages["PROTOCOL.md"], tools)
     if len(sys.argv) == 8:
         # The build folder holds vulkan-root/run-on-userland.
         build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[6])))
