@@ -8,18 +8,20 @@
 # SCENARIO: lm, lm_drafter, lm_lora, dit (default: all four). By default in the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/, configured
 # as scripts/test.sh --sanitize does); --release uses build/. --jobs: workers
-# run at a time (default 8); --points: faults through the request (default
-# 1000). The counts also go to BUILD/alloc-fault-sweep.txt. POSIX only.
+# run at a time, 1 to 9999 (default 8); --points: faults through the request,
+# 1 to 999999 (default 1000). The counts also go to BUILD/alloc-fault-sweep.txt. POSIX only.
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
-# count OPTION VALUE...: VALUE when it is a whole number of at least 1.
+. "$(dirname "$0")/whole-number.sh"
+# count OPTION HIGH VALUE...: VALUE when it is a whole number from 1 to HIGH.
 count() {
-  [ $# -ge 2 ] || refuse "$1 needs a value"
-  [[ $2 =~ ^[0-9]{1,6}$ ]] && [ $((10#$2)) -ge 1 ] || refuse "$1 takes a whole number of at least 1, not \"$2\""
-  echo $((10#$2))
+  [ $# -ge 3 ] || refuse "$1 needs a value"
+  local n
+  whole_number n 1 "$2" "$3" || refuse "$1 takes a whole number from 1 to $2, not \"$3\""
+  echo "$n"
 }
 build_dir=build-asan
 jobs=8
@@ -28,8 +30,8 @@ scenarios=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --release) build_dir=build ;;
-    --jobs) jobs=$(count "$@") || exit 2; shift ;;
-    --points) points=$(count "$@") || exit 2; shift ;;
+    --jobs) jobs=$(count "$1" 9999 "${@:2}") || exit 2; shift ;;
+    --points) points=$(count "$1" 999999 "${@:2}") || exit 2; shift ;;
     lm|lm_drafter|lm_lora|dit) scenarios+=("$1") ;;
     -h|--help) usage; exit 0 ;;
     -*) refuse "unknown option $1" ;;

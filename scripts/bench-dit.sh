@@ -16,13 +16,15 @@
 # --narrow runs the 8-column kernel forms (and the product rate on them) on a
 # processor with 512-bit vectors, as one without them would.
 #   scripts/bench-dit.sh [STEPS] [--breakdown] [--threads N,...] [--load N] [--narrow]   (default: 1, the default count, one a CPU)
-# STEPS: Euler steps from 1 to 1000, as a dit request takes.
+# STEPS: Euler steps from 1 to 1000 (a dit request takes 0 to 1000; 0 steps leave
+# nothing to time).
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
-[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+. "$(dirname "$0")/whole-number.sh"
+[ -z "${VELOTUNE_JOBS:-}" ] || whole_number VELOTUNE_JOBS 1 9999 "$VELOTUNE_JOBS" ||
   refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 # The options are checked here, before anything is built, as the benchmark
 # program reads them.
@@ -36,23 +38,27 @@ for ((i = 0; i < ${#args[@]}; i++)); do
       [ $((i + 1)) -lt ${#args[@]} ] || refuse "--threads needs a value"
       i=$((i + 1))
       ok=0
-      if [[ ${args[i]} =~ ^[0-9]{1,4}(,[0-9]{1,4})*$ ]]; then
+      counts=()
+      if [[ ${args[i]} =~ ^[0-9]+(,[0-9]+)*$ ]]; then
         ok=1
-        for n in ${args[i]//,/ }; do (( 10#$n >= 1 && 10#$n <= 1024 )) || ok=0; done
+        for n in ${args[i]//,/ }; do whole_number n 1 1024 "$n" && counts+=("$n") || ok=0; done
       fi
-      [ "$ok" = 1 ] || refuse "--threads takes counts from 1 to 1024 separated by commas, not \"${args[i]}\"" ;;
+      [ "$ok" = 1 ] || refuse "--threads takes counts from 1 to 1024 separated by commas, not \"${args[i]}\""
+      args[i]=$(IFS=,; echo "${counts[*]}") ;;
     --load)
       [ $((i + 1)) -lt ${#args[@]} ] || refuse "--load needs a value"
       i=$((i + 1))
-      [[ ${args[i]} =~ ^[0-9]{1,4}$ ]] && (( 10#${args[i]} >= 1 && 10#${args[i]} <= 4096 )) \
-        || refuse "--load takes a count of threads from 1 to 4096, not \"${args[i]}\"" ;;
+      whole_number n 1 4096 "${args[i]}" || refuse "--load takes a count of threads from 1 to 4096, not \"${args[i]}\""
+      args[i]=$n ;;
     -h|--help) usage; exit 0 ;;
     -*) refuse "unknown option $a" ;;
     *)
-      [[ $a =~ ^[0-9]{1,6}$ ]] || refuse "unknown option $a (STEPS is a whole number)"
-      # The solver steps a dit request may ask for bound the program's steps.
-      (( 10#$a >= 1 && 10#$a <= 1000 )) || refuse "STEPS takes a number of steps from 1 to 1000, not $a"
+      [[ $a =~ ^[0-9]+$ ]] || refuse "unknown option $a (STEPS is a whole number)"
+      # The solver steps a dit request may ask for bound the program's steps;
+      # 0 steps leave nothing to time.
+      whole_number n 1 1000 "$a" || refuse "STEPS takes a number of steps from 1 to 1000, not $a"
       [ "$steps" = 0 ] || refuse "one STEPS at most: $a is one too many"
+      args[i]=$n
       steps=1 ;;
   esac
 done
@@ -76,7 +82,7 @@ fi
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 # The program's lines go to the log; a failure shows its last ones here.
 status=0
-build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "$@" 2>"$out/bench.log" || status=$?
+build/workers/dit/velotune-dit-bench "$out/dit.okto" "$out/decoder.okto" "${args[@]}" 2>"$out/bench.log" || status=$?
 if [ "$status" != 0 ]; then
   echo "$0: velotune-dit-bench failed with exit code $status; the end of $out/bench.log:" >&2
   tail -n 5 "$out/bench.log" >&2

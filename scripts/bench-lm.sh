@@ -30,7 +30,8 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
-[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+. "$(dirname "$0")/whole-number.sh"
+[ -z "${VELOTUNE_JOBS:-}" ] || whole_number VELOTUNE_JOBS 1 9999 "$VELOTUNE_JOBS" ||
   refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 # The options and types are checked before anything is built.
 i=1
@@ -40,8 +41,7 @@ case "${1:-}" in
     i=2
     if [[ "${2:-}" =~ ^[0-9]+$ ]]; then
       # The range the benchmark program takes, checked before anything is built.
-      [[ $2 =~ ^[0-9]{1,4}$ ]] && (( 10#$2 >= 1 && 10#$2 <= 4096 )) ||
-        refuse "--load takes a count of threads from 1 to 4096, not \"$2\""
+      whole_number n_load 1 4096 "$2" || refuse "--load takes a count of threads from 1 to 4096, not \"$2\""
       i=3
     fi ;;
 esac
@@ -68,10 +68,10 @@ if [ "${1:-}" = "--busy" ]; then
   shift
 elif [ "${1:-}" = "--load" ]; then
   shift
-  n_load=$((2 * $(nproc 2>/dev/null || echo 4)))
   if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
-    n_load=$1
     shift
+  else
+    n_load=$((2 * $(nproc 2>/dev/null || echo 4)))
   fi
   busy=(--load "$n_load")
 fi

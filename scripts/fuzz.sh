@@ -14,7 +14,8 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
-[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+. "$(dirname "$0")/whole-number.sh"
+[ -z "${VELOTUNE_JOBS:-}" ] || whole_number VELOTUNE_JOBS 1 9999 "$VELOTUNE_JOBS" ||
   refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
 case "${1:-}" in
   "") ;;
@@ -26,7 +27,7 @@ esac
 for v in $(compgen -e); do
   case "$v" in
     *FUZZ_SECONDS)
-      [ -z "${!v}" ] || [[ ${!v} =~ ^[1-9][0-9]{0,5}$ ]] || refuse "$v takes a whole number of seconds from 1 to 999999, not \"${!v}\"" ;;
+      [ -z "${!v}" ] || whole_number "$v" 1 999999 "${!v}" || refuse "$v takes a whole number of seconds from 1 to 999999, not \"${!v}\"" ;;
   esac
 done
 cd "$(dirname "$0")/.."

@@ -5,6 +5,8 @@
 # headers cannot build every shader module (scripts/vulkan-userland.sh) and
 # writes its folder to standard output (nothing when the machine's own
 # serves); messages go to standard error.
+# While another package manager holds the package locks it says so and waits:
+# VELOTUNE_APT_LOCK_WAIT sets the seconds in all, from 0 to 999999 (default 600).
 set -euo pipefail
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
@@ -40,14 +42,14 @@ fi
 # hold the package locks. apt waits for the dpkg lock itself
 # (DPkg::Lock::Timeout); the package lists' and the archives' locks it does not
 # wait for, so a command that fails on a lock is run again until the time is up.
-lock_wait=${VELOTUNE_APT_LOCK_WAIT:-600}
-# Whole seconds only, read in base ten ("010" is 10 s): another text would
-# fail the arithmetic below, and the install would be skipped.
-if ! [[ $lock_wait =~ ^[0-9]+$ ]] || [ "${#lock_wait}" -gt 18 ]; then
-  echo "setup: VELOTUNE_APT_LOCK_WAIT=$lock_wait is not a whole number of seconds (0 or more, at most 18 digits); nothing was installed" >&2
+# Whole seconds only: another text would fail the arithmetic below, and the
+# install would be skipped.
+. scripts/whole-number.sh
+lock_wait=600
+if [ -n "${VELOTUNE_APT_LOCK_WAIT:-}" ] && ! whole_number lock_wait 0 999999 "$VELOTUNE_APT_LOCK_WAIT"; then
+  echo "setup: VELOTUNE_APT_LOCK_WAIT=$VELOTUNE_APT_LOCK_WAIT is not a whole number of seconds from 0 to 999999; nothing was installed" >&2
   exit 2
 fi
-lock_wait=$((10#$lock_wait))
 
 # The process holding a lock file's POSIX lock, as "process PID (NAME)", from
 # /proc/locks (read only: the lock is never taken); nothing when none holds it.
@@ -65,12 +67,14 @@ lock_holder() {
 # apt-get with its arguments, waiting for the locks until lock_deadline (in
 # SECONDS), which the commands share.
 apt_get_waiting() {
-  local log status lock holder left
+  local log status lock holder left announced=0
   log=$(mktemp)
+  # Said only when a lock is held: first by the locks' holders, else by apt's refusal.
   for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
     holder=$(lock_holder "$lock")
     if [ -n "$holder" ]; then
       echo "setup: $lock is held by $holder; waiting up to $lock_wait s for it" >&2
+      announced=1
     fi
   done
   while :; do
@@ -95,6 +99,11 @@ apt_get_waiting() {
       rm -f "$log"
       return "$status"
     fi
+    if [ "$announced" = 0 ]; then
+      holder=$(lock_holder "$lock")
+      echo "setup: $lock is held by ${holder:-another process}; waiting up to $lock_wait s for it" >&2
+      announced=1
+    fi
     sleep $(( left < 5 ? left : 5 ))
   done
 }
@@ -106,7 +115,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "setup: installing ${missing[*]} (waiting up to $lock_wait s for the package locks while another package manager holds them)" >&2
+  echo "setup: installing ${missing[*]}" >&2
   lock_deadline=$(( SECONDS + lock_wait ))
   apt_get_waiting update -q
   DEBIAN_FRONTEND=noninteractive apt_get_waiting install -y -q --no-install-recommends "${missing[@]}"

@@ -15,18 +15,21 @@ usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
 refuse() { echo "$0: $1 (--help lists the options)" >&2; exit 2; }
 # --help prints the usage wherever it stands among the options.
 for a in "$@"; do case "$a" in -h|--help) usage; exit 0 ;; esac; done
-[[ ${VELOTUNE_JOBS:-1} =~ ^[1-9][0-9]{0,3}$ ]] ||
+. "$(dirname "$0")/whole-number.sh"
+[ -z "${VELOTUNE_JOBS:-}" ] || whole_number VELOTUNE_JOBS 1 9999 "$VELOTUNE_JOBS" ||
   refuse "VELOTUNE_JOBS takes a number of parallel jobs from 1 to 9999, not \"$VELOTUNE_JOBS\""
-# The seconds a test may take before CTest ends it (a loaded machine may need more).
-[[ ${VELOTUNE_TEST_TIMEOUT:-600} =~ ^[1-9][0-9]{0,5}$ ]] ||
-  refuse "VELOTUNE_TEST_TIMEOUT takes a number of seconds from 1 to 999999, not \"$VELOTUNE_TEST_TIMEOUT\""
-timeout=${VELOTUNE_TEST_TIMEOUT:-600}
 case "${1:-}" in
   ""|--sanitize|--tsan|--windows|--wide-emulated) ;;
   -h|--help) usage; exit 0 ;;
   *) refuse "unknown option $1" ;;
 esac
 [ $# -le 1 ] || refuse "one option at most: $2 is one too many"
+# The seconds a test may take before CTest ends it (a loaded machine may need
+# more); the Windows pass keeps its own and does not read it.
+timeout=600
+[ "${1:-}" = "--windows" ] || [ -z "${VELOTUNE_TEST_TIMEOUT:-}" ] ||
+  whole_number timeout 1 999999 "$VELOTUNE_TEST_TIMEOUT" ||
+  refuse "VELOTUNE_TEST_TIMEOUT takes a number of seconds from 1 to 999999, not \"$VELOTUNE_TEST_TIMEOUT\""
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--windows" ]; then
   exec bash scripts/test-windows.sh

@@ -24,6 +24,7 @@ the sentences on which Vulkan devices the workers see are checked there too.
 import os
 import re
 import select
+import signal
 import shlex
 import subprocess
 import sys
@@ -92,6 +93,9 @@ DIT = ["velotune-dit", "--dit", "dit.okto", "--decoder", "decoder.okto", "--devi
 SAMPLE = "sample 1 %s %s 1 1 1 0 0 257 320 -1 -1 - - 0 0\np 2 104 105\n"
 # 32 tokens from every candidate: a token of 300 to 320 comes when the range denies nothing.
 DENY = "sample 1 32 1 0 1 1 0 0 -1 0 %d 400 - - 0 0\np 2 104 105\n"
+# PENALTY_BASE over a window of PENALTY_LAST_N tokens, as many as the request may fill.
+PENALTY = "sample 1 %d 1 1 1 %s %d 0 -1 -1 -1 -1 - - 0 0\np 2 104 105\n"
+PENALTY_REFUSED = r"\[LM\] FATAL: penalty_base %s over a window of up to %d tokens would make the penalised logits not finite"
 DRAFTED = LM + ["--drafter", "drafter.okto"]
 SWA_FULL = r"\[LM\] +flash_attn=.* swa_full=%d .*"
 TWO_TOKENS = r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n"
@@ -114,6 +118,34 @@ CLAIMS = [
      LM, "detokenize\v1\f97\n", 0, r"ready 321 F32\ntext 1\na\n", None),
     ("PROTOCOL.md", "decimal or hexadecimal (`0x1p-2` is 0.25;",
      LM, SAMPLE % ("2", "0x1p-2"), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n){2}end length\n", None),
+    ("README.md", "`0.5` is refused over a window of 96 tokens", LM, PENALTY % (96, "0.5", 96), 1, r"ready 321 F32\n",
+     PENALTY_REFUSED % ("0\\.5", 96)),
+    ("README.md", "and served over 95", LM, PENALTY % (95, "0.5", 95), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]*\n){95}end length\n",
+     None),
+    ("README.md", "`0x1p-96` is refused over 1 token", LM, PENALTY % (1, "0x1p-96", 1), 1, r"ready 321 F32\n",
+     PENALTY_REFUSED % ("0x1p-96", 1)),
+    ("README.md", "and `0x1.000002p-96` served", LM, PENALTY % (1, "0x1.000002p-96", 1), 0,
+     r"ready 321 F32\ntok \d+ [0-9a-f]*\nend length\n", None),
+    ("PROTOCOL.md", "`-0x1p32` is refused over a window of 3 tokens", LM, PENALTY % (3, "-0x1p32", 3), 1,
+     r"ready 321 F32\n", PENALTY_REFUSED % ("-0x1p32", 3)),
+    ("PROTOCOL.md", "and served over 2", LM, PENALTY % (2, "-0x1p32", 2), 0, r"ready 321 F32\n(tok \d+ [0-9a-f]*\n){2}end length\n",
+     None),
+    ("README.md", "`--expected-refiner example` gives `ready CPU midpoint example`", DIT + ["--expected-refiner", "example"],
+     "", 0, r"ready CPU midpoint example\n", None),
+    ("README.md", "`--expected-refiner exampl` gives that line", DIT + ["--expected-refiner", "exampl"], "", 1, r"",
+     r"\[DiT\] OKTO refiner differs from source\. Reconvert dit\.okto\."),
+    ("README.md", "and likewise a file that holds no block drafter (the target's own file, say): `[LM] using target-only "
+     "sampling for this loop configuration` on standard error is then the only sign", LM + ["--drafter", "lm.okto"],
+     SAMPLE % ("2", "1"), 0, TWO_TOKENS, r"\[LM\] using target-only sampling for this loop configuration"),
+    ("README.md", "`--threads 99999999999` ends the worker with `[LM] FATAL: --threads 2147483647 is more than this "
+     "machine can run`", LM[:2] + ["lm.okto", "--threads", "99999999999"], "", 1, r"",
+     r"\[LM\] FATAL: --threads 2147483647 is more than this machine can run \(at most \d+\)"),
+    ("README.md", "a `tokenize` request ends it with `[LM] FATAL: cannot tokenize the N bytes` (`tokenize 5` and "
+     "`hello`: `the 5 bytes`)", ["velotune-lm", "--model", "bench.okto", "--threads", "2", "--context", "256"],
+     "detokenize 2 5 6\ntokenize 5\nhello\n", 1, r"ready 32000 Q4_0\ntext 0\n\n",
+     r"\[LM\] FATAL: cannot tokenize the 5 bytes"),
+    ("PROTOCOL.md", "A new audio worker starts with its caches empty: its first `condition` replies `ok SECONDS 0 0`.",
+     DIT, "condition prompt.npy lyric.npy\n", 0, r"ready CPU midpoint\nok \d+\.\d{6} 0 0\n", None),
     ("README.md", "(`--context 300` holds 512, said with the line `[LM] context: 300 tokens asked for: the context "
      "holds 512 (rounded up to a multiple of 256)`, and a generation past it ends at `decode failed at token 512`)",
      LM[:-1] + ["300"], SAMPLE % ("-1", "0"), 1, r"ready 321 F32\n(tok \d+ [0-9a-f]+\n)+",
@@ -224,6 +256,14 @@ VULKAN_CLAIMS = [
      DIT[:-1] + ["Vulkan0"], "", 0, r"ready Vulkan0 midpoint\n",
      r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
      {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "(999 or any negative N: all of them)",
+     ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2", "--context", "256", "--gpu-layers", "-5"], "", 0,
+     r"ready 321 F32\n", r"load_tensors: offloaded 9/9 layers to GPU", {"OVRA_VK_VISIBLE_DEVICES": "0"}),
+    ("README.md", "a copy run bare takes the machine's own loader and drivers, here `llvmpipe (LLVM 15.0.6, 256 bits)` "
+     "and `matrix cores: none` on its device line", ["velotune-lm@copy", "--model", "lm.okto", "--threads", "2"], "", 0,
+     r"ready 321 F32\n",
+     r"ovra_vulkan: 0 = llvmpipe \(LLVM 15\.0\.6, 256 bits\) \(llvmpipe\) \| .* \| matrix cores: none",
+     {"OVRA_VK_VISIBLE_DEVICES": "0"}),
     ("README.md", "with the language-model worker's list of devices after it (`[LM] ovra devices: N`, one line each)",
      ["velotune-lm@userland", "--model", "lm.okto", "--threads", "2"], "", 0, r"ready 321 F32\n",
      [r"\[LM\] ovra devices: 2", r"\[LM\]   Vulkan0  llvmpipe \(LLVM [0-9.]+, 256 bits\) \[gpu\] .*"],
@@ -270,6 +310,54 @@ def check_userland_commands(readme, build, tools):
     return problems
 
 
+SIGNALS_TEXT = ("on Linux, end at once by the signal when sent SIGINT, SIGTERM or SIGHUP, between requests or inside "
+                "one (the language-model worker after any `tok` line of a `sample`, with no end line), with no line on "
+                "standard error")
+IGNORED_TEXT = "a signal the worker was started with ignored stays ignored"
+
+
+def check_signals(page, tools):
+    """Each worker ended by each stop signal, between requests and (the language model) inside a sample."""
+    problems = [what + " is not on PROTOCOL.md" for what in (SIGNALS_TEXT, IGNORED_TEXT) if flat(what) not in flat(page)]
+    with tempfile.TemporaryDirectory() as folder:
+        lm_folder, dit_folder = os.path.join(folder, "lm"), os.path.join(folder, "dit")
+        os.mkdir(lm_folder)
+        os.mkdir(dit_folder)
+        make_files("velotune-lm", lm_folder, tools)
+        make_files("velotune-dit", dit_folder, tools)
+        runs = [(LM, None), (LM, SAMPLE % ("100000", "1")), (DIT, None)]
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for words, request in runs:
+                what = "%s %s (%s)" % (words[0], sig.name, "inside a sample" if request else "between requests")
+                proc = subprocess.Popen([tools[words[0]]] + words[1:], cwd=lm_folder if words is LM else dit_folder,
+                                        stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out = [proc.stdout.readline()]
+                if request:
+                    proc.stdin.write(request.encode())
+                    proc.stdin.flush()
+                    out.append(proc.stdout.readline())
+                proc.send_signal(sig)
+                rest, err = proc.communicate(timeout=WAIT)
+                got = b"".join(out) + rest
+                if proc.returncode != -sig:
+                    problems.append("%s: exit status %d, not the signal" % (what, proc.returncode))
+                elif not out[-1].startswith(b"tok " if request else b"ready ") or b"\nend " in got:
+                    problems.append("%s: standard output %r" % (what, got[:200]))
+                elif b"FATAL" in err:
+                    problems.append("%s: a failure's line on standard error" % what)
+        proc = subprocess.Popen([tools["velotune-lm"]] + LM[1:], cwd=lm_folder, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        proc.stdout.readline()
+        proc.send_signal(signal.SIGTERM)
+        proc.stdin.write(b"detokenize 1 97\n")
+        proc.stdin.close()
+        if proc.stdout.read() != b"text 1\na\n" or proc.wait(timeout=WAIT) != 0:
+            problems.append("velotune-lm started with SIGTERM ignored: ended by it")
+    return ["PROTOCOL.md: " + p for p in problems]
+
+
 def flat(text):
     return " ".join(text.split())
 
@@ -281,6 +369,9 @@ def check_claim(claim, pages, tools):
         return "%s is not on the page" % what
     with tempfile.TemporaryDirectory() as folder:
         make_files(words[0], folder, tools)
+        if "bench.okto" in words:
+            subprocess.run([tools["lm_model"], os.path.join(folder, "bench.okto"), "--bench", "q4_0"], check=True,
+                           stdout=subprocess.DEVNULL)
         env = dict(os.environ)
         # No option file of the user's reaches the drafter's option parse.
         env["XDG_CONFIG_HOME"] = os.path.join(folder, "no-config")
@@ -385,6 +476,7 @@ def main():
         tools["velotune-lm@userland"] = [os.path.abspath(sys.argv[6]),
                                          os.path.join(os.path.dirname(os.path.abspath(sys.argv[7])), "..", "lm",
                                                       "velotune-lm")]
+        tools["velotune-lm@copy"] = tools["velotune-lm@userland"][1:]
         claims = CLAIMS + VULKAN_CLAIMS
     with open(page_path, encoding="utf-8") as f:
         exchanges = blocks(f.read())
@@ -398,6 +490,8 @@ def main():
         with open(os.path.join(os.path.dirname(page_path), name), encoding="utf-8") as f:
             pages[name] = f.read()
     failures += [p for p in (check_claim(c, pages, tools) for c in claims) if p]
+    if os.name == "posix":
+        failures += check_signals(pages["PROTOCOL.md"], tools)
     if len(sys.argv) == 8:
         # The build folder holds vulkan-root/run-on-userland.
         build = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[6])))

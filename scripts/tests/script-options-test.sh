@@ -112,9 +112,17 @@ scripts/fuzz.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 .ci/run||VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 scripts/main-job.sh|--vulkan|VELOTUNE_JOBS|VELOTUNE_JOBS=abc
 scripts/bench-vulkan.sh|f16|VELOTUNE_JOBS|VELOTUNE_JOBS=0
-scripts/test.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=04
+scripts/test.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=10000
+scripts/test.sh||VELOTUNE_JOBS|VELOTUNE_JOBS=000010000
 scripts/test.sh||VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=0
+scripts/test.sh||VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=000
 scripts/test.sh|--tsan|VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=10m
+scripts/test.sh||VELOTUNE_TEST_TIMEOUT|VELOTUNE_TEST_TIMEOUT=1000000
+scripts/fuzz.sh||FUZZ_SECONDS|FUZZ_SECONDS=0001000000
+scripts/alloc-fault-sweep.sh|--jobs 10000|10000
+scripts/alloc-fault-sweep.sh|--points 1000000|1000000
+scripts/bench-dit.sh|--threads 1025|1025
+scripts/bench-dit.sh|--load 0004097|0004097
 EOF
 run_env=()
 
@@ -153,6 +161,16 @@ scripts/bench-lm.sh|--load 8 --help
 .ci/run|extra --help
 EOF
 
+# bench-dit.sh's help gives a dit request's steps as the protocol page's table does.
+run scripts/bench-dit.sh --help >/dev/null
+request_steps=$(sed -n 's/^| STEPS | i32 | \([0-9]* to [0-9]*\) |.*/\1/p' "$root/PROTOCOL.md")
+[ -n "$request_steps" ] && tr '\n#' '  ' <"$work/out" | tr -s ' ' | grep -q -F "a dit request takes $request_steps" \
+  || fail "bench-dit.sh --help does not give a dit request's steps as $request_steps: $(grep STEPS: "$work/out")"
+
+# setup.sh's help names the variable it reads, with its range.
+run scripts/setup.sh --help >/dev/null
+grep -q "VELOTUNE_APT_LOCK_WAIT .*from 0 to 999999" "$work/out" || fail "setup.sh --help does not give VELOTUNE_APT_LOCK_WAIT's range"
+
 # The forms the README and CI use get past the check: each reaches a stand-in.
 while IFS='|' read -r script args; do
   [ -n "$script" ] || continue
@@ -184,9 +202,11 @@ scripts/bench-dit.sh|1000
 scripts/bench-dit.sh|
 scripts/bench-vulkan.sh|f16 q4_0
 scripts/bench-lm.sh|--load 4096 f16
+scripts/bench-lm.sh|--load 0008 f16
+scripts/bench-dit.sh|010 --threads 01,0004 --load 08
 .ci/run|
 EOF
-for vars in FUZZ_SECONDS=1 "FUZZ_SECONDS=600 CHARSMAP_FUZZ_SECONDS=30" JINJA_FUZZ_SECONDS= VELOTUNE_JOBS=4; do
+for vars in FUZZ_SECONDS=1 "FUZZ_SECONDS=600 CHARSMAP_FUZZ_SECONDS=30" JINJA_FUZZ_SECONDS= VELOTUNE_JOBS=4 FUZZ_SECONDS=010 VELOTUNE_JOBS=04; do
   read -r -a run_env <<<"$vars"
   code=$(run scripts/fuzz.sh)
   [ "$code" != 0 ] && [ "$code" != 2 ] && [ -s "$work/calls" ] \
@@ -201,7 +221,7 @@ mkdir -p "$tree/build/workers/lm" "$tree/build/workers/dit"
 printf '#!/bin/sh\n: >"$1"\n' >"$tree/build/workers/lm/velotune-lm-example-model"
 printf '#!/bin/sh\n: >"$1/dit.okto"; : >"$1/decoder.okto"\n' >"$tree/build/workers/dit/velotune-dit-example-models"
 for bench in lm/velotune-lm-bench dit/velotune-dit-bench; do
-  printf '#!/bin/sh\necho "the program refuses this machine" >&2\nexit 2\n' >"$tree/build/workers/$bench"
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\necho "the program refuses this machine" >&2\nexit 2\n' "$bench" >"$tree/build/workers/$bench"
 done
 chmod +x "$tree"/build/workers/*/velotune-*
 run_env=(STAND_IN_STATUS=0)
@@ -211,6 +231,12 @@ for script in scripts/bench-lm.sh scripts/bench-dit.sh; do
   grep -q -F "the program refuses this machine" "$work/err" \
     || fail "$script with a refusing program: its refusal is not on the terminal: $(head -n 1 "$work/err")"
 done
+# The numbers reach the program in base ten.
+run scripts/bench-dit.sh 010 --threads 01,0004 --load 08 >/dev/null
+grep -q -F -- "dit.okto out/bench/decoder.okto 10 --threads 1,4 --load 8" "$work/calls" \
+  || fail "bench-dit.sh 010 --threads 01,0004 --load 08: not the program's numbers: $(tail -n 1 "$work/calls")"
+run scripts/bench-lm.sh --load 0008 f16 >/dev/null
+grep -q -F -- "--load 8" "$work/calls" || fail "bench-lm.sh --load 0008: not the program's number: $(tail -n 1 "$work/calls")"
 run_env=()
 
 # The jobs and the time limit reach the build and CTest, and every script that
@@ -226,9 +252,10 @@ while IFS='|' read -r script args vars want; do
   read -r -a run_env <<<"STAND_IN_STATUS=0 $vars"
   what="$vars $script $args"
   run "$script" "${words[@]}" >/dev/null
+  : >>"$work/calls"
   grep -q -F -- "$want" "$work/calls" || fail "$what: no call holds \"$want\": $(tail -n 1 "$work/calls")"
-  first_cmake=$(grep -n -m1 '^cmake ' "$work/calls" | cut -d: -f1)
-  first_setup=$(grep -n -m1 '^dpkg-query ' "$work/calls" | cut -d: -f1)
+  first_cmake=$(grep -n -m1 '^cmake ' "$work/calls" | cut -d: -f1 || true)
+  first_setup=$(grep -n -m1 '^dpkg-query ' "$work/calls" | cut -d: -f1 || true)
   [ -n "$first_setup" ] && [ -n "$first_cmake" ] && [ "$first_setup" -lt "$first_cmake" ] \
     || fail "$what: configured without setting the machine up first"
 done <<'EOF'
@@ -240,6 +267,10 @@ scripts/bench-lm.sh|f16|VELOTUNE_JOBS=2|cmake --build build -j 2 --target
 scripts/bench-dit.sh||VELOTUNE_JOBS=2|cmake --build build -j 2 --target
 scripts/test.sh||VELOTUNE_TEST_TIMEOUT=1800|--timeout 1800
 scripts/test.sh|--wide-emulated||--timeout 600
+scripts/test.sh||VELOTUNE_TEST_TIMEOUT=060|--timeout 60
+scripts/test.sh||VELOTUNE_JOBS=04|-j 4
+scripts/test.sh|--windows|VELOTUNE_TEST_TIMEOUT=abc|build-windows
+scripts/alloc-fault-sweep.sh|--release --jobs 0009 --points 010||-j 9
 EOF
 run_env=()
 

@@ -70,8 +70,10 @@ start=$SECONDS
 code=$(run 3 "lock lock lock lock lock lock")
 [ "$code" = 100 ] || fail "exit code $code, not apt's 100"
 [ $((SECONDS - start)) -le 20 ] || fail "waited $((SECONDS - start)) s for a wait of 3 s"
-grep -q '^setup: installing .* (waiting up to 3 s for the package locks while another package manager holds them)$' "$work/err" \
-  || fail "no line saying that it waits"
+grep -q "^setup: installing [^(]*\$" "$work/err" || fail "no line naming what it installs"
+grep -q -F -x "setup: $lock is held by process $holder_pid (python3); waiting up to 3 s for it" "$work/err" \
+  || fail "no line saying that it waits, and for whom"
+[ "$(grep -c 'waiting up to' "$work/err")" = 1 ] || fail "the wait is said more than once"
 # The time-out is what is left of the wait when apt starts: at most 3 s, less
 # on a loaded machine where setup's own checks take a second.
 first=$(head -n 1 "$work/calls")
@@ -84,18 +86,20 @@ want="setup: gave up after waiting 3 s for the package lock $lock, held by proce
 
 # A wait that is not a whole number of seconds is refused before any package
 # is looked at or installed, with a line naming the variable and its value.
-for bad in 10m abc -5 1.5 " 5" 9999999999999999999; do
+for bad in 10m abc -5 1.5 " 5" 1000000 00001000000 9999999999999999999; do
   code=$(run "$bad" "ok ok")
   [ "$code" = 2 ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": exit code $code, not 2"
   [ ! -e "$work/calls" ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": apt-get ran"
   [ ! -e "$work/queried" ] || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": the packages were looked at"
-  [ "$(cat "$work/err")" = "setup: VELOTUNE_APT_LOCK_WAIT=$bad is not a whole number of seconds (0 or more, at most 18 digits); nothing was installed" ] \
+  [ "$(cat "$work/err")" = "setup: VELOTUNE_APT_LOCK_WAIT=$bad is not a whole number of seconds from 0 to 999999; nothing was installed" ] \
     || fail "VELOTUNE_APT_LOCK_WAIT=\"$bad\": not the one line naming it"
 done
 # Leading zeros read in base ten, not as an octal number.
 code=$(run 010 "ok other")
 [ "$code" = 100 ] || fail "VELOTUNE_APT_LOCK_WAIT=010: exit code $code"
-grep -q '(waiting up to 10 s for the package locks' "$work/err" || fail "VELOTUNE_APT_LOCK_WAIT=010 is not 10 s"
+[[ $(head -n 1 "$work/calls") =~ ^-o\ DPkg::Lock::Timeout=(9|10)\ update ]] || fail "VELOTUNE_APT_LOCK_WAIT=010 is not 10 s"
+# No lock held: no word of waiting.
+! grep -q -i 'wait' "$work/err" || fail "a wait is said while no lock is held"
 
 # A lock let go in time: update runs again and setup goes on to install, whose
 # own failure (not a lock) ends it at once with apt's code.
