@@ -365,8 +365,8 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     }
     if (!made.empty()) ovra_plat_remove_on_stop_release();
     if (in_place) return;
-    const auto sync_fatal = [&](const std::string& why) {
-        dit_fatal("[npy] FATAL: cannot sync the data written for %s to the disk: %s\n", path, why.c_str());
+    const auto sync_fatal = [path](const std::string& reason) {
+        dit_fatal("[npy] FATAL: cannot sync the data written for %s to the disk: %s\n", path, reason.c_str());
     };
     // Synced here, so that a sync that fails is named as such: the rename's
     // own sync then finds nothing left to write (and is named alike).
