@@ -1,7 +1,7 @@
 // A model file's open and reads that the system interrupted (EINTR) or
 // found not ready (EAGAIN), as network and user-space file systems answer,
-// are made again: the file is read whole, through the layer's open and the
-// mapping's open alike. POSIX only: the calls are failed by the preloaded
+// are made again: the file is read whole, through the okto reader, the
+// mapping's open and the model loader's reads alike. POSIX only: the calls are failed by the preloaded
 // shim, which wine cannot preload (Windows's file calls have neither answer).
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "common_test_util.h"
 #include "fs-trace.h"
+#include "murel-mmap.h"
 #include "okto-writer.h"
 #include "okto.h"
 #include "ovra-platform.h"
@@ -40,6 +41,13 @@ TEST(ModelFileAgain, InterruptedAndWouldBlockCallsAreMadeAgain) {
         ovra_plat_mapping m = ovra_plat_map_readonly(path.c_str(), &failure);
         ASSERT_NE(m, nullptr) << ovra_plat_last_error_text();
         ovra_plat_unmap(m);
+        // The model loader's own reads, of a copy.
+        const std::string copy = std::string(dir) + "/copy.okto";
+        murel_file file(copy.c_str(), "rb");
+        std::vector<char> bytes(file.size());
+        file.read_raw(bytes.data(), bytes.size());
+        std::ifstream in(copy, std::ios::binary);
+        EXPECT_TRUE(bytes == std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         return;
     }
     commontest::scratch_dir dir("model-again");
@@ -56,8 +64,10 @@ TEST(ModelFileAgain, InterruptedAndWouldBlockCallsAreMadeAgain) {
     f.tensor("big", OVRA_TYPE_I8, {int64_t(big.size())}, big);
     std::filesystem::create_directories(dir.file("work"));
     ASSERT_TRUE(f.save(dir.file("work/m.okto")));
-    // The opens: the reader's, then the mapping's.
-    for (const char* step : {"open:/m.okto:0", "open:/m.okto:1", "read:/m.okto:0"}) {
+    ASSERT_TRUE(f.save(dir.file("work/copy.okto")));
+    // The opens: the reader's, then the mapping's; the loader's open and read of the copy.
+    for (const char* step : {"open:/m.okto:0", "open:/m.okto:1", "read:/m.okto:0", "open:/copy.okto:0",
+                             "read:/copy.okto:0"}) {
         for (const int err : {EINTR, EAGAIN}) {
             std::string spec = step;
             spec.insert(spec.find(':') + 1, std::to_string(err) + ":");
