@@ -127,7 +127,7 @@ ini_sections preset_ini_read(const std::string& path, ini_lines* lines) {
     if (!f) throw std::runtime_error("cannot open the option file " + path + ": " + ovra_plat_last_error_text());
     std::string text;
     char buf[1 << 16];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f.get())) > 0;) text.append(buf, n);
+    for (size_t n; (n = ovra_plat_fread(buf, 1, sizeof(buf), f.get())) > 0;) text.append(buf, n);
     if (std::ferror(f.get())) {
         throw std::runtime_error("cannot read the option file " + path + ": " + std::strerror(errno));
     }

@@ -362,7 +362,7 @@ void murel_file::read_buffered(void* ptr, size_t len) {
     while (done < len) {
         const size_t piece = std::min<size_t>(len - done, 0xFFFFFFFFu);
         errno = 0;
-        const size_t ret = fread(static_cast<uint8_t*>(ptr) + done, 1, piece, stream);
+        const size_t ret = ovra_plat_fread(static_cast<uint8_t*>(ptr) + done, 1, piece, stream);
         if (ret == 0 && ferror(stream)) {
             // A stream that fails without an errno value still failed to read.
             throw std::runtime_error(murel_format("read error: %s", crt_error_text(errno ? errno : EIO).c_str()));

@@ -54,7 +54,7 @@ bool read_elements(FILE* f, uint64_t count, std::vector<T>& out) {
         const uint64_t n = count - done < chunk ? count - done : chunk;
         const size_t old = out.size();
         out.resize(old + n);
-        if (fread(out.data() + old, sizeof(T), n, f) != n) return false;
+        if (ovra_plat_fread(out.data() + old, sizeof(T), n, f) != n) return false;
         done += n;
     }
     return true;
@@ -121,7 +121,7 @@ void parse_shape(const std::string& header, const char* path, NpyHeader& h) {
 // Reads the preamble and the header; leaves f at the first data byte.
 NpyHeader read_header(FILE* f, const char* path) {
     unsigned char pre[10];
-    const size_t got = fread(pre, 1, sizeof(pre), f);
+    const size_t got = ovra_plat_fread(pre, 1, sizeof(pre), f);
     if (got != sizeof(pre) && ferror(f)) read_failed(path);
     if (got != sizeof(pre) || memcmp(pre, k_magic, sizeof(k_magic)) != 0)
         dit_fatal("[npy] FATAL: %s is not a .npy file\n", path);
@@ -130,7 +130,7 @@ NpyHeader read_header(FILE* f, const char* path) {
     uint32_t header_len = uint32_t(pre[8]) | uint32_t(pre[9]) << 8;
     if (major >= 2) {
         unsigned char high[2];
-        if (fread(high, 1, sizeof(high), f) != sizeof(high)) {
+        if (ovra_plat_fread(high, 1, sizeof(high), f) != sizeof(high)) {
             if (ferror(f)) read_failed(path);
             dit_fatal("[npy] FATAL: %s: truncated header\n", path);
         }
@@ -206,7 +206,8 @@ std::string temporary_name(const std::string& path) {
 }
 
 // The absolute name a link leads to with every link resolved; empty when
-// it leads nowhere (yet) or cannot be resolved.
+// it leads nowhere (yet) or cannot be resolved (ovra_plat_last_error_text
+// says why).
 std::string real_path(const char* path) {
     const size_t n = ovra_plat_real_path(path, nullptr, 0);
     std::string resolved(n, '\0');
@@ -232,6 +233,18 @@ void discard(const std::string& name) {
                              ovra_plat_last_error_text());
     }
     ovra_plat_remove_on_stop_release();
+}
+
+// Removes the file a link that led nowhere now leads to, which a failed
+// write made: resolved again when its name could not be had after the open.
+void discard_made(const char* link, std::string made) {
+    if (made.empty()) made = real_path(link);
+    if (made.empty()) {
+        ovra_plat_log_printf("[npy] cannot remove the file %s leads to, left by the failed write: %s\n", link,
+                             ovra_plat_last_error_text());
+        return;
+    }
+    discard(made);
 }
 
 }  // namespace
@@ -295,7 +308,8 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     // replaced. A link stays a link: the file it leads to is the one
     // replaced, from a temporary beside it; a link that leads nowhere yet is
     // written through, which makes its target (removed again when the write
-    // fails). A name whose status cannot be read is not replaced on a guess.
+    // fails). A name whose status cannot be read, or a link that leads to a
+    // file but cannot be resolved, is not replaced or written over on a guess.
     bool in_place = ovra_plat_path_kind(path) == OVRA_PLAT_PATH_OTHER;
     bool makes_target = false;
     std::string target = path;
@@ -305,10 +319,14 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     }
     if (link == OVRA_PLAT_LINK_YES) {
         const std::string resolved = real_path(path);
-        in_place = resolved.empty();
-        // Only a target that is not there yet is the write's own to remove.
-        makes_target = in_place && leads_nowhere(path);
-        if (!in_place) target = resolved;
+        if (resolved.empty()) {
+            const std::string why = ovra_plat_last_error_text();
+            // Only a target that is not there yet is the write's own to make and remove.
+            if (!leads_nowhere(path)) dit_fatal("[npy] FATAL: cannot resolve the link %s: %s\n", path, why.c_str());
+            in_place = makes_target = true;
+        } else {
+            target = resolved;
+        }
     }
     const std::string temp = in_place ? target : temporary_name(target);
     if (temp.empty()) dit_fatal("[npy] FATAL: cannot create %s: the name is longer than its folder takes\n", path);
@@ -329,39 +347,44 @@ void write_npy_f32(const char* path, const float* values, const std::vector<int6
     pre[7] = 0;
     pre[8] = (unsigned char)(header.size() & 0xFF);
     pre[9] = (unsigned char)(header.size() >> 8);
-    bool ok = fwrite(pre, 1, sizeof(pre), f) == sizeof(pre);
-    ok = ok && fwrite(header.data(), 1, header.size(), f) == header.size();
-    ok = ok && (count == 0 || fwrite(values, sizeof(float), count, f) == count);
-    // The last buffered bytes are written here: some C runtimes' close does
-    // not report a flush that fails (wine's, on a full drive), so the flush
-    // and the stream's error mark are checked before it.
-    ok = ok && fflush(f) == 0 && !ferror(f);
-    int err = ok ? 0 : errno;  // the first failure's reason, before the close can change it
+    // Straight to the file, nothing left in the stream's buffer: a C library
+    // stream drops what it holds when a write is interrupted, and some C
+    // runtimes' close does not report a flush that fails (wine's, on a full
+    // drive). The layer's write goes on after an interrupted one.
+    bool ok = ovra_plat_write_all(f, pre, sizeof(pre)) && ovra_plat_write_all(f, header.data(), header.size()) &&
+              (count == 0 || ovra_plat_write_all(f, values, size_t(count) * sizeof(float)));
+    std::string why = ok ? std::string() : ovra_plat_last_error_text();  // before the close can change it
     if (fclose(f) != 0 && ok) {
         ok = false;
-        err = errno;
+        why = strerror(errno);
     }
     if (!ok) {
         if (!in_place) discard(temp);
-        if (!made.empty()) discard(made);
-        dit_fatal("[npy] FATAL: write to %s failed: %s\n", path, strerror(err));
+        if (makes_target) discard_made(path, made);
+        dit_fatal("[npy] FATAL: write to %s failed: %s\n", path, why.c_str());
     }
     if (!made.empty()) ovra_plat_remove_on_stop_release();
     if (in_place) return;
+    const auto sync_fatal = [path](const std::string& reason) {
+        dit_fatal("[npy] FATAL: cannot sync the data written for %s to the disk: %s\n", path, reason.c_str());
+    };
     // Synced here, so that a sync that fails is named as such: the rename's
-    // own sync then finds nothing left to write.
+    // own sync then finds nothing left to write (and is named alike).
     if (!ovra_plat_sync_file(temp.c_str())) {
         const std::string why = ovra_plat_last_error_text();
         discard(temp);
-        dit_fatal("[npy] FATAL: cannot sync the data written for %s to the disk: %s\n", path, why.c_str());
+        sync_fatal(why);
     }
     // Synced before its rename and its folder after, so that a power loss
     // never shows the new name without its bytes.
-    const enum ovra_plat_rename_result renamed = ovra_plat_rename_durable(temp.c_str(), target.c_str());
+    bool sync_failed = false;
+    const enum ovra_plat_rename_result renamed =
+        ovra_plat_rename_durable_noting(temp.c_str(), target.c_str(), &sync_failed);
     if (renamed == OVRA_PLAT_RENAME_FAILED) {
         const std::string why = ovra_plat_last_error_text();
         const bool held = ovra_plat_last_error_is_held();
         discard(temp);
+        if (sync_failed) sync_fatal(why);
         if (held)
             dit_fatal("[npy] FATAL: cannot replace %s with the written file: another process holds it (%s)\n", path,
                       why.c_str());

@@ -101,11 +101,11 @@ bool markov_head::read_rows(uint64_t offset, int64_t row, int64_t count, float* 
     errno = 0;
     if (ovra_plat_fseek64(file, static_cast<int64_t>(at), SEEK_SET) == 0) {
         if (value_size == 4) {
-            got = fread(out, 4, n, file);
+            got = ovra_plat_fread(out, 4, n, file);
             std::fill(out + got, out + n, 0.0f);
         } else {
             std::vector<uint16_t> halves(n, 0);
-            got = fread(halves.data(), 2, n, file);  // a short read leaves zeros
+            got = ovra_plat_fread(halves.data(), 2, n, file);  // a short read leaves zeros
             std::fill(halves.begin() + static_cast<std::ptrdiff_t>(got), halves.end(), uint16_t(0));
             ovra_fp16_to_fp32_row(halves.data(), out, static_cast<int64_t>(n));
         }

@@ -35,13 +35,30 @@
 //   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
 //                                    fails with EMFILE (opens by descriptor
 //                                    still work)
+//   VELOTUNE_FS_FAIL_FILE_SYNC_SKIP=N  the first N of those fsyncs go
+//                                    through, the later ones fail
 //   VELOTUNE_FS_FAIL_REALPATH_ONCE=END  the first realpath of a path that
 //                                    ends with END fails with ENOMEM, as
 //                                    a passing shortage of memory makes it
+//   VELOTUNE_FS_FAIL_REALPATH_SKIP=N  the one that fails is the N+1st
+//   VELOTUNE_FS_AGAIN=STEP:E:END[:N]  the N+1st (default the first) call of
+//                                    STEP on a file whose path ends with
+//                                    END fails once with errno E (EINTR 4,
+//                                    EAGAIN 11), as network and user-space
+//                                    file systems answer: STEP open (fopen,
+//                                    open), read (fread), write (fwrite and
+//                                    fflush when they reach the file, write)
+//                                    or sync (fsync, fdatasync). A stream's
+//                                    call meets a descriptor that refuses it,
+//                                    so that its error mark is set as the
+//                                    system sets it; the file and its offset
+//                                    stay as they are. The failed call is
+//                                    traced as "again <path> <STEP>"
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,6 +116,12 @@ bool fail_sync(int fd) {
     if (n <= 0) return false;
     path[n] = 0;
     if (!ends_with(path, end)) return false;
+    static long passed = 0;
+    const char* skip = getenv("VELOTUNE_FS_FAIL_FILE_SYNC_SKIP");
+    if (skip && passed < atol(skip)) {
+        passed++;
+        return false;
+    }
     errno = EIO;
     return true;
 }
@@ -153,6 +176,85 @@ void fail_reads_of(FILE* f) {
     errno = saved;
 }
 
+// The one "try again" answer VELOTUNE_FS_AGAIN asks for.
+struct again_state {
+    bool parsed = false, done = false;
+    char step[8] = "";
+    int err = 0;
+    char end[PATH_MAX] = "";
+    long skip = 0, seen = 0;
+};
+
+again_state& again() {
+    static again_state a;
+    if (a.parsed) return a;
+    a.parsed = true;
+    const char* v = getenv("VELOTUNE_FS_AGAIN");
+    char end[PATH_MAX];
+    long skip = 0;
+    if (!v || sscanf(v, "%7[a-z]:%d:%4095[^:]:%ld", a.step, &a.err, end, &skip) < 3) {
+        a.done = true;
+        return a;
+    }
+    snprintf(a.end, sizeof(a.end), "%s", end);
+    a.skip = skip;
+    return a;
+}
+
+// Whether the call of `step` on `path` is the one to fail; counts it.
+bool again_now(const char* step, const char* path) {
+    again_state& a = again();
+    if (a.done || !path || strcmp(a.step, step) != 0 || !ends_with(path, a.end)) return false;
+    if (a.seen++ != a.skip) return false;
+    a.done = true;
+    trace("again", path, step);
+    return true;
+}
+
+// A system call of `step` on descriptor fd that is to fail (errno set then).
+bool again_fd(const char* step, int fd) {
+    const int saved = errno;
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = fd < 0 ? -1 : readlink(link, path, sizeof(path) - 1);
+    errno = saved;
+    if (n <= 0) return false;
+    path[n] = 0;
+    if (!again_now(step, path)) return false;
+    errno = again().err;
+    return true;
+}
+
+// Runs a stream call; when it is the one to fail, under the stream's
+// descriptor lies one that refuses the call (`flags` the way it is open),
+// and errno then says "try again". A call that reached no descriptor is
+// not counted.
+template <typename Call>
+auto again_stream(const char* step, FILE* f, int flags, Call call) -> decltype(call()) {
+    again_state& a = again();
+    char path[PATH_MAX];
+    if (a.done || strcmp(a.step, step) != 0 || !stream_path(f, path) || !ends_with(path, a.end) ||
+        a.seen != a.skip) {
+        if (!a.done && strcmp(a.step, step) == 0 && stream_path(f, path) && ends_with(path, a.end)) a.seen++;
+        return call();
+    }
+    const int fd = fileno(f);
+    const int saved = dup(fd), refusing = open("/dev/null", flags | O_CLOEXEC);
+    if (saved < 0 || refusing < 0 || dup2(refusing, fd) < 0) return call();
+    close(refusing);
+    const bool had_error = ferror(f) != 0;
+    const auto r = call();
+    dup2(saved, fd);
+    close(saved);
+    if (!had_error && ferror(f)) {
+        a.seen++;
+        a.done = true;
+        trace("again", path, step);
+        errno = a.err;
+    }
+    return r;
+}
+
 bool fail_call(const char* variable, const char* path, int err) {
     const char* end = getenv(variable);
     if (!end || !path || !ends_with(path, end)) return false;
@@ -168,7 +270,7 @@ size_t fread(void* dst, size_t size, size_t n, FILE* f) {
     static size_t (*next)(void*, size_t, size_t, FILE*);
     if (!next) next = reinterpret_cast<size_t (*)(void*, size_t, size_t, FILE*)>(dlsym(RTLD_NEXT, "fread"));
     fail_reads_of(f);
-    return next(dst, size, n, f);
+    return again_stream("read", f, O_WRONLY, [&] { return next(dst, size, n, f); });
 }
 
 // The checked form that fortified callers reach.
@@ -176,7 +278,69 @@ size_t __fread_chk(void* dst, size_t cap, size_t size, size_t n, FILE* f) {
     static size_t (*next)(void*, size_t, size_t, size_t, FILE*);
     if (!next) next = reinterpret_cast<size_t (*)(void*, size_t, size_t, size_t, FILE*)>(dlsym(RTLD_NEXT, "__fread_chk"));
     fail_reads_of(f);
-    return next(dst, cap, size, n, f);
+    return again_stream("read", f, O_WRONLY, [&] { return next(dst, cap, size, n, f); });
+}
+
+size_t fwrite(const void* src, size_t size, size_t n, FILE* f) {
+    static size_t (*next)(const void*, size_t, size_t, FILE*);
+    if (!next) next = reinterpret_cast<size_t (*)(const void*, size_t, size_t, FILE*)>(dlsym(RTLD_NEXT, "fwrite"));
+    return again_stream("write", f, O_RDONLY, [&] { return next(src, size, n, f); });
+}
+
+ssize_t write(int fd, const void* src, size_t n) {
+    static ssize_t (*next)(int, const void*, size_t);
+    if (!next) next = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if (fd > 2 && again_fd("write", fd)) return -1;
+    return next(fd, src, n);
+}
+
+int open(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (again_now("open", path)) {
+        errno = again().err;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (again_now("open", path)) {
+        errno = again().err;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+// The checked forms that fortified callers reach.
+int __open_2(const char* path, int flags) {
+    static int (*next)(const char*, int);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open_2"));
+    if (again_now("open", path)) {
+        errno = again().err;
+        return -1;
+    }
+    return next(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    static int (*next)(const char*, int);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open64_2"));
+    if (again_now("open", path)) {
+        errno = again().err;
+        return -1;
+    }
+    return next(path, flags);
 }
 
 int lstat(const char* path, struct stat* st) {
@@ -197,6 +361,10 @@ FILE* fopen(const char* path, const char* mode) {
     static FILE* (*next)(const char*, const char*);
     if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"));
     if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    if (again_now("open", path)) {
+        errno = again().err;
+        return nullptr;
+    }
     return next(path, mode);
 }
 
@@ -204,6 +372,10 @@ FILE* fopen64(const char* path, const char* mode) {
     static FILE* (*next)(const char*, const char*);
     if (!next) next = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen64"));
     if (fail_call("VELOTUNE_FS_FAIL_FOPEN", path, EMFILE)) return nullptr;
+    if (again_now("open", path)) {
+        errno = again().err;
+        return nullptr;
+    }
     return next(path, mode);
 }
 
@@ -211,9 +383,14 @@ char* realpath(const char* path, char* resolved) {
     static char* (*next)(const char*, char*);
     if (!next) next = reinterpret_cast<char* (*)(const char*, char*)>(dlsym(RTLD_NEXT, "realpath"));
     static bool failed = false;
+    static long seen = 0;
     if (!failed && fail_call("VELOTUNE_FS_FAIL_REALPATH_ONCE", path, ENOMEM)) {
-        failed = true;
-        return nullptr;
+        const char* skip = getenv("VELOTUNE_FS_FAIL_REALPATH_SKIP");
+        if (seen++ == (skip ? atol(skip) : 0)) {
+            failed = true;
+            return nullptr;
+        }
+        errno = 0;
     }
     return next(path, resolved);
 }
@@ -229,7 +406,7 @@ int fsync(int fd) {
     static int (*next)(int);
     if (!next) next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
     trace_fd("fsync", fd);
-    if (fail_sync(fd)) return -1;
+    if (fail_sync(fd) || again_fd("sync", fd)) return -1;
     return next(fd);
 }
 
@@ -237,7 +414,8 @@ int fflush(FILE* f) {
     static int (*next)(FILE*);
     if (!next) next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fflush"));
     fill_disk_under(f);
-    return next(f);
+    if (f == nullptr) return next(f);
+    return again_stream("write", f, O_RDONLY, [&] { return next(f); });
 }
 
 int fclose(FILE* f) {
@@ -265,7 +443,7 @@ int fdatasync(int fd) {
     static int (*next)(int);
     if (!next) next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
     trace_fd("fsync", fd);
-    if (fail_sync(fd)) return -1;
+    if (fail_sync(fd) || again_fd("sync", fd)) return -1;
     return next(fd);
 }
 

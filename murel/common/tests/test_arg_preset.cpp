@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,35 @@ TEST(Preset, AFailedReadIsNamedAsSuch) {
                                               {"VELOTUNE_FS_FAIL_READ=/config.ini"});
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// An open or a read of the option file that the system interrupted (EINTR)
+// or found not ready (EAGAIN), as network and user-space file systems
+// answer, is made again: the file is read whole.
+TEST(Preset, InterruptedAndWouldBlockReadsAreMadeAgain) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the shim
+        const ini_sections sections = preset_ini_read(std::string(dir) + "/config.ini");
+        ASSERT_EQ(sections.count("default"), 1u);
+        EXPECT_EQ(sections.at("default").at("c"), "1");
+        return;
+    }
+    scratch_dir dir("preset-again");
+    config_dirs::write(dir.file("work/config.ini"), "c = 1\n");
+    for (const char* step : {"open", "read"}) {
+        for (const int err : {EINTR, EAGAIN}) {
+            const std::string spec = std::string(step) + ":" + std::to_string(err) + ":/config.ini";
+            SCOPED_TRACE(spec);
+            std::remove(dir.file("trace.txt").c_str());
+            std::string out;
+            const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), dir.file("work"),
+                                                      out, {"VELOTUNE_FS_AGAIN=" + spec});
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+            std::ifstream traced(dir.file("trace.txt"));
+            const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+            EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
+        }
+    }
 }
 #endif
 

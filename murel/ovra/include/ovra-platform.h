@@ -54,8 +54,19 @@ OVRA_API size_t ovra_plat_page_size(void);
 typedef struct { volatile int state; } ovra_plat_once;
 OVRA_API void ovra_plat_run_once(ovra_plat_once* flag, void (*fn)(void));
 
+// The file calls of this layer (the opens here, ovra_plat_fread, the sync,
+// the rename's opens and ovra_plat_write_all) make a call again that the
+// system interrupted or found not ready (EINTR, EAGAIN), as network and
+// user-space file systems answer on regular files: the C library's own
+// stream calls give up on them. Windows's file calls have neither answer on
+// a disk file; its half retries what its C runtime reports as EINTR.
 // Opens a file by its UTF-8 name; null on failure.
 OVRA_API FILE* ovra_plat_fopen_utf8(const char* path, const char* mode);
+// Reads n items of `size` bytes as fread does, going on after a read that
+// was interrupted or found no data yet (see ovra_plat_stream_retry): the
+// items read whole, fewer at the end of the file or at a real error
+// (ferror then set, the reason in errno and ovra_plat_last_error_text).
+OVRA_API size_t ovra_plat_fread(void* dst, size_t size, size_t n, FILE* f);
 // Opens an existing regular file (links followed) for reading in binary
 // mode. Anything else is refused without waiting for a peer, as opening or
 // reading a FIFO or a Windows named pipe would: null with *not_regular set
@@ -289,6 +300,11 @@ enum ovra_plat_rename_result {
 // deletion, or mapped) is tried again for OVRA_PLAT_HELD_RENAME_MS, and
 // then the failure says so (ovra_plat_last_error_is_held).
 OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to);
+// The same rename, saying of a FAILED one whether its data sync failed
+// (*sync_failed true: nothing was renamed) or the rename itself; the sync
+// failure can then be named as such.
+OVRA_API enum ovra_plat_rename_result ovra_plat_rename_durable_noting(const char* from, const char* to,
+                                                                      bool* sync_failed);
 // How long a rename waits for a held file to be let go, in milliseconds.
 #define OVRA_PLAT_HELD_RENAME_MS 2000
 // A read-only file under the new name is replaced on both systems: Windows

@@ -706,7 +706,7 @@ size_t okto_file_read(void* source, void* dst, uint64_t offset, size_t len) {
         if (ovra_plat_fseek64(src->file, (int64_t)offset, SEEK_SET) != 0) return 0;
         src->offset = offset;
     }
-    const size_t got = fread(dst, 1, len, src->file);
+    const size_t got = ovra_plat_fread(dst, 1, len, src->file);
     src->offset += got;
     return got;
 }

@@ -91,12 +91,33 @@ size_t ovra_plat_page_size(void) {
     return size > 0 ? size_t(size) : 4096;
 }
 
-FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) { return fopen(path, mode); }
+namespace {
+
+// A call on a regular file that a network or user-space file system
+// interrupted or found not ready yet, which is to be made again.
+bool try_again(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+// open(2), again after an interrupted or would-block attempt.
+int open_file(const char* path, int flags) {
+    for (;;) {
+        const int fd = ::open(path, flags);
+        if (fd >= 0 || !try_again(errno)) return fd;
+    }
+}
+
+}  // namespace
+
+FILE* ovra_plat_fopen_utf8(const char* path, const char* mode) {
+    for (;;) {
+        FILE* f = fopen(path, mode);
+        if (f != nullptr || !try_again(errno)) return f;
+    }
+}
 
 FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular) {
     *not_regular = false;
     // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -607,10 +628,10 @@ bool ovra_plat_remove(const char* path) { return remove(path) == 0 || errno == E
 
 namespace {
 
-// fsync of an open descriptor, again after an interrupting signal.
+// fsync of an open descriptor, again after an interrupted or would-block attempt.
 bool sync_fd(int fd) {
     while (fsync(fd) != 0) {
-        if (errno != EINTR) return false;
+        if (!try_again(errno)) return false;
     }
     return true;
 }
@@ -626,7 +647,7 @@ std::string parent_folder(const char* path) {
 }  // namespace
 
 bool ovra_plat_sync_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_file(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = sync_fd(fd);
     const int err = errno;
@@ -636,11 +657,19 @@ bool ovra_plat_sync_file(const char* path) {
 }
 
 enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
-    if (!ovra_plat_sync_file(from)) return OVRA_PLAT_RENAME_FAILED;
+    return ovra_plat_rename_durable_noting(from, to, nullptr);
+}
+
+enum ovra_plat_rename_result ovra_plat_rename_durable_noting(const char* from, const char* to, bool* sync_failed) {
+    if (sync_failed) *sync_failed = false;
+    if (!ovra_plat_sync_file(from)) {
+        if (sync_failed) *sync_failed = true;
+        return OVRA_PLAT_RENAME_FAILED;
+    }
     if (rename(from, to) != 0) return OVRA_PLAT_RENAME_FAILED;
     // The new directory entry reaches the disk only with its folder. From
     // here on the file is under its new name, whatever the folder allows.
-    const int fd = open(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_file(parent_folder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return OVRA_PLAT_RENAME_FOLDER_UNSYNCED;
     bool ok = sync_fd(fd);
     // Some file systems cannot sync a folder; their renames are as durable as they get.
@@ -876,7 +905,7 @@ struct ovra_plat_mapping_s {
 
 ovra_plat_mapping ovra_plat_map_readonly(const char* path, enum ovra_plat_map_failure* failure) {
     // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *failure = OVRA_PLAT_MAP_OPEN;
         return nullptr;

@@ -55,6 +55,19 @@ void ovra_plat_internal::standard_streams_unlock() {
     }
 }
 
+size_t ovra_plat_fread(void* dst, size_t size, size_t n, FILE* f) {
+    if (size == 0 || n == 0) return 0;
+    // Byte by byte in count, so that the bytes of an item a failed read ended
+    // inside of are not lost.
+    const size_t want = n > SIZE_MAX / size ? (SIZE_MAX / size) * size : n * size;
+    size_t got = 0;
+    while (got < want) {
+        got += fread(static_cast<char*>(dst) + got, 1, want - got, f);
+        if (got == want || !ferror(f) || !ovra_plat_stream_retry(f, false)) break;
+    }
+    return got / size;
+}
+
 void ovra_plat_log_write(const char* text, size_t size) {
     if (text == nullptr || size == 0) return;
     (void)ovra_plat_write_all(stderr, text, size);
