@@ -28,8 +28,16 @@ struct shown {
     std::string replies;     // what the program wrote to standard output
     std::wstring screen;     // every row of the console, wrapped lines joined
     std::wstring rows;       // the rows that hold text, one a line, for messages
-    bool restored = false;   // both code pages are as the console had them before the run
+    bool restored = false;   // both code pages and the screen's mode are as the console had them before the run
+    DWORD mode = 0;          // the screen's mode after the run
 };
+
+// The screen buffer's mode when the console was made: the programs on it
+// share the mode and leave it as it is.
+inline DWORD& made_mode() {
+    static DWORD mode = 0;
+    return mode;
+}
 
 // A new console for this process, both code pages set to `page`, and its
 // screen buffer for the programs' standard error (inheritable); null when
@@ -40,7 +48,7 @@ inline HANDLE open_console(UINT page) {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
-    if (con == INVALID_HANDLE_VALUE) return nullptr;
+    if (con == INVALID_HANDLE_VALUE || !GetConsoleMode(con, &made_mode())) return nullptr;
     SetConsoleScreenBufferSize(con, COORD{400, 1000});  // every line kept, best effort
     return con;
 }
@@ -125,7 +133,8 @@ inline shown& ended(on_console& p, HANDLE con, UINT page, shown& s) {
         s.setup_failed = 5;
         return s;
     }
-    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page;
+    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page && GetConsoleMode(con, &s.mode) &&
+                 s.mode == made_mode();
     return s;
 }
 
@@ -249,8 +258,9 @@ inline std::vector<std::wstring> utf8_forms(const std::string& prefix, const std
 
 // For a failed expectation: what the run left.
 inline void describe(const shown& s) {
-    fprintf(stderr, "exit %lu, replies \"%s\", pages %u/%u, screen:\n%s\n", s.exit_code, s.replies.c_str(),
-            GetConsoleCP(), GetConsoleOutputCP(), host_process::narrow(s.rows.c_str()).c_str());
+    fprintf(stderr, "exit %lu, replies \"%s\", pages %u/%u, mode %lx (made %lx), screen:\n%s\n", s.exit_code,
+            s.replies.c_str(), GetConsoleCP(), GetConsoleOutputCP(), (unsigned long)s.mode, (unsigned long)made_mode(),
+            host_process::narrow(s.rows.c_str()).c_str());
 }
 
 }  // namespace console_screen

@@ -239,10 +239,12 @@ OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // console UTF-16 instead: ovra_plat_write_all converts the UTF-8 it writes
 // there, and standard input from a console arrives as UTF-8 (see
 // ovra_plat_take_stdout and ovra_plat_set_binary).
-// Lets the console behind the stream interpret colour escape sequences.
-// False only when a console refuses; true for a stream that is no console
-// and for POSIX terminals, which interpret them as they are.
-OVRA_API bool ovra_plat_console_enable_vt(FILE* stream);
+// Whether the console behind the stream interprets colour escape sequences:
+// on Windows, whether its mode already has it do so (the mode is the
+// console's, which the process leaves as it is, like its code pages); true
+// for a stream that is no console and for POSIX terminals, which interpret
+// them as they are.
+OVRA_API bool ovra_plat_console_takes_vt(FILE* stream);
 // Local broken-down time of t; false when it cannot be converted.
 OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);
 // Runs fn(arg) on a new thread whose stack has `stack_bytes` reserved (committed

@@ -1211,15 +1211,14 @@ size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
     return name.size();
 }
 
-bool ovra_plat_console_enable_vt(FILE* stream) {
+bool ovra_plat_console_takes_vt(FILE* stream) {
     if (!stream) return false;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;  // no console: nothing to ask
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
-    remember_error(GetLastError());
-    return false;
+    // The mode belongs to the console's screen buffer, which every process
+    // on it shares and which outlives them: it is read, never set.
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
