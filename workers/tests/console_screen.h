@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host-process.h"
@@ -240,6 +242,42 @@ inline shown run_two(const std::string& first, const std::vector<std::string>& f
     b.read_lines(1);
     *first_exit = a.finish();
     b.send(requests);
+    return ended(b, con, page, s);
+}
+
+// Two runs of `program` on one console on code page `page` at once, as a
+// driving application that starts both and writes to the console itself:
+// once both are ready each is sent its requests, and this process writes
+// "~" to the console, one call a character, until both have ended. The exit
+// codes are the first's and the second's.
+inline shown run_side_by_side(const std::string& program, const std::vector<std::string>& args, UINT page,
+                              const std::string& first_requests, const std::string& second_requests,
+                              DWORD* first_exit) {
+    shown s;
+    HANDLE con = open_console(page);
+    if (!con) {
+        s.setup_failed = 2;
+        return s;
+    }
+    on_console a, b;
+    if (!a.start(program, args, con) || !b.start(program, args, con)) {
+        s.setup_failed = 3;
+        return s;
+    }
+    a.read_lines(1);
+    b.read_lines(1);
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        DWORD n = 0;
+        // Bounded, so that the workers' lines stay on the screen.
+        for (int i = 0; i < 100000 && !done.load(); i++) WriteConsoleW(con, L"~", 1, &n, nullptr);
+    });
+    a.send(first_requests);
+    b.send(second_requests);
+    *first_exit = a.finish();
+    b.finish();
+    done = true;
+    others.join();
     return ended(b, con, page, s);
 }
 

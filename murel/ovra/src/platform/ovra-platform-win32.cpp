@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -1386,8 +1387,12 @@ bool write_console_units(HANDLE h, const wchar_t* units, size_t n) {
     return true;
 }
 
-// Writes UTF-8 to a console as UTF-16, with no memory taken (the
-// out-of-memory line goes this way too).
+// Writes UTF-8 to a console as UTF-16 in one call: a console keeps out
+// another process's text only within one call, so a line written in pieces
+// could be split by a second worker or the driving application on the same
+// console. A line longer than the stack's buffer is converted into one taken
+// from the heap; only when there is no memory for it (the out-of-memory
+// line goes this way too) is it written in the stack buffer's pieces.
 bool write_console(HANDLE h, const char* data, size_t size) {
     AcquireSRWLockExclusive(&g_console_carry_lock);
     console_carry* slot = nullptr;
@@ -1399,7 +1404,18 @@ bool write_console(HANDLE h, const char* data, size_t size) {
     if (slot) memcpy(before, slot->bytes, n_before);
     const size_t total = n_before + size;
     auto byte = [&](size_t i) { return i < n_before ? before[i] : static_cast<unsigned char>(data[i - n_before]); };
-    wchar_t units[512];
+    // No character takes more units than it has bytes.
+    wchar_t stack_units[1024];
+    wchar_t* units = stack_units;
+    size_t cap = sizeof(stack_units) / sizeof(stack_units[0]);
+    std::unique_ptr<wchar_t[]> heap_units;
+    if (total > cap) {
+        heap_units.reset(new (std::nothrow) wchar_t[total]);
+        if (heap_units) {
+            units = heap_units.get();
+            cap = total;
+        }
+    }
     size_t n_units = 0, at = 0;
     bool ok = true;
     while (ok && at < total) {
@@ -1407,7 +1423,7 @@ bool write_console(HANDLE h, const char* data, size_t size) {
         const size_t len = utf8_sequence([&](size_t i) { return byte(at + i); }, total - at, &cp);
         if (len == 0) break;  // the rest begins a character the next write ends
         at += len;
-        if (n_units + 2 > sizeof(units) / sizeof(units[0])) {
+        if (n_units + (cp >= 0x10000 ? 2 : 1) > cap) {
             ok = write_console_units(h, units, n_units);
             n_units = 0;
         }
