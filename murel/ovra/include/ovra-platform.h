@@ -69,7 +69,9 @@ OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 // ovra_plat_last_error_text saying why.
 // On Windows both standard streams and the returned one are binary, and a
 // standard input that is a console is read through its wide-character call
-// and handed on as UTF-8 (a line that begins with Ctrl+Z ends it).
+// by a thread of its own and handed on as UTF-8 (a line that begins with
+// Ctrl+Z ends it; Ctrl+C during a read does not). A thread that cannot
+// start is a failure (errno ENOMEM when memory ran short).
 OVRA_API FILE* ovra_plat_take_stdout(void);
 
 // 64-bit positions of buffered streams.
@@ -346,7 +348,7 @@ OVRA_API void ovra_plat_load_unwinder(void);
 // mode is switched to byte mode too, so that a message longer than a read
 // is read on instead of failing (ovra_plat_take_stdout does the same for
 // standard input), and standard input that is a console is read as
-// ovra_plat_take_stdout reads it.
+// ovra_plat_take_stdout reads it (false when its thread cannot start).
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the

@@ -220,6 +220,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 struct console_feed {
     HANDLE console;  // the console's input, read in UTF-16
     HANDLE pipe;     // the end the process's standard input reads from
+    bool wanted;     // false: the descriptor could not be moved, nothing is read
 };
 
 // Reads the console's input as UTF-16 and hands it on as UTF-8 until a line
@@ -227,13 +228,23 @@ struct console_feed {
 DWORD WINAPI console_feed_entry(LPVOID p) {
     const console_feed feed = *static_cast<console_feed*>(p);
     delete static_cast<console_feed*>(p);
+    if (!feed.wanted) {
+        CloseHandle(feed.pipe);
+        CloseHandle(feed.console);
+        return 0;
+    }
     wchar_t buf[1024];
     wchar_t high = 0;  // the first half of a pair whose second half comes in the next read
     bool line_start = true;
     std::string out;
     for (;;) {
         DWORD n = 0;
-        if (!ReadConsoleW(feed.console, buf, DWORD(sizeof(buf) / sizeof(buf[0])), &n, nullptr) || n == 0) break;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL read = ReadConsoleW(feed.console, buf, DWORD(sizeof(buf) / sizeof(buf[0])), &n, nullptr);
+        // Ctrl+C during a read ends it with no characters, in a process
+        // that ignores Ctrl+C too: the input goes on.
+        if (n == 0 && GetLastError() == ERROR_OPERATION_ABORTED) continue;
+        if (!read || n == 0) break;
         if (line_start && buf[0] == 0x1A) break;
         out.clear();
         for (DWORD i = 0; i < n; i++) {
@@ -258,41 +269,62 @@ DWORD WINAPI console_feed_entry(LPVOID p) {
         for (size_t at = 0; at < out.size(); at += written) {
             if (!WriteFile(feed.pipe, out.data() + at, DWORD(out.size() - at), &written, nullptr)) {
                 CloseHandle(feed.pipe);
+                CloseHandle(feed.console);
                 return 0;
             }
         }
     }
     CloseHandle(feed.pipe);  // the reader finds the end of its input
+    CloseHandle(feed.console);
     return 0;
 }
 
 // A console as standard input (descriptor fd) gives its bytes in its input
 // code page, which is not the process's to change: it is read in UTF-16 by
 // a thread instead, and the descriptor reads that text as UTF-8 from a pipe.
-// Other handles, and a console that cannot be so read, are left as they are.
-void console_input_as_utf8(int fd) {
+// Other handles are left as they are. False, the system's reason kept and
+// the descriptor still on the console, when the thread cannot be set up:
+// the worker would otherwise read its input in the wrong code page, or from
+// a pipe with no writer, which ends at once.
+bool console_input_as_utf8(int fd) {
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD mode = 0;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;
     HANDLE console = nullptr, read_end = nullptr, write_end = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &console, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-        CloseHandle(console);
-        return;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &console, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
+        !CreatePipe(&read_end, &write_end, nullptr, 0)) {
+        const DWORD err = GetLastError();
+        if (console) CloseHandle(console);
+        remember_error(err);
+        return false;
     }
+    _doserrno = 0;
     const int pipe_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
-    auto* feed = new (std::nothrow) console_feed{console, write_end};
-    HANDLE thread = nullptr;
-    if (pipe_fd >= 0 && feed != nullptr && _dup2(pipe_fd, fd) == 0) {
-        thread = CreateThread(nullptr, 0, console_feed_entry, feed, 0, nullptr);
-        if (thread) {
+    auto* feed = pipe_fd >= 0 ? new (std::nothrow) console_feed{console, write_end, true} : nullptr;
+    // Started held, so that where the descriptor cannot be moved the
+    // thread ends without reading the console.
+    const HANDLE thread =
+        feed != nullptr ? CreateThread(nullptr, 0, console_feed_entry, feed, CREATE_SUSPENDED, nullptr) : nullptr;
+    DWORD err = thread != nullptr ? ERROR_SUCCESS
+                : feed != nullptr ? GetLastError()
+                : pipe_fd >= 0    ? ERROR_NOT_ENOUGH_MEMORY
+                                  : (_doserrno != 0 ? DWORD(_doserrno) : ERROR_TOO_MANY_OPEN_FILES);
+    if (thread != nullptr) {
+        _doserrno = 0;
+        if (_dup2(pipe_fd, fd) == 0) {
+            ResumeThread(thread);
             CloseHandle(thread);
             _close(pipe_fd);
-            return;
+            return true;
         }
+        err = _doserrno != 0 ? DWORD(_doserrno) : ERROR_INVALID_HANDLE;
+        feed->wanted = false;  // the thread closes both handles and frees it
+        ResumeThread(thread);
+        CloseHandle(thread);
+        _close(pipe_fd);
+        remember_error(err);
+        return false;
     }
-    // Left as it was where the descriptor still is the console; a pipe
-    // with no writer, which ends at once, where it is not.
     delete feed;
     CloseHandle(console);
     CloseHandle(write_end);
@@ -301,6 +333,8 @@ void console_input_as_utf8(int fd) {
     } else {
         CloseHandle(read_end);
     }
+    remember_error(err);
+    return false;
 }
 
 // Whether a read that found the end of input on descriptor fd met an empty
@@ -400,7 +434,15 @@ FILE* ovra_plat_take_stdout(void) {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
     read_pipe_as_bytes(0);
-    console_input_as_utf8(0);
+    if (!console_input_as_utf8(0)) {
+        // Descriptor 1 back on standard output, so that nothing is changed.
+        const DWORD code = t_last_error;
+        _dup2(_fileno(f), 1);
+        fclose(f);
+        remember_error(code);
+        errno = code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ? ENOMEM : EIO;
+        return nullptr;
+    }
     return f;
 }
 
@@ -1290,8 +1332,7 @@ bool ovra_plat_set_binary(FILE* stream) {
         return false;
     }
     read_pipe_as_bytes(_fileno(stream));
-    if (stream == stdin) console_input_as_utf8(_fileno(stream));
-    return true;
+    return stream != stdin || console_input_as_utf8(_fileno(stream));
 }
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
@@ -1642,14 +1683,18 @@ void read_only_back(const std::wstring& path, DWORD attrs) {
 // taken: the writer neither lets the name go nor takes another before the
 // process ends.
 BOOL WINAPI remove_on_control_event(DWORD event) {
-    (void)event;
     AcquireSRWLockExclusive(&g_stop_lock);
     // A file still open for writing refuses its deletion until the writer
-    // closes it, which it does soon; ten seconds, should it never.
-    for (int tries = 0; !g_stop_path.empty() && tries < 1000; tries++) {
+    // closes it, which it does soon; ten seconds, should it never. A closed
+    // console, a logoff or a shutdown ends the process about five seconds
+    // after the event whatever the handler does: the wait ends before.
+    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    const ULONGLONG wait_ms = ending ? 3500 : 10000;
+    const ULONGLONG start = GetTickCount64();
+    while (!g_stop_path.empty()) {
         if (DeleteFileW(g_stop_path.c_str())) break;
         const DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
+        if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || GetTickCount64() - start >= wait_ms) break;
         Sleep(10);
     }
     if (g_stop_read_only) SetFileAttributesW(g_stop_read_only, g_stop_read_only_attrs);
