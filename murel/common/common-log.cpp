@@ -325,7 +325,7 @@ struct common_log {
 
     void apply_colors(bool wanted) {
         pause();
-        colors = wanted && common_log_enable_vt();
+        colors = wanted && common_log_consoles_take_vt();
         for (int i = 0; i < PAL_N; i++) common_log_palette[i] = colors ? palette_on[i] : "";
         resume();
     }
@@ -429,9 +429,11 @@ bool common_log_detect_colors() {
 }
 
 // POSIX terminals interpret the escape sequences as they are; a Windows
-// console does once asked to. Streams that are no console are skipped; the
-// first console that refuses leaves colours off.
-bool common_log_enable_vt() { return ovra_plat_console_enable_vt(stdout) && ovra_plat_console_enable_vt(stderr); }
+// console only where its mode already has it do so (the mode is the
+// console's, shared with its other processes, and is left as it is).
+// Streams that are no console are skipped; one console without leaves
+// colours off.
+bool common_log_consoles_take_vt() { return ovra_plat_console_takes_vt(stdout) && ovra_plat_console_takes_vt(stderr); }
 
 void common_log_msg(int verbosity, ovra_log_level level, const char* fmt, ...) {
     if (verbosity > common_log_verbosity_threshold) return;

@@ -52,7 +52,7 @@ bool common_log_is_jsonl();
 void common_log_default_callback(ovra_log_level level, const char* text, void* user_data);
 
 bool common_log_detect_colors();
-bool common_log_enable_vt();
+bool common_log_consoles_take_vt();
 
 // Call-site helpers: queue on the process-wide logger when `verbosity` is at
 // most the threshold. The _fn form starts the line with "cmn  " and the

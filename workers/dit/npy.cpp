@@ -227,12 +227,14 @@ bool leads_nowhere(const char* path) {
 
 // Removes what a failed write made (and a stop signal is to remove no more);
 // a file that stays is said, since the worker ends without removing it.
+// The name is let go before anything is said: where a stop removed the file
+// meanwhile (on Windows its handler runs beside the writer), which is why
+// the write failed, the process ends there, without a line that blames it.
 void discard(const std::string& name) {
-    if (!ovra_plat_remove(name.c_str())) {
-        ovra_plat_log_printf("[npy] cannot remove %s, left by the failed write: %s\n", name.c_str(),
-                             ovra_plat_last_error_text());
-    }
+    const bool removed = ovra_plat_remove(name.c_str());
+    const std::string why = removed ? std::string() : ovra_plat_last_error_text();
     ovra_plat_remove_on_stop_release();
+    if (!removed) ovra_plat_log_printf("[npy] cannot remove %s, left by the failed write: %s\n", name.c_str(), why.c_str());
 }
 
 // Removes the file a link that led nowhere now leads to, which a failed

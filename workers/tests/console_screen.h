@@ -13,9 +13,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host-process.h"
@@ -28,8 +30,16 @@ struct shown {
     std::string replies;     // what the program wrote to standard output
     std::wstring screen;     // every row of the console, wrapped lines joined
     std::wstring rows;       // the rows that hold text, one a line, for messages
-    bool restored = false;   // both code pages are as the console had them before the run
+    bool restored = false;   // both code pages and the screen's mode are as the console had them before the run
+    DWORD mode = 0;          // the screen's mode after the run
 };
+
+// The screen buffer's mode when the console was made: the programs on it
+// share the mode and leave it as it is.
+inline DWORD& made_mode() {
+    static DWORD mode = 0;
+    return mode;
+}
 
 // A new console for this process, both code pages set to `page`, and its
 // screen buffer for the programs' standard error (inheritable); null when
@@ -40,7 +50,7 @@ inline HANDLE open_console(UINT page) {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
-    if (con == INVALID_HANDLE_VALUE) return nullptr;
+    if (con == INVALID_HANDLE_VALUE || !GetConsoleMode(con, &made_mode())) return nullptr;
     SetConsoleScreenBufferSize(con, COORD{400, 1000});  // every line kept, best effort
     return con;
 }
@@ -125,7 +135,8 @@ inline shown& ended(on_console& p, HANDLE con, UINT page, shown& s) {
         s.setup_failed = 5;
         return s;
     }
-    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page;
+    s.restored = GetConsoleCP() == page && GetConsoleOutputCP() == page && GetConsoleMode(con, &s.mode) &&
+                 s.mode == made_mode();
     return s;
 }
 
@@ -234,6 +245,42 @@ inline shown run_two(const std::string& first, const std::vector<std::string>& f
     return ended(b, con, page, s);
 }
 
+// Two runs of `program` on one console on code page `page` at once, as a
+// driving application that starts both and writes to the console itself:
+// once both are ready each is sent its requests, and this process writes
+// "~" to the console, one call a character, until both have ended. The exit
+// codes are the first's and the second's.
+inline shown run_side_by_side(const std::string& program, const std::vector<std::string>& args, UINT page,
+                              const std::string& first_requests, const std::string& second_requests,
+                              DWORD* first_exit) {
+    shown s;
+    HANDLE con = open_console(page);
+    if (!con) {
+        s.setup_failed = 2;
+        return s;
+    }
+    on_console a, b;
+    if (!a.start(program, args, con) || !b.start(program, args, con)) {
+        s.setup_failed = 3;
+        return s;
+    }
+    a.read_lines(1);
+    b.read_lines(1);
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        DWORD n = 0;
+        // Bounded, so that the workers' lines stay on the screen.
+        for (int i = 0; i < 100000 && !done.load(); i++) WriteConsoleW(con, L"~", 1, &n, nullptr);
+    });
+    a.send(first_requests);
+    b.send(second_requests);
+    *first_exit = a.finish();
+    b.finish();
+    done = true;
+    others.join();
+    return ended(b, con, page, s);
+}
+
 // Whether the screen holds one of `want`.
 inline bool holds_one_of(const shown& s, const std::vector<std::wstring>& want) {
     for (const std::wstring& w : want) {
@@ -249,8 +296,9 @@ inline std::vector<std::wstring> utf8_forms(const std::string& prefix, const std
 
 // For a failed expectation: what the run left.
 inline void describe(const shown& s) {
-    fprintf(stderr, "exit %lu, replies \"%s\", pages %u/%u, screen:\n%s\n", s.exit_code, s.replies.c_str(),
-            GetConsoleCP(), GetConsoleOutputCP(), host_process::narrow(s.rows.c_str()).c_str());
+    fprintf(stderr, "exit %lu, replies \"%s\", pages %u/%u, mode %lx (made %lx), screen:\n%s\n", s.exit_code,
+            s.replies.c_str(), GetConsoleCP(), GetConsoleOutputCP(), (unsigned long)s.mode, (unsigned long)made_mode(),
+            host_process::narrow(s.rows.c_str()).c_str());
 }
 
 }  // namespace console_screen

@@ -80,7 +80,9 @@ OVRA_API FILE* ovra_plat_fopen_regular(const char* path, bool* not_regular);
 // ovra_plat_last_error_text saying why.
 // On Windows both standard streams and the returned one are binary, and a
 // standard input that is a console is read through its wide-character call
-// and handed on as UTF-8 (a line that begins with Ctrl+Z ends it).
+// by a thread of its own and handed on as UTF-8 (a line that begins with
+// Ctrl+Z ends it; Ctrl+C during a read does not). A thread that cannot
+// start is a failure (errno ENOMEM when memory ran short).
 OVRA_API FILE* ovra_plat_take_stdout(void);
 
 // 64-bit positions of buffered streams.
@@ -250,10 +252,12 @@ OVRA_API bool ovra_plat_is_terminal(FILE* stream);
 // console UTF-16 instead: ovra_plat_write_all converts the UTF-8 it writes
 // there, and standard input from a console arrives as UTF-8 (see
 // ovra_plat_take_stdout and ovra_plat_set_binary).
-// Lets the console behind the stream interpret colour escape sequences.
-// False only when a console refuses; true for a stream that is no console
-// and for POSIX terminals, which interpret them as they are.
-OVRA_API bool ovra_plat_console_enable_vt(FILE* stream);
+// Whether the console behind the stream interprets colour escape sequences:
+// on Windows, whether its mode already has it do so (the mode is the
+// console's, which the process leaves as it is, like its code pages); true
+// for a stream that is no console and for POSIX terminals, which interpret
+// them as they are.
+OVRA_API bool ovra_plat_console_takes_vt(FILE* stream);
 // Local broken-down time of t; false when it cannot be converted.
 OVRA_API bool ovra_plat_localtime(time_t t, struct tm* out);
 // Runs fn(arg) on a new thread whose stack has `stack_bytes` reserved (committed
@@ -360,7 +364,7 @@ OVRA_API void ovra_plat_load_unwinder(void);
 // mode is switched to byte mode too, so that a message longer than a read
 // is read on instead of failing (ovra_plat_take_stdout does the same for
 // standard input), and standard input that is a console is read as
-// ovra_plat_take_stdout reads it.
+// ovra_plat_take_stdout reads it (false when its thread cannot start).
 OVRA_API bool ovra_plat_set_binary(FILE* stream);
 // After a read or a write on the stream failed: true when the call only
 // found no data (or no room) on a descriptor set non-blocking, which the

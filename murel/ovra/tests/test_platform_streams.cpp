@@ -581,4 +581,161 @@ int console_shows_a_long_write() {
 TEST(PlatformStreams, AConsoleShowsALongWriteWhole) {
     EXPECT_EXIT(exit(console_shows_a_long_write()), ::testing::ExitedWithCode(0), "");
 }
+
+#ifdef PLATFORM_STREAMS_WRAPPED
+// The hooks the linker sends the library's console calls to: reads that
+// Ctrl+C ends with no characters, thread starts the system refuses, and the
+// control handler the library installs, kept for a test to call.
+namespace console_hooks {
+std::atomic<int> aborted_reads{0};      // reads still to end as Ctrl+C ends them
+std::atomic<unsigned long> refusal{0};  // nonzero: every thread start fails with this code
+std::atomic<PHANDLER_ROUTINE> handler{nullptr};
+}  // namespace console_hooks
+
+extern "C" {
+using read_console_fn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPVOID);
+using create_thread_fn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+using ctrl_handler_fn = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+extern read_console_fn __real___imp_ReadConsoleW;
+extern create_thread_fn __real___imp_CreateThread;
+extern ctrl_handler_fn __real___imp_SetConsoleCtrlHandler;
+static BOOL WINAPI hooked_read_console(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID c) {
+    if (console_hooks::aborted_reads.load() > 0) {
+        console_hooks::aborted_reads--;
+        *got = 0;
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return TRUE;
+    }
+    return __real___imp_ReadConsoleW(h, buf, n, got, c);
+}
+static HANDLE WINAPI hooked_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE fn, LPVOID arg,
+                                          DWORD flags, LPDWORD id) {
+    if (const unsigned long code = console_hooks::refusal.load()) {
+        SetLastError(DWORD(code));
+        return nullptr;
+    }
+    return __real___imp_CreateThread(sa, stack, fn, arg, flags, id);
+}
+static BOOL WINAPI hooked_ctrl_handler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (routine != nullptr && add) console_hooks::handler = routine;
+    return __real___imp_SetConsoleCtrlHandler(routine, add);
+}
+read_console_fn __wrap___imp_ReadConsoleW = hooked_read_console;
+create_thread_fn __wrap___imp_CreateThread = hooked_create_thread;
+ctrl_handler_fn __wrap___imp_SetConsoleCtrlHandler = hooked_ctrl_handler;
+}
+
+namespace {
+// A console of the child's own as descriptor 0, with `typed` (a "\n" as the
+// Enter key) in its input; false when it cannot be made.
+bool console_as_input(const std::wstring& typed) {
+    FreeConsole();
+    if (!AllocConsole()) return false;
+    const HANDLE keys = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (keys == INVALID_HANDLE_VALUE) return false;
+    std::vector<INPUT_RECORD> records;
+    for (const wchar_t c : typed) {
+        INPUT_RECORD r = {};
+        r.EventType = KEY_EVENT;
+        r.Event.KeyEvent.bKeyDown = TRUE;
+        r.Event.KeyEvent.wRepeatCount = 1;
+        r.Event.KeyEvent.uChar.UnicodeChar = c == L'\n' ? L'\r' : c;
+        r.Event.KeyEvent.wVirtualKeyCode = c == L'\n' ? VK_RETURN : 0;
+        records.push_back(r);
+        r.Event.KeyEvent.bKeyDown = FALSE;
+        records.push_back(r);
+    }
+    DWORD written = 0;
+    if (!records.empty() &&
+        (!WriteConsoleInputW(keys, records.data(), DWORD(records.size()), &written) || written != records.size()))
+        return false;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(keys), _O_RDONLY);
+    return fd >= 0 && _dup2(fd, 0) == 0 && _close(fd) == 0;
+}
+
+// A read of the console's input that Ctrl+C ends with no characters (as
+// Windows ends it, also in a process that ignores Ctrl+C) is no end of the
+// input: the line typed after it arrives, and Ctrl+Z then ends the input.
+int console_read_goes_on_after_ctrl_c() {
+    if (!console_as_input(L"ab\u00e9\n\x1a\n")) return 2;
+    console_hooks::aborted_reads = 1;
+    if (!ovra_plat_set_binary(stdin)) return 3;
+    std::string got;
+    int c;
+    while ((c = getc(stdin)) != EOF) got.push_back(char(c));
+    if (got == "ab\xc3\xa9\r\n" && console_hooks::aborted_reads == 0) return 0;
+    fprintf(stderr, "read \"%s\", %d aborted reads left\n", got.c_str(), console_hooks::aborted_reads.load());
+    return 1;
+}
+
+TEST(PlatformStreams, AConsoleReadThatCtrlCEndsIsReadAgain) {
+    EXPECT_EXIT(exit(console_read_goes_on_after_ctrl_c()), ::testing::ExitedWithCode(0), "");
+}
+
+// A console's reader whose thread the system will not start: both calls
+// that set it up fail with the system's reason (a worker then ends with its
+// tagged line), the input is still the console, and the worker's standard
+// output is where it was.
+int console_reader_that_cannot_start() {
+    if (!console_as_input(L"")) return 2;
+    char name[MAX_PATH];
+    const DWORD n = GetTempPathA(sizeof(name), name);
+    if (n == 0 || n + 40 > sizeof(name)) return 2;
+    snprintf(name + n, sizeof(name) - n, "ovra-plat-reader-%lu.txt", (unsigned long)GetCurrentProcessId());
+    const int file = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    if (file < 0 || _dup2(file, 1) != 0) return 2;
+    console_hooks::refusal = ERROR_NOT_ENOUGH_MEMORY;
+    const bool set = ovra_plat_set_binary(stdin);
+    const int set_error = ovra_plat_last_error();
+    errno = 0;
+    FILE* const taken = ovra_plat_take_stdout();
+    const int taken_errno = errno, taken_error = ovra_plat_last_error();
+    console_hooks::refusal = 0;
+    DWORD mode = 0;
+    const bool still_console = GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(0)), &mode) != 0;
+    const bool written = _write(1, "out", 3) == 3;
+    _close(1);
+    _close(file);
+    FILE* back = fopen(name, "rb");
+    char text[8] = {};
+    const size_t got = back ? fread(text, 1, sizeof(text), back) : 0;
+    if (back) fclose(back);
+    remove(name);
+    if (!set && set_error == ERROR_NOT_ENOUGH_MEMORY && taken == nullptr && taken_errno == ENOMEM &&
+        taken_error == ERROR_NOT_ENOUGH_MEMORY && still_console && written && got == 3 && memcmp(text, "out", 3) == 0)
+        return 0;
+    fprintf(stderr, "set %d (%d), taken %p (errno %d, %d), console %d, output \"%.*s\"\n", int(set), set_error,
+            static_cast<void*>(taken), taken_errno, taken_error, int(still_console), int(got), text);
+    return 1;
+}
+
+TEST(PlatformStreams, AConsoleReaderThatCannotStartFails) {
+    EXPECT_EXIT(exit(console_reader_that_cannot_start()), ::testing::ExitedWithCode(0), "");
+}
+
+// A closed console ends the process about five seconds after its event:
+// the handler's wait for a held file that stays open (a writer that never
+// closes it) ends before, where Ctrl+C waits longer.
+int close_event_wait_fits() {
+    if (!ovra_plat_remove_on_stop_install()) return 2;
+    const PHANDLER_ROUTINE handler = console_hooks::handler.load();
+    if (handler == nullptr) return 3;
+    const std::string path = scratch_file("held-open.tmp");
+    const HANDLE open_file =
+        CreateFileW(host_process::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (open_file == INVALID_HANDLE_VALUE || !ovra_plat_remove_on_stop_hold(path.c_str())) return 4;
+    const ULONGLONG start = GetTickCount64();
+    const BOOL handled = handler(CTRL_CLOSE_EVENT);
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (!handled && waited >= 1000 && waited < 5000) return 0;
+    fprintf(stderr, "handled %d after %llu ms\n", int(handled), (unsigned long long)waited);
+    return 1;
+}
+
+TEST(PlatformStreams, TheStopHandlersWaitFitsAClosedConsole) {
+    EXPECT_EXIT(exit(close_event_wait_fits()), ::testing::ExitedWithCode(0), "");
+}
+}  // namespace
+#endif
 #endif

@@ -18,6 +18,14 @@
 #include "npy.h"
 #include "python_ref.h"
 
+#ifdef _WIN32
+#include <atomic>
+#include <thread>
+
+#include "child-process.h"
+#include "ovra-platform.h"
+#endif
+
 namespace {
 
 // Files NumPy writes, with the raw little-endian values beside each one.
@@ -408,6 +416,79 @@ TEST(NpyDeathTest, ReplacingAFileHeldOpenFailsAndLeavesIt) {
     const std::vector<char> kept = pyref::read_raw<char>(held);
     EXPECT_TRUE(std::string(kept.begin(), kept.end()) == old_bytes) << "the held file holds " << kept.size() << " bytes";
     EXPECT_EQ(names_in(dir), std::set<std::string>{"held.npy"});
+    std::filesystem::remove_all(dir, ec);
+}
+#endif
+
+#if defined(_WIN32) && defined(NPY_STOP_WRAPPED)
+// The hooks the linker sends the library's calls to: the control handler
+// the library installs, kept for the test to call, a sync of the data
+// during which Ctrl+C comes, and deletions once it has.
+namespace stop_hooks {
+std::atomic<PHANDLER_ROUTINE> handler{nullptr};
+std::atomic<bool> stop_at_sync{false};
+std::atomic<bool> delete_pending{false};
+}  // namespace stop_hooks
+
+extern "C" {
+using ctrl_handler_fn = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+using flush_fn = BOOL(WINAPI*)(HANDLE);
+using delete_fn = BOOL(WINAPI*)(LPCWSTR);
+extern ctrl_handler_fn __real___imp_SetConsoleCtrlHandler;
+extern flush_fn __real___imp_FlushFileBuffers;
+extern delete_fn __real___imp_DeleteFileW;
+static BOOL WINAPI hooked_ctrl_handler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (routine != nullptr && add) stop_hooks::handler = routine;
+    return __real___imp_SetConsoleCtrlHandler(routine, add);
+}
+// Ctrl+C while the written file is synced and another process (an indexer,
+// say) has it open: the handler, on a thread of its own as the system runs
+// it, removes the file, whose name stays until that other handle goes; the
+// sync fails; and the system ends the process a while after the handler
+// returns.
+static BOOL WINAPI hooked_flush(HANDLE h) {
+    if (!stop_hooks::stop_at_sync.exchange(false)) return __real___imp_FlushFileBuffers(h);
+    std::thread([] { stop_hooks::handler.load()(CTRL_C_EVENT); }).join();
+    stop_hooks::delete_pending = true;
+    std::thread([] {
+        Sleep(1500);
+        child_process::finish(7);
+    }).detach();
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+}
+// Windows refuses to delete a file whose deletion is pending while another
+// handle keeps it; wine does not.
+static BOOL WINAPI hooked_delete(LPCWSTR name) {
+    if (!stop_hooks::delete_pending.load()) return __real___imp_DeleteFileW(name);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+ctrl_handler_fn __wrap___imp_SetConsoleCtrlHandler = hooked_ctrl_handler;
+flush_fn __wrap___imp_FlushFileBuffers = hooked_flush;
+delete_fn __wrap___imp_DeleteFileW = hooked_delete;
+}
+
+// Ctrl+C that removes the temporary while the writer syncs it: the process
+// ends by the stop without a line about the sync or the removal failing,
+// which the stop caused.
+TEST(NpyStop, ACtrlCThatRemovedTheTemporaryLeavesNoLine) {
+    const std::string dir = absent("stopped/");
+    const std::string out = dir + "out.npy";
+    if (child_process::job()) {
+        if (!ovra_plat_remove_on_stop_install() || stop_hooks::handler.load() == nullptr) child_process::finish(2);
+        stop_hooks::stop_at_sync = true;
+        const float v[4] = {1, 2, 3, 4};
+        write_npy_f32(out.c_str(), v, {4});
+        child_process::finish(4);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_TRUE(pyref::make_dir(dir));
+    const child_process::outcome child = child_process::run_self("NpyStop.ACtrlCThatRemovedTheTemporaryLeavesNoLine", "1");
+    EXPECT_EQ(child.status, 7) << child.err;
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{});
     std::filesystem::remove_all(dir, ec);
 }
 #endif

@@ -559,6 +559,38 @@ TEST(Program, CtrlZTypedOnTheConsoleEndsTheInput) {
     EXPECT_EXIT(exit(ctrl_z_on_console()), ::testing::ExitedWithCode(0), "");
 }
 
+// Two workers on one console write lines of about 3,000 UTF-16 units at once,
+// while the driving application writes there too: each line, longer than
+// the pieces a console write was once cut into, shows whole.
+int long_lines_side_by_side() {
+    std::string absent[2];
+    for (int w = 0; w < 2; w++) {
+        absent[w] = pyref::path(w == 0 ? "long_a" : "long_b");
+        for (int part = 0; part < 24; part++) {
+            absent[w] += "/";
+            for (int i = 0; i < 120; i++)
+                absent[w] += i % 5 == 4 ? "\xc3\xa9" : std::string(1, char('a' + (w * 7 + part + i) % 26));
+        }
+        absent[w] += ".npy";
+    }
+    auto request = [](const std::string& in) { return "decode " + in + " " + pyref::path("long_out.npy") + " 0 0\n"; };
+    DWORD first = 0;
+    const console_screen::shown s = console_screen::run_side_by_side(k_program, {"--decoder", model()}, 850,
+                                                                     request(absent[0]), request(absent[1]), &first);
+    if (s.setup_failed) return s.setup_failed;
+    auto whole = [&](const std::string& in) {
+        return console_screen::holds_one_of(s, console_screen::utf8_forms("[npy] FATAL: cannot open ", in));
+    };
+    const bool shown = whole(absent[0]) && whole(absent[1]);
+    if (first == 1 && s.exit_code == 1 && shown && s.restored) return 0;
+    console_screen::describe(s);
+    return 1;
+}
+
+TEST(Program, TwoWorkersOnOneConsoleWriteLongLinesWhole) {
+    EXPECT_EXIT(exit(long_lines_side_by_side()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Program, TwoWorkersOnOneConsoleLeaveItsPages) {
     for (const UINT page : {850u, 1252u}) {
         SCOPED_TRACE(page);

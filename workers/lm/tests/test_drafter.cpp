@@ -335,7 +335,8 @@ TEST_F(LmDrafter, AClosedStandardErrorPipeIsNoReasonToStop) {
 #ifdef _WIN32
 // The worker's standard error on a console of its own on code page 437: 0
 // when it ended with `code`, with a ready line exactly when that is 0, the
-// screen holds one of `want`, and both pages are 437 again after.
+// screen holds one of `want`, and both pages are 437 again after and the
+// screen's mode is as it was (colours do not switch it on).
 int console_shows(const std::vector<std::string>& args, const std::vector<std::wstring>& want, DWORD code = 0) {
     SetEnvironmentVariableW(L"VELOTUNE_LOOP_DEPTH", nullptr);
     const console_screen::shown s = console_screen::run(PROGRAM, args);
@@ -349,8 +350,9 @@ int console_shows(const std::vector<std::string>& args, const std::vector<std::w
 
 // Names outside ASCII show as written from the worker's first line on, with
 // and without a drafter: the console decodes them as UTF-8, not in its former
-// code page, which the console has again once the worker has ended, also
-// after a FATAL line (which ends the worker without exit's handlers).
+// code page, which the console has again once the worker has ended, with
+// its mode as it was, also after a FATAL line (which ends the worker without
+// exit's handlers).
 TEST_F(LmDrafter, ConsoleShowsNamesAsWrittenFromTheFirstLine) {
     // Copies under names outside ASCII and outside the console's code page.
     const std::string target = lm_pipe::temp_dir() + "/cible_\xc3\xa9\xce\xbb.okto";

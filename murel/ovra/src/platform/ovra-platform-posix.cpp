@@ -712,7 +712,7 @@ size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
     return n;
 }
 
-bool ovra_plat_console_enable_vt(FILE* stream) {
+bool ovra_plat_console_takes_vt(FILE* stream) {
     (void)stream;  // terminals interpret the sequences as they are
     return true;
 }

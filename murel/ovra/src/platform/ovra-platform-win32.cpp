@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -219,6 +220,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 struct console_feed {
     HANDLE console;  // the console's input, read in UTF-16
     HANDLE pipe;     // the end the process's standard input reads from
+    bool wanted;     // false: the descriptor could not be moved, nothing is read
 };
 
 // Reads the console's input as UTF-16 and hands it on as UTF-8 until a line
@@ -226,13 +228,23 @@ struct console_feed {
 DWORD WINAPI console_feed_entry(LPVOID p) {
     const console_feed feed = *static_cast<console_feed*>(p);
     delete static_cast<console_feed*>(p);
+    if (!feed.wanted) {
+        CloseHandle(feed.pipe);
+        CloseHandle(feed.console);
+        return 0;
+    }
     wchar_t buf[1024];
     wchar_t high = 0;  // the first half of a pair whose second half comes in the next read
     bool line_start = true;
     std::string out;
     for (;;) {
         DWORD n = 0;
-        if (!ReadConsoleW(feed.console, buf, DWORD(sizeof(buf) / sizeof(buf[0])), &n, nullptr) || n == 0) break;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL read = ReadConsoleW(feed.console, buf, DWORD(sizeof(buf) / sizeof(buf[0])), &n, nullptr);
+        // Ctrl+C during a read ends it with no characters, in a process
+        // that ignores Ctrl+C too: the input goes on.
+        if (n == 0 && GetLastError() == ERROR_OPERATION_ABORTED) continue;
+        if (!read || n == 0) break;
         if (line_start && buf[0] == 0x1A) break;
         out.clear();
         for (DWORD i = 0; i < n; i++) {
@@ -257,41 +269,62 @@ DWORD WINAPI console_feed_entry(LPVOID p) {
         for (size_t at = 0; at < out.size(); at += written) {
             if (!WriteFile(feed.pipe, out.data() + at, DWORD(out.size() - at), &written, nullptr)) {
                 CloseHandle(feed.pipe);
+                CloseHandle(feed.console);
                 return 0;
             }
         }
     }
     CloseHandle(feed.pipe);  // the reader finds the end of its input
+    CloseHandle(feed.console);
     return 0;
 }
 
 // A console as standard input (descriptor fd) gives its bytes in its input
 // code page, which is not the process's to change: it is read in UTF-16 by
 // a thread instead, and the descriptor reads that text as UTF-8 from a pipe.
-// Other handles, and a console that cannot be so read, are left as they are.
-void console_input_as_utf8(int fd) {
+// Other handles are left as they are. False, the system's reason kept and
+// the descriptor still on the console, when the thread cannot be set up:
+// the worker would otherwise read its input in the wrong code page, or from
+// a pipe with no writer, which ends at once.
+bool console_input_as_utf8(int fd) {
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD mode = 0;
-    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;
     HANDLE console = nullptr, read_end = nullptr, write_end = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &console, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-        CloseHandle(console);
-        return;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &console, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
+        !CreatePipe(&read_end, &write_end, nullptr, 0)) {
+        const DWORD err = GetLastError();
+        if (console) CloseHandle(console);
+        remember_error(err);
+        return false;
     }
+    _doserrno = 0;
     const int pipe_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
-    auto* feed = new (std::nothrow) console_feed{console, write_end};
-    HANDLE thread = nullptr;
-    if (pipe_fd >= 0 && feed != nullptr && _dup2(pipe_fd, fd) == 0) {
-        thread = CreateThread(nullptr, 0, console_feed_entry, feed, 0, nullptr);
-        if (thread) {
+    auto* feed = pipe_fd >= 0 ? new (std::nothrow) console_feed{console, write_end, true} : nullptr;
+    // Started held, so that where the descriptor cannot be moved the
+    // thread ends without reading the console.
+    const HANDLE thread =
+        feed != nullptr ? CreateThread(nullptr, 0, console_feed_entry, feed, CREATE_SUSPENDED, nullptr) : nullptr;
+    DWORD err = thread != nullptr ? ERROR_SUCCESS
+                : feed != nullptr ? GetLastError()
+                : pipe_fd >= 0    ? ERROR_NOT_ENOUGH_MEMORY
+                                  : (_doserrno != 0 ? DWORD(_doserrno) : ERROR_TOO_MANY_OPEN_FILES);
+    if (thread != nullptr) {
+        _doserrno = 0;
+        if (_dup2(pipe_fd, fd) == 0) {
+            ResumeThread(thread);
             CloseHandle(thread);
             _close(pipe_fd);
-            return;
+            return true;
         }
+        err = _doserrno != 0 ? DWORD(_doserrno) : ERROR_INVALID_HANDLE;
+        feed->wanted = false;  // the thread closes both handles and frees it
+        ResumeThread(thread);
+        CloseHandle(thread);
+        _close(pipe_fd);
+        remember_error(err);
+        return false;
     }
-    // Left as it was where the descriptor still is the console; a pipe
-    // with no writer, which ends at once, where it is not.
     delete feed;
     CloseHandle(console);
     CloseHandle(write_end);
@@ -300,6 +333,8 @@ void console_input_as_utf8(int fd) {
     } else {
         CloseHandle(read_end);
     }
+    remember_error(err);
+    return false;
 }
 
 // Whether a read that found the end of input on descriptor fd met an empty
@@ -399,7 +434,15 @@ FILE* ovra_plat_take_stdout(void) {
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
     read_pipe_as_bytes(0);
-    console_input_as_utf8(0);
+    if (!console_input_as_utf8(0)) {
+        // Descriptor 1 back on standard output, so that nothing is changed.
+        const DWORD code = t_last_error;
+        _dup2(_fileno(f), 1);
+        fclose(f);
+        remember_error(code);
+        errno = code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ? ENOMEM : EIO;
+        return nullptr;
+    }
     return f;
 }
 
@@ -1219,15 +1262,14 @@ size_t ovra_plat_system_name(const char* path, char* out, size_t cap) {
     return name.size();
 }
 
-bool ovra_plat_console_enable_vt(FILE* stream) {
+bool ovra_plat_console_takes_vt(FILE* stream) {
     if (!stream) return false;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;  // no console: nothing to ask
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    if (SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return true;
-    remember_error(GetLastError());
-    return false;
+    // The mode belongs to the console's screen buffer, which every process
+    // on it shares and which outlives them: it is read, never set.
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 bool ovra_plat_localtime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
@@ -1298,8 +1340,7 @@ bool ovra_plat_set_binary(FILE* stream) {
         return false;
     }
     read_pipe_as_bytes(_fileno(stream));
-    if (stream == stdin) console_input_as_utf8(_fileno(stream));
-    return true;
+    return stream != stdin || console_input_as_utf8(_fileno(stream));
 }
 
 bool ovra_plat_stream_retry(FILE* stream, bool writing) {
@@ -1395,8 +1436,12 @@ bool write_console_units(HANDLE h, const wchar_t* units, size_t n) {
     return true;
 }
 
-// Writes UTF-8 to a console as UTF-16, with no memory taken (the
-// out-of-memory line goes this way too).
+// Writes UTF-8 to a console as UTF-16 in one call: a console keeps out
+// another process's text only within one call, so a line written in pieces
+// could be split by a second worker or the driving application on the same
+// console. A line longer than the stack's buffer is converted into one taken
+// from the heap; only when there is no memory for it (the out-of-memory
+// line goes this way too) is it written in the stack buffer's pieces.
 bool write_console(HANDLE h, const char* data, size_t size) {
     AcquireSRWLockExclusive(&g_console_carry_lock);
     console_carry* slot = nullptr;
@@ -1408,7 +1453,18 @@ bool write_console(HANDLE h, const char* data, size_t size) {
     if (slot) memcpy(before, slot->bytes, n_before);
     const size_t total = n_before + size;
     auto byte = [&](size_t i) { return i < n_before ? before[i] : static_cast<unsigned char>(data[i - n_before]); };
-    wchar_t units[512];
+    // No character takes more units than it has bytes.
+    wchar_t stack_units[1024];
+    wchar_t* units = stack_units;
+    size_t cap = sizeof(stack_units) / sizeof(stack_units[0]);
+    std::unique_ptr<wchar_t[]> heap_units;
+    if (total > cap) {
+        heap_units.reset(new (std::nothrow) wchar_t[total]);
+        if (heap_units) {
+            units = heap_units.get();
+            cap = total;
+        }
+    }
     size_t n_units = 0, at = 0;
     bool ok = true;
     while (ok && at < total) {
@@ -1416,7 +1472,7 @@ bool write_console(HANDLE h, const char* data, size_t size) {
         const size_t len = utf8_sequence([&](size_t i) { return byte(at + i); }, total - at, &cp);
         if (len == 0) break;  // the rest begins a character the next write ends
         at += len;
-        if (n_units + 2 > sizeof(units) / sizeof(units[0])) {
+        if (n_units + (cp >= 0x10000 ? 2 : 1) > cap) {
             ok = write_console_units(h, units, n_units);
             n_units = 0;
         }
@@ -1635,14 +1691,18 @@ void read_only_back(const std::wstring& path, DWORD attrs) {
 // taken: the writer neither lets the name go nor takes another before the
 // process ends.
 BOOL WINAPI remove_on_control_event(DWORD event) {
-    (void)event;
     AcquireSRWLockExclusive(&g_stop_lock);
     // A file still open for writing refuses its deletion until the writer
-    // closes it, which it does soon; ten seconds, should it never.
-    for (int tries = 0; !g_stop_path.empty() && tries < 1000; tries++) {
+    // closes it, which it does soon; ten seconds, should it never. A closed
+    // console, a logoff or a shutdown ends the process about five seconds
+    // after the event whatever the handler does: the wait ends before.
+    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    const ULONGLONG wait_ms = ending ? 3500 : 10000;
+    const ULONGLONG start = GetTickCount64();
+    while (!g_stop_path.empty()) {
         if (DeleteFileW(g_stop_path.c_str())) break;
         const DWORD err = GetLastError();
-        if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) break;
+        if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || GetTickCount64() - start >= wait_ms) break;
         Sleep(10);
     }
     if (g_stop_read_only) SetFileAttributesW(g_stop_read_only, g_stop_read_only_attrs);
