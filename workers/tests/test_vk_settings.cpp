@@ -45,14 +45,16 @@ struct outcome {
     std::string first_out, err;
 };
 
-// One worker with one variable set, its standard input closed at once.
-outcome run(bool lm, const std::string& name, const std::string& value) {
+// One worker with one variable set, its standard input closed at once; the
+// audio worker on Vulkan0, or without --device.
+outcome run(bool lm, const std::string& name, const std::string& value, bool device = true) {
     const models& m = example_models();
     worker_process::launch how;
     how.env = {{name, value}};
-    const std::vector<std::string> args =
+    std::vector<std::string> args =
         lm ? std::vector<std::string>{"--model", m.lm}
            : std::vector<std::string>{"--dit", m.dit, "--decoder", m.decoder, "--device", "Vulkan0"};
+    if (!lm && !device) args.resize(4);
     lm_pipe::worker w(lm ? k_lm : k_dit, args, how);
     outcome o;
     o.first_out = w.line();
@@ -107,6 +109,25 @@ TEST(VkSettings, ValuesTheDeviceTakesStartBothWorkers) {
             const std::string what = (lm ? "LM " : "DiT ") + c.first + "=\"" + c.second + "\"";
             EXPECT_EQ(o.first_out.compare(0, 6, "ready "), 0) << what << "\n" << o.err;
             EXPECT_EQ(o.code, 0) << what << "\n" << o.err;
+        }
+    }
+}
+
+// An index past the device list leaves Vulkan out with a line naming it, and
+// both workers serve on the CPU; under LeakSanitizer (the sanitizer build)
+// the instance left behind must leave no block unreachable at exit.
+TEST(VkSettings, AnIndexPastTheDeviceListLeavesVulkanOutWithoutALeak) {
+    for (bool lm : {true, false}) {
+        for (const char* index : {"1", "-1", "0,1"}) {
+            const outcome o = run(lm, "OVRA_VK_VISIBLE_DEVICES", index, false);
+            const std::string what = std::string(lm ? "LM " : "DiT ") + index;
+            EXPECT_EQ(o.first_out.compare(0, 6, "ready "), 0) << what << "\n" << o.err;
+            if (!lm) {
+                EXPECT_EQ(o.first_out, "ready CPU midpoint\n") << what;
+            }
+            EXPECT_EQ(o.code, 0) << what << "\n" << o.err;
+            EXPECT_NE(o.err.find(" in OVRA_VK_VISIBLE_DEVICES.\n"), std::string::npos) << what << "\n" << o.err;
+            EXPECT_EQ(o.err.find("LeakSanitizer"), std::string::npos) << what << "\n" << o.err;
         }
     }
 }

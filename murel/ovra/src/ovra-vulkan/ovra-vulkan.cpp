@@ -234,11 +234,10 @@ static void instance_choose_devices() {
     vk_instance.multi_device_host_import = importers >= 2 && vk_instance.device_supports_host_import[0];
 }
 
+// The instance itself stays, as after a set-up that succeeds: it lives until
+// the process ends. Destroying it unloads the driver, which leaves a block of
+// its own behind that nothing can free (a leak at exit).
 static void instance_reset() {
-    // A dispatcher that failed to look up the instance's entry points leaves the instance behind.
-    if (vk_instance.instance != VK_NULL_HANDLE && vk_dispatch.vkDestroyInstance != nullptr)
-        vkDestroyInstance(vk_instance.instance, nullptr);
-    vk_instance.instance = VK_NULL_HANDLE;
     vk_instance.debug_utils_support = false;
     vk_instance.device_indices.clear();
     vk_instance.device_supports_membudget.clear();
