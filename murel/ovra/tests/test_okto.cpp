@@ -488,8 +488,13 @@ TEST(OktoFile, UnmeasurableSources) {
     EXPECT_EQ(okto_init_from_file_impl(in, {true, nullptr}), nullptr);
     fclose(in);
     close(fds[1]);
+#ifdef _WIN32
+    const int no_position = EINVAL;  // the C runtime's answer for a pipe
+#else
+    const int no_position = ESPIPE;
+#endif
     EXPECT_EQ(log.lines, std::vector<std::string>{"okto_init_from_file: measuring the file's size failed at its "
-                                                  "position: " + std::string(strerror(ESPIPE)) + "\n"});
+                                                  "position: " + std::string(strerror(no_position)) + "\n"});
     log.lines.clear();
 
     // A source of unknown (zero) size fails at the magic.
