@@ -22,7 +22,7 @@ const char* const k_lm = VELOTUNE_VK_PROGRAM_DIR "/workers/lm/velotune-lm";
 const char* const k_dit = VELOTUNE_VK_PROGRAM_DIR "/workers/dit/velotune-dit";
 
 struct models {
-    std::string lm, dit, decoder;
+    std::string lm, drafter, dit, decoder;
 };
 
 const models& example_models() {
@@ -34,8 +34,9 @@ const models& example_models() {
             EXPECT_EQ(c.finish(), 0) << argv[0];
         };
         run({VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-example-model", d + "/lm.okto"});
+        run({VELOTUNE_BINARY_DIR "/workers/lm/velotune-lm-example-model", d + "/drafter.okto", "--drafter"});
         run({VELOTUNE_BINARY_DIR "/workers/dit/velotune-dit-example-models", d});
-        m = {d + "/lm.okto", d + "/dit.okto", d + "/decoder.okto"};
+        m = {d + "/lm.okto", d + "/drafter.okto", d + "/dit.okto", d + "/decoder.okto"};
     }
     return m;
 }
@@ -46,8 +47,9 @@ struct outcome {
 };
 
 // One worker with one variable set, its standard input closed at once; the
-// audio worker on Vulkan0, or without --device.
-outcome run(bool lm, const std::string& name, const std::string& value, bool device = true) {
+// audio worker on Vulkan0, or without --device; the language-model worker
+// with its drafter when asked.
+outcome run(bool lm, const std::string& name, const std::string& value, bool device = true, bool drafter = false) {
     const models& m = example_models();
     worker_process::launch how;
     how.env = {{name, value}};
@@ -55,6 +57,7 @@ outcome run(bool lm, const std::string& name, const std::string& value, bool dev
         lm ? std::vector<std::string>{"--model", m.lm}
            : std::vector<std::string>{"--dit", m.dit, "--decoder", m.decoder, "--device", "Vulkan0"};
     if (!lm && !device) args.resize(4);
+    if (lm && drafter) args.insert(args.end(), {"--drafter", m.drafter});
     lm_pipe::worker w(lm ? k_lm : k_dit, args, how);
     outcome o;
     o.first_out = w.line();
@@ -93,6 +96,14 @@ TEST(VkSettings, MalformedSizesAndCountsEndBothWorkersBeforeReady) {
             EXPECT_EQ(worker_process::last_line(o.err).compare(0, fatal.size(), fatal), 0) << what << "\n" << o.err;
             EXPECT_EQ(o.err.find("ASSERT"), std::string::npos) << what << "\n" << o.err;
         }
+    }
+    // The drafter's option parse loads the target through the same loader.
+    for (const char* n : names) {
+        const outcome o = run(true, n, "abc", true, true);
+        EXPECT_EQ(o.code, 1) << n << "\n" << o.err;
+        EXPECT_EQ(o.first_out, "") << n;
+        EXPECT_NE(o.err.find(std::string(n) + "=\"abc\": not a whole number"), std::string::npos) << n << "\n" << o.err;
+        EXPECT_EQ(worker_process::last_line(o.err).rfind("[LM] FATAL: ", 0), 0u) << n << "\n" << o.err;
     }
 }
 
