@@ -498,7 +498,7 @@ buft_list make_cpu_buft_list(const std::vector<murel_model_device>& devices, boo
         ovra_backend_dev_t dev = ovra_backend_dev_get(i);
         if (ovra_backend_dev_type(dev) != OVRA_BACKEND_DEVICE_TYPE_ACCEL) continue;
         ovra_backend_buffer_type_t buft = ovra_backend_dev_buffer_type(dev);
-        if (buft != ovra_backend_cpu_buffer_type()) list.emplace_back(dev, buft);
+        if (buft != nullptr && buft != ovra_backend_cpu_buffer_type()) list.emplace_back(dev, buft);
     }
     if (!no_host) {
         for (const murel_model_device& d : devices) {
@@ -551,7 +551,13 @@ buft_list make_device_buft_list(ovra_backend_dev_t dev, int32_t split_mode, cons
         }
         if (ovra_backend_buffer_type_t b = split_buft(index, tensor_split)) list.emplace_back(dev, b);
     }
-    list.emplace_back(dev, ovra_backend_dev_buffer_type(dev));
+    // A device that could not be set up has no buffer type; its backend said why.
+    ovra_backend_buffer_type_t buft = ovra_backend_dev_buffer_type(dev);
+    if (buft == nullptr) {
+        throw std::runtime_error(murel_format("device %s has no buffer type: it could not be set up",
+                                              ovra_backend_dev_name(dev)));
+    }
+    list.emplace_back(dev, buft);
     using get_extra_bufts_t = ovra_backend_buffer_type_t* (*)(ovra_backend_dev_t);
     auto get_extra =
         reinterpret_cast<get_extra_bufts_t>(ovra_backend_reg_get_proc_address(reg, "ovra_backend_dev_get_extra_bufts"));

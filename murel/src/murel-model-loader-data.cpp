@@ -328,6 +328,7 @@ ovra_backend_buffer_type_t murel_model_loader::first_supported_buft(const murel_
 bool murel_model_loader::weight_buft_supported(const murel_hparams& hparams, ovra_tensor* w, ovra_op op,
                                                ovra_backend_buffer_type_t buft, ovra_backend_dev_t dev) {
     OVRA_ASSERT(w != nullptr);
+    if (buft == nullptr) return false;  // a device that could not be set up holds nothing
     if (op == OVRA_OP_NONE) return true;
 
     ovra_init_params params = {8 * ovra_tensor_overhead(), nullptr, true};

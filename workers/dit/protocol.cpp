@@ -61,6 +61,10 @@ bool dit_read_line(FILE* in, std::string& line, std::string* error) {
             return false;
         }
         if (c == '\n') return true;
+        if (line.size() == k_dit_max_request_line) {
+            dit_fatal("[DiT] FATAL: request line longer than %zu bytes, more than any request takes\n",
+                      k_dit_max_request_line);
+        }
         line += char(c);
     }
 }

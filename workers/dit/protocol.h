@@ -45,8 +45,14 @@ std::string dit_format_ready_line(const char* backend_name, const DitOptions& op
 // Reads one line up to "\n" (which is dropped; a final line may lack it). A
 // stream that has no data yet (non-blocking) is waited on, an interrupted
 // read retried. False at end of input, and on a read error, whose reason then
-// goes to *error (when given; left empty at end of input).
+// goes to *error (when given; left empty at end of input). A line past
+// k_dit_max_request_line bytes ends the worker with its tagged line.
 bool dit_read_line(FILE* in, std::string& line, std::string* error = nullptr);
+
+// Longest request line read: a dit request's five paths of 32767 characters
+// (3 bytes each in UTF-8) and its numbers stay under 500 KiB. A longer line is
+// refused as it arrives instead of growing until memory runs out.
+const size_t k_dit_max_request_line = size_t(1) << 20;
 
 // Upper bounds of what a request may ask for, refused before anything is
 // allocated for it: at these sizes a request of a realistic model still fits

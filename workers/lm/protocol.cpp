@@ -371,6 +371,10 @@ bool lm_read_line(FILE* in, std::string& line, std::string* error) {
         }
         any = true;
         if (c == '\n') return true;
+        if (line.size() == LM_MAX_REQUEST_LINE) {
+            fail("request line longer than " + std::to_string(LM_MAX_REQUEST_LINE) +
+                 " bytes, more than any request takes");
+        }
         line.push_back(static_cast<char>(c));
     }
 }

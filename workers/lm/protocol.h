@@ -47,6 +47,11 @@ int64_t lm_max_thread_count(unsigned hardware_threads);
 // peak (some 300 MB for 4 MiB), and a detokenize buffer starts at 16 bytes an id.
 constexpr uint64_t LM_MAX_TOKENIZE_BYTES = 4ull << 20;
 constexpr uint64_t LM_MAX_IDS = 1ull << 20;
+// Longest request or prompt line read: a sample line with two quoted paths of
+// 32767 characters (3 bytes each in UTF-8, doubled by escapes) and LM_MAX_IDS
+// stop ids of 11 characters after a blank each stays under 13 MiB. A longer
+// line is refused as it arrives instead of growing until memory runs out.
+constexpr size_t LM_MAX_REQUEST_LINE = 16ull << 20;
 
 // A request line that cannot be served; the text names what was wrong.
 struct lm_request_error {
@@ -81,7 +86,8 @@ std::vector<int32_t> lm_parse_prompt_line(const std::string& line, int32_t n_voc
 // Reads one line up to "\n" (dropped; a final line may lack it). A stream
 // that has no data yet (non-blocking) is waited on, an interrupted read
 // retried. False at end of input, and on a read error, whose reason then
-// goes to *error (when given; left empty at end of input).
+// goes to *error (when given; left empty at end of input). A line past
+// LM_MAX_REQUEST_LINE bytes throws lm_request_error.
 bool lm_read_line(FILE* in, std::string& line, std::string* error = nullptr);
 
 // Reads n bytes, waiting and retrying as lm_read_line does; fewer only at

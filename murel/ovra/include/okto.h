@@ -41,7 +41,7 @@ struct okto_init_params {
 
 // Delivers up to `n` bytes of the source, starting at source offset `offset`,
 // into `dst` and returns how many came: fewer than `n` only at the end of the
-// data or on an error.
+// data or on an error, which the callback gives in errno (left 0 at the end).
 typedef size_t (*okto_read_callback)(void* user_data, void* dst, uint64_t offset, size_t n);
 
 // Byte source of one parse; the parse advances `offset` and `nbytes_remain`.
@@ -52,6 +52,7 @@ struct okto_reader {
     uint64_t base;          // source offset of the magic's first byte
     uint64_t offset;        // source offset of the next byte to read
     uint64_t nbytes_remain; // bytes of the source not yet consumed
+    int error;              // errno of the source's first failed read; 0: none (the parse clears it)
 };
 
 // User data of okto_file_read.

@@ -154,6 +154,7 @@ static size_t okto_read_raw(okto_reader& r, void* dst, size_t n) {
             break;
         }
         const size_t want = std::min(chunk_max, n - total_nread);
+        errno = 0;
         const size_t got = r.read(r.user_data, static_cast<char*>(dst) + total_nread, at, want);
         if (got > want) { // a callback that breaks its contract delivers nothing usable
             short_read = true;
@@ -161,6 +162,7 @@ static size_t okto_read_raw(okto_reader& r, void* dst, size_t n) {
         }
         total_nread += got;
         if (got < want) {
+            if (r.error == 0) r.error = errno;  // 0 when the source only ended early
             short_read = true;
             break;
         }
@@ -270,21 +272,25 @@ using okto_context_ptr = std::unique_ptr<okto_context, okto_context_deleter>;
 
 } // namespace
 
+// Logs a failed step of the parse: with the system's reason when the source
+// failed (errno is left at it), else as a file too short or malformed.
+static bool okto_read_failed(const okto_reader& r, const char* step, const char* short_text) {
+    const int err = errno;  // a shortage stays visible to the caller
+    if (r.error != 0) {
+        OVRA_LOG_ERROR("%s: reading %s failed: %s\n", OKTO_PARSE, step, strerror(r.error));
+        errno = r.error;
+    } else {
+        OVRA_LOG_ERROR("%s: failed to read %s\n", OKTO_PARSE, short_text);
+        errno = err;
+    }
+    return false;
+}
+
 static bool okto_parse_header(okto_reader& r, okto_context& ctx, int64_t& n_tensors, int64_t& n_kv) {
     char magic[4] = {};
     bool ok = r.nbytes_remain >= 4;
-    const bool there = ok;
-    errno = 0;  // a source that fails sets it; one that only ends early does not
     for (int i = 0; ok && i < 4; ++i) ok = okto_read(r, magic[i]);
-    if (!ok) {
-        // A read that fails is no file of the wrong kind: said with the system's reason.
-        if (there && errno != 0) {
-            OVRA_LOG_ERROR("%s: reading the magic failed: %s\n", OKTO_PARSE, strerror(errno));
-        } else {
-            OVRA_LOG_ERROR("%s: failed to read magic\n", OKTO_PARSE);
-        }
-        return false;
-    }
+    if (!ok) return okto_read_failed(r, "the magic", "magic");
     if (memcmp(magic, "OKTO", 4) != 0) {
         char shown[4];
         for (int i = 0; i < 4; ++i) shown[i] = isprint((unsigned char)magic[i]) ? magic[i] : '?';
@@ -293,10 +299,7 @@ static bool okto_parse_header(okto_reader& r, okto_context& ctx, int64_t& n_tens
         return false;
     }
 
-    if (!okto_read(r, ctx.version)) {
-        OVRA_LOG_ERROR("%s: failed to read header\n", OKTO_PARSE);
-        return false;
-    }
+    if (!okto_read(r, ctx.version)) return okto_read_failed(r, "the header", "header");
     bool version_ok = false;
     if (ctx.version == 0) {
         OVRA_LOG_ERROR("%s: bad OKTO version: %u\n", OKTO_PARSE, ctx.version);
@@ -319,10 +322,7 @@ static bool okto_parse_header(okto_reader& r, okto_context& ctx, int64_t& n_tens
 
     // Negative counts fail the unsigned comparison too.
     const size_t max_tensors = SIZE_MAX / sizeof(okto_tensor_info);
-    if (!okto_read(r, n_tensors)) {
-        OVRA_LOG_ERROR("%s: failed to read header\n", OKTO_PARSE);
-        return false;
-    }
+    if (!okto_read(r, n_tensors)) return okto_read_failed(r, "the header", "header");
     if ((uint64_t)n_tensors > max_tensors) {
         OVRA_LOG_ERROR("%s: number of tensors is %lli but must be in [0, %zu]\n", OKTO_PARSE, (long long)n_tensors,
                        max_tensors);
@@ -331,10 +331,7 @@ static bool okto_parse_header(okto_reader& r, okto_context& ctx, int64_t& n_tens
     }
 
     const size_t max_kv = SIZE_MAX / sizeof(okto_kv);
-    if (!okto_read(r, n_kv)) {
-        OVRA_LOG_ERROR("%s: failed to read header\n", OKTO_PARSE);
-        return false;
-    }
+    if (!okto_read(r, n_kv)) return okto_read_failed(r, "the header", "header");
     if ((uint64_t)n_kv > max_kv) {
         OVRA_LOG_ERROR("%s: number of key value pairs is %lli but must be in [0, %zu]\n", OKTO_PARSE,
                        (long long)n_kv, max_kv);
@@ -607,7 +604,10 @@ static bool okto_create_tensors(okto_reader& r, okto_context& ctx, okto_init_par
         if (blob == nullptr) return fail("%s: failed to read tensor data binary blob\n");
         ovra_set_name(blob, "OKTO tensor data binary blob");
         if (ctx.size > r.nbytes_remain || okto_read_raw(r, blob->data, ctx.size) != ctx.size) {
-            return fail("%s: failed to read tensor data binary blob\n");
+            okto_read_failed(r, "the tensor data", "tensor data binary blob");
+            ovra_free(ctx_data);
+            *params.ctx = nullptr;
+            return false;
         }
         ctx.data = blob->data;
     }
@@ -640,9 +640,8 @@ static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
         std::unordered_set<std::string> keys;
         for (int64_t i = 0; i < n_kv; ++i) {
             if (!okto_parse_kv_pair(r, *ctx, keys, i)) {
-                const int err = errno;  // a shortage stays visible to the caller
-                OVRA_LOG_ERROR("%s: failed to read key-value pairs\n", OKTO_PARSE);
-                errno = err;
+                const std::string step = "key-value pair " + std::to_string(i);
+                okto_read_failed(r, step.c_str(), "key-value pairs");
                 return nullptr;
             }
         }
@@ -655,9 +654,8 @@ static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
         std::unordered_set<std::string> names;
         for (int64_t i = 0; i < n_tensors; ++i) {
             if (!okto_parse_tensor_info(r, *ctx, names, i)) {
-                const int err = errno;  // a shortage stays visible to the caller
-                OVRA_LOG_ERROR("%s: failed to read tensor info\n", OKTO_PARSE);
-                errno = err;
+                const std::string step = "tensor info " + std::to_string(i);
+                okto_read_failed(r, step.c_str(), "tensor info");
                 return nullptr;
             }
         }
@@ -685,6 +683,7 @@ static okto_context* okto_parse(okto_reader& r, okto_init_params params) {
 
 okto_context* okto_init_from_reader(okto_reader* reader, okto_init_params params) {
     if (reader == nullptr) return nullptr;
+    reader->error = 0;
     // The sizes that can be asked of the allocator are caught where they are read;
     // this only keeps a last, unforeseen exhaustion from crossing the C interface.
     try {
@@ -702,29 +701,54 @@ size_t okto_file_read(void* source, void* dst, uint64_t offset, size_t len) {
     OVRA_ASSERT(len > 0);
     okto_file_source* src = static_cast<okto_file_source*>(source);
     if (offset != src->offset) {
-        if (offset > (uint64_t)INT64_MAX) return 0;
-        if (ovra_plat_fseek64(src->file, (int64_t)offset, SEEK_SET) != 0) return 0;
+        if (offset > (uint64_t)INT64_MAX) {
+            errno = EINVAL;
+            return 0;
+        }
+        if (ovra_plat_fseek64(src->file, (int64_t)offset, SEEK_SET) != 0) {
+            if (errno == 0) errno = EIO;
+            return 0;
+        }
         src->offset = offset;
     }
     const size_t got = ovra_plat_fread(dst, 1, len, src->file);
     src->offset += got;
+    if (got < len) {
+        // The end of the file is no error; a failed read without errno is still one.
+        if (!ferror(src->file)) {
+            errno = 0;
+        } else if (errno == 0) {
+            errno = EIO;
+        }
+    }
     return got;
 }
 
 okto_context* okto_init_from_file_impl(FILE* file, okto_init_params params) {
     if (file == nullptr) return nullptr;
+    // Each step of measuring the size says its own failure: a file that cannot
+    // be measured is no file too short.
+    auto failed = [](const char* step) {
+        const int err = errno != 0 ? errno : EIO;
+        OVRA_LOG_ERROR("%s: measuring the file's size failed at %s: %s\n", "okto_init_from_file", step,
+                       strerror(err));
+        errno = err;
+        return nullptr;
+    };
+    errno = 0;
     const int64_t start = ovra_plat_ftell64(file);
-    if (start < 0) return nullptr;
-
-    // A size that cannot be measured is 0, which fails at the magic.
-    uint64_t size = 0;
-    if (ovra_plat_fseek64(file, 0, SEEK_END) == 0) {
-        const int64_t end = ovra_plat_ftell64(file);
-        if (ovra_plat_fseek64(file, start, SEEK_SET) == 0 && end >= start) size = (uint64_t)(end - start);
-    }
+    if (start < 0) return failed("its position");
+    errno = 0;
+    if (ovra_plat_fseek64(file, 0, SEEK_END) != 0) return failed("the seek to its end");
+    errno = 0;
+    const int64_t end = ovra_plat_ftell64(file);
+    if (end < 0) return failed("its end");
+    errno = 0;
+    if (ovra_plat_fseek64(file, start, SEEK_SET) != 0) return failed("the seek back");
+    const uint64_t size = end >= start ? (uint64_t)(end - start) : 0;
 
     okto_file_source source = {file, (uint64_t)start};
-    okto_reader reader = {okto_file_read, &source, SIZE_MAX, (uint64_t)start, (uint64_t)start, size};
+    okto_reader reader = {okto_file_read, &source, SIZE_MAX, (uint64_t)start, (uint64_t)start, size, 0};
     return okto_init_from_reader(&reader, params);
 }
 

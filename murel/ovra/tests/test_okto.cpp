@@ -11,9 +11,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -447,7 +450,7 @@ TEST(OktoFile, ReadsFrontToBackAndTheDataInOneCall) {
     FILE* in = fopen(path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
     recording_source src = {{in, 0}, {}};
-    okto_reader r = {recording_read, &src, SIZE_MAX, 0, 0, f.build().size()};
+    okto_reader r = {recording_read, &src, SIZE_MAX, 0, 0, f.build().size(), 0};
     ovra_context* tensors = nullptr;
     okto_context* c = okto_init_from_reader(&r, {false, &tensors});
     ASSERT_NE(c, nullptr);
@@ -475,7 +478,9 @@ TEST(OktoFile, UnmeasurableSources) {
     log_capture log;
     EXPECT_EQ(okto_init_from_file_impl(nullptr, {true, nullptr}), nullptr);
 
-    // A pipe has no position: refused at once, without a message.
+    EXPECT_TRUE(log.lines.empty());
+
+    // A pipe has no position: refused at once, with the system's reason.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FILE* in = fdopen(fds[0], "rb");
@@ -483,7 +488,14 @@ TEST(OktoFile, UnmeasurableSources) {
     EXPECT_EQ(okto_init_from_file_impl(in, {true, nullptr}), nullptr);
     fclose(in);
     close(fds[1]);
-    EXPECT_TRUE(log.lines.empty());
+#ifdef _WIN32
+    const int no_position = EINVAL;  // the C runtime's answer for a pipe
+#else
+    const int no_position = ESPIPE;
+#endif
+    EXPECT_EQ(log.lines, std::vector<std::string>{"okto_init_from_file: measuring the file's size failed at its "
+                                                  "position: " + std::string(strerror(no_position)) + "\n"});
+    log.lines.clear();
 
     // A source of unknown (zero) size fails at the magic.
     const std::vector<uint8_t> bytes = file().build();
@@ -493,6 +505,146 @@ TEST(OktoFile, UnmeasurableSources) {
     EXPECT_EQ(okto_init_from_reader(&r, {true, nullptr}), nullptr);
     EXPECT_EQ(log.lines, std::vector<std::string>{"okto_init_from_reader: failed to read magic\n"});
 }
+
+// A source whose `fail_at`-th read call fails with EIO; every other call reads memory.
+struct failing_source {
+    okto_writer::memory_source mem;
+    int fail_at;
+    int calls = 0;
+};
+
+size_t failing_read(void* user_data, void* dst, uint64_t offset, size_t n) {
+    failing_source* src = static_cast<failing_source*>(user_data);
+    if (++src->calls == src->fail_at) {
+        errno = EIO;
+        return 0;
+    }
+    return okto_writer::memory_read(&src->mem, dst, offset, n);
+}
+
+// The step each failing line names, from "reading STEP failed: REASON".
+std::string failed_step(const std::string& line, const std::string& reason) {
+    const std::string head = "reading ", tail = " failed: " + reason + "\n";
+    const size_t at = line.find(head);
+    if (at == std::string::npos || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+        return "";
+    }
+    return line.substr(at + head.size(), line.size() - tail.size() - at - head.size());
+}
+
+// A read that fails at any call names the step it failed in and the
+// system's reason, on one line: never taken for a file too short.
+TEST(OktoFile, AFailedReadNamesItsStepAndReason) {
+    const std::vector<uint8_t> bytes = two_small_tensors().build();
+    const std::string eio = strerror(EIO);
+    std::set<std::string> steps;
+    for (int k = 1;; ++k) {
+        log_capture log;
+        failing_source src = {{bytes.data(), bytes.size()}, k};
+        // Four bytes a call at most: every field is read by calls of its own.
+        okto_reader r = {failing_read, &src, 4, 0, 0, bytes.size(), 0};
+        ovra_context* tensors = nullptr;
+        okto_context* c = okto_init_from_reader(&r, {false, &tensors});
+        if (src.calls < k) {  // no call failed: the parse is whole
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(log.lines.empty());
+            okto_free(c);
+            ovra_free(tensors);
+            break;
+        }
+        EXPECT_EQ(c, nullptr) << k;
+        EXPECT_EQ(errno, EIO) << k;
+        EXPECT_EQ(r.error, EIO) << k;
+        ASSERT_EQ(log.lines.size(), 1u) << k;
+        const std::string step = failed_step(log.lines[0], eio);
+        EXPECT_NE(step, "") << log.lines[0];
+        EXPECT_EQ(log.lines[0].rfind("okto_init_from_reader: ", 0), 0u) << log.lines[0];
+        steps.insert(step);
+    }
+    EXPECT_EQ(steps, (std::set<std::string>{"the magic", "the header", "key-value pair 0", "tensor info 0",
+                                            "tensor info 1", "the tensor data"}));
+    // A source that only ends early is still a file too short, said as such.
+    log_capture log;
+    EXPECT_EQ(okto_writer::parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 30), {true, nullptr}), nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "okto_init_from_reader: failed to read key-value pairs\n");
+}
+
+#ifdef __GLIBC__
+// A stream over memory whose `fail_at`-th read or seek fails with EIO, as a
+// network file system fails them.
+struct failing_stream {
+    std::vector<uint8_t> bytes;
+    int fail_at;
+    int calls = 0;
+    off64_t at = 0;
+
+    bool fails() {
+        if (++calls != fail_at) return false;
+        errno = EIO;
+        return true;
+    }
+    static ssize_t read(void* self, char* dst, size_t n) {
+        failing_stream* s = static_cast<failing_stream*>(self);
+        if (s->fails()) return -1;
+        const size_t got = s->at >= (off64_t)s->bytes.size() ? 0 : std::min(n, s->bytes.size() - (size_t)s->at);
+        memcpy(dst, s->bytes.data() + s->at, got);
+        s->at += (off64_t)got;
+        return (ssize_t)got;
+    }
+    static int seek(void* self, off64_t* offset, int whence) {
+        failing_stream* s = static_cast<failing_stream*>(self);
+        if (s->fails()) return -1;
+        const off64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->at : (off64_t)s->bytes.size();
+        s->at = from + *offset;
+        *offset = s->at;
+        return 0;
+    }
+};
+
+// Through the file source: each of the size's measurements, the seek past
+// the padding and every read, failing in turn, is named with its reason.
+TEST(OktoFile, AFailedSeekOrReadOfAFileNamesItsStepAndReason) {
+    const std::vector<uint8_t> bytes = two_small_tensors().build();
+    const std::string eio = strerror(EIO);
+    std::set<std::string> lines;
+    for (int k = 1;; ++k) {
+        log_capture log;
+        failing_stream s = {bytes, k};
+        FILE* in = fopencookie(&s, "rb", {failing_stream::read, nullptr, failing_stream::seek, nullptr});
+        ASSERT_NE(in, nullptr);
+        setvbuf(in, nullptr, _IONBF, 0);  // each read of the parse reaches the stream
+        ovra_context* tensors = nullptr;
+        okto_context* c = okto_init_from_file_impl(in, {false, &tensors});
+        fclose(in);
+        if (s.calls < k) {
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(log.lines.empty());
+            okto_free(c);
+            ovra_free(tensors);
+            break;
+        }
+        EXPECT_EQ(c, nullptr) << k;
+        ASSERT_EQ(log.lines.size(), 1u) << k;
+        const std::string& line = log.lines[0];
+        EXPECT_EQ(line.find("failed to read"), std::string::npos) << line;
+        EXPECT_EQ(line.compare(line.size() - eio.size() - 1, eio.size(), eio), 0) << line;
+        lines.insert(line.substr(0, line.rfind(": ")));
+    }
+    for (const char* want : {"okto_init_from_file: measuring the file's size failed at its position",
+                             "okto_init_from_file: measuring the file's size failed at the seek to its end",
+                             "okto_init_from_file: measuring the file's size failed at its end",
+                             "okto_init_from_file: measuring the file's size failed at the seek back",
+                             "okto_init_from_reader: reading the magic failed",
+                             "okto_init_from_reader: reading the header failed",
+                             "okto_init_from_reader: reading key-value pair 0 failed",
+                             "okto_init_from_reader: reading tensor info 1 failed",
+                             "okto_init_from_reader: reading the tensor data failed"}) {
+        EXPECT_EQ(lines.count(want), 1u) << want;
+    }
+}
+#endif
 
 // ---- records and accessors ----
 

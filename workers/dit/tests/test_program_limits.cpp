@@ -219,6 +219,39 @@ TEST(ProgramLimits, RequestsPastTheBoundsAreRefused) {
 // A number word of a request is a whole decimal number of its type, and a
 // path word holds no NUL byte, or the worker ends with the request's tagged
 // line naming the word; numbers the line leaves out keep their value 0.
+// A request line longer than any request (1 MiB) is refused as it arrives,
+// with the bound named; one of exactly that length is read whole.
+TEST(ProgramLimits, ARequestLinePastTheBoundIsRefused) {
+    const Models& m = models();
+    const size_t bound = 1u << 20;
+    const std::string refused = "[DiT] FATAL: request line longer than 1048576 bytes, more than any request takes\n";
+    {
+        pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send(std::string(bound, 'x') + "\n");
+        EXPECT_EQ(w.finish(), 0) << w.err();
+    }
+    for (const std::string& input : {std::string(bound + 1, 'x') + "\n", "decode " + std::string(bound, 'x')}) {
+        pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program);
+        ASSERT_TRUE(starts_with(w.line(), "ready ")) << w.err();
+        w.send(input);
+        std::string rest;
+        EXPECT_EQ(w.finish(&rest), 1) << w.err();
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(worker_process::last_line(w.err()), refused) << w.err();
+    }
+#ifndef _WIN32
+    // Standard input that never ends a line.
+    worker_process::launch how;
+    how.stdin_path = "/dev/zero";
+    pipe_worker::Worker w({"--dit", m.dit, "--decoder", m.decoder}, k_program, how);
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1) << w.err();
+    EXPECT_TRUE(starts_with(out, "ready ")) << out;
+    EXPECT_EQ(worker_process::last_line(w.err()), refused) << w.err();
+#endif
+}
+
 TEST(ProgramLimits, NumberWordsThatDoNotParseWholeAreRefused) {
     const Models& m = models();
     const std::string prompt = ids("words_prompt.npy", 3), lyric = ids("words_lyric.npy", 4);

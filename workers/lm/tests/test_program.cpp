@@ -282,6 +282,41 @@ TEST_F(LmProgram, Tokenize) {
               "ids 5 97 98 0 0 0\n");
 }
 
+// A request or prompt line longer than any request (16 MiB) is refused as
+// it arrives, with the bound named; one of exactly that length is read whole.
+TEST_F(LmProgram, ARequestLinePastTheBoundIsRefused) {
+    const size_t bound = 16u << 20;
+    const std::string refused = "[LM] FATAL: request line longer than 16777216 bytes, more than any request takes\n";
+    const std::string longest(bound, 'x');
+    const outcome whole = run(vocab_only(), longest + "\ntokenize 2\nhi\n", {}, REAL_PROGRAM);
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_EQ(after_ready(whole.out), "ids 1 256\n");
+    const struct {
+        const char* what;
+        std::string input;
+    } cases[] = {
+        {"request line", longest + "x\ntokenize 2\nhi\n"},
+        {"without a line feed", longest + "x"},
+        {"prompt line", "sample 1 1 0 0 1 1 0 0 -1 -1 -1 -1 - - 0 0\n" + longest + "x\n"},
+    };
+    for (const auto& c : cases) {
+        const outcome o = run(vocab_only(), c.input, {}, REAL_PROGRAM);
+        EXPECT_EQ(o.code, 1) << c.what << "\n" << o.err;
+        EXPECT_EQ(after_ready(o.out), "") << c.what;
+        EXPECT_EQ(worker_process::last_line(o.err), refused) << c.what << "\n" << o.err;
+    }
+#ifndef _WIN32
+    // Standard input that never ends a line.
+    worker_process::launch how;
+    how.stdin_path = "/dev/zero";
+    lm_pipe::worker w(REAL_PROGRAM, vocab_only(), how);
+    std::string out;
+    EXPECT_EQ(w.finish(&out), 1) << w.err();
+    EXPECT_EQ(after_ready(out), "");
+    EXPECT_EQ(worker_process::last_line(w.err()), refused) << w.err();
+#endif
+}
+
 // Bytes that start no UTF-8 sequence read as U+FFFD, the three byte tokens
 // of EF BF BD, so a payload can need three ids a byte: the buffer grows to
 // the count the library reports, up to the payload limit.

@@ -320,9 +320,9 @@ struct vk_tile_seed {
 vk_tile_seed ovra_vk_tile_seed(uint32_t vendor_id, uint32_t driver_id, uint32_t driver_version, bool coopmat,
                                bool coopmat_bf16, enum ovra_type type);
 
-// Reads a switch holding a decimal number; a malformed value raises
-// std::runtime_error naming the variable.
-uint64_t ovra_vk_env_u64(const char* name, uint64_t def);
+// Reads a switch holding a decimal number (digits only, at least `min`); a
+// malformed value raises std::runtime_error naming the variable and value.
+uint64_t ovra_vk_env_u64(const char* name, uint64_t def, uint64_t min = 0);
 uint32_t ovra_vk_env_u32(const char* name, uint32_t def);
 bool ovra_vk_env_set(const char* name);
 

@@ -45,29 +45,29 @@ void ovra_vk_check(VkResult r, const char* call) {
 
 bool ovra_vk_env_set(const char* name) { return getenv(name) != nullptr; }
 
-uint64_t ovra_vk_env_u64(const char* name, uint64_t def) {
+// A number switch takes decimal digits only, from `min` up to `max`: a sign,
+// blanks or trailing text would otherwise be read as some other number.
+static uint64_t env_number(const char* name, uint64_t def, uint64_t min, uint64_t max) {
     const char* v = getenv(name);
     if (v == nullptr) return def;
-    try {
-        return std::stoull(v);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(name) + "=\"" + v + "\": " + e.what());
+    const std::string shown = std::string(name) + "=\"" + v + "\"";
+    if (*v == '\0') throw std::runtime_error(shown + ": empty, not a number");
+    uint64_t x = 0;
+    for (const char* p = v; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') throw std::runtime_error(shown + ": not a whole number");
+        const uint64_t digit = (uint64_t)(*p - '0');
+        if (x > (max - digit) / 10) throw std::runtime_error(shown + ": above " + std::to_string(max));
+        x = x * 10 + digit;
     }
+    if (x < min) throw std::runtime_error(shown + ": below " + std::to_string(min));
+    return x;
 }
 
-uint32_t ovra_vk_env_u32(const char* name, uint32_t def) {
-    const char* v = getenv(name);
-    if (v == nullptr) return def;
-    try {
-        unsigned long long x = std::stoull(v);
-        if (x > UINT32_MAX || (v[0] == '-')) throw std::out_of_range("stoul argument out of range");
-        return (uint32_t)x;
-    } catch (const std::out_of_range& e) {
-        throw std::runtime_error(std::string(name) + "=\"" + v + "\": stoul argument out of range");
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(name) + "=\"" + v + "\": invalid stoul argument");
-    }
+uint64_t ovra_vk_env_u64(const char* name, uint64_t def, uint64_t min) {
+    return env_number(name, def, min, UINT64_MAX);
 }
+
+uint32_t ovra_vk_env_u32(const char* name, uint32_t def) { return (uint32_t)env_number(name, def, 0, UINT32_MAX); }
 
 // ---- device choice ----
 

@@ -234,11 +234,10 @@ static void instance_choose_devices() {
     vk_instance.multi_device_host_import = importers >= 2 && vk_instance.device_supports_host_import[0];
 }
 
+// The instance itself stays, as after a set-up that succeeds: it lives until
+// the process ends. Destroying it unloads the driver, which leaves a block of
+// its own behind that nothing can free (a leak at exit).
 static void instance_reset() {
-    // A dispatcher that failed to look up the instance's entry points leaves the instance behind.
-    if (vk_instance.instance != VK_NULL_HANDLE && vk_dispatch.vkDestroyInstance != nullptr)
-        vkDestroyInstance(vk_instance.instance, nullptr);
-    vk_instance.instance = VK_NULL_HANDLE;
     vk_instance.debug_utils_support = false;
     vk_instance.device_indices.clear();
     vk_instance.device_supports_membudget.clear();
@@ -914,17 +913,17 @@ static void device_probe_and_create(const vk_device& dev, size_t idx) {
                       !ovra_vk_env_set("OVRA_VK_DISABLE_ASYNC");
     if (!d.support_async) OVRA_LOG_DEBUG("ovra_vulkan: WARNING: Async execution disabled on certain Intel devices.\n");
     if (ovra_vk_env_set("OVRA_VK_FORCE_MAX_ALLOCATION_SIZE")) {
-        d.max_memory_allocation_size = ovra_vk_env_u64("OVRA_VK_FORCE_MAX_ALLOCATION_SIZE", 0);
+        d.max_memory_allocation_size = ovra_vk_env_u64("OVRA_VK_FORCE_MAX_ALLOCATION_SIZE", 0, 1);
     } else {
         d.max_memory_allocation_size = m3.maxMemoryAllocationSize;
         if (m4 != nullptr) d.max_memory_allocation_size = std::min<uint64_t>(d.max_memory_allocation_size, m4->maxBufferSize);
     }
     if (ovra_vk_env_set("OVRA_VK_FORCE_MAX_BUFFER_SIZE")) {
-        d.max_buffer_size = ovra_vk_env_u64("OVRA_VK_FORCE_MAX_BUFFER_SIZE", 0);
+        d.max_buffer_size = ovra_vk_env_u64("OVRA_VK_FORCE_MAX_BUFFER_SIZE", 0, 1);
     } else {
         d.max_buffer_size = m4 != nullptr ? m4->maxBufferSize : d.max_memory_allocation_size;
     }
-    d.suballocation_block_size = ovra_vk_env_u64("OVRA_VK_SUBALLOCATION_BLOCK_SIZE", 1073741824ull);
+    d.suballocation_block_size = ovra_vk_env_u64("OVRA_VK_SUBALLOCATION_BLOCK_SIZE", 1073741824ull, 1);
     d.suballocation_block_size = std::min(d.suballocation_block_size, d.max_memory_allocation_size);
     d.subgroup_size = sg.subgroupSize;
     d.subgroup_size_log2 = (uint32_t)std::log2((float)d.subgroup_size);

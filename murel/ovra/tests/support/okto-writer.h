@@ -290,6 +290,7 @@ inline okto_reader memory_reader(memory_source* src, uint64_t base = 0, size_t m
     r.base = base;
     r.offset = base;
     r.nbytes_remain = base <= src->size ? src->size - base : 0;
+    r.error = 0;
     return r;
 }
 
