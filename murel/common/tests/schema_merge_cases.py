@@ -116,6 +116,13 @@ CASES = [
     ({"allOf": [{"type": "string", "pattern": "^(foo|x)$"}, {"maxLength": 3}]}, ["foo", "x", "fox"]),
     # a pattern the converter does not read is any string of the bounds beside it
     ({"type": "string", "pattern": "^\\d+$", "maxLength": 2}, ["12", "123", Lenient("ab")]),
+    # also when the escape it does not read is inside a class, which counts as one character
+    ({"type": "string", "pattern": "^[\\w]$", "minLength": 1, "maxLength": 1}, ["a", Lenient("!"), "", "ab"]),
+    ({"allOf": [{"type": "string", "pattern": "^[\\w]$"}, {"minLength": 1}, {"type": "string", "maxLength": 1}]},
+     ["a", Lenient("!"), "", "ab"]),
+    ({"type": "string", "pattern": "^[\\w-]+$", "maxLength": 2}, ["a-", Lenient("!"), "abc"]),
+    ({"allOf": [{"type": "string", "pattern": "^[\\w-]+$"}, {"type": "string", "maxLength": 2}]},
+     ["a-", Lenient("!"), "abc"]),
     # an OpenAPI 3.0 model whose allOf reaches choices through references, and the same written in place
     ({"definitions": {"ExampleXORExamples": EXAMPLE_XOR_EXAMPLES, "SchemaXORContent": SCHEMA_XOR_CONTENT,
                       "Header": described([{"$ref": "#/definitions/ExampleXORExamples"},
