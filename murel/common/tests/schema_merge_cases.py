@@ -123,6 +123,7 @@ CASES = [
     ({"type": "string", "pattern": "^[\\w-]+$", "maxLength": 2}, ["a-", Lenient("!"), "abc"]),
     ({"allOf": [{"type": "string", "pattern": "^[\\w-]+$"}, {"type": "string", "maxLength": 2}]},
      ["a-", Lenient("!"), "abc"]),
+    ({"type": "string", "pattern": "^(a)\\1$", "minLength": 2}, ["aa", Lenient("ab"), "a"]),
     # an OpenAPI 3.0 model whose allOf reaches choices through references, and the same written in place
     ({"definitions": {"ExampleXORExamples": EXAMPLE_XOR_EXAMPLES, "SchemaXORContent": SCHEMA_XOR_CONTENT,
                       "Header": described([{"$ref": "#/definitions/ExampleXORExamples"},
