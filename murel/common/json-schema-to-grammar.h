@@ -3,7 +3,7 @@
 // points. Generated grammars admit white space only where the object and
 // array rules place `space` (after an opening bracket, ":" and ",", before a
 // closing bracket and after a declared member's name), none around the
-// value, and every string they admit is a valid JSON string.
+// whole text, and every string they admit is a valid JSON string.
 //
 // Limits (schemas are outside input):
 // - conversions nest at most 128 levels (visits, allOf references, pattern
