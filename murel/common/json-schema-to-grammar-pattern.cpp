@@ -594,7 +594,8 @@ private:
 
 }  // namespace
 
-std::string common_chat_schema_converter::visit_pattern(const std::string& pattern, const std::string& rule_name) {
+std::string common_chat_schema_converter::visit_pattern(const std::string& pattern, const std::string& rule_name,
+                                                        const common_chat_schema_string* bounds) {
     // rules stored while trying are dropped when the pattern is refused (a
     // copy of the whole table would cost its size at every pattern)
     std::vector<std::string> added;
@@ -618,6 +619,12 @@ std::string common_chat_schema_converter::visit_pattern(const std::string& patte
         added_ = nullptr;
         drop_added();
         warnings_.push_back("pattern " + pattern + " is not supported (" + e.what() + "), accepting any string");
+        if (bounds != nullptr) {
+            common_chat_schema_string lengths;
+            lengths.min_length = bounds->min_length;
+            lengths.max_length = bounds->max_length;
+            return visit(lengths, rule_name == "root" ? std::string() : rule_name);
+        }
         return add_rule(rule_name, add_primitive_rule("", "string"));
     } catch (const invalid& e) {
         added_ = nullptr;

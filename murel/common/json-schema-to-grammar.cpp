@@ -1405,9 +1405,10 @@ std::string common_chat_schema_converter::visit_bounded_pattern(const common_cha
     }
     int64_t lo = 0, hi = -1;
     const bool counted = pattern_length_range(pattern, lo, hi);
-    // bounds the pattern meets anyway change nothing
+    // bounds the pattern meets anyway change nothing (the counts take an
+    // escape in a class for one character, read or not)
     if (counted && lo >= node.min_length && (node.max_length < 0 || (hi >= 0 && hi <= node.max_length))) {
-        return visit_pattern(pattern, rule_name);
+        return visit_pattern(pattern, rule_name, &node);
     }
     const std::string bounded = pattern_within_lengths(pattern, node.min_length, node.max_length);
     if (bounded == "!" || (counted && ((hi >= 0 && hi < node.min_length) ||
@@ -1415,7 +1416,7 @@ std::string common_chat_schema_converter::visit_bounded_pattern(const common_cha
         errors_.push_back("pattern " + pattern + " matches no string of the length bounds (" + bounds + ")");
         return "";
     }
-    if (!bounded.empty()) return visit_pattern(bounded, rule_name);
+    if (!bounded.empty()) return visit_pattern(bounded, rule_name, &node);
     // a pattern the converter does not read is accepted as any string of the bounds
     const std::map<std::string, std::string> saved = rules_;
     const size_t warned = warnings_.size();
@@ -2067,6 +2068,9 @@ std::string common_chat_schema_converter::merge_all_of(const std::vector<const c
                     // the bounds become the repetition limits of the pattern
                     common_chat_schema_string bounded;
                     bounded.pattern = pattern_within_lengths(shaped->pattern, merged.min_length, merged.max_length);
+                    // beside a pattern the converter does not read they still hold
+                    bounded.min_length = merged.min_length;
+                    bounded.max_length = merged.max_length;
                     int64_t lo_chars = 0, hi_chars = -1;
                     const bool counted = pattern_length_range(shaped->pattern, lo_chars, hi_chars);
                     if (bounded.pattern == "!" ||

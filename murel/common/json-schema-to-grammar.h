@@ -3,7 +3,7 @@
 // points. Generated grammars admit white space only where the object and
 // array rules place `space` (after an opening bracket, ":" and ",", before a
 // closing bracket and after a declared member's name), none around the
-// value, and every string they admit is a valid JSON string.
+// whole text, and every string they admit is a valid JSON string.
 //
 // Limits (schemas are outside input):
 // - conversions nest at most 128 levels (visits, allOf references, pattern
@@ -91,7 +91,10 @@ public:
     std::string not_strings(const std::vector<std::string>& names);
     std::string visit_all_of(const common_chat_schema_all_of& node, const std::string& name,
                              const std::string& rule_name);
-    std::string visit_pattern(const std::string& pattern, const std::string& rule_name);
+    // A pattern it does not read is any string, or any string of the length
+    // bounds when they are given.
+    std::string visit_pattern(const std::string& pattern, const std::string& rule_name,
+                              const common_chat_schema_string* bounds = nullptr);
     // The decimal integers from min to max (INT64_MIN, INT64_MAX: unbounded
     // on that side) as alternatives of digit classes.
     static void build_min_max_int(int64_t min, int64_t max, std::ostream& out, int32_t decimals_left = 16,

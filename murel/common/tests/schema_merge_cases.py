@@ -116,6 +116,14 @@ CASES = [
     ({"allOf": [{"type": "string", "pattern": "^(foo|x)$"}, {"maxLength": 3}]}, ["foo", "x", "fox"]),
     # a pattern the converter does not read is any string of the bounds beside it
     ({"type": "string", "pattern": "^\\d+$", "maxLength": 2}, ["12", "123", Lenient("ab")]),
+    # also when the escape it does not read is inside a class, which counts as one character
+    ({"type": "string", "pattern": "^[\\w]$", "minLength": 1, "maxLength": 1}, ["a", Lenient("!"), "", "ab"]),
+    ({"allOf": [{"type": "string", "pattern": "^[\\w]$"}, {"minLength": 1}, {"type": "string", "maxLength": 1}]},
+     ["a", Lenient("!"), "", "ab"]),
+    ({"type": "string", "pattern": "^[\\w-]+$", "maxLength": 2}, ["a-", Lenient("!"), "abc"]),
+    ({"allOf": [{"type": "string", "pattern": "^[\\w-]+$"}, {"type": "string", "maxLength": 2}]},
+     ["a-", Lenient("!"), "abc"]),
+    ({"type": "string", "pattern": "^(a)\\1$", "minLength": 2}, ["aa", Lenient("ab"), "a"]),
     # an OpenAPI 3.0 model whose allOf reaches choices through references, and the same written in place
     ({"definitions": {"ExampleXORExamples": EXAMPLE_XOR_EXAMPLES, "SchemaXORContent": SCHEMA_XOR_CONTENT,
                       "Header": described([{"$ref": "#/definitions/ExampleXORExamples"},
@@ -176,6 +184,14 @@ CASES = [
     ({"type": "integer", "minimum": 0, "maximum": 100000000000000000},
      [100000000000000000, 99999999999999999, 5, -1, 100000000000000001]),
     ({"type": "integer", "minimum": 12345678901234567}, [12345678901234567, 123456789012345678, 12345678901234566]),
+    # an exponent without leading zeros; an integer without fraction or exponent
+    ({"type": "number"}, [Raw("1e5"), Raw("1E+5"), Raw("1e-0"), Strict(Raw("1e05")), Strict(Raw("1E+05")), Strict(Raw("0.5e-00"))]),
+    ({"type": "integer"}, [Raw("1"), Strict(Raw("1.0")), Strict(Raw("1e5"))]),
+    # a bound at the end of the 64-bit range is read as none
+    ({"type": "integer", "minimum": 0, "maximum": 9223372036854775807}, [1234567890123456, Strict(12345678901234567), -1]),
+    ({"type": "integer", "minimum": -9223372036854775808, "maximum": 0}, [-1234567890123456, Strict(-12345678901234567), 1]),
+    ({"type": "integer", "minimum": -9223372036854775807, "maximum": 9223372036854775806},
+     [-9223372036854775807, 9223372036854775806, 12345678901234567, -9223372036854775808, 9223372036854775807]),
     # without "type": members or other members make an object, items an array
     ({"properties": {"a": {"type": "integer"}}}, [{"a": 1}, {}, Strict(5), Strict("x"), Strict([1])]),
     ({"additionalProperties": {"type": "integer"}}, [{"k": 1}, {"k": "v"}, Strict([1]), Strict(None)]),
