@@ -54,8 +54,9 @@ common_peg_parser preset_ini_grammar(common_peg_parser_builder& b) {
 
 void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key) {
     if (node.tag == "section-name") {
+        // A header names where the lines after it go; what came before stays.
         section = node.text();
-        out[section].clear();
+        out[section];
     } else if (node.tag == "key") {
         key = node.text();
     } else if (node.tag == "value" && !key.empty() && !section.empty()) {
@@ -91,7 +92,6 @@ bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lin
         if (node.tag == "key") key_line = line_of(node.start);
         if (node.tag == "value" && !key.empty() && !section.empty()) at[section][key] = key_line;
         preset_ini_collect(node, section, collected, key);
-        if (node.tag == "section-name") at[section].clear();
     });
     out = std::move(collected);
     if (lines) *lines = std::move(at);

@@ -30,6 +30,11 @@
 //                                    it (EISDIR), error mark set
 //   VELOTUNE_FS_FAIL_LSTAT=END       lstat of a path that ends with END
 //                                    fails with EIO
+//   VELOTUNE_FS_FAIL_STAT=END        stat of a path that ends with END
+//                                    fails with EIO
+//   VELOTUNE_FS_FAIL_OPEN=END        open of a path that ends with END
+//                                    fails with EIO (streams opened by
+//                                    name still work)
 //   VELOTUNE_FS_FAIL_REMOVE=END      remove of a path that ends with END
 //                                    fails with EACCES
 //   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
@@ -42,6 +47,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -191,6 +197,42 @@ int lstat64(const char* path, struct stat64* st) {
     if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "lstat64"));
     if (fail_call("VELOTUNE_FS_FAIL_LSTAT", path, EIO)) return -1;
     return next(path, st);
+}
+
+int stat(const char* path, struct stat* st) {
+    static int (*next)(const char*, struct stat*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat*)>(dlsym(RTLD_NEXT, "stat"));
+    if (fail_call("VELOTUNE_FS_FAIL_STAT", path, EIO)) return -1;
+    return next(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+    static int (*next)(const char*, struct stat64*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "stat64"));
+    if (fail_call("VELOTUNE_FS_FAIL_STAT", path, EIO)) return -1;
+    return next(path, st);
+}
+
+int open(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (fail_call("VELOTUNE_FS_FAIL_OPEN", path, EIO)) return -1;
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (fail_call("VELOTUNE_FS_FAIL_OPEN", path, EIO)) return -1;
+    return next(path, flags, mode);
 }
 
 FILE* fopen(const char* path, const char* mode) {
