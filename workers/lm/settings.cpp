@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -464,9 +465,13 @@ std::vector<std::string> lm_drafter_settings_rows() {
 lm_drafter_settings lm_read_drafter_settings(const lm_drafter_command& c) {
     lm_drafter_settings result;
     const std::string ngl = std::to_string(c.n_gpu_layers);
+    // The context holds a multiple of 256 tokens; asked for as such, its
+    // batches follow what it holds, not the count asked for.
+    const int64_t rounded = (int64_t(c.n_ctx) + 255) / 256 * 256;
+    const int32_t n_ctx = c.n_ctx > 0 && rounded <= INT32_MAX ? int32_t(rounded) : c.n_ctx;
     result.words = {"velotune-lm", "-m", c.model_path, "-md", c.drafter_path,
                     "--spec-type", "draft-dspark", "--spec-draft-n-max", std::to_string(LM_DRAFT_N_MAX),
-                    "--no-spec-draft-backend-sampling", "-c", std::to_string(c.n_ctx), "-b", "512",
+                    "--no-spec-draft-backend-sampling", "-c", std::to_string(n_ctx), "-b", "512",
                     "-ngl", ngl, "-ngld", ngl};
     common_params table_params;
     const common_option_context table = common_params_parser_init(table_params, COMMON_EXAMPLE_LM_WORKER);

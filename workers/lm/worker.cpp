@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <exception>
@@ -291,12 +292,6 @@ void lm_log_held_context(int32_t n_ctx, const murel_model* model, const murel_co
 // Loads the target, the draft model and the drafting state through the common
 // library; a failure ends the process. Throws whatever the libraries raise.
 void drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
-    // The target's recurrent state can roll back a whole draft round plus the token before it; a
-    // micro-batch (at most the context) must hold more than that.
-    if (opt.n_ctx > 0 && opt.n_ctx <= LM_DRAFT_N_MAX + 1) {
-        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
-                      opt.n_ctx, LM_DRAFT_N_MAX + 2);
-    }
     // The worker reads its surroundings itself; the parse takes the command line alone.
     lm_drafter_command command;
     command.model_path = opt.model_path;
@@ -344,12 +339,15 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     }
     st.model = own.target->model();
     st.ctx = own.target->context();
-    // The common library has made the context no larger than the model serves.
-    const int32_t n_served = lm_served_context(opt.n_ctx, st.model);
     lm_log_held_context(opt.n_ctx, st.model, st.ctx);
-    if (n_served > 0 && n_served <= LM_DRAFT_N_MAX + 1) {
-        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
-                      n_served, LM_DRAFT_N_MAX + 2);
+    // The target's recurrent state can roll back a whole draft round plus the
+    // token before it: the context held, as far as the model serves
+    // positions, must hold more than that.
+    const int64_t n_pos = murel_model_n_pos_max(st.model);
+    const int64_t n_held = std::min<int64_t>(murel_n_ctx(st.ctx), n_pos > 0 ? n_pos : INT64_MAX);
+    if (n_held <= LM_DRAFT_N_MAX + 1) {
+        lm_exit_fatal("[LM] FATAL: a context of %lld tokens is too small for the drafter (it needs at least %d)\n",
+                      static_cast<long long>(n_held), LM_DRAFT_N_MAX + 2);
     }
     log_model_loaded("target", opt.model_path.c_str(), st.model, true);
     log_context_created("target", st.ctx);

@@ -1122,37 +1122,37 @@ TEST_F(LmDrafter, OptionFilesAreReadOnceAsRegularFilesOfBoundedSize) {
     std::filesystem::permissions(std::filesystem::u8path(user) / "murelkit", std::filesystem::perms::owner_all, ec);
 }
 
-// A round keeps the draft limit plus one token at the tail of a micro-batch:
-// smaller contexts are refused with their line, the smallest that fits serves.
-// A negative one is refused as without a drafter.
-TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
+// A round keeps the draft limit plus one token at the tail of a micro-batch,
+// which follows the context the library holds (a multiple of 256), not the
+// count asked for: the smallest contexts serve drafted requests. A negative
+// one is refused as without a drafter.
+TEST_F(LmDrafter, SmallContextsHoldADraftRound) {
     for (int n_ctx = -1; n_ctx <= 10; n_ctx++) {
         if (n_ctx == 0) continue;  // the file's own context
         SCOPED_TRACE(n_ctx);
         std::vector<std::string> args = worker_args(*target, *draft);
         args[5] = std::to_string(n_ctx);
         lm_pipe::worker w(PROGRAM, args);
-        if (n_ctx < 10) {
+        if (n_ctx < 0) {
             std::string rest;
             EXPECT_EQ(w.finish(&rest), 1);
             EXPECT_EQ(rest, "");
-            const std::string line =
-                n_ctx < 0 ? "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for the model "
-                            "file's own)\n"
-                          : "[LM] FATAL: a context of " + std::to_string(n_ctx) +
-                                " tokens is too small for the drafter (it needs at least 10)\n";
+            const std::string line = "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for "
+                                     "the model file's own)\n";
             EXPECT_NE(w.err().find(line), std::string::npos) << w.err();
             continue;
         }
+        // Contexts come in multiples of 256, and the micro-batch follows what the context holds.
         ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
         settings greedy;
         EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104, 105})).size(), 3u);
+        EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
         EXPECT_EQ(w.finish(), 0);
-        // The library makes contexts in multiples of 256, and the line says what it holds.
-        EXPECT_NE(w.err().find("[LM] context: 10 tokens asked for: the context holds 256 (rounded up to a multiple "
-                               "of 256)\n"),
+        EXPECT_NE(w.err().find("[LM] context: " + std::to_string(n_ctx) +
+                               " tokens asked for: the context holds 256 (rounded up to a multiple of 256)\n"),
                   std::string::npos)
             << w.err();
+        EXPECT_NE(w.err().find(" n_ubatch=256 "), std::string::npos) << w.err();
     }
 }
 
