@@ -232,37 +232,12 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
-// Where a value the drafter's parse read stands: the variable, the file, line
-// and key, or the worker's own words; with the value.
-std::string lm_value_origin_text(const common_params_value_origin& o) {
-    if (!o.variable.empty()) return "the environment variable " + o.variable + "=\"" + o.value + "\"";
-    if (!o.file.empty()) return o.file + " line " + std::to_string(o.line) + ": " + o.key + " = \"" + o.value + "\"";
-    return "the worker's own " + o.option + (o.value.empty() ? "" : " \"" + o.value + "\"");
-}
-
-// The worker's line for a refused drafter parse: where each refused value
-// stands, with the value and the reason.
+// The worker's line for a refused drafter parse. Its words are the worker's
+// own and the settings it judged, so the library's text names the cause.
 std::string lm_refusal_line(const common_params_refusal& refused) {
-    const common_params_value_origin& o = refused.origin;
-    std::string text = o.reason.empty() ? refused.text : o.reason;
+    std::string text = refused.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!refused.checked.empty()) {
-        // Values that parse alone but not together: each is named.
-        if (text.compare(0, 7, "error: ") == 0) text.erase(0, 7);
-        std::string where;
-        for (size_t i = 0; i < refused.checked.size(); i++) {
-            if (i > 0) where += i + 1 == refused.checked.size() ? " and " : ", ";
-            where += lm_value_origin_text(refused.checked[i]) + " (" + refused.checked[i].option + ")";
-        }
-        return "[LM] FATAL: " + where + ", read for the drafter, " +
-               (refused.checked.size() == 1 ? "is" : "are") + " refused: " + text + "\n";
-    }
-    if (o.variable.empty() && o.file.empty()) {
-        // No value to blame (an option file that cannot be read, say): the library's text names the cause.
-        return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
-    }
-    return "[LM] FATAL: " + lm_value_origin_text(o) + " (" + o.option + ", read for the drafter) is refused: " + text +
-           "\n";
+    return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
 }
 
 // The context asked for, or the positions the model computes when it asks
