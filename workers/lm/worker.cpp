@@ -8,7 +8,6 @@
 #include "diagnostics.h"
 #include "generate.h"
 #include "loop_check.h"
-#include "preset.h"
 #include "protocol.h"
 #include "settings.h"
 #include "speculative.h"
