@@ -1039,11 +1039,10 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
         }
         seen.insert(arg);
         const common_option opt = *it->second.first;
-        if (opt.has_value_from_env()) {
-            const auto named = ctx.word_names.find(arg);
-            const std::string by = named != ctx.word_names.end() ? named->second : "command line argument " + arg;
-            ovra_plat_log_printf("warn: %s environment variable is set, but will be overwritten by %s\n", opt.env,
-                                 by.c_str());
+        if (!ctx.command_line_only && opt.has_value_from_env()) {
+            ovra_plat_log_printf("warn: %s environment variable is set, but will be overwritten by command line "
+                                 "argument %s\n",
+                                 opt.env, arg.c_str());
         }
         try {
             std::string value;
@@ -1084,8 +1083,10 @@ void apply_argv(int argc, char** argv, common_option_context& ctx) {
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
     common_log_set_verbosity(ctx.params.verbosity);
     ctx.origins.clear();
-    common_params_load_config_files(ctx.params, ctx.example, &ctx.origins);
-    apply_env(ctx);
+    if (!ctx.command_line_only) {
+        common_params_load_config_files(ctx.params, ctx.example, &ctx.origins);
+        apply_env(ctx);
+    }
     apply_argv(argc, argv, ctx);
     postprocess(ctx);
     return true;
@@ -1093,9 +1094,9 @@ bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx) {
 
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
                          void (*print_usage)(int, char**), common_params_refusal* refusal,
-                         const std::map<std::string, std::string>* word_names) {
+                         common_parse_mode mode) {
     common_option_context ctx = common_params_parser_init(params, example, print_usage);
-    if (word_names) ctx.word_names = *word_names;
+    ctx.command_line_only = mode == common_parse_mode::command_line_only;
     const common_params saved = params;
     try {
         if (!common_params_parse_ex(argc, argv, ctx)) {

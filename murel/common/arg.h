@@ -92,11 +92,9 @@ struct common_option_context {
     // Where the value each option holds came from, by its long name: the
     // post-parse checks name them in their refusals.
     std::map<std::string, common_params_value_origin> origins;
-    // What the warning about a variable that a command-line word overrides
-    // calls the word, by the word ("-c"): a program that passes words of its
-    // own names its own option or value there. Absent: "command line
-    // argument -c".
-    std::map<std::string, std::string> word_names;
+    // The command line alone: no option file and no variable is read (a
+    // program that reads its surroundings itself passes what it takes as words).
+    bool command_line_only = false;
 
     explicit common_option_context(common_params& p) : params(p) {}
 };
@@ -160,10 +158,13 @@ struct common_params_refusal {
 // completion script exit with status 0, other failures with status 1, but
 // std::bad_alloc reaches the caller. Given `refusal`, every failure but a
 // shortage is stored there instead, nothing is printed, and false returned.
-// `word_names` become the context's word_names.
+enum class common_parse_mode {
+    surroundings,       // the option files, then the variables, then the command line
+    command_line_only,  // the command line alone
+};
 bool common_params_parse(int argc, char** argv, common_params& params, int32_t example,
                          void (*print_usage)(int, char**) = nullptr, common_params_refusal* refusal = nullptr,
-                         const std::map<std::string, std::string>* word_names = nullptr);
+                         common_parse_mode mode = common_parse_mode::surroundings);
 bool common_params_parse_ex(int argc, char** argv, common_option_context& ctx);
 
 // Usage, help entries, completion script and device list (all to stdout).

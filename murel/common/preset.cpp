@@ -54,8 +54,9 @@ common_peg_parser preset_ini_grammar(common_peg_parser_builder& b) {
 
 void preset_ini_collect(const common_peg_ast_node& node, std::string& section, ini_sections& out, std::string& key) {
     if (node.tag == "section-name") {
+        // A header names where the lines after it go; what came before stays.
         section = node.text();
-        out[section].clear();
+        out[section];
     } else if (node.tag == "key") {
         key = node.text();
     } else if (node.tag == "value" && !key.empty() && !section.empty()) {
@@ -91,7 +92,6 @@ bool preset_ini_parse(const std::string& text, ini_sections& out, ini_lines* lin
         if (node.tag == "key") key_line = line_of(node.start);
         if (node.tag == "value" && !key.empty() && !section.empty()) at[section][key] = key_line;
         preset_ini_collect(node, section, collected, key);
-        if (node.tag == "section-name") at[section].clear();
     });
     out = std::move(collected);
     if (lines) *lines = std::move(at);
@@ -233,11 +233,8 @@ void apply_option(const common_option& o, const std::string& v, common_params& p
 // As apply_to_params, but a refused value says where it stands: the error
 // keeps its own text and its kind (false from the parse, or the end of the
 // program) and carries the file, line, key and value.
-// Without params the values are only read: each origin goes to `read`, in
-// the order the parse applies them, and no handler runs.
-void apply_config_file(const common_preset& preset, const std::string& file, common_params* params,
-                       std::map<std::string, common_params_value_origin>* origins,
-                       std::vector<common_params_value_origin>* read) {
+void apply_config_file(const common_preset& preset, const std::string& file, common_params& params,
+                       std::map<std::string, common_params_value_origin>* origins) {
     for (const auto& kv : preset.options) {
         common_params_value_origin origin;
         origin.file = file;
@@ -248,12 +245,8 @@ void apply_config_file(const common_preset& preset, const std::string& file, com
         }
         origin.option = common_option_long_name(kv.first);
         origin.value = common_option_value_for_log(kv.first, kv.second);
-        if (!params) {
-            if (read) read->push_back(origin);
-            continue;
-        }
         try {
-            apply_option(kv.first, kv.second, *params);
+            apply_option(kv.first, kv.second, params);
             if (origins) (*origins)[origin.option] = origin;
         } catch (const std::bad_alloc&) {
             throw;
@@ -272,8 +265,7 @@ void apply_to_params(const common_preset& preset, common_params& params) {
 }
 
 void common_params_load_config_files(common_params& params, int32_t example,
-                                     std::map<std::string, common_params_value_origin>* origins,
-                                     std::vector<common_params_value_origin>* read_only) {
+                                     std::map<std::string, common_params_value_origin>* origins) {
     std::vector<std::string> candidates;
     const std::string pd = common_getenv_string("PROGRAMDATA");
     if (!pd.empty()) candidates.push_back(fs_path_to_utf8(fs_path_from_utf8(pd) / "murelkit" / "config.ini"));
@@ -307,9 +299,8 @@ void common_params_load_config_files(common_params& params, int32_t example,
         common_log_msg(3, OVRA_LOG_LEVEL_INFO, "using config file: %s\n", f.c_str());
         common_preset global;
         const std::map<std::string, common_preset> presets = preset_load(pctx, f, global);
-        common_params* into = read_only ? nullptr : &params;
-        apply_config_file(global, f, into, origins, read_only);
+        apply_config_file(global, f, params, origins);
         auto it = presets.find("default");
-        if (it != presets.end()) apply_config_file(it->second, f, into, origins, read_only);
+        if (it != presets.end()) apply_config_file(it->second, f, params, origins);
     }
 }

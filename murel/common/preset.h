@@ -58,9 +58,6 @@ std::string preset_quant_tag(const std::string& text);
 
 // Applies the machine-wide and the user's config.ini: of each, "*" then "default".
 // Given `origins`, the file, line and key of each value applied are stored
-// there by the option's long name. Given `read_only`, nothing is applied:
-// the origin and text of every value the files set go there, in the order
-// they would apply, and no handler runs (nothing opened, listed or ended).
+// there by the option's long name.
 void common_params_load_config_files(common_params& params, int32_t example,
-                                     std::map<std::string, common_params_value_origin>* origins = nullptr,
-                                     std::vector<common_params_value_origin>* read_only = nullptr);
+                                     std::map<std::string, common_params_value_origin>* origins = nullptr);

@@ -207,14 +207,15 @@ CLAIMS = [
      DRAFTED, "", 1, r"", r'\[LM\] FATAL: .*/file/murelkit/config\.ini line 1: json-schema-file = "schema\.json" '
      r"\(--json-schema-file, read for the drafter\) is refused: the worker takes no such setting from its "
      r"surroundings", {"XDG_CONFIG_HOME": "{}/file"}),
-    ("README.md", "A key that takes no value (`swa-full`) is on when its value is empty", DRAFTED, SAMPLE % ("2", "1"),
-     0, TWO_TOKENS, SWA_FULL % 1, {"XDG_CONFIG_HOME": "{}/flag-empty"}),
+    ("README.md", "a row that takes no value (`swa-full`, `kv-offload`) is on when its value is empty", DRAFTED,
+     SAMPLE % ("2", "1"), 0, TWO_TOKENS, SWA_FULL % 1, {"XDG_CONFIG_HOME": "{}/flag-empty"}),
     ("README.md", "off for a false word (`false`, `off`, `disabled`, `0`, and `no`)", DRAFTED, SAMPLE % ("2", "1"),
      0, TWO_TOKENS, SWA_FULL % 0, {"XDG_CONFIG_HOME": "{}/flag-no"}),
-    ("README.md", "its variable (`MUREL_ARG_SWA_FULL`) is on for a true word alone, and any other value, an empty one "
-     "included, leaves it off", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, SWA_FULL % 0, {"MUREL_ARG_SWA_FULL": ""}),
-    ("README.md", "(`MUREL_ARG_JSON_SCHEMA` is not read)", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS, None,
-     {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
+    ("README.md", "A variable and a key read the same words", DRAFTED, SAMPLE % ("2", "1"), 0, TWO_TOKENS,
+     SWA_FULL % 1, {"MUREL_ARG_SWA_FULL": ""}),
+    ("README.md", "`MUREL_ARG_JSON_SCHEMA`, a variable of no row, is refused like them", DRAFTED, "", 1, r"",
+     r'\[LM\] FATAL: the environment variable MUREL_ARG_JSON_SCHEMA="\{not json" is refused: the worker takes no '
+     r"such setting from its surroundings", {"MUREL_ARG_JSON_SCHEMA": "{not json"}),
 ]
 
 # The audio worker on the userland's lavapipe, a device of type CPU.

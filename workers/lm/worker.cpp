@@ -8,8 +8,8 @@
 #include "diagnostics.h"
 #include "generate.h"
 #include "loop_check.h"
-#include "preset.h"
 #include "protocol.h"
+#include "settings.h"
 #include "speculative.h"
 #include "speculative_gen.h"
 
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <exception>
@@ -33,8 +34,6 @@
 namespace {
 
 constexpr int32_t LM_N_BATCH = 512;
-// Tokens a drafter proposes at most in one round.
-constexpr int32_t LM_DRAFT_N_MAX = 8;
 
 // A request the worker cannot serve ends it: the reason goes to standard
 // error, nothing more to the reply stream.
@@ -232,131 +231,12 @@ bool same_vocabulary(const murel_model* target, const murel_model* draft) {
     return murel_vocab_n_tokens(vd) == murel_vocab_n_tokens(vt) && common_speculative_are_compatible(target, draft);
 }
 
-// Where a value the drafter's parse read stands: the variable, the file, line
-// and key, or the worker's own words; with the value.
-std::string lm_value_origin_text(const common_params_value_origin& o) {
-    if (!o.variable.empty()) return "the environment variable " + o.variable + "=\"" + o.value + "\"";
-    if (!o.file.empty()) return o.file + " line " + std::to_string(o.line) + ": " + o.key + " = \"" + o.value + "\"";
-    return "the worker's own " + o.option + (o.value.empty() ? "" : " \"" + o.value + "\"");
-}
-
-// The worker's line for a refused drafter parse: where each refused value
-// stands, with the value and the reason.
+// The worker's line for a refused drafter parse. Its words are the worker's
+// own and the settings it judged, so the library's text names the cause.
 std::string lm_refusal_line(const common_params_refusal& refused) {
-    const common_params_value_origin& o = refused.origin;
-    std::string text = o.reason.empty() ? refused.text : o.reason;
+    std::string text = refused.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!refused.checked.empty()) {
-        // Values that parse alone but not together: each is named.
-        if (text.compare(0, 7, "error: ") == 0) text.erase(0, 7);
-        std::string where;
-        for (size_t i = 0; i < refused.checked.size(); i++) {
-            if (i > 0) where += i + 1 == refused.checked.size() ? " and " : ", ";
-            where += lm_value_origin_text(refused.checked[i]) + " (" + refused.checked[i].option + ")";
-        }
-        return "[LM] FATAL: " + where + ", read for the drafter, " +
-               (refused.checked.size() == 1 ? "is" : "are") + " refused: " + text + "\n";
-    }
-    if (o.variable.empty() && o.file.empty()) {
-        // No value to blame (an option file that cannot be read, say): the library's text names the cause.
-        return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
-    }
-    return "[LM] FATAL: " + lm_value_origin_text(o) + " (" + o.option + ", read for the drafter) is refused: " + text +
-           "\n";
-}
-
-// Rows of the option table whose values from a variable or an option file the
-// worker refuses, with why: the target comes from --model alone and the
-// drafter from --drafter alone, so that a setting left for another program of
-// the library can neither download over the files the worker was named nor
-// swap what it serves.
-struct lm_refused_row {
-    const char* option;  // the row's long name
-    const char* reason;
-    bool appends;        // each value adds to a list, so every one is read, not the last
-};
-const lm_refused_row LM_REFUSED_ROWS[] = {
-    {"--model-url", "the worker's target comes from --model alone", false},
-    {"--docker-repo", "the worker's target comes from --model alone", false},
-    {"--hf-repo", "the worker's target comes from --model alone", false},
-    {"--hf-file", "the worker's target comes from --model alone", false},
-    {"--ple", "the worker's target comes from --model alone", true},  // --shard
-    {"--spec-draft-hf", "the worker's drafter comes from --drafter alone", false},
-    // Its generation re-samples each proposal from the block drafter's own logits.
-    {"--spec-type", "the worker's drafter is of its own type, draft-dspark", false},
-};
-
-const char* const LM_NOT_READ = "the worker takes no such setting from its surroundings";
-
-// The rows of the option table the worker takes from a variable or an option
-// file with --drafter, by long name; any other row set there is refused
-// before the parse. The README's drafter paragraphs list these rows.
-const char* const LM_DRAFTER_READ_ROWS[] = {
-    // Overridden by the command line the worker builds and the thread count it sets.
-    "--model", "--spec-draft-model", "--ctx-size", "--batch-size", "--gpu-layers", "--spec-draft-ngl",
-    "--spec-draft-n-max", "--spec-draft-backend-sampling", "--threads", "--threads-batch",
-    "--spec-draft-threads", "--spec-draft-threads-batch",
-    // The contexts and their caches.
-    "--ubatch-size", "--flash-attn", "--swa-full", "--kv-unified", "--kv-offload", "--cache-type-k",
-    "--cache-type-v",
-    // RoPE.
-    "--rope-scaling", "--rope-scale", "--rope-freq-base", "--rope-freq-scale", "--yarn-orig-ctx",
-    "--yarn-ext-factor", "--yarn-attn-factor", "--yarn-beta-slow", "--yarn-beta-fast",
-    // The draft context's own, and the confidence below which a draft ends.
-    "--spec-draft-n-ubatch", "--spec-draft-type-k", "--spec-draft-type-v", "--spec-draft-p-min",
-    // The model hub's token, which whoever fetches the models may keep in its
-    // environment: the rows that would download are refused, so it does nothing.
-    "--hf-token",
-};
-
-bool lm_drafter_reads_row(const std::string& option) {
-    for (const char* r : LM_DRAFTER_READ_ROWS) {
-        if (option == r) return true;
-    }
-    return false;
-}
-
-// Every value the drafter's parse would find besides the worker's own words,
-// in the order it applies them: its option files, then its variables. Read
-// as text, before the parse and without running a handler, so that a value
-// refused here has opened, written, listed or fetched nothing. A file that
-// cannot be read is left for the parse to report.
-std::vector<common_params_value_origin> lm_drafter_setting_sources() {
-    std::vector<common_params_value_origin> sources;
-    common_params scratch;
-    const common_option_context table = common_params_parser_init(scratch, COMMON_EXAMPLE_LM_WORKER);
-    // The parse logs its reading of the files; once is enough.
-    const int verbosity = common_log_get_verbosity();
-    common_log_set_verbosity(-1);
-    try {
-        common_params_load_config_files(scratch, COMMON_EXAMPLE_LM_WORKER, nullptr, &sources);
-    } catch (const std::bad_alloc&) {
-        common_log_set_verbosity(verbosity);
-        throw;
-    } catch (const std::exception&) {
-    }
-    common_log_set_verbosity(verbosity);
-    for (const common_option& o : table.options) {
-        std::string value;
-        if (!o.get_value_from_env(value)) continue;
-        common_params_value_origin origin;
-        // A flag's variable may be its negated form, which the parse reads first.
-        const std::string negated = o.negated_env_name();
-        origin.variable = !negated.empty() && common_getenv_is_set(negated.c_str()) ? negated : o.env;
-        origin.option = common_option_long_name(o);
-        origin.value = common_option_value_for_log(o, common_getenv_string(origin.variable.c_str()));
-        sources.push_back(origin);
-    }
-    return sources;
-}
-
-// Ends start-up with the refusal of a value the parse would read, named
-// where it stands.
-[[noreturn]] void lm_refuse_setting(const common_params_value_origin& where, const std::string& reason) {
-    common_params_refusal refused;
-    refused.origin = where;
-    refused.origin.reason = reason;
-    lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
+    return "[LM] FATAL: the drafter's option parse failed: " + text + "\n";
 }
 
 // The context asked for, or the positions the model computes when it asks
@@ -386,74 +266,30 @@ void lm_log_held_context(int32_t n_ctx, const murel_model* model, const murel_co
 // Loads the target, the draft model and the drafting state through the common
 // library; a failure ends the process. Throws whatever the libraries raise.
 void drafter_startup(const lm_worker_options& opt, common_params& params, lm_drafter_owner& own, lm_worker_state& st) {
-    // The target's recurrent state can roll back a whole draft round plus the token before it; a
-    // micro-batch (at most the context) must hold more than that.
-    if (opt.n_ctx > 0 && opt.n_ctx <= LM_DRAFT_N_MAX + 1) {
-        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
-                      opt.n_ctx, LM_DRAFT_N_MAX + 2);
-    }
-    const std::string n_ctx = std::to_string(opt.n_ctx), ngl = std::to_string(opt.n_gpu_layers);
-    const std::string n_max = std::to_string(LM_DRAFT_N_MAX);
-    std::vector<std::string> words = {"velotune-lm", "-m", opt.model_path, "-md", opt.drafter_path,
-                                      "--spec-type", "draft-dspark", "--spec-draft-n-max", n_max,
-                                      "--no-spec-draft-backend-sampling", "-c", n_ctx, "-b", "512",
-                                      "-ngl", ngl, "-ngld", ngl};
-    // A variable these words override is named with the worker's own option,
-    // or as the worker's own value where no option of its sets the word.
-    const std::map<std::string, std::string> word_names = {
-        {"-m", "command line argument --model"},
-        {"-md", "command line argument --drafter"},
-        {"-c", "command line argument --context"},
-        {"-ngl", "command line argument --gpu-layers"},
-        {"-ngld", "command line argument --gpu-layers"},
-        {"--spec-type", "the worker's own value draft-dspark"},
-        {"--spec-draft-n-max", "the worker's own value " + n_max},
-        {"--no-spec-draft-backend-sampling", "the worker's own setting"},
-        {"-b", "the worker's own value 512"},
-    };
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    // The parse also reads the option table's environment variables and
-    // option files: a value refused there is named with where it stands.
-    const std::vector<common_params_value_origin> sources = lm_drafter_setting_sources();
-    std::map<std::string, common_params_value_origin> origins;  // what the parse reads last, by row
-    for (const common_params_value_origin& o : sources) origins[o.option] = o;
-    for (const lm_refused_row& row : LM_REFUSED_ROWS) {
-        // An empty value names no source and leaves the worker's own; a list
-        // row keeps the values before it, though.
-        for (const common_params_value_origin& o : sources) {
-            if (o.option == row.option && row.appends && !o.value.empty()) lm_refuse_setting(o, row.reason);
+    // The worker reads its surroundings itself; the parse takes the command line alone.
+    lm_drafter_command command;
+    command.model_path = opt.model_path;
+    command.drafter_path = opt.drafter_path;
+    command.n_ctx = opt.n_ctx;
+    command.n_gpu_layers = opt.n_gpu_layers;
+    command.n_threads = opt.n_threads;
+    lm_drafter_settings settings = lm_read_drafter_settings(command);
+    if (!settings.failure.empty()) lm_exit_fatal("[LM] FATAL: %s\n", settings.failure.c_str());
+    for (const std::string& w : settings.warnings) ovra_plat_log_write(w.c_str(), w.size());
+    if (!settings.refused.empty()) {
+        // Every refused setting is named; the last one on the line that ends the worker.
+        for (size_t i = 0; i + 1 < settings.refused.size(); i++) {
+            ovra_plat_log_printf("[LM] %s\n", settings.refused[i].c_str());
         }
-        const auto it = origins.find(row.option);
-        if (it != origins.end() && !it->second.value.empty()) lm_refuse_setting(it->second, row.reason);
+        lm_exit_fatal("[LM] FATAL: %s\n", settings.refused.back().c_str());
     }
-    // Any other row the worker has no use for is refused, whatever its value.
-    for (const common_params_value_origin& o : sources) {
-        const bool source_row = std::any_of(std::begin(LM_REFUSED_ROWS), std::end(LM_REFUSED_ROWS),
-                                            [&](const lm_refused_row& r) { return o.option == r.option; });
-        if (!source_row && !lm_drafter_reads_row(o.option)) lm_refuse_setting(origins[o.option], LM_NOT_READ);
-    }
+    std::vector<char*> argv;
+    for (std::string& w : settings.words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     common_params_refusal refused;
-    if (!common_params_parse(static_cast<int>(words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER, nullptr,
-                             &refused, &word_names)) {
+    if (!common_params_parse(static_cast<int>(settings.words.size()), argv.data(), params, COMMON_EXAMPLE_LM_WORKER,
+                             nullptr, &refused, common_parse_mode::command_line_only)) {
         lm_exit_fatal("%s", lm_refusal_line(refused).c_str());
-    }
-    // A round keeps the draft limit plus one token at the tail of a
-    // micro-batch, the target's and the draft's, as of a context; 0 takes
-    // the batch of 512 (the draft's: the target's). Only a variable or a
-    // file sets them, so their origin is known.
-    const struct {
-        const char* option;
-        int32_t n_ubatch;
-    } micro_batches[] = {{"--ubatch-size", params.n_ubatch}, {"--spec-draft-n-ubatch", params.speculative.draft.n_ubatch}};
-    for (const auto& m : micro_batches) {
-        if (m.n_ubatch <= 0 || m.n_ubatch > LM_DRAFT_N_MAX + 1) continue;
-        common_params_value_origin where = origins[m.option];
-        where.option = m.option;
-        lm_refuse_setting(where, "a micro-batch of " + std::to_string(m.n_ubatch) +
-                                     " tokens is too small for the drafter (it needs at least " +
-                                     std::to_string(LM_DRAFT_N_MAX + 2) + ")");
     }
     if (opt.n_threads > 0) {
         params.cpuparams.n_threads = opt.n_threads;
@@ -477,12 +313,15 @@ void drafter_startup(const lm_worker_options& opt, common_params& params, lm_dra
     }
     st.model = own.target->model();
     st.ctx = own.target->context();
-    // The common library has made the context no larger than the model serves.
-    const int32_t n_served = lm_served_context(opt.n_ctx, st.model);
     lm_log_held_context(opt.n_ctx, st.model, st.ctx);
-    if (n_served > 0 && n_served <= LM_DRAFT_N_MAX + 1) {
-        lm_exit_fatal("[LM] FATAL: a context of %d tokens is too small for the drafter (it needs at least %d)\n",
-                      n_served, LM_DRAFT_N_MAX + 2);
+    // The target's recurrent state can roll back a whole draft round plus the
+    // token before it: the context held, as far as the model serves
+    // positions, must hold more than that.
+    const int64_t n_pos = murel_model_n_pos_max(st.model);
+    const int64_t n_held = std::min<int64_t>(murel_n_ctx(st.ctx), n_pos > 0 ? n_pos : INT64_MAX);
+    if (n_held <= LM_DRAFT_N_MAX + 1) {
+        lm_exit_fatal("[LM] FATAL: a context of %lld tokens is too small for the drafter (it needs at least %d)\n",
+                      static_cast<long long>(n_held), LM_DRAFT_N_MAX + 2);
     }
     log_model_loaded("target", opt.model_path.c_str(), st.model, true);
     log_context_created("target", st.ctx);
@@ -577,9 +416,7 @@ void lm_exit_fatal(const char* format, ...) {
     std::_Exit(1);
 }
 
-std::vector<std::string> lm_drafter_read_rows() {
-    return std::vector<std::string>(std::begin(LM_DRAFTER_READ_ROWS), std::end(LM_DRAFTER_READ_ROWS));
-}
+std::vector<std::string> lm_drafter_read_rows() { return lm_drafter_settings_rows(); }
 
 int lm_worker_default_thread_count(int* n_allowed, int* n_busy) {
     const int allowed = ovra_cpu_count(), busy = lm_busy_cpus_now(100);

@@ -30,6 +30,11 @@
 //                                    it (EISDIR), error mark set
 //   VELOTUNE_FS_FAIL_LSTAT=END       lstat of a path that ends with END
 //                                    fails with EIO
+//   VELOTUNE_FS_FAIL_STAT_ONCE=END   the first stat of a path that ends
+//                                    with END fails with EIO
+//   VELOTUNE_FS_FAIL_OPEN_ONCE=END   the first open of a path that ends
+//                                    with END fails with EIO (streams
+//                                    opened by name are not seen)
 //   VELOTUNE_FS_FAIL_REMOVE=END      remove of a path that ends with END
 //                                    fails with EACCES
 //   VELOTUNE_FS_FAIL_FOPEN=END       fopen of a path that ends with END
@@ -262,6 +267,16 @@ bool fail_call(const char* variable, const char* path, int err) {
     return true;
 }
 
+// The same for the first matching call of the process only, as a passing
+// fault of a network file system gives.
+bool fail_once(const char* variable, const char* path, int err) {
+    static bool stat_failed = false, open_failed = false;
+    bool& failed = strstr(variable, "STAT") ? stat_failed : open_failed;
+    if (failed || !fail_call(variable, path, err)) return false;
+    failed = true;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -355,6 +370,42 @@ int lstat64(const char* path, struct stat64* st) {
     if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "lstat64"));
     if (fail_call("VELOTUNE_FS_FAIL_LSTAT", path, EIO)) return -1;
     return next(path, st);
+}
+
+int stat(const char* path, struct stat* st) {
+    static int (*next)(const char*, struct stat*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat*)>(dlsym(RTLD_NEXT, "stat"));
+    if (fail_once("VELOTUNE_FS_FAIL_STAT_ONCE", path, EIO)) return -1;
+    return next(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+    static int (*next)(const char*, struct stat64*);
+    if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "stat64"));
+    if (fail_once("VELOTUNE_FS_FAIL_STAT_ONCE", path, EIO)) return -1;
+    return next(path, st);
+}
+
+int open(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
+    return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static int (*next)(const char*, int, ...);
+    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
+    return next(path, flags, mode);
 }
 
 FILE* fopen(const char* path, const char* mode) {

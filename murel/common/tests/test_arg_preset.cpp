@@ -77,9 +77,10 @@ TEST(PresetIni, LineKinds) {
     EXPECT_TRUE(parsed("").empty());
     EXPECT_TRUE(parsed("; only comments\n  # and blanks\n\t\n").empty());
     ini_sections s = parsed("a = 1\n[x]\nk=v\n[default]\nb=2\r\n[ default ]\nc=3\r[x]\nj = w");
-    EXPECT_EQ(s["default"], (std::map<std::string, std::string>{{"b", "2"}}));  // the later header emptied it
+    // A header keeps what came before it, a second one of the same name too.
+    EXPECT_EQ(s["default"], (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(s["default "], (std::map<std::string, std::string>{{"c", "3"}}));
-    EXPECT_EQ(s["x"], (std::map<std::string, std::string>{{"j", "w"}}));
+    EXPECT_EQ(s["x"], (std::map<std::string, std::string>{{"j", "w"}, {"k", "v"}}));
 
     s = parsed("k1 = a b   ; note\nk2 =\nk3 = \"q\" \\path\\ \nk4 = x#y\nk5 = ;c\nk1 = again\n[s] # c\n");
     EXPECT_EQ(s["default"], (std::map<std::string, std::string>{

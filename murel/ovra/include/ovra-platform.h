@@ -217,6 +217,10 @@ OVRA_API bool ovra_plat_is_directory(const char* path);
 // character (the C runtime's copy, made from the code page's narrow one
 // under a narrow main, may not).
 OVRA_API int64_t ovra_plat_getenv(const char* name, char* out, size_t cap);
+// Calls fn with the name of every variable of the process's environment, as
+// UTF-8, in the environment's order; false (nothing listed) when the system
+// cannot give the block (ovra_plat_last_error_text says why).
+OVRA_API bool ovra_plat_list_env(void (*fn)(const char* name, void* user), void* user);
 
 // ---- process, console and time ----
 // Process priority class: -1 below normal, 0 normal, 1 above normal, 2 high,

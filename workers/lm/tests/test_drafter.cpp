@@ -450,10 +450,10 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         {"file under the variable", nullptr, "ub = 7\n", "64", ""},
         // The later file wins before the check.
         {"user file over the machine's", "ub = 7\n", "ub = 64\n", nullptr, ""},
-        // Rows the worker does not read are refused before those it does are checked.
+        // Every refused setting is named; the user's file, read last, ends the worker.
         {"a row the worker does not read", "json-schema = {}\n", "ignore-eos = true\n", nullptr,
-         "[LM] FATAL: " + file_of(machine) +
-             " line 1: json-schema = \"{}\" (--json-schema, read for the drafter) is refused: the worker takes no "
+         "[LM] FATAL: " + file_of(user) +
+             " line 1: ignore-eos = \"true\" (--ignore-eos, read for the drafter) is refused: the worker takes no "
              "such setting from its surroundings\n"},
     };
     for (const option_case& c : cases) {
@@ -483,17 +483,17 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
         EXPECT_EQ(rest, "");
         EXPECT_EQ(worker_process::last_line(w.err()), c.line) << w.err();
     }
-    // An option file the parse cannot take is named with the step that failed
-    // and the system's reason, not as refused options: one that cannot even
-    // be looked at (behind a folder the account may not search, a link loop)
-    // too, since the settings it holds would be lost without a word.
+    // An option file that cannot be taken is named with the step that failed
+    // and the system's reason, not as refused options: one whose status
+    // cannot be read (a link loop) too, since the settings it holds would be
+    // lost without a word.
     struct unreadable_case {
         const char* name;
         std::function<void(const std::string& file)> make;
         const char* step;    // before the file's name
         std::string reason;  // after it
     };
-    const std::string parse_failed = "[LM] FATAL: the drafter's option parse failed: ";
+    const std::string parse_failed = "[LM] FATAL: ";
     const unreadable_case unreadable[] = {
         {"a folder", [](const std::string& f) { std::filesystem::create_directories(std::filesystem::u8path(f)); },
          "the option file ", " is a folder, not a file"},
@@ -501,12 +501,6 @@ TEST_F(LmDrafter, OptionValuesFromTheEnvironmentAndOptionFilesAreNamed) {
          [&](const std::string&) { write(user, "[*]\nub = 64\n\n  ub = 32\n"); },
          "cannot parse the option file ", ": line 4 is no section header, key line, comment or blank line"},
 #ifndef _WIN32
-        {"an unsearchable folder",
-         [&](const std::string& f) {
-             write(user, "ubatch-size = 7\n");
-             ::chmod(std::filesystem::u8path(f).parent_path().c_str(), 0600);
-         },
-         "cannot read the status of the option file ", ": " + std::string(strerror(EACCES))},
         {"a link loop", [](const std::string& f) { EXPECT_EQ(::symlink(f.c_str(), f.c_str()), 0); },
          "cannot read the status of the option file ", ": " + std::string(strerror(ELOOP))},
         {"a link that leads nowhere",
@@ -876,37 +870,291 @@ TEST_F(LmDrafter, RefusalsNameTheValueTheParseReads) {
     }
 }
 
-// A round keeps the draft limit plus one token at the tail of a micro-batch:
-// smaller contexts are refused with their line, the smallest that fits serves.
-// A negative one is refused as without a drafter.
-TEST_F(LmDrafter, ContextsTooSmallForTheDraftLimitAreRefused) {
+// The worker reads each option file and variable once and gives every
+// setting one meaning wherever it stands: a header keeps the keys before it,
+// a word means the same in a variable and a key (a negated name inverts it in
+// both), a row the worker overrides is named in a warning, a value no
+// evaluation survives is refused, an empty source row names no source, and
+// every refused setting is named, the last on the line that ends the worker.
+TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
+    const std::string dir = lm_pipe::temp_dir() + "/one_reading";
+    const std::string machine = dir + "/machine", user = dir + "/user";
+    const std::string M = (std::filesystem::u8path(machine) / "murelkit" / "config.ini").u8string();
+    const std::string U = (std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string();
+    using env_list = std::vector<std::pair<std::string, std::string>>;
+    struct surroundings_case {
+        const char* name;
+        const char* machine_text;  // null: no such file
+        const char* user_text;
+        env_list env;                    // after the folders' variables
+        std::vector<std::string> lines;  // in this order in standard error
+        std::string fatal;               // the last line; empty: the worker serves
+    };
+    const std::string not_read = "the worker takes no such setting from its surroundings";
+    const std::string small7 = "a micro-batch of 7 tokens is too small for the drafter (it needs at least 10)";
+    const std::string ub7 = " (--ubatch-size, read for the drafter) is refused: " + small7 + "\n";
+    auto var = [](const std::string& name, const std::string& value) {
+        return "the environment variable " + name + "=\"" + value + "\"";
+    };
+    auto over = [](const std::string& what, const std::string& by) {
+        return "warn: " + what + " is set, but will be overwritten by " + by + "\n";
+    };
+    auto over_var = [](const std::string& name, const std::string& by) {
+        return "warn: " + name + " environment variable is set, but will be overwritten by " + by + "\n";
+    };
+    const surroundings_case cases[] = {
+        // A header never drops the keys before it, nor a second header of the same name the first's.
+        {"a key before a header", nullptr, "ubatch-size = 7\n[default]\n", {}, {}, "[LM] FATAL: " + U + " line 1: ubatch-size = \"7\"" + ub7},
+        {"a refused row before a header", nullptr, "lora = a.okto\n[default]\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: lora = \"a.okto\" (--lora, read for the drafter) is refused: " + not_read + "\n"},
+        {"two [*] headers", nullptr, "[*]\nub = 7\n[*]\nflash-attn = on\n", {}, {}, "[LM] FATAL: " + U + " line 2: ub = \"7\"" + ub7},
+        {"two [default] headers", nullptr, "[default]\nub = 7\n[default]\nswa-full = 1\n", {}, {},
+         "[LM] FATAL: " + U + " line 2: ub = \"7\"" + ub7},
+        // One table of words; a negated name inverts its value in a variable as in a key.
+        {"negated variable false", nullptr, nullptr, {{"MUREL_ARG_NO_KV_OFFLOAD", "false"}}, {" offload_kqv=1 "}, ""},
+        {"negated variable true", nullptr, nullptr, {{"MUREL_ARG_NO_KV_OFFLOAD", "true"}}, {" offload_kqv=0 "}, ""},
+        {"negated key false", nullptr, "no-kv-offload = false\n", {}, {" offload_kqv=1 "}, ""},
+        {"negated variable of the key's name", nullptr, "MUREL_ARG_NO_KV_OFFLOAD = false\n", {}, {" offload_kqv=1 "}, ""},
+        {"no in a key", nullptr, "kv-offload = no\n", {}, {" offload_kqv=0 "}, ""},
+        {"no in a variable", nullptr, nullptr, {{"MUREL_ARG_KV_OFFLOAD", "no"}}, {" offload_kqv=0 "}, ""},
+        {"empty variable", nullptr, nullptr, {{"MUREL_ARG_NO_KV_OFFLOAD", ""}}, {" offload_kqv=0 "}, ""},
+        {"empty flag variable", nullptr, nullptr, {{"MUREL_ARG_SWA_FULL", ""}}, {" swa_full=1 "}, ""},
+        {"no for unified memory", nullptr, "kvu = no\n", {}, {" kv_unified=0\n"}, ""},
+        {"negated unified memory off", nullptr, "no-kvu = 0\n", {}, {" kv_unified=1\n"}, ""},
+        {"negated unified variable off", nullptr, nullptr, {{"MUREL_ARG_NO_KV_UNIFIED", "0"}}, {" kv_unified=1\n"}, ""},
+        {"no for flash attention", nullptr, "flash-attn = no\n", {}, {" flash_attn=disabled "}, ""},
+        {"negated variable of no word", nullptr, nullptr, {{"MUREL_ARG_NO_KV_OFFLOAD", "maybe"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_NO_KV_OFFLOAD", "maybe") +
+             " (--kv-offload, read for the drafter) is refused: invalid boolean value\n"},
+        {"negated key of no word", nullptr, "no-kv-offload = maybe\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: no-kv-offload = \"maybe\" (--kv-offload, read for the drafter) is refused: "
+         "invalid boolean value\n"},
+        // The rows the worker overrides act in no source, each named once.
+        {"context 0 in a variable", nullptr, nullptr, {{"MUREL_ARG_CTX_SIZE", "0"}},
+         {over_var("MUREL_ARG_CTX_SIZE", "command line argument --context"), " fit_params_min_ctx=4096 "}, ""},
+        {"overridden keys", nullptr, "ctx-size = 0\nbatch-size = 64\nmodel = x.okto\nthreads = 3\nspec-draft-n-max = 2\n", {},
+         {over(U + " line 1: ctx-size = \"0\"", "command line argument --context"),
+          over(U + " line 2: batch-size = \"64\"", "the worker's own value 512"),
+          over(U + " line 3: model = \"x.okto\"", "command line argument --model"),
+          over(U + " line 4: threads = \"3\"", "the worker's own thread count 2"),
+          over(U + " line 5: spec-draft-n-max = \"2\"", "the worker's own value 8"), " fit_params_min_ctx=4096 "},
+         ""},
+        {"threads in a variable", nullptr, nullptr, {{"MUREL_ARG_THREADS", "3"}},
+         {over_var("MUREL_ARG_THREADS", "the worker's own thread count 2"), " n_threads=2 "}, ""},
+        {"negated overridden variable", nullptr, nullptr, {{"MUREL_ARG_NO_SPEC_DRAFT_BACKEND_SAMPLING", "abc"}},
+         {over_var("MUREL_ARG_NO_SPEC_DRAFT_BACKEND_SAMPLING", "the worker's own setting")}, ""},
+        {"the worker's own drafter type", nullptr, nullptr, {{"MUREL_ARG_SPEC_TYPE", "draft-dspark"}},
+         {over_var("MUREL_ARG_SPEC_TYPE", "the worker's own value draft-dspark")}, ""},
+        {"the worker's own drafter type in a key", nullptr, "spec-type = draft-dspark\n", {},
+         {over(U + " line 1: spec-type = \"draft-dspark\"", "the worker's own value draft-dspark")}, ""},
+        // RoPE and YaRN values no evaluation survives.
+        {"RoPE scale 0", nullptr, nullptr, {{"MUREL_ARG_ROPE_SCALE", "0"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_ROPE_SCALE", "0") +
+             " (--rope-scale, read for the drafter) is refused: a RoPE scale is a finite number above 0\n"},
+        {"RoPE scale 0 in a key", nullptr, "rope-scale = 0\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: rope-scale = \"0\" (--rope-scale, read for the drafter) is refused: a RoPE "
+         "scale is a finite number above 0\n"},
+        {"negative RoPE base", nullptr, "rope-freq-base = -1\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: rope-freq-base = \"-1\" (--rope-freq-base, read for the drafter) is refused: "
+         "a RoPE base frequency is 0 (the model's) or a finite number above 0\n"},
+        {"YaRN attention factor past the float range squared", nullptr, "yarn-attn-factor = 99999999999999999999\n",
+         {}, {},
+         "[LM] FATAL: " + U + " line 1: yarn-attn-factor = \"99999999999999999999\" (--yarn-attn-factor, read for the "
+         "drafter) is refused: a YaRN attention factor whose square passes the float range makes every attention "
+         "score not finite\n"},
+        {"YaRN factor not a number", nullptr, nullptr, {{"MUREL_ARG_YARN_EXT_FACTOR", "nan"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_YARN_EXT_FACTOR", "nan") +
+             " (--yarn-ext-factor, read for the drafter) is refused: a YaRN value is a finite number\n"},
+        {"RoPE scale that serves", nullptr, "rope-scale = 2\n", {}, {" rope_freq_scale=0.5 "}, ""},
+        // An empty source row names no source.
+        {"empty shard variable", nullptr, nullptr, {{"MUREL_ARG_SHARD", ""}}, {}, ""},
+        {"empty shard key", nullptr, "shard =\nple =\n", {}, {}, ""},
+        {"empty drafter type", nullptr, "spec-type =\n", {{"MUREL_ARG_SPEC_TYPE", ""}}, {}, ""},
+        // The user's file wins before anything is judged.
+        {"unreadable value under the user's", "ub = x\n", "ub = 64\n", {}, {" n_ubatch=64 "}, ""},
+        // Every refused setting is named, in the order read.
+        {"two refused rows", nullptr, "ignore-eos = true\njson-schema = {}\n", {},
+         {"[LM] " + U + " line 1: ignore-eos = \"true\" (--ignore-eos, read for the drafter) is refused: " + not_read + "\n"},
+         "[LM] FATAL: " + U + " line 2: json-schema = \"{}\" (--json-schema, read for the drafter) is refused: " +
+             not_read + "\n"},
+        {"a file's and a variable's", "np = 4\n", nullptr, {{"MUREL_ARG_UBATCH", "7"}},
+         {"[LM] " + M + " line 1: np = \"4\" (--parallel, read for the drafter) is refused: " + not_read + "\n"},
+         "[LM] FATAL: " + var("MUREL_ARG_UBATCH", "7") + ub7},
+        // Names of no row the worker has are refused, not ignored.
+        {"a library row's variable", nullptr, nullptr, {{"MUREL_ARG_PORT", "8080"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_PORT", "8080") + " is refused: " + not_read + "\n"},
+        {"a variable of no row", nullptr, nullptr, {{"MUREL_ARG_FOO", "1"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_FOO", "1") + " is refused: " + not_read + "\n"},
+        {"a library row's key", nullptr, "port = 8080\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: port = \"8080\" is refused: " + not_read + "\n"},
+        {"version", nullptr, "version = anything\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: version = \"anything\" (--version, read for the drafter) is refused: " +
+             not_read + "\n"},
+        // A byte order mark starts the text; a byte outside UTF-8 is named as that.
+        {"byte order mark", nullptr, "\xEF\xBB\xBFub = 64\n", {}, {" n_ubatch=64 "}, ""},
+        {"no UTF-8 in a comment", nullptr, "ub = 64\n# caf\xE9\n", {}, {},
+         "[LM] FATAL: cannot parse the option file " + U + ": line 2 holds a byte that is not UTF-8 text\n"},
+        // A folder named by a relative path is said and not read.
+        {"relative machine folder", nullptr, nullptr, {{"PROGRAMDATA", "machine"}},
+         {"[LM] PROGRAMDATA=\"machine\" is no absolute folder: no option file is read from it\n"}, ""},
+#ifndef _WIN32
+        {"relative user folder", nullptr, nullptr, {{"XDG_CONFIG_HOME", "user"}, {"HOME", "home"}},
+         {"[LM] XDG_CONFIG_HOME=\"user\" is no absolute folder: no option file is read from it\n",
+          "[LM] HOME=\"home\" is no absolute folder: no option file is read from it\n"},
+         ""},
+#endif
+    };
+    settings greedy;
+    for (const surroundings_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(machine) / "murelkit");
+        std::filesystem::create_directories(std::filesystem::u8path(user) / "murelkit");
+        if (c.machine_text) commontest::write_file(M, c.machine_text);
+        if (c.user_text) commontest::write_file(U, c.user_text);
+        env_list env = {{"PROGRAMDATA", machine}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), env);
+        if (c.fatal.empty()) {
+            const std::string ready = w.line();
+            EXPECT_EQ(ready, "ready 259 F32\n") << w.err();
+            if (ready == "ready 259 F32\n") {
+                EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
+            }
+            EXPECT_EQ(w.finish(), 0);
+        } else {
+            std::string rest;
+            EXPECT_EQ(w.finish(&rest), 1);
+            EXPECT_EQ(rest, "");
+            EXPECT_EQ(worker_process::last_line(w.err()), c.fatal) << w.err();
+        }
+        const std::string err = w.err();
+        size_t at = 0;
+        for (const std::string& l : c.lines) {
+            at = err.find(l, at);
+            EXPECT_NE(at, std::string::npos) << l << "\n" << err;
+            if (at == std::string::npos) break;
+        }
+    }
+}
+
+// An option file is read once, as a regular file of a bounded size: any
+// other kind is refused at once without being read (nothing waits, nothing
+// reads standard input), and a call that fails at any step of the one
+// reading ends the start-up naming the step, even where a second reading
+// would pass. A folder the account may not search holds no file of its own:
+// one warning, then the worker serves.
+TEST_F(LmDrafter, OptionFilesAreReadOnceAsRegularFilesOfBoundedSize) {
+    const std::string dir = lm_pipe::temp_dir() + "/file_kinds";
+    const std::string user = dir + "/user";
+    const std::string U = (std::filesystem::u8path(user) / "murelkit" / "config.ini").u8string();
+    struct kind_case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> extra_env;  // POSIX: through the test programs' file-system shim
+        std::string fatal;                   // empty: the worker serves
+    };
+    const std::string other = " is no regular file (a device, pipe or socket)\n";
+    const kind_case cases[] = {
+        {"larger than its bound", [&] { commontest::write_file(U, std::string((1 << 20) + 1, '#')); }, {},
+         "[LM] FATAL: the option file " + U + " is larger than 1 MiB\n"},
+        {"at its bound", [&] { commontest::write_file(U, "ub = 64\n" + std::string((1 << 20) - 8, '#')); }, {}, ""},
+#ifndef _WIN32
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(U.c_str(), 0600), 0); }, {}, "[LM] FATAL: the option file " + U + other},
+        {"a link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", U.c_str()), 0); }, {},
+         "[LM] FATAL: the option file " + U + other},
+        {"a link to standard input", [&] { ASSERT_EQ(::symlink("/dev/stdin", U.c_str()), 0); }, {},
+         "[LM] FATAL: the option file " + U + other},
+        // A source row behind a failed call would reach for the hub if a second reading applied it.
+        {"a failed status", [&] { commontest::write_file(U, "hf-repo = user/model\n"); },
+         {"VELOTUNE_FS_FAIL_STAT_ONCE=/murelkit/config.ini"},
+         "[LM] FATAL: cannot read the status of the option file " + U + ": " + strerror(EIO) + "\n"},
+        {"a failed open", [&] { commontest::write_file(U, "hf-repo = user/model\n"); },
+         {"VELOTUNE_FS_FAIL_OPEN_ONCE=/murelkit/config.ini"},
+         "[LM] FATAL: cannot open the option file " + U + ": " + strerror(EIO) + "\n"},
+        {"a failed read", [&] { commontest::write_file(U, "hf-repo = user/model\n"); },
+         {"VELOTUNE_FS_FAIL_READ=/murelkit/config.ini"},
+         "[LM] FATAL: cannot read the option file " + U + ": " + strerror(EISDIR) + "\n"},
+        {"an unsearchable folder",
+         [&] {
+             commontest::write_file(U, "ubatch-size = 7\n");
+             ASSERT_EQ(::chmod(std::filesystem::u8path(U).parent_path().c_str(), 0600), 0);
+         },
+         {}, ""},
+#endif
+    };
+    settings greedy;
+    for (const kind_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::permissions(std::filesystem::u8path(user) / "murelkit", std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
+        std::filesystem::create_directories(std::filesystem::u8path(user) / "murelkit");
+        c.make();
+        worker_process::launch how;
+        how.env = {{"PROGRAMDATA", ""}, {"XDG_CONFIG_HOME", user}, {"APPDATA", user}};
+#ifndef _WIN32
+        if (!c.extra_env.empty()) {
+            how.env.push_back({"LD_PRELOAD", VELOTUNE_FS_TRACE_SHIM});
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            how.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+        }
+#endif
+        for (const std::string& e : c.extra_env) how.env.push_back({e.substr(0, e.find('=')), e.substr(e.find('=') + 1)});
+        how.no_dac_override = true;  // as an ordinary account, which root's override would hide
+        lm_pipe::worker w(PROGRAM, worker_args(*target, *draft), how);
+        if (c.fatal.empty()) {
+            ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
+            EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
+            EXPECT_EQ(w.finish(), 0);
+            if (std::string(c.name) == "an unsearchable folder") {
+                const std::string warning = "[LM] cannot read the status of the option file " + U + ": " +
+                                            strerror(EACCES) + "; it is taken as no file\n";
+                EXPECT_NE(w.err().find(warning), std::string::npos) << w.err();
+            }
+        } else {
+            std::string rest;
+            EXPECT_EQ(w.finish(&rest), 1);
+            EXPECT_EQ(rest, "");
+            EXPECT_EQ(worker_process::last_line(w.err()), c.fatal) << w.err();
+        }
+    }
+    std::error_code ec;
+    std::filesystem::permissions(std::filesystem::u8path(user) / "murelkit", std::filesystem::perms::owner_all, ec);
+}
+
+// A round keeps the draft limit plus one token at the tail of a micro-batch,
+// which follows the context the library holds (a multiple of 256), not the
+// count asked for: the smallest contexts serve drafted requests. A negative
+// one is refused as without a drafter.
+TEST_F(LmDrafter, SmallContextsHoldADraftRound) {
     for (int n_ctx = -1; n_ctx <= 10; n_ctx++) {
         if (n_ctx == 0) continue;  // the file's own context
         SCOPED_TRACE(n_ctx);
         std::vector<std::string> args = worker_args(*target, *draft);
         args[5] = std::to_string(n_ctx);
         lm_pipe::worker w(PROGRAM, args);
-        if (n_ctx < 10) {
+        if (n_ctx < 0) {
             std::string rest;
             EXPECT_EQ(w.finish(&rest), 1);
             EXPECT_EQ(rest, "");
-            const std::string line =
-                n_ctx < 0 ? "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for the model "
-                            "file's own)\n"
-                          : "[LM] FATAL: a context of " + std::to_string(n_ctx) +
-                                " tokens is too small for the drafter (it needs at least 10)\n";
+            const std::string line = "[LM] FATAL: --context -1 is not a context size (a number of tokens, or 0 for "
+                                     "the model file's own)\n";
             EXPECT_NE(w.err().find(line), std::string::npos) << w.err();
             continue;
         }
+        // Contexts come in multiples of 256, and the micro-batch follows what the context holds.
         ASSERT_EQ(w.line(), "ready 259 F32\n") << w.err();
         settings greedy;
         EXPECT_EQ(run(w, sample_line(1, 3, greedy, 0) + prompt_line({104, 105})).size(), 3u);
+        EXPECT_EQ(run(w, sample_line(1, 12, greedy, 8) + prompt_line({104, 105})).size(), 12u);
         EXPECT_EQ(w.finish(), 0);
-        // The library makes contexts in multiples of 256, and the line says what it holds.
-        EXPECT_NE(w.err().find("[LM] context: 10 tokens asked for: the context holds 256 (rounded up to a multiple "
-                               "of 256)\n"),
+        EXPECT_NE(w.err().find("[LM] context: " + std::to_string(n_ctx) +
+                               " tokens asked for: the context holds 256 (rounded up to a multiple of 256)\n"),
                   std::string::npos)
             << w.err();
+        EXPECT_NE(w.err().find(" n_ubatch=256 "), std::string::npos) << w.err();
     }
 }
 

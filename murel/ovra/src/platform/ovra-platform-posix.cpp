@@ -530,6 +530,14 @@ int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
     return int64_t(n);
 }
 
+bool ovra_plat_list_env(void (*fn)(const char* name, void* user), void* user) {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+        const char* eq = strchr(*e, '=');
+        fn(std::string(*e, eq ? size_t(eq - *e) : strlen(*e)).c_str(), user);
+    }
+    return true;
+}
+
 // ---- process, console and time ----
 
 bool ovra_plat_process_set_priority(int prio) {

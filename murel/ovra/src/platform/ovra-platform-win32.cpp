@@ -973,6 +973,24 @@ int64_t ovra_plat_getenv(const char* name, char* out, size_t cap) {
     return int64_t(utf8.size());
 }
 
+bool ovra_plat_list_env(void (*fn)(const char* name, void* user), void* user) {
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        remember_error(GetLastError());
+        return false;
+    }
+    // Entries end with a NUL, the block with an empty one; names that begin
+    // with '=' are the per-drive folders, not variables.
+    for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+        if (*e == L'=') continue;
+        const wchar_t* eq = wcschr(e, L'=');
+        const std::wstring name(e, eq ? size_t(eq - e) : wcslen(e));
+        fn(to_utf8(name.c_str()).c_str(), user);
+    }
+    FreeEnvironmentStringsW(block);
+    return true;
+}
+
 // ---- process, console and time ----
 
 bool ovra_plat_process_set_priority(int prio) {
