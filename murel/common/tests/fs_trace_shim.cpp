@@ -316,6 +316,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
     va_end(args);
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
     if (again_now("open", path)) {
         errno = again().err;
         return -1;
@@ -330,6 +331,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
     va_end(args);
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
     if (again_now("open", path)) {
         errno = again().err;
         return -1;
@@ -341,6 +343,7 @@ int open64(const char* path, int flags, ...) {
 int __open_2(const char* path, int flags) {
     static int (*next)(const char*, int);
     if (!next) next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open_2"));
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
     if (again_now("open", path)) {
         errno = again().err;
         return -1;
@@ -351,6 +354,7 @@ int __open_2(const char* path, int flags) {
 int __open64_2(const char* path, int flags) {
     static int (*next)(const char*, int);
     if (!next) next = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, "__open64_2"));
+    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
     if (again_now("open", path)) {
         errno = again().err;
         return -1;
@@ -384,28 +388,6 @@ int stat64(const char* path, struct stat64* st) {
     if (!next) next = reinterpret_cast<int (*)(const char*, struct stat64*)>(dlsym(RTLD_NEXT, "stat64"));
     if (fail_once("VELOTUNE_FS_FAIL_STAT_ONCE", path, EIO)) return -1;
     return next(path, st);
-}
-
-int open(const char* path, int flags, ...) {
-    static int (*next)(const char*, int, ...);
-    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
-    va_end(args);
-    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
-    return next(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    static int (*next)(const char*, int, ...);
-    if (!next) next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, int)) : 0;
-    va_end(args);
-    if (fail_once("VELOTUNE_FS_FAIL_OPEN_ONCE", path, EIO)) return -1;
-    return next(path, flags, mode);
 }
 
 FILE* fopen(const char* path, const char* mode) {
