@@ -124,20 +124,28 @@ TEST(VkSettings, ValuesTheDeviceTakesStartBothWorkers) {
     }
 }
 
-// An index past the device list leaves Vulkan out with a line naming it, and
-// both workers serve on the CPU; under LeakSanitizer (the sanitizer build)
-// the instance left behind must leave no block unreachable at exit.
-TEST(VkSettings, AnIndexPastTheDeviceListLeavesVulkanOutWithoutALeak) {
+// An index past the device list, and OVRA_DISABLE_VULKAN whatever its value,
+// leave Vulkan out with a line naming the variable, and both workers serve on
+// the CPU; under LeakSanitizer (the sanitizer build) the instance left behind
+// must leave no block unreachable at exit.
+TEST(VkSettings, AVariableThatLeavesVulkanOutIsNamedAndLeavesNoLeak) {
+    const std::string disabled = "Vulkan backend disabled by OVRA_DISABLE_VULKAN environment variable\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"OVRA_VK_VISIBLE_DEVICES", "1", " in OVRA_VK_VISIBLE_DEVICES.\n"},
+        {"OVRA_VK_VISIBLE_DEVICES", "-1", " in OVRA_VK_VISIBLE_DEVICES.\n"},
+        {"OVRA_VK_VISIBLE_DEVICES", "0,1", " in OVRA_VK_VISIBLE_DEVICES.\n"},
+        {"OVRA_DISABLE_VULKAN", "", disabled},
+        {"OVRA_DISABLE_VULKAN", "0", disabled}};
     for (bool lm : {true, false}) {
-        for (const char* index : {"1", "-1", "0,1"}) {
-            const outcome o = run(lm, "OVRA_VK_VISIBLE_DEVICES", index, false);
-            const std::string what = std::string(lm ? "LM " : "DiT ") + index;
+        for (const auto& c : cases) {
+            const outcome o = run(lm, c[0], c[1], false);
+            const std::string what = std::string(lm ? "LM " : "DiT ") + c[0] + "=\"" + c[1] + "\"";
             EXPECT_EQ(o.first_out.compare(0, 6, "ready "), 0) << what << "\n" << o.err;
             if (!lm) {
                 EXPECT_EQ(o.first_out, "ready CPU midpoint\n") << what;
             }
             EXPECT_EQ(o.code, 0) << what << "\n" << o.err;
-            EXPECT_NE(o.err.find(" in OVRA_VK_VISIBLE_DEVICES.\n"), std::string::npos) << what << "\n" << o.err;
+            EXPECT_NE(o.err.find(c[2]), std::string::npos) << what << "\n" << o.err;
             EXPECT_EQ(o.err.find("LeakSanitizer"), std::string::npos) << what << "\n" << o.err;
         }
     }

@@ -714,8 +714,10 @@ size_t okto_file_read(void* source, void* dst, uint64_t offset, size_t len) {
     const size_t got = ovra_plat_fread(dst, 1, len, src->file);
     src->offset += got;
     if (got < len) {
-        // The end of the file is no error; a failed read without errno is still one.
-        if (!ferror(src->file)) {
+        // Only the end of the file is no error: a read that stops short of it
+        // failed, with or without errno and the error flag (a C runtime may
+        // set neither for a stream not open for reading).
+        if (feof(src->file) && !ferror(src->file)) {
             errno = 0;
         } else if (errno == 0) {
             errno = EIO;

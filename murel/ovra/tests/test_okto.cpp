@@ -497,8 +497,24 @@ TEST(OktoFile, UnmeasurableSources) {
                                                   "position: " + std::string(strerror(no_position)) + "\n"});
     log.lines.clear();
 
-    // A source of unknown (zero) size fails at the magic.
+    // A stream that cannot be read (opened for writing only) fails at its
+    // first read with a reason, not as a file too short.
     const std::vector<uint8_t> bytes = file().build();
+    {
+        const std::string path = temp_path("okto-write-only");
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        ASSERT_EQ(fseek(out, 0, SEEK_SET), 0);
+        EXPECT_EQ(okto_init_from_file_impl(out, {true, nullptr}), nullptr);
+        fclose(out);
+        remove(path.c_str());
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("okto_init_from_reader: reading the magic failed: ", 0), 0u) << log.lines[0];
+        log.lines.clear();
+    }
+
+    // A source of unknown (zero) size fails at the magic.
     okto_writer::memory_source src = {bytes.data(), bytes.size()};
     okto_reader r = okto_writer::memory_reader(&src);
     r.nbytes_remain = 0;

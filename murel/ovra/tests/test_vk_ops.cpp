@@ -726,6 +726,12 @@ TEST(VkGraph, BatchesCloseAtTheNodeLimitAndInTheLastFifth) {
     r = run_child("batches_of_250", {{"OVRA_VK_MAX_NODES_PER_SUBMIT", "1"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("\n0-1 2-3 4-5 "), std::string::npos) << r.out;
+    // A limit past 31 bits closes no batch by its count, as the largest 31-bit one.
+    for (const char* limit : {"2147483647", "2147483648", "4294967295"}) {
+        r = run_child("batches_of_250", {{"OVRA_VK_MAX_NODES_PER_SUBMIT", limit}});
+        ASSERT_EQ(r.exit_code, 0) << limit << "\n" << r.err;
+        EXPECT_NE(r.out.find("\n0-201 202-249 \n"), std::string::npos) << limit << "\n" << r.out;
+    }
     // Serialised batches are waited for, so the almost-ready fence never stays
     // pending and every node of the last fifth is a batch of its own.
     r = run_child("batches_of_250", {{"OVRA_VK_SERIALIZE_SUBMISSIONS", "1"}});

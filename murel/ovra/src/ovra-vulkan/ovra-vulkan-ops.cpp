@@ -1368,7 +1368,7 @@ void ovra_vk_graph_compute(ovra_backend_vk_context* ctx, ovra_cgraph* cgraph) {
     batch.flops_per_batch = ovra_vk_flops_per_submit(d, ctx->last_total_flops);
     bool first_node_in_batch = true;
     uint64_t total_flops = 0;
-    const uint32_t max_nodes = (uint32_t)std::max(1, (int)d.max_nodes_per_submit);
+    const uint32_t max_nodes = std::max<uint32_t>(1, d.max_nodes_per_submit);
     for (int i = 0; i < n_nodes; i++) {
         if (first_node_in_batch) batch.first_node_of_batch = i;
         const uint64_t f = ovra_vk_node_flops ? (uint64_t)ovra_vk_node_flops(cgraph->nodes[i]) : 0;
