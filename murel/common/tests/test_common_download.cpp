@@ -564,6 +564,12 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
         {"weak-head",
          {{"get_no_length", true}, {"headers", {{"ETag", "W/\"g\""}}}, {"first", tag_g}, {"then", tag_g}},
          200, v1, {"", "bytes=1500-"}},
+        // Changed between HEAD and the GET on a server without ETags: the
+        // newer date says the 5000 bytes are another version than the 4000 HEAD named.
+        {"newer-date-at-get",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"cut_after", 100000},
+          {"first", {{"body", pattern(5000, 'm')}, {"headers", {{"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}}},
+         200, pattern(5000, 'm'), {""}},
         // A GET announcing fewer bytes than HEAD, nothing saying it is another version.
         {"short-get", {{"body", v1.substr(0, 3000)}, {"head_length", 4000}, {"cut_after", 100000}}, -1, "",
          {"", "", ""}},
