@@ -102,10 +102,10 @@ struct dl_session {
     uint64_t head_total = 0;
 };
 
-// The validators of the bytes a partial file holds: a resume is asked for
-// only when one of them can tell the rest of the same version from another.
 bool weak_etag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
 
+// The validators of the bytes a partial file holds: a resume is asked for
+// only when one of them can tell the rest of the same version from another.
 struct dl_version {
     std::string etag;
     std::string modified;  // Last-Modified
@@ -758,11 +758,11 @@ int common_download_file_single_online(const std::string& url, const std::string
     };
 
     std::string answer_etag = etag;
-    // The version of the bytes in the partial file. Content-named files are
-    // of one version by their name; for the others a resume needs a
-    // validator to check the rest by, else the file is fetched from its start.
-    // A content-named file resumes with HEAD's strong ETag (its content is
-    // checked besides); any other with its record's validators.
+    // The version of the bytes in the partial file. A content-named file is
+    // checked against its name once whole; its resume carries HEAD's strong
+    // ETag, so that a file changed since the cut is sent whole. Any other
+    // needs a validator to check the rest by (its record's, for a partial
+    // file an earlier run left), else it is fetched from its start.
     auto strong = [](const std::string& t) { return weak_etag(t) ? std::string() : t; };
     dl_version partial_version;
     if (trust_existing) {
@@ -987,6 +987,7 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
         }
         return plan;
     }
+    plan.error.clear();  // the cached snapshot stands in for a listing that failed
     for (const common_hf_file& f : files) {
         if (f.path == "preset.ini") {
             plan.preset = f;
