@@ -83,7 +83,7 @@ bool parse(common_params& p, const std::vector<std::string>& words, std::string*
 
 // The last line of a report, without its line end.
 std::string last_line(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text.substr(text.rfind('\n') + 1);
 }
 
