@@ -1065,7 +1065,8 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     EXPECT_FALSE(fs::exists(refs));
     common_hf_write_pending_ref("acme/tiny", c1);
     // Wine's Windows makes no links: there the files move into the snapshot.
-    const bool links = !log.has("failed to create symlink");
+    // The switch is made once per process, maybe by an earlier test.
+    const bool links = !cache_degraded_mode.load();
 #ifndef _WIN32
     EXPECT_TRUE(links);
 #endif
