@@ -923,6 +923,10 @@ void postprocess(common_option_context& ctx) {
         common_params_downloads plan = common_params_plan_model_downloads(p, e);
         common_params_download_models(plan, p);
         if (!p.usage && !p.completion && p.server_base.empty() && p.model.path.empty()) {
+            // A look-up that found nothing says why: -hf was given.
+            if (!p.model.hf_repo.empty() && !plan.model.error.empty()) {
+                throw std::invalid_argument("error: -hf " + p.model.hf_repo + ": " + plan.model.error + "\n");
+            }
             throw std::invalid_argument("error: --model or -hf is required\n");
         }
     }

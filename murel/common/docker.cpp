@@ -122,16 +122,22 @@ std::string common_docker_resolve_model(const std::string& reference) {
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        const std::string local = fs_path_to_utf8(fs_get_cache_file(name + "_" + tag + ".okto"));
+        // The file is named by the manifest's digest, not by the tag, which
+        // may move: a present file is of that digest (its content was
+        // checked against it before it was placed), any other is fetched.
+        const std::string local = fs_path_to_utf8(fs_get_cache_file(name + "_" + digest.substr(7) + ".okto"));
         common_download_opts opts;
         opts.bearer_token = token;
         ProgressBar bar;
         opts.callback = &bar;
-        // The blob is named by its digest: its content is checked against it.
         int status = common_download_file_single_online(registry_api_root() + repo + "/blobs/" + digest, local, opts,
-                                                        false, "", "", digest.substr(7));
+                                                        true, "", "", digest.substr(7));
         if (status < 200 || status > 399) throw std::runtime_error("Failed to download Docker Model");
-        DL_INF3("%s: Downloaded Docker Model to: %s\n", fn, local.c_str());
+        if (status == 304) {
+            DL_INF3("%s: Using cached Docker Model: %s\n", fn, local.c_str());
+        } else {
+            DL_INF3("%s: Downloaded Docker Model to: %s\n", fn, local.c_str());
+        }
         return local;
     } catch (const std::exception& e) {
         DL_ERR("%s: Docker Model download failed: %s\n", fn, e.what());

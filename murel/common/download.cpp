@@ -73,12 +73,12 @@ std::string common_sha256_file(const std::string& path) {
     return out;
 }
 
-// Blobs of the hub cache are named by their sha256; a 40-digit git id names
-// no sha256 and is not checked here.
-static std::string sha256_from_blob_path(const std::string& path) {
+// Blobs of the hub cache are named by their content id: a sha256 (64
+// digits) or a git object id (40); either is checked before the blob is placed.
+static std::string id_from_blob_path(const std::string& path) {
     const fs::path p = native(path);
     std::string name = fs_path_to_utf8(p.filename());
-    if (p.parent_path().filename() != "blobs" || name.size() != 64 || !is_valid_oid(name)) return "";
+    if (p.parent_path().filename() != "blobs" || !is_valid_oid(name)) return "";
     for (char& c : name) {
         if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
     }
@@ -102,15 +102,28 @@ struct dl_session {
     uint64_t head_total = 0;
 };
 
+bool weak_etag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
+
 // The validators of the bytes a partial file holds: a resume is asked for
 // only when one of them can tell the rest of the same version from another.
 struct dl_version {
     std::string etag;
     std::string modified;  // Last-Modified
     bool known() const { return !etag.empty() || !modified.empty(); }
+    // A weak ETag alone cannot check the rest: it may stay while the bytes change.
+    bool can_resume() const { return (!etag.empty() && !weak_etag(etag)) || !modified.empty(); }
 };
 
-bool weak_etag(const std::string& etag) { return etag.rfind("W/", 0) == 0; }
+// What a partial file's sidecar records of the bytes it holds: the
+// validators of the answer they came from and the length being written,
+// one a line. A later run resumes the file with these, never with its own
+// HEAD's. A sidecar of one line names the ETag alone.
+struct partial_record {
+    std::string etag, modified;
+    uint64_t total = 0;
+    bool empty() const { return etag.empty() && modified.empty(); }
+    std::string text() const { return etag + "\n" + modified + "\n" + std::to_string(total); }
+};
 
 // Two answers are of different versions when their ETags (compared weakly,
 // as a weak one may stand for either) or, without ETags, their
@@ -173,6 +186,50 @@ bool parse_u64(const std::string& text, uint64_t& out, std::string& err) {
     }
 }
 
+std::string read_sidecar_text(const std::string& file) {
+    const std::string sidecar = file + ".etag";
+    std::string text;
+    if (ovra_plat_path_kind(sidecar.c_str()) != OVRA_PLAT_PATH_REGULAR) return "";
+    if (!fs_read_file(native(sidecar), text)) {
+        DL_ERR("%s: could not open .etag file for reading: %s\n", "read_etag", sidecar.c_str());
+        return "";
+    }
+    return text;
+}
+
+partial_record parse_partial_record(const std::string& text) {
+    partial_record r;
+    const size_t a = text.find('\n');
+    r.etag = text.substr(0, a);
+    if (a == std::string::npos) return r;
+    const size_t b = text.find('\n', a + 1);
+    r.modified = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    std::string err;
+    if (b != std::string::npos && !parse_u64(text.substr(b + 1), r.total, err)) r.total = 0;
+    return r;
+}
+
+// Why a partial file left by an earlier run is not of the version HEAD
+// names, as far as its record tells; nullptr when it may be resumed. A
+// strong ETag decides alone; a weak one needs the same date besides, since
+// it may stay while the bytes change; without an ETag the date decides.
+const char* partial_mismatch(const partial_record& r, const std::string& etag, const std::string& modified,
+                             uint64_t total) {
+    if (r.empty() || (r.etag.empty() && !etag.empty())) {
+        return etag.empty() ? "no server etag to match the partial file" : "partial file does not match the server etag";
+    }
+    if (!r.etag.empty()) {
+        if (etag.empty()) return "no server etag to match the partial file";
+        if (r.etag != etag) return "partial file does not match the server etag";
+        if (weak_etag(r.etag) && r.modified.empty()) return "the partial file's only validator is a weak etag";
+    }
+    if ((r.etag.empty() || weak_etag(r.etag)) && r.modified != modified) {
+        return "partial file does not match the server's Last-Modified date";
+    }
+    if (r.total != 0 && total != 0 && r.total != total) return "partial file is of another length than the server's";
+    return nullptr;
+}
+
 uint64_t file_size_or_zero(const std::string& path) {
     const int64_t n = fs_file_size(native(path));
     return n < 0 ? 0 : uint64_t(n);
@@ -218,9 +275,12 @@ bool parse_content_range(const std::string& cr, uint64_t& first, uint64_t& total
 // `partial` names the version the partial file holds: a resume asks for the
 // rest of that version only (If-Range), and an answer of another version, or
 // of another length, starts the file again, so a file is never spliced from
-// two versions.
+// two versions. `sidecar` holds what the partial file's record says (nullptr
+// for a file named by its content, which has none): a transfer from byte 0
+// records its answer's validators and length before its first byte is written.
 static bool common_pull_file(const dl_session& s, const std::string& local, bool resume, const dl_version& partial,
-                             common_download_progress& progress, common_download_callback* cb, pull_outcome& outcome) {
+                             std::string* sidecar, common_download_progress& progress, common_download_callback* cb,
+                             pull_outcome& outcome) {
     outcome = pull_outcome();
     std::unique_ptr<FILE, file_closer> out(fs_open_file(native(local), "ab"));
     if (!out) {
@@ -326,20 +386,8 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                     why = "status " + std::to_string(r.status);
                     return false;
                 }
-                if (offset == 0 && !etag.empty() && !answer_etag.empty() && answer_etag != etag) {
-                    // The bytes to come are of another version than the one the
-                    // partial file's sidecar names: it names theirs before the
-                    // first of them is written, so that a resume asks for the
-                    // rest of their own version.
-                    try {
-                        write_etag(local, answer_etag);
-                    } catch (const fs_write_error& e) {
-                        why = std::string(e.what()) + ": " + e.reason;
-                        return false;
-                    }
-                }
-                outcome.version = {answer_etag, answer_modified};
                 if (offset != 0) {
+                    outcome.version = partial;
                     // The rest of the partial file's version: its length stands.
                     if (progress.total == 0 && r.has_header("Content-Length")) {
                         uint64_t len = 0;
@@ -368,6 +416,26 @@ static bool common_pull_file(const dl_session& s, const std::string& local, bool
                             DL_WRN("%s: invalid Content-Length header: %s\n", "common_pull_file", err.c_str());
                         }
                     }
+                }
+                outcome.version = {answer_etag, answer_modified};
+                // The record names these bytes before the first of them is
+                // written, so that a resume, in this run or a later one, asks
+                // for the rest of their own version; without a validator
+                // there is nothing to record and a record of others goes.
+                partial_record rec{answer_etag, answer_modified, progress.total};
+                const std::string text = rec.empty() ? "" : rec.text();
+                if (sidecar && text != *sidecar) {
+                    if (text.empty() && !fs_remove_file(native(local + ".etag"))) {
+                        why = "unable to delete file: " + local + ".etag: " + ovra_plat_last_error_text();
+                        return false;
+                    }
+                    try {
+                        if (!text.empty()) fs_write_file_atomic(native(local + ".etag"), text);
+                    } catch (const fs_write_error& e) {
+                        why = std::string(e.what()) + ": " + e.reason;
+                        return false;
+                    }
+                    *sidecar = text;
                 }
                 return true;
             },
@@ -620,20 +688,22 @@ int common_download_file_single_online(const std::string& url, const std::string
     }
     // What becomes of a partial file is settled before the space is counted:
     // the bytes of one that is discarded are free for its successor.
+    // A partial file an earlier run left is resumed by its own record.
+    std::string sidecar_text = trust_existing ? "" : read_sidecar_text(partial);
+    const partial_record held = parse_partial_record(sidecar_text);
+    bool kept = false;
     if (exists_checked(partial)) {
         const char* stale = nullptr;
         if (!ranges) {
             stale = "the server does not resume transfers";
-        } else if (!trust_existing && etag.empty()) {
-            // Without an ETag nothing shows which version the bytes belong to.
-            stale = "no server etag to match the partial file";
-        } else if (!trust_existing && read_etag(partial) != etag) {
-            stale = "partial file does not match the server etag";
+        } else if (!trust_existing) {
+            stale = partial_mismatch(held, etag, s.head_modified, progress.total);
         }
         if (stale) {
             DL_WRN("%s: %s, discarding it: %s\n", fn, stale, partial.c_str());
             if (!remove_file(partial)) return finish(-1);
         }
+        kept = !stale;
     }
     if (progress.total != 0) {
         const uint64_t have = exists_checked(partial) ? file_size_or_zero(partial) : 0;
@@ -645,11 +715,19 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
     }
 
-    // A sidecar that already names this version stays as it is: a full or
-    // read-only disk cannot take even a small rewrite.
-    if (!trust_existing && !etag.empty() && read_etag(partial) != etag) {
+    // A new partial file is recorded with HEAD's validators before its first
+    // transfer (the answer's own replace them when they differ). A sidecar
+    // that already says this stays as it is: a full or read-only disk cannot
+    // take even a small rewrite.
+    const partial_record fresh{etag, s.head_modified, progress.total};
+    if (!trust_existing && !kept && fresh.empty() && !sidecar_text.empty()) {
+        if (!remove_file(partial + ".etag")) return finish(-1);
+        sidecar_text.clear();
+    } else if (!trust_existing && !kept && !fresh.empty() && sidecar_text != fresh.text()) {
         try {
-            write_etag(partial, etag);
+            fs_write_file_atomic(native(partial + ".etag"), fresh.text());
+            DL_DBG("%s: file etag saved: %s\n", "write_etag", (partial + ".etag").c_str());
+            sidecar_text = fresh.text();
         } catch (const fs_write_error& e) {
             DL_ERR("%s: %s: %s\n", fn, e.what(), e.reason.c_str());
             if (!target_present) throw;
@@ -658,8 +736,11 @@ int common_download_file_single_online(const std::string& url, const std::string
         }
     }
 
-    const std::string expected_sha256 =
-        !expected_sha256_in.empty() ? expected_sha256_in : sha256_from_blob_path(path);
+    const std::string blob_id = expected_sha256_in.empty() ? id_from_blob_path(path) : "";
+    const std::string expected_sha256 = !expected_sha256_in.empty() ? expected_sha256_in
+                                        : blob_id.size() == 64    ? blob_id
+                                                                  : "";
+    const std::string expected_git_id = blob_id.size() == 40 ? blob_id : "";
 
     if (cb) {
         progress.downloaded = ranges && exists_checked(partial) ? file_size_or_zero(partial) : 0;
@@ -677,11 +758,21 @@ int common_download_file_single_online(const std::string& url, const std::string
     };
 
     std::string answer_etag = etag;
-    // The version of the bytes in the partial file. Content-named files are
-    // of one version by their name; for the others a resume needs a
-    // validator to check the rest by, else the file is fetched from its start.
+    // The version of the bytes in the partial file. A content-named file is
+    // checked against its name once whole; its resume carries HEAD's strong
+    // ETag, so that a file changed since the cut is sent whole. Any other
+    // needs a validator to check the rest by (its record's, for a partial
+    // file an earlier run left), else it is fetched from its start.
+    auto strong = [](const std::string& t) { return weak_etag(t) ? std::string() : t; };
     dl_version partial_version;
-    if (!trust_existing) partial_version = {etag, s.head_modified};
+    if (trust_existing) {
+        partial_version.etag = strong(etag);
+    } else if (kept) {
+        partial_version = {held.etag, held.modified};
+        if (held.total != 0) progress.total = held.total;
+    } else {
+        partial_version = {etag, s.head_modified};
+    }
     int wait = 2;
     int attempts = 0;  // transfers made: a failure after the loop says how many
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -692,7 +783,7 @@ int common_download_file_single_online(const std::string& url, const std::string
             wait *= 2;
         }
         uint64_t offset = 0;
-        const bool resumable = ranges && (trust_existing || partial_version.known());
+        const bool resumable = ranges && (trust_existing || partial_version.can_resume());
         if (exists_checked(partial)) {
             if (resumable) {
                 offset = file_size_or_zero(partial);
@@ -704,8 +795,11 @@ int common_download_file_single_online(const std::string& url, const std::string
         DL_DBG("%s: downloading from %s to %s (etag:%s)...\n", fn, shown_url.c_str(), partial.c_str(), etag.c_str());
         pull_outcome outcome;
         attempts = attempt + 1;
-        const bool pulled = common_pull_file(s, partial, resumable, partial_version, progress, cb, outcome);
-        if (!trust_existing && outcome.version.known()) partial_version = outcome.version;
+        const bool pulled = common_pull_file(s, partial, resumable, partial_version,
+                                             trust_existing ? nullptr : &sidecar_text, progress, cb, outcome);
+        if (outcome.version.known()) {
+            partial_version = trust_existing ? dl_version{strong(outcome.version.etag), ""} : outcome.version;
+        }
         if (!pulled) {
             if (outcome.no_space) {  // another attempt would meet the same full disk
                 drop_partial();
@@ -731,6 +825,15 @@ int common_download_file_single_online(const std::string& url, const std::string
                 return failed();
             }
         }
+        if (!expected_git_id.empty()) {
+            const std::string got = git_blob_id(native(partial));
+            if (got != expected_git_id) {
+                DL_ERR("%s: git id mismatch for %s: expected %s, got %s\n", fn, path.c_str(),
+                       expected_git_id.c_str(), got.c_str());
+                remove_file(partial);
+                return failed();
+            }
+        }
         // Synced here first, so that a failure names its call; the rename's
         // own sync then has nothing left to write.
         if (!ovra_plat_sync_file(partial.c_str())) {
@@ -748,8 +851,8 @@ int common_download_file_single_online(const std::string& url, const std::string
                    ovra_plat_last_error_text());
             break;
         }
+        if (!trust_existing) fs_remove_file(native(partial + ".etag"));
         if (!answer_etag.empty() && !trust_existing) {
-            fs_remove_file(native(partial + ".etag"));
             try {
                 write_etag(path, answer_etag);
             } catch (const fs_write_error& e) {
@@ -862,20 +965,29 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
     static const char* fn = "common_download_get_hf_plan";
     common_hf_plan plan;
     common_hf_repo_ref ref = common_hf_repo_parse(model.hf_repo);
+    auto failed = [](const std::string& why) {
+        common_hf_plan none;
+        none.error = why;
+        return none;
+    };
     std::vector<common_hf_file> files;
     if (!opts.offline) {
-        files = get_repo_files(ref.repo, opts.bearer_token, opts.commit);
+        files = get_repo_files(ref.repo, opts.bearer_token, opts.commit, &plan.error);
         plan.listed = files;
     }
     if (files.empty()) files = get_cached_files(ref.repo);
     if (files.empty()) {
         // Online the hub's answer has been reported already.
         if (opts.offline) {
-            DL_ERR("%s: no cached snapshot of %s in %s (offline mode)\n", fn, ref.repo.c_str(),
-                   fs_path_to_utf8(get_repo_cache_path(ref.repo)).c_str());
+            plan.error = "no cached snapshot of " + ref.repo + " in " +
+                         fs_path_to_utf8(get_repo_cache_path(ref.repo)) + " (offline mode)";
+            DL_ERR("%s: %s\n", fn, plan.error.c_str());
+        } else if (plan.error.empty()) {
+            plan.error = "the hub lists no file of " + ref.repo;
         }
         return plan;
     }
+    plan.error.clear();  // the cached snapshot stands in for a listing that failed
     for (const common_hf_file& f : files) {
         if (f.path == "preset.ini") {
             plan.preset = f;
@@ -894,14 +1006,14 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
         if (primary.path.empty()) {
             DL_ERR("%s: file '%s' not found in repository\n", fn, model.hf_file.c_str());
             print_available(files);
-            return {};
+            return failed("file '" + model.hf_file + "' not found in repository " + ref.repo);
         }
     } else {
         primary = common_hf_find_quant_file(files, ref.tag);
         if (primary.path.empty() && !any_drafter) {
             DL_ERR("%s: no OKTO files found in repository %s\n", fn, ref.repo.c_str());
             print_available(files);
-            return {};
+            return failed("no OKTO files found in repository " + ref.repo);
         }
     }
     if (!primary.path.empty()) {
@@ -915,9 +1027,11 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
             if (i >= 1 && i <= n.split_count) have.insert(i);
         }
         if (n.split_count > 1 && int(have.size()) != n.split_count) {
-            DL_ERR("%s: split model %s of %s is incomplete: %d of its %d parts are there\n", fn,
-                   primary.path.c_str(), ref.repo.c_str(), int(have.size()), n.split_count);
-            return {};
+            const std::string why = "split model " + primary.path + " of " + ref.repo + " is incomplete: " +
+                                    std::to_string(have.size()) + " of its " + std::to_string(n.split_count) +
+                                    " parts are there";
+            DL_ERR("%s: %s\n", fn, why.c_str());
+            return failed(why);
         }
     }
     struct slot {
@@ -944,6 +1058,7 @@ common_hf_plan common_download_get_hf_plan(const common_params_model& model, con
         plan.eagle3.local_path.empty() && plan.dspark.local_path.empty()) {
         DL_ERR("%s: no OKTO files found in repository %s\n", fn, ref.repo.c_str());
         print_available(files);
+        plan.error = "no OKTO files found in repository " + ref.repo;
     }
     return plan;
 }

@@ -174,6 +174,7 @@ struct common_hf_plan {
     // plan comes from the cache): the partial downloads no plan of the run
     // names among these are discarded, once every plan of the run is made.
     std::vector<common_hf_file> listed;
+    std::string error;  // why nothing was planned, for the run's last line
 };
 
 common_hf_plan common_download_get_hf_plan(const common_params_model& model, const common_download_opts& opts);

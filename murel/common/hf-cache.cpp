@@ -460,9 +460,7 @@ std::string finalize_file(const common_hf_file& file, const std::function<bool()
     }
 }
 
-// The git object id of a file's content: the sha1 of "blob <size>", a zero
-// byte and the content; "" when it cannot be read.
-static std::string git_blob_id(const fs::path& p) {
+std::string git_blob_id(const fs::path& p) {
     const int64_t size = fs_file_size(p);
     std::unique_ptr<FILE, int (*)(FILE*)> in(fs_open_file(p, "rb"), std::fclose);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -605,11 +603,15 @@ static std::string finalize_place(const common_hf_file& file, const std::functio
     return file.final_path;
 }
 
-std::string get_repo_commit(const std::string& repo, const std::string& token) {
+std::string get_repo_commit(const std::string& repo, const std::string& token, std::string* why) {
+    auto cause = [&](const std::string& text) {
+        if (why) *why = text;
+    };
     try {
         nlohmann::json j = api_get(common_get_model_endpoint() + "api/models/" + repo + "/refs", token);
         if (!j.is_object() || !j.contains("branches") || !j["branches"].is_array()) {
             DL_WRN("%s: missing 'branches' for '%s'\n", "get_repo_commit", repo.c_str());
+            cause("the hub's answer for " + repo + " names no branches");
             return "";
         }
         fs::path refs = get_repo_cache_path(repo) / "refs";
@@ -641,6 +643,7 @@ std::string get_repo_commit(const std::string& repo, const std::string& token) {
         }
         if (name.empty()) {
             DL_WRN("%s: no valid branch for '%s'\n", "get_repo_commit", repo.c_str());
+            cause("the hub names no valid branch of " + repo);
             return "";
         }
         // The ref moves to the new commit only once its files are in place
@@ -650,20 +653,26 @@ std::string get_repo_commit(const std::string& repo, const std::string& token) {
         return commit;
     } catch (const nlohmann::json::exception& e) {
         DL_ERR("%s: JSON error: %s\n", "get_repo_commit", e.what());
+        cause("the hub's branches of " + repo + " are no JSON: " + e.what());
     } catch (const std::exception& e) {
         DL_ERR("%s: error: %s\n", "get_repo_commit", e.what());
+        cause("the hub's branches of " + repo + " cannot be read: " + e.what());
     }
     return "";
 }
 
 std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token,
-                                           const std::string& at_commit) {
+                                           const std::string& at_commit, std::string* why) {
     std::vector<common_hf_file> out;
+    auto cause = [&](const std::string& text) {
+        if (why) *why = text;
+    };
     if (!is_valid_repo_id(repo)) {
         DL_WRN("%s: invalid repository: %s\n", "get_repo_files", repo.c_str());
+        cause("invalid repository " + repo);
         return out;
     }
-    std::string commit = is_valid_commit(at_commit) ? at_commit : get_repo_commit(repo, token);
+    std::string commit = is_valid_commit(at_commit) ? at_commit : get_repo_commit(repo, token, why);
     if (commit.empty()) {
         DL_WRN("%s: failed to resolve commit for %s\n", "get_repo_files", repo.c_str());
         return out;
@@ -675,6 +684,7 @@ std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::s
         nlohmann::json j = api_get(endpoint + "api/models/" + repo + "/tree/" + commit + "?recursive=true", token);
         if (!j.is_array()) {
             DL_WRN("%s: response is not an array for '%s'\n", "get_repo_files", repo.c_str());
+            cause("the hub's file list of " + repo + " is not a list");
             return out;
         }
         for (const nlohmann::json& e : j) {
@@ -711,8 +721,10 @@ std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::s
         }
     } catch (const nlohmann::json::exception& e) {
         DL_ERR("%s: JSON error: %s\n", "get_repo_files", e.what());
+        cause("the hub's file list of " + repo + " is no JSON: " + e.what());
     } catch (const std::exception& e) {
         DL_ERR("%s: error: %s\n", "get_repo_files", e.what());
+        cause("the hub's file list of " + repo + " cannot be read: " + e.what());
     }
     return out;
 }

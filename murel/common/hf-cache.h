@@ -69,11 +69,16 @@ std::string common_hf_sibling_copy(const common_hf_file& file);
 // files the run placed) is the one it chose.
 void common_hf_write_pending_ref(const std::string& repo, const std::string& commit);
 
+// The git object id of a file's content: the sha1 of "blob <size>", a zero
+// byte and the content; "" when it cannot be read.
+std::string git_blob_id(const std::filesystem::path& p);
+
 // Hub API: the chosen branch's commit (its refs file is written by
 // common_hf_write_pending_ref, once the commit's files are in place) and the
 // commit's file tree. Failures are logged and give empty results.
-std::string get_repo_commit(const std::string& repo, const std::string& token);
+// `why`, when given, receives the cause of an empty result.
+std::string get_repo_commit(const std::string& repo, const std::string& token, std::string* why = nullptr);
 // `at_commit`, when a commit, lists that commit and leaves the branch alone:
 // the plans of one run that name one repository list it at one commit.
 std::vector<common_hf_file> get_repo_files(const std::string& repo, const std::string& token,
-                                           const std::string& at_commit = "");
+                                           const std::string& at_commit = "", std::string* why = nullptr);

@@ -18,9 +18,11 @@ cut and its resume), "first" (route fields the GETs take until then, HEAD
 not: a version that differs between HEAD and the first GET), "head_status", "head_length" (the Content-Length a HEAD
 announces, for a body longer than that), "delay" (seconds before the body),
 "get_no_length" (a GET answer without Content-Length, its body ended by
-closing the connection).
-A ranged route honours If-Range (an ETag other than its own, or a weak one,
-gets the whole file) unless it has "ignore_if_range".
+closing the connection), "unknown_total" (a 206 whose Content-Range names
+no total, "bytes A-B/*").
+A ranged route honours If-Range (an ETag other than its own, a weak one, or
+a date other than its Last-Modified header, gets the whole file) unless it
+has "ignore_if_range".
 Every request is appended to LOGFILE as a JSON line. The server stops after
 LIFETIME seconds, when its parent process is gone or when PORTFILE is removed
 (a test under wine cannot signal a host process).
@@ -110,10 +112,15 @@ class Handler(BaseHTTPRequestHandler):
             headers["Accept-Ranges"] = "bytes"
             if_range = self.headers.get("If-Range")
             # If-Range compares strongly: a weak validator on either side never
-            # matches, and the whole file is sent.
+            # matches, and the whole file is sent. A date is compared with the
+            # route's Last-Modified.
             etag = headers.get("ETag")
-            weak = if_range is not None and (if_range.startswith("W/") or (etag or "").startswith("W/"))
-            if if_range is not None and not r.get("ignore_if_range") and (weak or if_range != etag):
+            if if_range is not None and not if_range.startswith(("W/", '"')):
+                matches = if_range == headers.get("Last-Modified")
+            else:
+                weak = if_range is not None and (if_range.startswith("W/") or (etag or "").startswith("W/"))
+                matches = not weak and if_range == etag
+            if if_range is not None and not r.get("ignore_if_range") and not matches:
                 rng = None
             if rng and not head and rng.startswith("bytes=") and status == 200:
                 start = int(rng[6:].split("-")[0])
@@ -122,7 +129,8 @@ class Handler(BaseHTTPRequestHandler):
                 if "range_from" in r:
                     served = r["range_from"]
                     end = served + len(body) - start
-                headers["Content-Range"] = "bytes %d-%d/%d" % (served, end - 1, len(body))
+                total = "*" if r.get("unknown_total") else str(len(body))
+                headers["Content-Range"] = "bytes %d-%d/%s" % (served, end - 1, total)
                 body = body[served:end]
                 status = 206
         self.send_response(status)

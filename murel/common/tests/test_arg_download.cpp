@@ -81,6 +81,12 @@ bool parse(common_params& p, const std::vector<std::string>& words, std::string*
     return ok;
 }
 
+// The last line of a report, without its line end.
+std::string last_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
 // The hub serves bodies as latin-1 text; JSON needs them as UTF-8.
 std::string as_route_text(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -289,7 +295,7 @@ TEST(ArgDownload, HubRepositoryFillsTheModelPath) {
     common_params none;
     none.n_ctx = 77;
     EXPECT_FALSE(parse(none, {"-hf", "acme/tiny:Q4_K_M", "--offline", "-c", "5"}, &err));
-    EXPECT_NE(err.find("error: --model or -hf is required"), std::string::npos) << err;
+    EXPECT_EQ(last_line(err), "error: -hf acme/tiny:Q4_K_M: no OKTO files found in repository acme/tiny") << err;
     EXPECT_EQ(none.n_ctx, 77);  // restored
     EXPECT_EQ(e.hub.requests().size(), 0u);
 }
@@ -548,22 +554,47 @@ TEST(ArgDownload, DirectUrlAndTheToken) {
     EXPECT_EQ(other.requests().size(), 0u);
 }
 
+// A registry blob is named by the manifest's digest, not by the tag: a tag
+// that moves to another digest is fetched again, also when the blob answers
+// carry no ETag, and the line says whether the model was downloaded or
+// served from the cache.
 TEST(ArgDownload, RegistryModel) {
     hub_env e("hubreg");
     ASSERT_TRUE(e.hub.ok());
     env_guard api("MODEL_REGISTRY_ENDPOINT", e.hub.url("v2/").c_str());
     env_guard auth("MODEL_REGISTRY_AUTH_ENDPOINT", e.hub.base().c_str());
-    const std::vector<uint8_t> body = okto_bytes("reg");
-    const std::string hex = sha256_of(body, e.dir);
-    json manifest = {{"layers", json::array({{{"mediaType", "application/vnd.docker.ai.okto.v3"}, {"digest", "sha256:" + hex}}})}};
-    e.hub.set_routes({{"/token", {{"json", {{"token", "regtok"}}}}},
-                      {"/v2/acme/tiny/manifests/q8", {{"json", manifest}}},
-                      {"/v2/acme/tiny/blobs/sha256:" + hex, file_route(body, "\"d\"")}});
-    common_params p;
-    std::string err;
-    ASSERT_TRUE(parse(p, {"-dr", "acme/tiny:q8"}, &err)) << err;
-    EXPECT_EQ(fs::path(p.model.path).filename(), "acme_tiny_q8.okto");
-    EXPECT_EQ(read_file(p.model.path), std::string(body.begin(), body.end()));
+    const std::vector<uint8_t> old_body = okto_bytes("reg"), new_body = okto_bytes("reg-moved");
+    const std::string old_hex = sha256_of(old_body, e.dir), new_hex = sha256_of(new_body, e.dir);
+    const auto manifest = [](const std::string& hex) {
+        return json{{"layers", json::array({{{"mediaType", "application/vnd.docker.ai.okto.v3"}, {"digest", "sha256:" + hex}}})}};
+    };
+    const struct {
+        const char* step;
+        std::string hex;  // the digest the tag names
+        const std::vector<uint8_t>& served;
+        const char* line;
+        int blob_gets;
+    } rows[] = {
+        {"first", old_hex, old_body, "Downloaded Docker Model to: ", 1},
+        {"again", old_hex, old_body, "Using cached Docker Model: ", 0},
+        {"moved", new_hex, new_body, "Downloaded Docker Model to: ", 1},
+        {"moved-again", new_hex, new_body, "Using cached Docker Model: ", 0},
+    };
+    for (const auto& c : rows) {
+        json blob = file_route(c.served, "");
+        blob["headers"] = json::object();  // a registry whose blob answers have no ETag
+        e.hub.set_routes({{"/token", {{"json", {{"token", "regtok"}}}}},
+                          {"/v2/acme/tiny/manifests/q8", {{"json", manifest(c.hex)}}},
+                          {"/v2/acme/tiny/blobs/sha256:" + c.hex, blob}});
+        e.hub.clear_log();
+        common_params p;
+        std::string text;
+        ASSERT_TRUE(parse_logged(p, {"-dr", "acme/tiny:q8"}, text)) << c.step << "\n" << text;
+        EXPECT_EQ(fs::path(p.model.path).filename(), "acme_tiny_" + c.hex + ".okto") << c.step;
+        EXPECT_TRUE(read_file(p.model.path) == std::string(c.served.begin(), c.served.end())) << c.step;
+        EXPECT_NE(text.find(c.line + p.model.path), std::string::npos) << c.step << "\n" << text;
+        EXPECT_EQ(e.hub.count("GET", "/v2/acme/tiny/blobs/"), c.blob_gets) << c.step;
+    }
 }
 
 TEST(ArgDownload, FailedDownloadsEndTheProgram) {
@@ -581,11 +612,22 @@ TEST(ArgDownload, FailedDownloadsEndTheProgram) {
     EXPECT_EXIT(common_params_parse(refused.argc(), refused.argv(), p, 3), testing::ExitedWithCode(1),
                 "no answer from " + refused_url + ": could not connect.*\n.*failed with status code: -1");
 
-    // A repository the hub does not know plans nothing, so no model is named.
-    common_params q;
-    std::string err;
-    EXPECT_FALSE(parse(q, {"-hf", "acme/never:Q4_K_M"}, &err));
-    EXPECT_NE(err.find("error: --model or -hf is required"), std::string::npos) << err;
+    // A look-up that plans nothing ends with a line that names its cause.
+    e.hub.set_routes({{"/api/models/acme/broken/refs", {{"body", "{no json"}}}});
+    const struct {
+        const char* repo;
+        const char* last;
+    } lookups[] = {
+        {"acme/never:Q4_K_M",
+         "error: -hf acme/never:Q4_K_M: the hub's branches of acme/never cannot be read: GET failed (404): not found"},
+        {"acme/broken:Q4_K_M", "error: -hf acme/broken:Q4_K_M: the hub's branches of acme/broken are no JSON: "},
+    };
+    for (const auto& c : lookups) {
+        common_params q;
+        std::string err;
+        EXPECT_FALSE(parse(q, {"-hf", c.repo}, &err));
+        EXPECT_EQ(last_line(err).substr(0, std::string(c.last).size()), c.last) << err;
+    }
 }
 
 TEST(ArgDownload, SharedPathsAndRepositoryPreset) {

@@ -306,59 +306,114 @@ TEST(DownloadFile, ResumeAsksForTheVersionThePartialFileHolds) {
     EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag")));
 }
 
-// A first answer of another version than HEAD named, cut short, and the run
-// ends there: the partial file's sidecar names the version its bytes are of,
-// so the next run does not take them for HEAD's version and splice the two.
+// A run cut short, and the next one: the partial file's sidecar records the
+// validators of the bytes it holds (their ETag and date, and the length being
+// written), and the next run resumes them only when its HEAD names that same
+// version, with those validators, never its HEAD's. A first answer of
+// another version than HEAD named is recorded as its own; a weak ETag kept
+// while the bytes and the date change does not pass for the old version.
 TEST(DownloadFile, PartialFileOfAnotherVersionIsNotResumedByTheNextRun) {
     local_hub hub("nextrun");
     ASSERT_TRUE(hub.ok());
     scratch_dir dir("dl-nextrun");
     const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
-    json r = file_route(v1, "\"v1\"");
-    r["cut_after"] = 1500;
-    r["first"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
-    hub.set_routes({{"/next.okto", r}});
-    const std::string path = dir.file("next.okto");
-    struct cancel_once_written : recording_callback {
-        void update(const common_download_progress& p) override {
-            recording_callback::update(p);
-            if (p.downloaded > 0) cancel = true;
-        }
-    } first;
-    common_download_opts opts;
-    opts.callback = &first;
-    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, opts), -1);
-    ASSERT_TRUE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress")));
-    EXPECT_EQ(read_file(path + ".downloadInProgress.etag"), "\"v2\"");
+    const std::string d1 = "Mon, 04 Jan 2027 10:00:00 GMT", d2 = "Mon, 04 Jan 2027 11:00:00 GMT";
+    const json v1_tagged = file_route(v1, "\"v1\"");
+    json v1_weak = file_route(v1, "W/\"t1\"");
+    v1_weak["headers"]["Last-Modified"] = d1;
+    json v2_weak = file_route(v2, "W/\"t1\"");
+    v2_weak["headers"]["Last-Modified"] = d2;
+    json v1_dated = file_route(v1, "");
+    v1_dated["headers"]["Last-Modified"] = d1;
+    json flapping = v1_tagged;
+    flapping["first"] = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
+    struct row {
+        const char* name;
+        json first, second;  // the route of each run
+        std::string record;  // the sidecar the first run leaves
+        bool resumed;        // whether the second run asks for the rest
+        std::string served, etag;
+    };
+    const row rows[] = {
+        {"other-version", flapping, flapping, "\"v2\"\n\n4000", false, v1, "\"v1\""},
+        {"weak-date-moved", v1_weak, v2_weak, "W/\"t1\"\n" + d1 + "\n4000", false, v2, "W/\"t1\""},
+        {"weak-date-kept", v1_weak, v1_weak, "W/\"t1\"\n" + d1 + "\n4000", true, v1, "W/\"t1\""},
+        {"date-kept", v1_dated, v1_dated, "\n" + d1 + "\n4000", true, v1, ""},
+    };
+    for (const row& c : rows) {
+        const std::string route = std::string("/") + c.name + ".okto";
+        json first = c.first;
+        first["cut_after"] = 1500;
+        hub.set_routes({{route, first}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        struct cancel_once_written : recording_callback {
+            void update(const common_download_progress& p) override {
+                recording_callback::update(p);
+                if (p.downloaded > 0) cancel = true;
+            }
+        } cut;
+        common_download_opts opts;
+        opts.callback = &cut;
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, opts), -1) << c.name;
+        ASSERT_TRUE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << c.name;
+        EXPECT_EQ(read_file(path + ".downloadInProgress.etag"), c.record) << c.name;
+        const size_t held = read_file(path + ".downloadInProgress").size();
 
-    EXPECT_EQ(common_download_file_single(hub.url("next.okto"), path, common_download_opts{}), 200);
-    const std::string got = read_file(path);
-    EXPECT_TRUE(got == v1) << got.size() << " bytes, "
-                           << (got.substr(0, 1500) == v2.substr(0, 1500) ? "starting with the first run's version"
-                                                                         : "not HEAD's version");
-    EXPECT_EQ(read_file(path + ".etag"), "\"v1\"");
+        hub.set_routes({{route, c.second}});
+        hub.clear_log();
+        log_capture log(3);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), 200)
+            << c.name << "\n" << log.text();
+        const std::string got = read_file(path);
+        EXPECT_TRUE(got == c.served) << c.name << ": " << got.size() << " bytes"
+                                     << (got != v1 && got != v2 ? ", of two versions" : ", the other version");
+        EXPECT_EQ(fs::exists(fs_path_from_utf8(path + ".etag")) ? read_file(path + ".etag") : "", c.etag) << c.name;
+        const std::vector<json> g = gets(hub, route);
+        ASSERT_EQ(g.size(), 1u) << c.name;
+        EXPECT_EQ(header(g[0], "range"), c.resumed ? "bytes=" + std::to_string(held) + "-" : "") << c.name;
+        if (c.resumed) {
+            EXPECT_EQ(header(g[0], "if-range"), d1) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress.etag"))) << c.name;
+    }
 }
 
 // A weak ETag may not stand in If-Range (a server answers such a resume with
-// the whole file): the resume asks for its range without it.
-TEST(DownloadFile, WeakEtagResumesWithoutIfRange) {
+// the whole file), nor check the rest alone (it may stay while the bytes
+// change): with a date the resume sends the date, without one the file is
+// fetched again from its start.
+TEST(DownloadFile, WeakEtagResumesOnlyWithADate) {
     local_hub hub("weak");
     ASSERT_TRUE(hub.ok());
     scratch_dir dir("dl-weak");
     const std::string body = pattern(4000);
-    json r = file_route(body, "W/\"w1\"");
-    r["cut_after"] = 1500;
-    hub.set_routes({{"/weak.okto", r}});
-    const std::string path = dir.file("weak.okto");
-    log_capture log(3);
-    EXPECT_EQ(common_download_file_single(hub.url("weak.okto"), path, common_download_opts{}), 200);
-    EXPECT_EQ(read_file(path), body);
-    EXPECT_EQ(read_file(path + ".etag"), "W/\"w1\"");
-    const std::vector<json> g = gets(hub, "/weak.okto");
-    ASSERT_EQ(g.size(), 2u);
-    EXPECT_EQ(header(g[1], "range"), "bytes=1500-");
-    EXPECT_EQ(header(g[1], "if-range"), "");
-    EXPECT_FALSE(log.has("the server sent the whole file")) << "the resume was answered from byte 0";
+    const std::string date = "Mon, 04 Jan 2027 10:00:00 GMT";
+    const struct {
+        const char* name;
+        const char* modified;
+        std::vector<std::string> ranges, if_ranges;  // of each GET
+    } rows[] = {{"weak-alone", "", {"", ""}, {"", ""}},
+                {"weak-dated", "Mon, 04 Jan 2027 10:00:00 GMT", {"", "bytes=1500-"}, {"", date}}};
+    for (const auto& c : rows) {
+        const std::string route = std::string("/") + c.name + ".okto";
+        json r = file_route(body, "W/\"w1\"");
+        if (*c.modified) r["headers"]["Last-Modified"] = c.modified;
+        r["cut_after"] = 1500;
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + ".okto");
+        log_capture log(3);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}), 200) << c.name;
+        EXPECT_EQ(read_file(path), body) << c.name;
+        EXPECT_EQ(read_file(path + ".etag"), "W/\"w1\"") << c.name;
+        std::vector<std::string> ranges, if_ranges;
+        for (const json& q : gets(hub, route)) {
+            ranges.push_back(header(q, "range"));
+            if_ranges.push_back(header(q, "if-range"));
+        }
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+        EXPECT_EQ(if_ranges, c.if_ranges) << c.name;
+        EXPECT_FALSE(log.has("the server sent the whole file")) << c.name << ": the resume was answered from byte 0";
+    }
 }
 
 // Hubs redirect to signed links that answer once: the download after the HEAD
@@ -401,7 +456,9 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
         std::string partial_etag;  // "" writes no sidecar
         json route;                // added to the file's route
         std::vector<std::string> ranges;  // the Range header of each GET, in order
+        std::string if_range = "";        // of the first GET, when the row names one
     };
+    const std::string d1 = "Mon, 04 Jan 2027 10:00:00 GMT", d2 = "Mon, 04 Jan 2027 11:00:00 GMT";
     const row rows[] = {
         {"match", "\"p\"", "\"p\"", json::object(), {"bytes=1000-"}},
         {"other-version", "\"p\"", "\"old\"", json::object(), {""}},
@@ -412,6 +469,18 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
         {"misplaced-206-same-length", "\"p\"", "\"p\"", {{"range_from", 0}}, {"bytes=1000-", ""}},
         // Without a length from HEAD the total is the answer's length past the offset.
         {"head-without-length", "\"p\"", "\"p\"", {{"head_no_length", true}}, {"bytes=1000-"}},
+        // Nor from the 206's Content-Range ("*"): the answer's length and the bytes already there.
+        {"no-total-anywhere", "\"p\"", "\"p\"", {{"head_no_length", true}, {"unknown_total", true}}, {"bytes=1000-"}},
+        // The record's validators, never HEAD's, name the bytes: a weak ETag
+        // needs its date, which must be HEAD's; a date alone resumes them.
+        {"weak-without-date", "W/\"p\"", "W/\"p\"", json::object(), {""}},
+        {"weak-other-date", "W/\"p\"", "W/\"p\"\n" + d1 + "\n3000", {{"headers", {{"ETag", "W/\"p\""}, {"Last-Modified", d2}}}},
+         {""}},
+        {"weak-same-date", "W/\"p\"", "W/\"p\"\n" + d1 + "\n3000", {{"headers", {{"ETag", "W/\"p\""}, {"Last-Modified", d1}}}},
+         {"bytes=1000-"}, d1},
+        {"date-only", "", "\n" + d1 + "\n3000", {{"headers", {{"Last-Modified", d1}}}}, {"bytes=1000-"}, d1},
+        {"other-date", "", "\n" + d1 + "\n3000", {{"headers", {{"Last-Modified", d2}}}}, {""}},
+        {"other-length", "\"p\"", "\"p\"\n\n5000", json::object(), {""}},
     };
     for (const row& c : rows) {
         std::string route = std::string("/") + c.name + ".okto";
@@ -427,6 +496,9 @@ TEST(DownloadFile, PartialFileIsResumedOnlyWhenItsVersionIsKnown) {
         std::vector<std::string> ranges;
         for (const json& g : gets(hub, route)) ranges.push_back(header(g, "range"));
         EXPECT_EQ(ranges, c.ranges) << c.name;
+        if (!c.if_range.empty()) {
+            EXPECT_EQ(header(gets(hub, route).at(0), "if-range"), c.if_range) << c.name;
+        }
     }
 
     // A partial sidecar that already names the server's version is left as
@@ -492,6 +564,12 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
         {"weak-head",
          {{"get_no_length", true}, {"headers", {{"ETag", "W/\"g\""}}}, {"first", tag_g}, {"then", tag_g}},
          200, v1, {"", "bytes=1500-"}},
+        // Changed between HEAD and the GET on a server without ETags: the
+        // newer date says the 5000 bytes are another version than the 4000 HEAD named.
+        {"newer-date-at-get",
+         {{"headers", {{"Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT"}}}, {"cut_after", 100000},
+          {"first", {{"body", pattern(5000, 'm')}, {"headers", {{"Last-Modified", "Mon, 04 Jan 2027 11:00:00 GMT"}}}}}},
+         200, pattern(5000, 'm'), {""}},
         // A GET announcing fewer bytes than HEAD, nothing saying it is another version.
         {"short-get", {{"body", v1.substr(0, 3000)}, {"head_length", 4000}, {"cut_after", 100000}}, -1, "",
          {"", "", ""}},
@@ -512,6 +590,55 @@ TEST(DownloadFile, ResumeWithoutAStrongValidatorIsChecked) {
         std::vector<std::string> ranges;
         for (const json& g : gets(hub, route)) ranges.push_back(header(g, "range"));
         EXPECT_EQ(ranges, c.ranges) << c.name;
+    }
+}
+
+// A hub blob named by its git object id is checked with that id before it
+// is placed, as one named by its sha256 is with its digest, and its resume
+// carries If-Range with HEAD's strong ETag: a file changed between a cut and
+// its resume, or between HEAD and the GET, is never filed as the old one.
+TEST(DownloadFile, BlobNamedByItsGitIdIsChecked) {
+    local_hub hub("gitid");
+    ASSERT_TRUE(hub.ok());
+    scratch_dir dir("dl-gitid");
+    const std::string v1 = pattern(4000, 'a'), v2 = pattern(4000, 'm');
+    const std::string v1_id = "0544fe8874c526201fb6b668c2fbc7ccc3bc5d78";  // git hash-object of v1
+    const json v2_tagged = {{"body", v2}, {"headers", {{"ETag", "\"v2\""}}}};
+    const struct {
+        const char* name;
+        json route;  // fields over v1's route, ETag "v1"
+        int code;
+        std::vector<std::string> ranges, if_ranges;  // of each GET
+    } rows[] = {
+        {"whole", {{"cut_after", 1500}}, 200, {"", "bytes=1500-"}, {"", "\"v1\""}},
+        {"changed-at-resume", {{"cut_after", 1500}, {"then", v2_tagged}}, -1, {"", "bytes=1500-"}, {"", "\"v1\""}},
+        {"changed-at-resume-same-etag", {{"cut_after", 1500}, {"then", {{"body", v2}}}}, -1, {"", "bytes=1500-"},
+         {"", "\"v1\""}},
+        {"changed-before-get", {{"first", v2_tagged}}, -1, {""}, {""}},
+    };
+    for (const auto& c : rows) {
+        const std::string route = std::string("/") + c.name;
+        json r = file_route(v1, "\"v1\"");
+        for (auto it = c.route.begin(); it != c.route.end(); ++it) r[it.key()] = it.value();
+        hub.set_routes({{route, r}});
+        const std::string path = dir.file(std::string(c.name) + "/blobs/" + v1_id);
+        log_capture log(3);
+        EXPECT_EQ(common_download_file_single(hub.url(route.substr(1)), path, common_download_opts{}, true), c.code)
+            << c.name << "\n" << log.text();
+        const bool placed = fs::exists(fs_path_from_utf8(path));
+        EXPECT_EQ(placed, c.code == 200) << c.name;
+        if (placed) {
+            EXPECT_TRUE(read_file(path) == v1) << c.name;
+        }
+        EXPECT_EQ(log.has("git id mismatch for " + path + ": expected " + v1_id), c.code != 200) << c.name;
+        EXPECT_FALSE(fs::exists(fs_path_from_utf8(path + ".downloadInProgress"))) << c.name;
+        std::vector<std::string> ranges, if_ranges;
+        for (const json& q : gets(hub, route)) {
+            ranges.push_back(header(q, "range"));
+            if_ranges.push_back(header(q, "if-range"));
+        }
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+        EXPECT_EQ(if_ranges, c.if_ranges) << c.name;
     }
 }
 
@@ -938,7 +1065,8 @@ TEST(DownloadPlan, HubRepositoryToCacheAndBack) {
     EXPECT_FALSE(fs::exists(refs));
     common_hf_write_pending_ref("acme/tiny", c1);
     // Wine's Windows makes no links: there the files move into the snapshot.
-    const bool links = !log.has("failed to create symlink");
+    // The switch is made once per process, maybe by an earlier test.
+    const bool links = !cache_degraded_mode.load();
 #ifndef _WIN32
     EXPECT_TRUE(links);
 #endif
@@ -1196,7 +1324,7 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     hub.set_routes(routes);
 
     std::string path = common_docker_resolve_model("acme/tiny:q8");
-    EXPECT_EQ(fs_path_from_utf8(path).filename(), "acme_tiny_q8.okto");
+    EXPECT_EQ(fs_path_from_utf8(path).filename(), "acme_tiny_" + hex + ".okto");
     EXPECT_EQ(read_file(path), body);
     std::vector<json> m = gets(hub, "/v2/acme/tiny/manifests/q8");
     ASSERT_EQ(m.size(), 1u);
@@ -1215,7 +1343,7 @@ TEST(DownloadDocker, TokenManifestAndBlob) {
     };
     fails_with("acme/index", "No OKTO layer found in Docker manifest");
     fails_with("acme/bad", "Failed to download Docker Model");
-    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/acme_bad_latest.okto")));
+    EXPECT_FALSE(fs::exists(fs_path_from_utf8(dir.path() + "/cache/acme_bad_" + hex + ".okto")));
     fails_with("acme/tiny:q\\8", "invalid Docker tag");
     fails_with("acme/../tiny", "invalid Docker repository");
     fails_with("acme/none", "Failed to get Docker manifest, HTTP code: 404");
