@@ -58,8 +58,11 @@ INDIRECT = {
     ("murel/common/arg.cpp", "neg.c_str()"): [],
     ("murel/common/arg.cpp", "negated_env_name().c_str()"): [],
     ("murel/common/arg.cpp", "env"): [],
-    ("workers/lm/worker.cpp", "negated.c_str()"): [],
-    ("workers/lm/worker.cpp", "origin.variable.c_str()"): [],
+    # The drafter's settings: the read rows' variables and their negated
+    # twins, and the folders of the option files.
+    ("workers/lm/settings.cpp", "e.c_str()"): [],
+    ("workers/lm/settings.cpp", "n.c_str()"): [],
+    ("workers/lm/settings.cpp", "variable"): ["PROGRAMDATA", "APPDATA", "XDG_CONFIG_HOME", "HOME"],
     # The hub cache's folders, tried in this order.
     ("murel/common/hf-cache.cpp", "s.var"): ["HF_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME", "USERPROFILE", "HOME"],
 }
