@@ -363,8 +363,9 @@ void murel_file::read_buffered(void* ptr, size_t len) {
         const size_t piece = std::min<size_t>(len - done, 0xFFFFFFFFu);
         errno = 0;
         const size_t ret = ovra_plat_fread(static_cast<uint8_t*>(ptr) + done, 1, piece, stream);
-        if (ret == 0 && ferror(stream)) {
-            // A stream that fails without an errno value still failed to read.
+        if (ret != piece && ferror(stream)) {
+            // Also after part of the piece came from the stream's buffer. A
+            // stream that fails without an errno value still failed to read.
             throw std::runtime_error(murel_format("read error: %s", crt_error_text(errno ? errno : EIO).c_str()));
         }
         if (ret != piece) throw_eof();

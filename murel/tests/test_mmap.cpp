@@ -136,6 +136,23 @@ TEST_F(MurelFile, StreamErrorsCarryTheCRuntimesText) {
             << got;
     }
     fclose(fp);  // the descriptor is closed already; this frees the stream
+
+    // The same after part of the read came from the stream's buffer: a read
+    // error still, not the end of the file.
+    fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    {
+        std::unique_ptr<murel_file> wrapped = murel_file_from_fp(fp);
+        uint8_t b[16];
+        wrapped->read_raw(b, sizeof(b));
+        ASSERT_EQ(close_descriptor(fp), 0);
+        std::vector<uint8_t> rest(2 * 4096);
+        const std::string got = error_of([&] { wrapped->read_raw(rest.data(), rest.size()); });
+        EXPECT_TRUE(got == std::string("read error: ") + strerror(EBADF) ||
+                    got == std::string("tell error: ") + strerror(EBADF))
+            << got;
+    }
+    fclose(fp);
 }
 
 TEST_F(MurelFile, DirectReadsAndFallbacks) {

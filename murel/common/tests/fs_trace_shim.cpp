@@ -59,6 +59,12 @@
 //                                    system sets it; the file and its offset
 //                                    stay as they are. The failed call is
 //                                    traced as "again <path> <STEP>"
+//   VELOTUNE_FS_AGAIN_MS=T           with VELOTUNE_FS_AGAIN, an open or a
+//                                    descriptor's call fails so each time
+//                                    it is made for T milliseconds from the
+//                                    first, as an open meets a lease another
+//                                    process holds until it is let go (each
+//                                    failure traced)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -67,6 +73,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,7 +195,16 @@ struct again_state {
     int err = 0;
     char end[PATH_MAX] = "";
     long skip = 0, seen = 0;
+    long ms = 0;           // how long the answer lasts; 0: once
+    bool failing = false;  // within those milliseconds
+    timespec since = {};
 };
+
+long ms_since(const timespec& t) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
+}
 
 again_state& again() {
     static again_state a;
@@ -203,6 +219,8 @@ again_state& again() {
     }
     snprintf(a.end, sizeof(a.end), "%s", end);
     a.skip = skip;
+    const char* ms = getenv("VELOTUNE_FS_AGAIN_MS");
+    a.ms = ms ? atol(ms) : 0;
     return a;
 }
 
@@ -210,8 +228,17 @@ again_state& again() {
 bool again_now(const char* step, const char* path) {
     again_state& a = again();
     if (a.done || !path || strcmp(a.step, step) != 0 || !ends_with(path, a.end)) return false;
-    if (a.seen++ != a.skip) return false;
-    a.done = true;
+    if (a.failing) {
+        if (ms_since(a.since) >= a.ms) {
+            a.done = true;
+            return false;
+        }
+    } else {
+        if (a.seen++ != a.skip) return false;
+        a.failing = a.ms > 0;
+        a.done = !a.failing;
+        clock_gettime(CLOCK_MONOTONIC, &a.since);
+    }
     trace("again", path, step);
     return true;
 }

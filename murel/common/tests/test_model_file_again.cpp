@@ -83,6 +83,25 @@ TEST(ModelFileAgain, InterruptedAndWouldBlockCallsAreMadeAgain) {
             EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
         }
     }
+    // An open that keeps finding the file not ready for 100 ms, as a
+    // non-blocking open meets a lease another process holds until it is let
+    // go: waited out a millisecond at a time (at most 101 attempts fail), not
+    // tried again at once thousands of times. The reader's open, then the
+    // mapping's.
+    for (const char* step : {"open:11:/m.okto:0", "open:11:/m.okto:1"}) {
+        SCOPED_TRACE(step);
+        std::remove(dir.file("trace.txt").c_str());
+        std::string out;
+        const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), dir.file("work"), out,
+                                                  {std::string("VELOTUNE_FS_AGAIN=") + step, "VELOTUNE_FS_AGAIN_MS=100"});
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        std::ifstream traced(dir.file("trace.txt"));
+        size_t failed = 0;
+        for (std::string line; std::getline(traced, line);) failed += line.rfind("again ", 0) == 0 ? 1 : 0;
+        EXPECT_GT(failed, 1u);
+        EXPECT_LE(failed, 101u);
+    }
 }
 
 #endif

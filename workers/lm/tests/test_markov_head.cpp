@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,51 @@ TEST(MarkovHead, ASecondOpenThatFailsIsNamedWithItsReason) {
                                               lm_pipe::temp_dir(), out, {"VELOTUNE_FS_FAIL_FOPEN=/again.okto"});
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A read of the rows that the system interrupted (EINTR) or found not ready
+// (EAGAIN) is made again; a file that then ends before the rows is said to
+// end there, not to have been interrupted.
+TEST(MarkovHead, ARetriedReadOfRowsPastTheEndSaysTheEnd) {
+    if (const char* dir = std::getenv("VELOTUNE_DURABLE_DIR")) {  // the run with the shim
+        const std::string path = std::string(dir) + "/cut.okto";
+        markov_head head;
+        ASSERT_EQ(markov_head_open(head, path, V), "");
+        std::vector<float> logits(V, 1.0f);
+        testing::internal::CaptureStderr();
+        head.apply(logits.data(), 0, V - 1, 1, 4);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LM] cannot read the Markov head's w2 rows 0..9 of " + path +
+                                                              ": the file ends before them; they count as zero\n");
+        return;
+    }
+    okto_writer::file f;
+    add_factor(f, "markov_w1.weight", 0, V);
+    add_factor(f, "markov_w2.weight", 1, V);
+    const std::string path = save(f, "cut.okto");
+    uint64_t w2_at = 0;
+    {
+        markov_head head;
+        ASSERT_EQ(markov_head_open(head, path, V), "");
+        w2_at = head.w2_offset;
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(path, w2_at + uint64_t(3) * R * 2, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const int err : {EINTR, EAGAIN}) {
+        // The first read that reaches the file: the one of the rows past the buffered part.
+        const std::string spec = "read:" + std::to_string(err) + ":/cut.okto";
+        SCOPED_TRACE(spec);
+        const std::string trace = lm_pipe::temp_dir() + "/cut-trace.txt";
+        std::remove(trace.c_str());
+        std::string out;
+        const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, trace, lm_pipe::temp_dir(), out,
+                                                  {"VELOTUNE_FS_AGAIN=" + spec});
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        std::ifstream traced(trace);
+        const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+        EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
+    }
 }
 #endif
 

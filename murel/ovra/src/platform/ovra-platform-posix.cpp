@@ -97,11 +97,18 @@ namespace {
 // interrupted or found not ready yet, which is to be made again.
 bool try_again(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
 
-// open(2), again after an interrupted or would-block attempt.
+// open(2), again after an interrupted or would-block attempt. A
+// non-blocking open of a file another process holds a lease on (an NFS
+// server's delegation, say) would block until that is let go, up to the
+// system's lease break time: waited out a millisecond at a time, not spun on.
 int open_file(const char* path, int flags) {
     for (;;) {
         const int fd = ::open(path, flags);
         if (fd >= 0 || !try_again(errno)) return fd;
+        if (errno != EINTR) {
+            const timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "ovra-platform-internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +61,15 @@ size_t ovra_plat_fread(void* dst, size_t size, size_t n, FILE* f) {
     // Byte by byte in count, so that the bytes of an item a failed read ended
     // inside of are not lost.
     const size_t want = n > SIZE_MAX / size ? (SIZE_MAX / size) * size : n * size;
+    const int before = errno;
     size_t got = 0;
     while (got < want) {
         got += fread(static_cast<char*>(dst) + got, 1, want - got, f);
         if (got == want || !ferror(f) || !ovra_plat_stream_retry(f, false)) break;
     }
+    // Without an error errno is left as fread leaves it: a read made again
+    // that then met the end of the file keeps no "try again" for the caller.
+    if (!ferror(f)) errno = before;
     return got / size;
 }
 
