@@ -27,10 +27,10 @@ VK_LAYER_PATH=/nonexistent bash "$runner" true 2>"$err" || fail "a passing proce
 # once: it checked nothing, and no second run hides it. A leak it finds fails too.
 count=$(mktemp)
 trap 'rm -f "$err" "$count"' EXIT
-flaky='n=$(cat "$1"); echo $((n + 1)) > "$1"; [ "$n" -ge "$2" ] && exit 0
+failing='n=$(cat "$1"); echo $((n + 1)) > "$1"
 echo "==1==LeakSanitizer has encountered a fatal error." >&2; exit 1'
 echo 0 > "$count"
-ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$flaky" - "$count" 1 2>"$err"
+ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$failing" - "$count" 2>"$err"
 rc=$?
 [ $rc -eq 1 ] || fail "a leak checker that failed itself: status $rc, expected 1"
 [ "$(cat "$count")" = 1 ] || fail "the test ran $(cat "$count") times, expected 1"
