@@ -81,6 +81,10 @@ struct launch {
     bool nowait_error = false;
     int input_pipe_size = 0;      // Linux: bytes the standard input pipe holds; 0: the default
     int output_guard_ms = 480000; // POSIX: how long a read of its output waits before the test fails and ends it
+    // POSIX: how long error_output() waits for the child to close standard
+    // error before the test fails and ends it (the tests read it from CPU runs
+    // of a few seconds).
+    int error_guard_ms = 60000;
 };
 
 #ifdef _WIN32
@@ -282,12 +286,29 @@ public:
 
 #ifndef _WIN32
     // With error_pipe_size: everything standard error's pipe holds until the
-    // child (and whoever shares the pipe) has closed it.
+    // child (and whoever shares the pipe) has closed it. A child that still
+    // holds it after the guard (a wait for room that never ends) fails the
+    // test and is ended, so that the test ends too.
     std::string error_output() {
         std::string all;
         char buf[4096];
-        ssize_t n;
-        while (err_ >= 0 && (n = read(err_, buf, sizeof(buf))) > 0) all.append(buf, size_t(n));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(error_guard_ms_);
+        while (err_ >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p = {err_, POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                ADD_FAILURE() << "standard error was not closed within " << error_guard_ms_
+                              << " ms: the child is ended, " << all.size() << " bytes read";
+                if (pid_ > 0 && !waited_) kill(pid_, SIGKILL);
+                break;
+            }
+            const ssize_t n = read(err_, buf, sizeof(buf));
+            if (n <= 0) break;
+            all.append(buf, size_t(n));
+        }
         return all;
     }
     // Bytes waiting in its standard output pipe; -1 when they cannot be counted.
@@ -593,6 +614,7 @@ private:
         close(in[0]);
         close(out[1]);
         guard_ms_ = how.output_guard_ms;
+        error_guard_ms_ = how.error_guard_ms;
         in_ = in[1];
         out_ = out[0];
         if (errp[1] >= 0) close(errp[1]);
@@ -624,6 +646,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     int guard_ms_ = 480000;
+    int error_guard_ms_ = 60000;
     int signal_ = 0;
 #endif
     bool waited_ = false;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Vulkan test runner on fake test processes: one that SIGKILL ends after
 # it passed fails with the process's status, and a line names the outside end;
-# under AddressSanitizer, the second run after a leak checker that failed
-# itself, output that comes through while the test runs, and the folder a
+# under AddressSanitizer, a leak checker that failed itself, the sanitizer's
+# options, output that comes through while the test runs, and the folder a
 # killed runner leaves.
 set -u
 runner=$(cd "$(dirname "$0")" && pwd)/run-vk-test.sh
@@ -23,37 +23,23 @@ rc=$?
 [ $rc -eq 3 ] || fail "status $rc, expected 3"
 VK_LAYER_PATH=/nonexistent bash "$runner" true 2>"$err" || fail "a passing process failed"
 ! grep -q SIGKILL "$err" || fail "a kill named where there was none"
-# Under AddressSanitizer a leak checker that fails itself is run once more
-# and said; failing again, or a leak it finds, fails the test.
+# Under AddressSanitizer a leak checker that fails itself fails the test at
+# once: it checked nothing, and no second run hides it. A leak it finds fails too.
 count=$(mktemp)
 trap 'rm -f "$err" "$count"' EXIT
-flaky='n=$(cat "$1"); echo $((n + 1)) > "$1"; [ "$n" -ge "$2" ] && exit 0
+failing='n=$(cat "$1"); echo $((n + 1)) > "$1"
 echo "==1==LeakSanitizer has encountered a fatal error." >&2; exit 1'
 echo 0 > "$count"
-ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$flaky" - "$count" 1 2>"$err"
+ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$failing" - "$count" 2>"$err"
 rc=$?
-[ $rc -eq 0 ] || fail "a leak checker that failed once: status $rc, expected 0"
-[ "$(cat "$count")" = 2 ] || fail "the test ran $(cat "$count") times, expected 2"
-grep -q '^run-vk-test: the leak checker failed itself at the process.s exit (above) and checked nothing; the test runs once more$' "$err" ||
-  fail "no line says the test runs once more"
-echo 0 > "$count"
-ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$flaky" - "$count" 5 2>"$err"
-rc=$?
-[ $rc -eq 1 ] || fail "a leak checker that failed twice: status $rc, expected 1"
-[ "$(cat "$count")" = 2 ] || fail "the test ran $(cat "$count") times, expected 2"
+[ $rc -eq 1 ] || fail "a leak checker that failed itself: status $rc, expected 1"
+[ "$(cat "$count")" = 1 ] || fail "the test ran $(cat "$count") times, expected 1"
 ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c 'echo "ERROR: LeakSanitizer: detected memory leaks" >&2; exit 23' 2>"$err"
 rc=$?
 [ $rc -eq 23 ] || fail "a leak found: status $rc, expected 23"
-! grep -q 'runs once more' "$err" || fail "a leak found was run again"
-# A run that failed a check of its own fails, though its leak checker also
-# failed itself and a second run would pass.
-failing='n=$(cat "$1"); echo $((n + 1)) > "$1"; [ "$n" -ge 1 ] && { echo "[  PASSED  ] 1 test."; exit 0; }
-echo "[  FAILED  ] Vk.Case"; echo "==1==LeakSanitizer has encountered a fatal error." >&2; exit 1'
-echo 0 > "$count"
-ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c "$failing" - "$count" >/dev/null 2>"$err"
-rc=$?
-[ $rc -eq 1 ] || fail "a failed check with a failing leak checker: status $rc, expected 1"
-[ "$(cat "$count")" = 1 ] || fail "a failed check ran $(cat "$count") times, expected 1"
+# The sanitizer's options reach the test process with the runner's own added.
+opts=$(ASAN_OPTIONS=detect_leaks=1 VK_LAYER_PATH=/nonexistent bash "$runner" bash -c 'echo "$ASAN_OPTIONS"' 2>"$err")
+[ "$opts" = "detect_leaks=1:intercept_tls_get_addr=0" ] || fail "the test process got ASAN_OPTIONS=$opts"
 
 # Under AddressSanitizer too the output reaches the log as it comes, and a
 # runner ended with its process by SIGKILL, as a time-out ends it, leaves no

@@ -54,38 +54,20 @@ export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
 export OVRA_VK_VISIBLE_DEVICES=${OVRA_VK_VISIBLE_DEVICES-0}
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp"
+# Under AddressSanitizer: lavapipe's compiler, loaded at run time, keeps its
+# thread-local data in a heap block of each thread's own. Watching the C
+# library hand out such blocks, the sanitizer takes a block that starts 16
+# bytes into a page for an old C library's layout, reads its place and size
+# from the header before it (the heap's own), and the leak checker's tracer
+# faults scanning that range at the exit, with the driver's threads running.
+# Without the watch the blocks are heap blocks like the others, found through
+# the thread's table of them and scanned.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
 # The kernel's count of out-of-memory kills, where it gives one.
 oom_kills() { sed -n 's/^oom_kill //p' /proc/vmstat 2>/dev/null; }
 oom_before=$(oom_kills)
-# Under AddressSanitizer the process's output passes through as it comes and
-# a copy is kept to be read: a leak checker that fails itself at the exit
-# ("LeakSanitizer has encountered a fatal error", its tracer stopped by a
-# signal) checked nothing, and the test runs once more, saying so. A leak it
-# finds is no such failure, and a run that failed a check of its own fails
-# whatever the leak checker did.
-run_once() {
-  if [ -n "${ASAN_OPTIONS:-}" ]; then
-    local out err out_pid err_pid
-    exec {out}> >(tee "$dir/stdout.txt")
-    out_pid=$!
-    exec {err}> >(tee "$dir/stderr.txt" >&2)
-    err_pid=$!
-    "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- {alive}>&-
-    rc=$?
-    exec {out}>&- {err}>&-
-    wait "$out_pid" "$err_pid"
-  else
-    "$@" {alive}>&-
-    rc=$?
-  fi
-}
-run_once "$@"
-if [ $rc -ne 0 ] && [ -n "${ASAN_OPTIONS:-}" ] &&
-   grep -q 'LeakSanitizer has encountered a fatal error' "$dir/stderr.txt" &&
-   ! grep -q '^\[  FAILED  \]' "$dir/stdout.txt" "$dir/stderr.txt"; then
-  echo "run-vk-test: the leak checker failed itself at the process's exit (above) and checked nothing; the test runs once more" >&2
-  run_once "$@"
-fi
+"$@" {alive}>&-
+rc=$?
 if [ $rc -eq 137 ]; then
   oom_after=$(oom_kills)
   if [ -n "$oom_before" ] && [ -n "$oom_after" ] && [ "$oom_after" -gt "$oom_before" ]; then
