@@ -377,7 +377,7 @@ bool read_variables(const std::vector<common_option>& table, std::vector<setting
 
 // A value the worker reads, beyond what its row's own conversion takes:
 // why it is refused, or empty.
-std::string range_refusal(const std::string& option, const common_params& p) {
+std::string range_refusal(const std::string& option, const common_params& p, int64_t n_positions) {
     auto micro_batch = [](int32_t n) -> std::string {
         if (n <= 0 || n > LM_DRAFT_N_MAX + 1) return {};
         return "a micro-batch of " + std::to_string(n) + " tokens is too small for the drafter (it needs at least " +
@@ -391,6 +391,15 @@ std::string range_refusal(const std::string& option, const common_params& p) {
     }
     if (option == "--rope-freq-scale" && !(std::isfinite(p.rope_freq_scale) && p.rope_freq_scale >= 0)) {
         return "a RoPE frequency scale is 0 (the model's) or a finite number above 0";
+    }
+    // A position's first rotation angle is the position times the scale: past
+    // the float range at the context's last position, no later logit is finite.
+    if ((option == "--rope-scale" || option == "--rope-freq-scale") &&
+        double(p.rope_freq_scale) * double(n_positions - 1) > double(FLT_MAX)) {
+        char scale[32];
+        snprintf(scale, sizeof(scale), "%g", double(p.rope_freq_scale));
+        return std::string("a RoPE frequency scale of ") + scale + " takes the context's last position (" +
+               std::to_string(n_positions - 1) + ") past the float range";
     }
     if (option == "--rope-freq-base" && !(std::isfinite(p.rope_freq_base) && p.rope_freq_base >= 0)) {
         return "a RoPE base frequency is 0 (the model's) or a finite number above 0";
@@ -413,7 +422,8 @@ std::string range_refusal(const std::string& option, const common_params& p) {
 
 // Judges the value a row the worker reads takes, by the row's own
 // conversion on a record of its own; appends its words. Empty when taken.
-std::string judge(const setting& s, std::vector<std::string>& words) {
+// `n_positions` is the context asked for (INT32_MAX for the model's own).
+std::string judge(const setting& s, int64_t n_positions, std::vector<std::string>& words) {
     const common_option& o = *s.row;
     const std::string option = common_option_long_name(o);
     if (o.handler_void || o.handler_bool) {
@@ -449,7 +459,7 @@ std::string judge(const setting& s, std::vector<std::string>& words) {
     } catch (const std::exception& e) {
         return e.what();
     }
-    const std::string range = range_refusal(option, scratch);
+    const std::string range = range_refusal(option, scratch, n_positions);
     if (!range.empty()) return range;
     words.push_back(option);
     words.push_back(value);
@@ -518,7 +528,7 @@ lm_drafter_settings lm_read_drafter_settings(const lm_drafter_command& c) {
         }
         // A later setting of the row replaces this one before anything is judged.
         if (!winner) continue;
-        const std::string why = judge(s, read_words);
+        const std::string why = judge(s, n_ctx > 0 ? n_ctx : INT32_MAX, read_words);
         if (!why.empty()) result.refused.push_back(refusal(s, why));
     }
     result.words.insert(result.words.end(), read_words.begin(), read_words.end());

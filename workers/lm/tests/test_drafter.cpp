@@ -964,6 +964,16 @@ TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
          "[LM] FATAL: " + var("MUREL_ARG_YARN_EXT_FACTOR", "nan") +
              " (--yarn-ext-factor, read for the drafter) is refused: a YaRN value is a finite number\n"},
         {"RoPE scale that serves", nullptr, "rope-scale = 2\n", {}, {" rope_freq_scale=0.5 "}, ""},
+        // The first rotation angle of a position is the position times the frequency scale.
+        {"RoPE frequency scale past the float range at the last position", nullptr, "rope-freq-scale = 1e38\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: rope-freq-scale = \"1e38\" (--rope-freq-scale, read for the drafter) is "
+         "refused: a RoPE frequency scale of 1e+38 takes the context's last position (255) past the float range\n"},
+        {"RoPE scale past the float range at the last position", nullptr, nullptr, {{"MUREL_ARG_ROPE_SCALE", "1e-38"}},
+         {},
+         "[LM] FATAL: " + var("MUREL_ARG_ROPE_SCALE", "1e-38") + " (--rope-scale, read for the drafter) is refused: a "
+         "RoPE frequency scale of 1e+38 takes the context's last position (255) past the float range\n"},
+        {"RoPE frequency scale within the float range at the last position", nullptr, "rope-freq-scale = 1e36\n", {},
+         {" rope_freq_scale=1e+36 "}, ""},
         // An empty source row names no source.
         {"empty shard variable", nullptr, nullptr, {{"MUREL_ARG_SHARD", ""}}, {}, ""},
         {"empty shard key", nullptr, "shard =\nple =\n", {}, {}, ""},
