@@ -413,6 +413,14 @@ std::string range_refusal(const std::string& option, const common_params& p, int
     for (const auto& y : yarn) {
         if (option == y.option && !std::isfinite(y.value)) return "a YaRN value is a finite number";
     }
+    // It mixes each angle as far as a position's: past the float range at the
+    // context's last position, no later logit is finite. Below 0 it is the model's.
+    if (option == "--yarn-ext-factor" && double(p.yarn_ext_factor) * double(n_positions - 1) > double(FLT_MAX)) {
+        char factor[32];
+        snprintf(factor, sizeof(factor), "%g", double(p.yarn_ext_factor));
+        return std::string("a YaRN extrapolation mix factor of ") + factor + " takes the context's last position (" +
+               std::to_string(n_positions - 1) + ") past the float range";
+    }
     // It scales the queries and the keys, so its square every attention score.
     if (option == "--yarn-attn-factor" && !std::isfinite(p.yarn_attn_factor * p.yarn_attn_factor)) {
         return "a YaRN attention factor whose square passes the float range makes every attention score not finite";

@@ -972,6 +972,13 @@ TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
          {},
          "[LM] FATAL: " + var("MUREL_ARG_ROPE_SCALE", "1e-38") + " (--rope-scale, read for the drafter) is refused: a "
          "RoPE frequency scale of 1e+38 takes the context's last position (255) past the float range\n"},
+        {"YaRN mix factor past the float range at the last position", nullptr, nullptr,
+         {{"MUREL_ARG_YARN_EXT_FACTOR", "1e38"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_YARN_EXT_FACTOR", "1e38") + " (--yarn-ext-factor, read for the drafter) is "
+         "refused: a YaRN extrapolation mix factor of 1e+38 takes the context's last position (255) past the float "
+         "range\n"},
+        {"YaRN mix factor within the float range at the last position", nullptr, "yarn-ext-factor = 1e35\n", {},
+         {"yarn=1e+35/"}, ""},
         {"RoPE frequency scale within the float range at the last position", nullptr, "rope-freq-scale = 1e36\n", {},
          {" rope_freq_scale=1e+36 "}, ""},
         // An empty source row names no source.
