@@ -342,6 +342,17 @@ std::vector<std::string> option_files(lm_drafter_settings& result) {
     return files;
 }
 
+// Windows reads a variable's name in any letter case, so the names are compared so there.
+bool same_variable_name(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+#else
+    return a == b;
+#endif
+}
+
 void collect_name(const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); }
 
 // The variables of the table's rows, each row's own before its negated one,
@@ -366,7 +377,10 @@ bool read_variables(const std::vector<common_option>& table, std::vector<setting
         }
     }
     for (const std::string& n : names) {
-        if (n.compare(0, 10, "MUREL_ARG_") != 0 || std::find(known.begin(), known.end(), n) != known.end()) continue;
+        if (!same_variable_name(n.substr(0, 10), "MUREL_ARG_") ||
+            std::any_of(known.begin(), known.end(), [&](const std::string& k) { return same_variable_name(k, n); })) {
+            continue;
+        }
         setting s;
         s.variable = n;
         s.value = common_getenv_string(n.c_str());

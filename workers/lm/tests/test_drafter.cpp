@@ -1000,6 +1000,13 @@ TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
          "[LM] FATAL: " + var("MUREL_ARG_PORT", "8080") + " is refused: " + not_read + "\n"},
         {"a variable of no row", nullptr, nullptr, {{"MUREL_ARG_FOO", "1"}}, {},
          "[LM] FATAL: " + var("MUREL_ARG_FOO", "1") + " is refused: " + not_read + "\n"},
+#ifdef _WIN32
+        // Windows reads a name in any letter case: so is one of no row refused.
+        {"a variable of no row in other letters", nullptr, nullptr, {{"Murel_Arg_Port", "8080"}}, {},
+         "[LM] FATAL: " + var("Murel_Arg_Port", "8080") + " is refused: " + not_read + "\n"},
+        {"a row's variable in other letters", nullptr, nullptr, {{"murel_arg_ubatch", "7"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_UBATCH", "7") + ub7},
+#endif
         {"a library row's key", nullptr, "port = 8080\n", {}, {},
          "[LM] FATAL: " + U + " line 1: port = \"8080\" is refused: " + not_read + "\n"},
         {"version", nullptr, "version = anything\n", {}, {},
