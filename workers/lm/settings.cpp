@@ -342,6 +342,17 @@ std::vector<std::string> option_files(lm_drafter_settings& result) {
     return files;
 }
 
+// Windows reads a variable's name in any letter case, so the names are compared so there.
+bool same_variable_name(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+#else
+    return a == b;
+#endif
+}
+
 void collect_name(const char* name, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(name); }
 
 // The variables of the table's rows, each row's own before its negated one,
@@ -366,7 +377,10 @@ bool read_variables(const std::vector<common_option>& table, std::vector<setting
         }
     }
     for (const std::string& n : names) {
-        if (n.compare(0, 10, "MUREL_ARG_") != 0 || std::find(known.begin(), known.end(), n) != known.end()) continue;
+        if (!same_variable_name(n.substr(0, 10), "MUREL_ARG_") ||
+            std::any_of(known.begin(), known.end(), [&](const std::string& k) { return same_variable_name(k, n); })) {
+            continue;
+        }
         setting s;
         s.variable = n;
         s.value = common_getenv_string(n.c_str());
@@ -377,7 +391,7 @@ bool read_variables(const std::vector<common_option>& table, std::vector<setting
 
 // A value the worker reads, beyond what its row's own conversion takes:
 // why it is refused, or empty.
-std::string range_refusal(const std::string& option, const common_params& p) {
+std::string range_refusal(const std::string& option, const common_params& p, int64_t n_positions) {
     auto micro_batch = [](int32_t n) -> std::string {
         if (n <= 0 || n > LM_DRAFT_N_MAX + 1) return {};
         return "a micro-batch of " + std::to_string(n) + " tokens is too small for the drafter (it needs at least " +
@@ -392,6 +406,15 @@ std::string range_refusal(const std::string& option, const common_params& p) {
     if (option == "--rope-freq-scale" && !(std::isfinite(p.rope_freq_scale) && p.rope_freq_scale >= 0)) {
         return "a RoPE frequency scale is 0 (the model's) or a finite number above 0";
     }
+    // A position's first rotation angle is the position times the scale: past
+    // the float range at the context's last position, no later logit is finite.
+    if ((option == "--rope-scale" || option == "--rope-freq-scale") &&
+        double(p.rope_freq_scale) * double(n_positions - 1) > double(FLT_MAX)) {
+        char scale[32];
+        snprintf(scale, sizeof(scale), "%g", double(p.rope_freq_scale));
+        return std::string("a RoPE frequency scale of ") + scale + " takes the context's last position (" +
+               std::to_string(n_positions - 1) + ") past the float range";
+    }
     if (option == "--rope-freq-base" && !(std::isfinite(p.rope_freq_base) && p.rope_freq_base >= 0)) {
         return "a RoPE base frequency is 0 (the model's) or a finite number above 0";
     }
@@ -404,6 +427,14 @@ std::string range_refusal(const std::string& option, const common_params& p) {
     for (const auto& y : yarn) {
         if (option == y.option && !std::isfinite(y.value)) return "a YaRN value is a finite number";
     }
+    // It mixes each angle as far as a position's: past the float range at the
+    // context's last position, no later logit is finite. Below 0 it is the model's.
+    if (option == "--yarn-ext-factor" && double(p.yarn_ext_factor) * double(n_positions - 1) > double(FLT_MAX)) {
+        char factor[32];
+        snprintf(factor, sizeof(factor), "%g", double(p.yarn_ext_factor));
+        return std::string("a YaRN extrapolation mix factor of ") + factor + " takes the context's last position (" +
+               std::to_string(n_positions - 1) + ") past the float range";
+    }
     // It scales the queries and the keys, so its square every attention score.
     if (option == "--yarn-attn-factor" && !std::isfinite(p.yarn_attn_factor * p.yarn_attn_factor)) {
         return "a YaRN attention factor whose square passes the float range makes every attention score not finite";
@@ -413,7 +444,8 @@ std::string range_refusal(const std::string& option, const common_params& p) {
 
 // Judges the value a row the worker reads takes, by the row's own
 // conversion on a record of its own; appends its words. Empty when taken.
-std::string judge(const setting& s, std::vector<std::string>& words) {
+// `n_positions` is the context asked for (INT32_MAX for the model's own).
+std::string judge(const setting& s, int64_t n_positions, std::vector<std::string>& words) {
     const common_option& o = *s.row;
     const std::string option = common_option_long_name(o);
     if (o.handler_void || o.handler_bool) {
@@ -449,7 +481,7 @@ std::string judge(const setting& s, std::vector<std::string>& words) {
     } catch (const std::exception& e) {
         return e.what();
     }
-    const std::string range = range_refusal(option, scratch);
+    const std::string range = range_refusal(option, scratch, n_positions);
     if (!range.empty()) return range;
     words.push_back(option);
     words.push_back(value);
@@ -518,7 +550,7 @@ lm_drafter_settings lm_read_drafter_settings(const lm_drafter_command& c) {
         }
         // A later setting of the row replaces this one before anything is judged.
         if (!winner) continue;
-        const std::string why = judge(s, read_words);
+        const std::string why = judge(s, n_ctx > 0 ? n_ctx : INT32_MAX, read_words);
         if (!why.empty()) result.refused.push_back(refusal(s, why));
     }
     result.words.insert(result.words.end(), read_words.begin(), read_words.end());

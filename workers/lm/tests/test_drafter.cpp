@@ -966,6 +966,23 @@ TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
          "[LM] FATAL: " + var("MUREL_ARG_YARN_EXT_FACTOR", "nan") +
              " (--yarn-ext-factor, read for the drafter) is refused: a YaRN value is a finite number\n"},
         {"RoPE scale that serves", nullptr, "rope-scale = 2\n", {}, {" rope_freq_scale=0.5 "}, ""},
+        // The first rotation angle of a position is the position times the frequency scale.
+        {"RoPE frequency scale past the float range at the last position", nullptr, "rope-freq-scale = 1e38\n", {}, {},
+         "[LM] FATAL: " + U + " line 1: rope-freq-scale = \"1e38\" (--rope-freq-scale, read for the drafter) is "
+         "refused: a RoPE frequency scale of 1e+38 takes the context's last position (255) past the float range\n"},
+        {"RoPE scale past the float range at the last position", nullptr, nullptr, {{"MUREL_ARG_ROPE_SCALE", "1e-38"}},
+         {},
+         "[LM] FATAL: " + var("MUREL_ARG_ROPE_SCALE", "1e-38") + " (--rope-scale, read for the drafter) is refused: a "
+         "RoPE frequency scale of 1e+38 takes the context's last position (255) past the float range\n"},
+        {"YaRN mix factor past the float range at the last position", nullptr, nullptr,
+         {{"MUREL_ARG_YARN_EXT_FACTOR", "1e38"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_YARN_EXT_FACTOR", "1e38") + " (--yarn-ext-factor, read for the drafter) is "
+         "refused: a YaRN extrapolation mix factor of 1e+38 takes the context's last position (255) past the float "
+         "range\n"},
+        {"YaRN mix factor within the float range at the last position", nullptr, "yarn-ext-factor = 1e35\n", {},
+         {"yarn=1e+35/"}, ""},
+        {"RoPE frequency scale within the float range at the last position", nullptr, "rope-freq-scale = 1e36\n", {},
+         {" rope_freq_scale=1e+36 "}, ""},
         // An empty source row names no source.
         {"empty shard variable", nullptr, nullptr, {{"MUREL_ARG_SHARD", ""}}, {}, ""},
         {"empty shard key", nullptr, "shard =\nple =\n", {}, {}, ""},
@@ -985,6 +1002,13 @@ TEST_F(LmDrafter, EverySettingHasOneReadingAndOneMeaning) {
          "[LM] FATAL: " + var("MUREL_ARG_PORT", "8080") + " is refused: " + not_read + "\n"},
         {"a variable of no row", nullptr, nullptr, {{"MUREL_ARG_FOO", "1"}}, {},
          "[LM] FATAL: " + var("MUREL_ARG_FOO", "1") + " is refused: " + not_read + "\n"},
+#ifdef _WIN32
+        // Windows reads a name in any letter case: so is one of no row refused.
+        {"a variable of no row in other letters", nullptr, nullptr, {{"Murel_Arg_Port", "8080"}}, {},
+         "[LM] FATAL: " + var("Murel_Arg_Port", "8080") + " is refused: " + not_read + "\n"},
+        {"a row's variable in other letters", nullptr, nullptr, {{"murel_arg_ubatch", "7"}}, {},
+         "[LM] FATAL: " + var("MUREL_ARG_UBATCH", "7") + ub7},
+#endif
         {"a library row's key", nullptr, "port = 8080\n", {}, {},
          "[LM] FATAL: " + U + " line 1: port = \"8080\" is refused: " + not_read + "\n"},
         {"version", nullptr, "version = anything\n", {}, {},
