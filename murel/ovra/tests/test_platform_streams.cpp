@@ -582,6 +582,37 @@ TEST(PlatformStreams, AConsoleShowsALongWriteWhole) {
     EXPECT_EXIT(exit(console_shows_a_long_write()), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether a console interprets colour escape sequences is read from its
+// mode, which stays as the console has it: false without the mode's flag,
+// true with it; true for a file, which is no console.
+int console_vt_read_not_set() {
+    HANDLE con = INVALID_HANDLE_VALUE;
+    FILE* out = nullptr;
+    if (const int failed = own_console(&con, &out)) return failed;
+    DWORD mode = 0;
+    if (!GetConsoleMode(con, &mode)) return 4;
+    const DWORD without = mode & ~DWORD(ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const DWORD with = without | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    DWORD after_without = 0, after_with = 0;
+    if (!SetConsoleMode(con, without)) return 4;
+    const bool takes_without = ovra_plat_console_takes_vt(out);
+    if (!GetConsoleMode(con, &after_without) || !SetConsoleMode(con, with)) return 4;
+    const bool takes_with = ovra_plat_console_takes_vt(out);
+    if (!GetConsoleMode(con, &after_with)) return 4;
+    FILE* file = tmpfile();
+    const bool takes_file = file != nullptr && ovra_plat_console_takes_vt(file);
+    if (file) fclose(file);
+    if (!takes_without && after_without == without && takes_with && after_with == with && takes_file) return 0;
+    fprintf(stderr, "without %d (mode %lx of %lx), with %d (mode %lx of %lx), file %d\n", int(takes_without),
+            (unsigned long)after_without, (unsigned long)without, int(takes_with), (unsigned long)after_with,
+            (unsigned long)with, int(takes_file));
+    return 1;
+}
+
+TEST(PlatformStreams, AConsolesColourModeIsReadNotSet) {
+    EXPECT_EXIT(exit(console_vt_read_not_set()), ::testing::ExitedWithCode(0), "");
+}
+
 #ifdef PLATFORM_STREAMS_WRAPPED
 // The hooks the linker sends the library's console calls to: reads that
 // Ctrl+C ends with no characters, thread starts the system refuses, and the
