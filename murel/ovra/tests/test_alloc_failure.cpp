@@ -27,6 +27,8 @@
 #include "repack/repack.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -1008,5 +1010,65 @@ TEST(ThreadRefusal, AMemoryShortageStaysOneWhateverTheLogSinkDoes) {
     EXPECT_EQ(state.lines[0].rfind("cannot start compute thread 2 of 3: ", 0), 0u) << state.lines[0];
 #endif
 }
+
+#ifdef _WIN32
+// A line longer than the console writer's stack buffer, without memory for
+// one that holds it whole, goes out in the stack buffer's pieces: every
+// character shows in order, a pair of UTF-16 units falling on each boundary
+// of the pieces among them. Run in a child with a console of its own on
+// code page 850; 2 or 3 when it cannot be made.
+int console_line_without_memory() {
+    FreeConsole();
+    if (!AllocConsole() || !SetConsoleOutputCP(850)) return 2;
+    const HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    const int fd = con == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(con), _O_WRONLY);
+    FILE* out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (out == nullptr) return 3;
+    std::string text;
+    std::wstring want;
+    for (int i = 0; want.size() < 3000; i++) {
+        if (want.size() % 1024 == 1023) {
+            text += "\xf0\x9f\x98\x80";
+            want += L"\U0001F600";
+        } else if (i % 3 == 0) {
+            text += "\xc3\xa9";
+            want += L"\u00e9";
+        } else {
+            text += char('a' + i % 26);
+            want += wchar_t(L'a' + i % 26);
+        }
+    }
+    // A thread's first check for a failure takes its thread-local storage
+    // from the heap: taken here, while that may succeed.
+    {
+        alloc_fail::scope primed;
+        alloc_fail::fail_nth(1);
+        delete[] new (std::nothrow) char[1];
+    }
+    bool written = false;
+    long refused = 0;
+    {
+        alloc_fail::scope armed;
+        alloc_fail::fail_from(1);
+        written = ovra_plat_write_all(out, text.data(), text.size());
+        refused = alloc_fail::failed();
+    }
+    std::wstring shown(want.size() + 8, L'\0');
+    DWORD got = 0;
+    if (!ReadConsoleOutputCharacterW(con, &shown[0], DWORD(shown.size()), COORD{0, 0}, &got)) return 5;
+    shown.resize(got < want.size() ? got : want.size());
+    if (written && refused > 0 && shown == want) return 0;
+    size_t at = 0;
+    while (at < shown.size() && shown[at] == want[at]) at++;
+    fprintf(stderr, "written %d, %ld allocations refused, shown %zu of %zu units, first difference at %zu\n",
+            int(written), refused, shown.size(), want.size(), at);
+    return 1;
+}
+
+TEST(AllocFailure, AConsoleLineWithoutMemoryShowsWholeInPieces) {
+    EXPECT_EXIT(exit(console_line_without_memory()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

@@ -582,6 +582,37 @@ TEST(PlatformStreams, AConsoleShowsALongWriteWhole) {
     EXPECT_EXIT(exit(console_shows_a_long_write()), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether a console interprets colour escape sequences is read from its
+// mode, which stays as the console has it: false without the mode's flag,
+// true with it; true for a file, which is no console.
+int console_vt_read_not_set() {
+    HANDLE con = INVALID_HANDLE_VALUE;
+    FILE* out = nullptr;
+    if (const int failed = own_console(&con, &out)) return failed;
+    DWORD mode = 0;
+    if (!GetConsoleMode(con, &mode)) return 4;
+    const DWORD without = mode & ~DWORD(ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    const DWORD with = without | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    DWORD after_without = 0, after_with = 0;
+    if (!SetConsoleMode(con, without)) return 4;
+    const bool takes_without = ovra_plat_console_takes_vt(out);
+    if (!GetConsoleMode(con, &after_without) || !SetConsoleMode(con, with)) return 4;
+    const bool takes_with = ovra_plat_console_takes_vt(out);
+    if (!GetConsoleMode(con, &after_with)) return 4;
+    FILE* file = tmpfile();
+    const bool takes_file = file != nullptr && ovra_plat_console_takes_vt(file);
+    if (file) fclose(file);
+    if (!takes_without && after_without == without && takes_with && after_with == with && takes_file) return 0;
+    fprintf(stderr, "without %d (mode %lx of %lx), with %d (mode %lx of %lx), file %d\n", int(takes_without),
+            (unsigned long)after_without, (unsigned long)without, int(takes_with), (unsigned long)after_with,
+            (unsigned long)with, int(takes_file));
+    return 1;
+}
+
+TEST(PlatformStreams, AConsolesColourModeIsReadNotSet) {
+    EXPECT_EXIT(exit(console_vt_read_not_set()), ::testing::ExitedWithCode(0), "");
+}
+
 #ifdef PLATFORM_STREAMS_WRAPPED
 // The hooks the linker sends the library's console calls to: reads that
 // Ctrl+C ends with no characters, thread starts the system refuses, and the
@@ -590,12 +621,16 @@ namespace console_hooks {
 std::atomic<int> aborted_reads{0};      // reads still to end as Ctrl+C ends them
 std::atomic<unsigned long> refusal{0};  // nonzero: every thread start fails with this code
 std::atomic<PHANDLER_ROUTINE> handler{nullptr};
+std::atomic<unsigned long> move_refusal{0};  // nonzero: the next move of a descriptor fails with this code
+std::atomic<HANDLE> started{nullptr};        // a handle of the last thread started
 }  // namespace console_hooks
 
 extern "C" {
 using read_console_fn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPVOID);
 using create_thread_fn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
 using ctrl_handler_fn = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+using dup2_fn = int(__cdecl*)(int, int);
+extern dup2_fn __real___imp__dup2;
 extern read_console_fn __real___imp_ReadConsoleW;
 extern create_thread_fn __real___imp_CreateThread;
 extern ctrl_handler_fn __real___imp_SetConsoleCtrlHandler;
@@ -614,7 +649,21 @@ static HANDLE WINAPI hooked_create_thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack
         SetLastError(DWORD(code));
         return nullptr;
     }
-    return __real___imp_CreateThread(sa, stack, fn, arg, flags, id);
+    const HANDLE thread = __real___imp_CreateThread(sa, stack, fn, arg, flags, id);
+    HANDLE kept = nullptr;
+    if (thread != nullptr &&
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &kept, SYNCHRONIZE, FALSE, 0)) {
+        if (const HANDLE old = console_hooks::started.exchange(kept)) CloseHandle(old);
+    }
+    return thread;
+}
+static int __cdecl hooked_dup2(int from, int to) {
+    if (const unsigned long code = console_hooks::move_refusal.exchange(0)) {
+        _doserrno = code;
+        errno = EBADF;
+        return -1;
+    }
+    return __real___imp__dup2(from, to);
 }
 static BOOL WINAPI hooked_ctrl_handler(PHANDLER_ROUTINE routine, BOOL add) {
     if (routine != nullptr && add) console_hooks::handler = routine;
@@ -623,6 +672,7 @@ static BOOL WINAPI hooked_ctrl_handler(PHANDLER_ROUTINE routine, BOOL add) {
 read_console_fn __wrap___imp_ReadConsoleW = hooked_read_console;
 create_thread_fn __wrap___imp_CreateThread = hooked_create_thread;
 ctrl_handler_fn __wrap___imp_SetConsoleCtrlHandler = hooked_ctrl_handler;
+dup2_fn __wrap___imp__dup2 = hooked_dup2;
 }
 
 namespace {
@@ -712,6 +762,34 @@ int console_reader_that_cannot_start() {
 
 TEST(PlatformStreams, AConsoleReaderThatCannotStartFails) {
     EXPECT_EXIT(exit(console_reader_that_cannot_start()), ::testing::ExitedWithCode(0), "");
+}
+
+// A console's reader whose descriptor cannot be moved onto its pipe: the
+// call fails with the system's reason, the input is still the console, and
+// the thread, started before the move, ends without reading what was typed.
+int console_reader_that_cannot_move() {
+    if (!console_as_input(L"typed\n")) return 2;
+    const HANDLE keys = reinterpret_cast<HANDLE>(_get_osfhandle(0));
+    DWORD typed = 0;
+    if (!GetNumberOfConsoleInputEvents(keys, &typed) || typed == 0) return 2;
+    console_hooks::move_refusal = ERROR_NOT_ENOUGH_MEMORY;
+    const bool set = ovra_plat_set_binary(stdin);
+    const int set_error = ovra_plat_last_error();
+    const HANDLE thread = console_hooks::started.exchange(nullptr);
+    const bool ended = thread != nullptr && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    if (thread != nullptr) CloseHandle(thread);
+    DWORD mode = 0, left = 0;
+    const bool still_console = GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(0)), &mode) != 0;
+    const bool unread = GetNumberOfConsoleInputEvents(keys, &left) && left == typed;
+    if (!set && set_error == ERROR_NOT_ENOUGH_MEMORY && ended && still_console && unread) return 0;
+    fprintf(stderr, "set %d (%d), thread %s, console %d, %lu of %lu input events left\n", int(set), set_error,
+            thread == nullptr ? "not started" : ended ? "ended" : "still running", int(still_console),
+            (unsigned long)left, (unsigned long)typed);
+    return 1;
+}
+
+TEST(PlatformStreams, AConsoleReaderWhoseDescriptorCannotMoveFails) {
+    EXPECT_EXIT(exit(console_reader_that_cannot_move()), ::testing::ExitedWithCode(0), "");
 }
 
 // A closed console ends the process about five seconds after its event:
