@@ -260,11 +260,11 @@ bool read_option_file(const std::string& path, const std::map<std::string, key_r
     }
     std::string text;
     char buf[1 << 14];
-    for (size_t n; text.size() <= LM_OPTION_FILE_MAX && (n = fread(buf, 1, sizeof(buf), f.get())) > 0;) {
+    for (size_t n; text.size() <= LM_OPTION_FILE_MAX && (n = ovra_plat_fread(buf, 1, sizeof(buf), f.get())) > 0;) {
         text.append(buf, n);
     }
     if (ferror(f.get())) {
-        result.failure = "cannot read the option file " + path + ": " + strerror(errno);
+        result.failure = "cannot read the option file " + path + ": " + ovra_plat_last_error_text();
         return false;
     }
     if (text.size() > LM_OPTION_FILE_MAX) {
