@@ -213,6 +213,14 @@ for vars in FUZZ_SECONDS=1 "FUZZ_SECONDS=600 CHARSMAP_FUZZ_SECONDS=30" JINJA_FUZ
     || fail "$vars scripts/fuzz.sh: refused or not run (exit code $code): $(head -n 1 "$work/err")"
 done
 run_env=()
+# The Windows pass keeps its own time limit, so a value for the other passes
+# is not its business: it sets the machine up (what follows depends on the
+# Windows libraries' cache, an empty one of the test's own here).
+run_env=(STAND_IN_STATUS=0 VELOTUNE_TEST_TIMEOUT=abc "XDG_CACHE_HOME=$work/cache")
+code=$(run scripts/test.sh --windows)
+[ "$code" != 2 ] && grep -q '^dpkg-query ' "$work/calls" \
+  || fail "VELOTUNE_TEST_TIMEOUT=abc scripts/test.sh --windows: refused or not set up (exit code $code): $(head -n 1 "$work/err")"
+run_env=()
 
 # A benchmark program's refusal reaches the terminal, not only its log: the
 # build's stand-ins succeed, the model tools' stand-ins write empty files and
@@ -269,7 +277,6 @@ scripts/test.sh||VELOTUNE_TEST_TIMEOUT=1800|--timeout 1800
 scripts/test.sh|--wide-emulated||--timeout 600
 scripts/test.sh||VELOTUNE_TEST_TIMEOUT=060|--timeout 60
 scripts/test.sh||VELOTUNE_JOBS=04|-j 4
-scripts/test.sh|--windows|VELOTUNE_TEST_TIMEOUT=abc|build-windows
 scripts/alloc-fault-sweep.sh|--release --jobs 0009 --points 010||-j 9
 EOF
 run_env=()
