@@ -72,15 +72,9 @@ TEST(ModelFileAgain, InterruptedAndWouldBlockCallsAreMadeAgain) {
             std::string spec = step;
             spec.insert(spec.find(':') + 1, std::to_string(err) + ":");
             SCOPED_TRACE(spec);
-            std::remove(dir.file("trace.txt").c_str());
-            std::string out;
-            const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), dir.file("work"),
-                                                      out, {"VELOTUNE_FS_AGAIN=" + spec});
-            EXPECT_EQ(status, 0) << out;
+            const std::string out =
+                fs_trace::rerun_with_call_failed_once(VELOTUNE_FS_TRACE_SHIM, dir.file("trace.txt"), dir.file("work"), spec);
             EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-            std::ifstream traced(dir.file("trace.txt"));
-            const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
-            EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
         }
     }
     // An open that keeps finding the file not ready for 100 ms, as a

@@ -237,13 +237,7 @@ TEST(NpyDurable, InterruptedAndWouldBlockCallsAreMadeAgain) {
             const std::vector<float> old = {1, 2, 3};
             write_npy_f32((dir + "out.npy").c_str(), old.data(), {3});
             const std::string trace = pyref::path("durable-again-trace.txt");
-            fs::remove(trace);
-            std::string out;
-            EXPECT_EQ(fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, trace, dir, out, {"VELOTUNE_FS_AGAIN=" + spec}), 0)
-                << out;
-            std::ifstream traced(trace);
-            const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
-            EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
+            const std::string out = fs_trace::rerun_with_call_failed_once(VELOTUNE_FS_TRACE_SHIM, trace, dir, spec);
             EXPECT_EQ(out.find("[npy]"), std::string::npos) << out;
             EXPECT_EQ(read_npy_f32((dir + "out.npy").c_str()).data, (std::vector<float>{7, 8}));
         }

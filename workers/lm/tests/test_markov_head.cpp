@@ -260,15 +260,9 @@ TEST(MarkovHead, ARetriedReadOfRowsPastTheEndSaysTheEnd) {
         const std::string spec = "read:" + std::to_string(err) + ":/cut.okto";
         SCOPED_TRACE(spec);
         const std::string trace = lm_pipe::temp_dir() + "/cut-trace.txt";
-        std::remove(trace.c_str());
-        std::string out;
-        const int status = fs_trace::rerun_traced(VELOTUNE_FS_TRACE_SHIM, trace, lm_pipe::temp_dir(), out,
-                                                  {"VELOTUNE_FS_AGAIN=" + spec});
-        EXPECT_EQ(status, 0) << out;
+        const std::string out =
+            fs_trace::rerun_with_call_failed_once(VELOTUNE_FS_TRACE_SHIM, trace, lm_pipe::temp_dir(), spec);
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-        std::ifstream traced(trace);
-        const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
-        EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
     }
 }
 #endif

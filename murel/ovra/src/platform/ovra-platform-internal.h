@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "ovra-platform.h"
+
 namespace ovra_plat_internal {
 
 // Held by ovra_plat_write_all while it writes to the process's standard
@@ -30,5 +32,9 @@ public:
 private:
     bool held_;
 };
+
+// The rename of ovra_plat_rename_durable_noting, once the file's data is
+// synced: each half's own, with what it does for the folder.
+enum ovra_plat_rename_result rename_synced(const char* from, const char* to);
 
 }  // namespace ovra_plat_internal

@@ -671,16 +671,7 @@ bool ovra_plat_sync_file(const char* path) {
     return ok;
 }
 
-enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
-    return ovra_plat_rename_durable_noting(from, to, nullptr);
-}
-
-enum ovra_plat_rename_result ovra_plat_rename_durable_noting(const char* from, const char* to, bool* sync_failed) {
-    if (sync_failed) *sync_failed = false;
-    if (!ovra_plat_sync_file(from)) {
-        if (sync_failed) *sync_failed = true;
-        return OVRA_PLAT_RENAME_FAILED;
-    }
+enum ovra_plat_rename_result ovra_plat_internal::rename_synced(const char* from, const char* to) {
     if (rename(from, to) != 0) return OVRA_PLAT_RENAME_FAILED;
     // The new directory entry reaches the disk only with its folder. From
     // here on the file is under its new name, whatever the folder allows.

@@ -1195,16 +1195,7 @@ bool move_noting_read_only(const std::wstring& from, const std::wstring& to, DWO
 void read_only_back(const std::wstring& path, DWORD attrs);
 }  // namespace
 
-enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
-    return ovra_plat_rename_durable_noting(from, to, nullptr);
-}
-
-enum ovra_plat_rename_result ovra_plat_rename_durable_noting(const char* from, const char* to, bool* sync_failed) {
-    if (sync_failed) *sync_failed = false;
-    if (!ovra_plat_sync_file(from)) {
-        if (sync_failed) *sync_failed = true;
-        return OVRA_PLAT_RENAME_FAILED;
-    }
+enum ovra_plat_rename_result ovra_plat_internal::rename_synced(const char* from, const char* to) {
     const std::wstring a = wide_path(from), b = wide_path(to);
     if (a.empty() || b.empty()) return OVRA_PLAT_RENAME_FAILED;
     // A folder cannot be flushed here as on POSIX; the rename is written

@@ -73,6 +73,20 @@ size_t ovra_plat_fread(void* dst, size_t size, size_t n, FILE* f) {
     return got / size;
 }
 
+enum ovra_plat_rename_result ovra_plat_rename_durable(const char* from, const char* to) {
+    return ovra_plat_rename_durable_noting(from, to, nullptr);
+}
+
+enum ovra_plat_rename_result ovra_plat_rename_durable_noting(const char* from, const char* to, bool* sync_failed) {
+    if (sync_failed) *sync_failed = false;
+    // The data first, so that the new name never stands for bytes still in flight.
+    if (!ovra_plat_sync_file(from)) {
+        if (sync_failed) *sync_failed = true;
+        return OVRA_PLAT_RENAME_FAILED;
+    }
+    return ovra_plat_internal::rename_synced(from, to);
+}
+
 void ovra_plat_log_write(const char* text, size_t size) {
     if (text == nullptr || size == 0) return;
     (void)ovra_plat_write_all(stderr, text, size);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,21 @@ inline int rerun_traced(const char* shim, const std::string& trace, const std::s
     for (size_t got; (got = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, got);
     const int status = pclose(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the current test again with the shim failing the call `spec` names
+// once ("STEP:ERRNO:END[:N]", VELOTUNE_FS_AGAIN), from a fresh trace: the
+// run must end with status 0 and the trace must show the call was failed.
+// The run's output, for the caller's own checks.
+inline std::string rerun_with_call_failed_once(const char* shim, const std::string& trace, const std::string& dir,
+                                               const std::string& spec) {
+    std::remove(trace.c_str());
+    std::string out;
+    EXPECT_EQ(rerun_traced(shim, trace, dir, out, {"VELOTUNE_FS_AGAIN=" + spec}), 0) << out;
+    std::ifstream traced(trace);
+    const std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+    EXPECT_NE(calls.find("again "), std::string::npos) << "the call was not failed";
+    return out;
 }
 
 // The trace's lines whose first path lies under `root`, in order, each as
